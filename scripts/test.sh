@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test: the plain build, the
+# AddressSanitizer + UndefinedBehaviorSanitizer build, the threaded tests under
+# ThreadSanitizer, the fuzz targets for a bounded time and the benchmarks.
+# TARNWICK_STAGES picks stages (default: "plain asan tsan fuzz bench").
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/install-deps.sh"
+jobs=$(nproc)
+stages=${TARNWICK_STAGES:-plain asan tsan fuzz bench}
+fuzz_seconds=${TARNWICK_FUZZ_SECONDS:-60}
+export OWN_XVFB=1   # every GUI test process starts its own X server
+export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp:halt_on_error=1"
+
+configure_and_build() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+
+for stage in $stages; do
+  echo "=== stage: $stage"
+  case $stage in
+    plain)
+      configure_and_build "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      (cd "$top/build" && ctest -j"$jobs" --output-on-failure)
+      ;;
+    asan)
+      configure_and_build "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address -DTARNWICK_BENCH=OFF
+      (cd "$top/build-asan" && ctest -j"$jobs" --output-on-failure)
+      ;;
+    tsan)
+      configure_and_build "$top/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=thread -DTARNWICK_BENCH=OFF
+      (cd "$top/build-tsan" && ctest -j"$jobs" -L threaded --output-on-failure)
+      ;;
+    fuzz)
+      CC=clang-14 CXX=clang++-14 configure_and_build "$top/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON
+      for target in "$top"/build-fuzz/fuzz/fuzz_*; do
+        [ -x "$target" ] || continue
+        name=$(basename "$target")
+        corpus="$top/build-fuzz/corpus-$name"
+        mkdir -p "$corpus"
+        seeds="$top/fuzz/seeds/$name"
+        [ -d "$seeds" ] || seeds=""
+        echo "--- $name for ${fuzz_seconds}s"
+        "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+          -print_final_stats=1 "$corpus" $seeds 2>&1 | tail -n 12
+        [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "$name failed"; exit 1; }
+      done
+      ;;
+    bench)
+      configure_and_build "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      for b in "$top"/build/bench/bench_*; do
+        [ -x "$b" ] || continue
+        echo "--- $(basename "$b")"
+        "$b"
+      done
+      ;;
+    *) echo "unknown stage $stage"; exit 2 ;;
+  esac
+done
+echo "=== all stages passed"

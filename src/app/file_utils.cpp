@@ -1,0 +1,66 @@
+#include "app/file_utils.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace tarnwick::app {
+
+std::string os_name() {
+#if defined(_WIN32)
+  return "Windows";
+#elif defined(__APPLE__)
+  return "Darwin";
+#else
+  return "Linux";
+#endif
+}
+
+std::optional<std::string> process_env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string join_path(std::string_view base, std::string_view leaf, char separator) {
+  std::string out(base);
+  const bool ends_with_sep = !out.empty() && (out.back() == separator || out.back() == '/');
+  if (!out.empty() && !ends_with_sep) out += separator;
+  out += leaf;
+  return out;
+}
+
+namespace {
+std::string home_dir(const EnvLookup& env) {
+  if (auto h = env("HOME"); h && !h->empty()) return *h;
+  return "~";  // as an unexpandable "~" stays
+}
+}  // namespace
+
+std::string app_data_dir_for(std::string_view system, const EnvLookup& env) {
+  if (system == "Windows") {
+    auto appdata = env("APPDATA");
+    if (!appdata || appdata->empty())
+      throw std::runtime_error("APPDATA environment variable not found");
+    return join_path(*appdata, "Tarnwick", '\\');
+  }
+  const std::string home = home_dir(env);
+  if (system == "Darwin")
+    return join_path(join_path(home, "Library/Application Support", '/'), "Tarnwick", '/');
+  return join_path(join_path(home, ".config", '/'), "Tarnwick", '/');
+}
+
+std::string get_app_data_dir() { return app_data_dir_for(os_name(), process_env); }
+
+void ensure_app_data_dir_exists() { std::filesystem::create_directories(get_app_data_dir()); }
+
+std::string get_strategy_file_path() {
+  ensure_app_data_dir_exists();
+#if defined(_WIN32)
+  return join_path(get_app_data_dir(), "strategy_state.json", '\\');
+#else
+  return join_path(get_app_data_dir(), "strategy_state.json", '/');
+#endif
+}
+
+}  // namespace tarnwick::app
