@@ -5,4 +5,4 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=OFF >/dev/null
 cmake --build "$top/build" -j"$(nproc)" --target tarnwick
-exec "$top/build/src/main/tarnwick" "$@"
+exec "$top/build/src/app/tarnwick" "$@"
