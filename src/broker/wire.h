@@ -1,0 +1,151 @@
+// The broker socket's byte format, shared by the client and by servers that speak to it.
+//
+// Every message after the client's greeting is a frame: a 4-byte big-endian payload length N,
+// then N bytes of payload. The payload is a run of fields, each its text followed by one NUL.
+// Field 0 is the message id. Numbers are decimal text; unset numbers are either an empty field
+// or the sentinel spelled out, and readers accept both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "broker/unset.h"
+
+namespace tarnwick::broker {
+
+// Largest payload length either side accepts; a longer frame is a protocol error.
+inline constexpr std::uint32_t kMaxFrameLength = 0xFFFFFF;
+inline constexpr std::size_t kFrameHeaderSize = 4;
+
+// The four bytes that open a client's greeting, before the framed version range.
+inline constexpr std::string_view kApiPrefix{"API\0", 4};
+
+// Literal spellings of UNSET_DOUBLE met on the wire: what the C++ client library writes for
+// fields sent without unset handling (%.10g of DBL_MAX), and what the broker itself writes.
+inline constexpr std::string_view kUnsetDoubleText = "1.797693135e+308";
+inline constexpr std::string_view kUnsetDoubleBrokerText = "1.7976931348623157E308";
+
+void store_u32_be(char* out, std::uint32_t value);
+std::uint32_t load_u32_be(const char* in);
+
+// Appends the shortest decimal text that reads back as `value`: positional for ordinary
+// magnitudes (150 -> "150", 149.5 -> "149.5", 1e6 -> "1000000"), exponent form otherwise.
+void append_double(std::string& out, double value);
+std::string format_double(double value);
+
+// Text checks and conversions for field contents.
+bool is_printable_ascii(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+// Each byte taken as a Latin-1 character, written as UTF-8.
+std::string latin1_to_utf8(std::string_view text);
+// Received text as UTF-8: kept when it already is valid UTF-8, else read as Latin-1.
+void assign_received_text(std::string& out, std::string_view raw);
+
+// Tolerant number reading: surrounding blanks and a leading '+' are accepted, an integer field
+// that holds a decimal ("100.0") is truncated, text that is no number reads as 0, and an empty
+// field reads as `if_empty`. Integers above INT_MAX read as UNSET_INTEGER; doubles at or above
+// DBL_MAX (any spelling of the sentinel, overflowing text, "inf") read as UNSET_DOUBLE.
+long long parse_long(std::string_view text, long long if_empty = 0);
+int parse_int(std::string_view text, int if_empty = 0);
+double parse_double(std::string_view text, double if_empty = 0.0);
+
+// Builds one frame. The length prefix is filled in by frame()/take_frame().
+class FieldWriter {
+ public:
+  FieldWriter();
+
+  FieldWriter& put_int(long long value);
+  FieldWriter& put_int_max(int value);         // empty when UNSET_INTEGER
+  FieldWriter& put_long_max(long long value);  // empty when UNSET_LONG
+  FieldWriter& put_double(double value);       // unset spelled as kUnsetDoubleText
+  FieldWriter& put_double_max(double value);   // empty when unset
+  FieldWriter& put_bool(bool value);           // "1" / "0"
+  FieldWriter& put_string(std::string_view text);
+  FieldWriter& put_empty();
+
+  std::size_t field_count() const { return fields_; }
+  std::string_view payload() const;
+  // Header and payload, ready to send; valid until the writer changes.
+  std::string_view frame();
+  std::string take_frame();
+  void clear();
+
+ private:
+  void end_field();
+  std::string buf_;
+  std::size_t fields_ = 0;
+};
+
+// Reads the fields of one payload in order. Reading past the last field yields empty
+// fields and sets underrun(); a decoder checks it once after reading a whole message.
+// A final field without its NUL is still read (its text runs to the end of the payload).
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view payload) : data_(payload) {}
+
+  bool at_end() const { return pos_ >= data_.size(); }
+  bool underrun() const { return underrun_; }
+  std::size_t fields_read() const { return read_; }
+
+  std::string_view raw();
+  void skip(std::size_t count = 1);
+  int read_int() { return parse_int(raw()); }
+  int read_int_max() { return parse_int(raw(), UNSET_INTEGER); }
+  long long read_long() { return parse_long(raw()); }
+  double read_double() { return parse_double(raw()); }
+  double read_double_max() { return parse_double(raw(), UNSET_DOUBLE); }
+  bool read_bool() { return parse_long(raw()) != 0; }
+  std::string read_string();
+  void read_string(std::string& out) { assign_received_text(out, raw()); }
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+  std::size_t read_ = 0;
+  bool underrun_ = false;
+};
+
+// Cuts a byte stream into frames, however the reads split or coalesce them.
+//   splitter.feed(bytes)  or  recv(fd, splitter.prepare(n).data(), n) + splitter.commit(got)
+//   while (splitter.next(payload) == FrameSplitter::Result::kFrame) handle(payload);
+// A payload view stays valid until the next feed() or prepare().
+class FrameSplitter {
+ public:
+  enum class Result { kFrame, kNeedMore, kTooLong };
+
+  explicit FrameSplitter(std::uint32_t max_length = kMaxFrameLength) : max_length_(max_length) {}
+
+  void feed(std::string_view bytes);
+  std::span<char> prepare(std::size_t min_free);
+  void commit(std::size_t count);
+
+  // kTooLong is sticky: the stream cannot be resynchronised after a bad length.
+  Result next(std::string_view& payload);
+  std::uint32_t bad_length() const { return bad_length_; }
+  std::size_t buffered() const { return end_ - begin_; }
+  // Takes `count` bytes from the front without framing (the greeting's "API\0").
+  std::optional<std::string_view> take_raw(std::size_t count);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::uint32_t max_length_;
+  std::uint32_t bad_length_ = 0;
+  bool too_long_ = false;
+};
+
+// The client's greeting: "API\0", then a frame whose payload is "v<min>..<max>" without a NUL
+// ("v<max>" when both are equal).
+std::string client_greeting(int min_version, int max_version);
+// Reads "v100..151" or "v151" (anything after a blank is connect options and ignored).
+std::optional<std::pair<int, int>> parse_version_range(std::string_view text);
+
+}  // namespace tarnwick::broker
