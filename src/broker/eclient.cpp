@@ -1,12 +1,35 @@
 #include "broker/eclient.h"
 
-namespace tarnwick::broker {
+#include <exception>
+#include <iostream>
 
-class Connection {};
+#include "broker/connection.h"
+#include "broker/decoder.h"
+#include "broker/encoder.h"
+
+namespace tarnwick::broker {
+namespace {
+
+// The client whose run() the current thread is inside, if any.
+thread_local const EClient* running_client = nullptr;
+
+}  // namespace
 
 EClient::EClient(EWrapper& wrapper) : EClient(wrapper, Options{}) {}
+
 EClient::EClient(EWrapper& wrapper, Options options) : wrapper_(wrapper), options_(options) {}
-EClient::~EClient() = default;
+
+EClient::~EClient() {
+  std::shared_ptr<Connection> conn;
+  std::unique_lock lock(mutex_);
+  destroying_ = true;
+  conn = std::move(conn_);
+  if (conn) {
+    conn->claim_close_report();  // the wrapper may be gone already: report nothing
+    conn->shut();
+  }
+  if (running_client != this) runs_done_.wait(lock, [this] { return active_runs_ == 0; });
+}
 
 void EClient::setConnectTimeout(std::chrono::milliseconds timeout) {
   std::lock_guard lock(mutex_);
@@ -18,34 +41,219 @@ std::shared_ptr<Connection> EClient::current() const {
   return conn_;
 }
 
-bool EClient::connect(const std::string&, int, int clientId) {
-  client_id_ = clientId;
-  wrapper_.error(NO_VALID_ID, client_error::CONNECT_FAIL, "Couldn't connect to TWS.");
-  wrapper_.connectionClosed();
-  return false;
+void EClient::close_connection(const std::shared_ptr<Connection>& conn) {
+  bool silent;
+  {
+    std::lock_guard lock(mutex_);
+    if (conn_ == conn) conn_.reset();
+    silent = destroying_.load();
+  }
+  conn->shut();
+  if (conn->claim_close_report() && !silent) wrapper_.connectionClosed();
 }
-void EClient::run() {}
-bool EClient::isConnected() const { return current() != nullptr; }
-void EClient::disconnect() {}
-int EClient::serverVersion() const { return 0; }
-std::string EClient::twsConnectionTime() const { return {}; }
 
-void EClient::startApi() {}
-void EClient::reqIds(int) {}
-void EClient::reqCurrentTime() {}
-void EClient::reqManagedAccts() {}
-void EClient::reqPositions() {}
-void EClient::cancelPositions() {}
-void EClient::reqAllOpenOrders() {}
-void EClient::reqOpenOrders() {}
-void EClient::reqAutoOpenOrders(bool) {}
-void EClient::reqAccountUpdates(bool, const std::string&) {}
-void EClient::reqExecutions(int, const ExecutionFilter&) {}
-void EClient::reqMktData(TickerId, const Contract&, const std::string&, bool, bool,
-                         const std::vector<TagValue>&) {}
-void EClient::cancelMktData(TickerId) {}
-void EClient::reqMarketDataType(int) {}
-void EClient::placeOrder(OrderId, const Contract&, const Order&) {}
-void EClient::cancelOrder(OrderId) {}
+void EClient::fail_connect(const std::string& why) {
+  wrapper_.error(NO_VALID_ID, client_error::CONNECT_FAIL,
+                 "Couldn't connect to TWS: " + why +
+                     ". Check that TWS or IB Gateway is running with API socket clients enabled "
+                     "on this port.");
+  wrapper_.connectionClosed();
+}
+
+bool EClient::connect(const std::string& host, int port, int clientId) {
+  std::lock_guard connecting(connect_mutex_);
+  bool already_connected;
+  std::chrono::milliseconds timeout;
+  {
+    std::lock_guard lock(mutex_);
+    already_connected = conn_ != nullptr;
+    timeout = options_.connect_timeout;
+  }
+  if (already_connected) {
+    wrapper_.error(NO_VALID_ID, client_error::ALREADY_CONNECTED, "Already connected.");
+    return true;
+  }
+  std::string failure;
+  auto conn = Connection::open(host, port, Connection::Clock::now() + timeout, kMinClientVersion,
+                               kMaxClientVersion, failure);
+  if (!conn) {
+    fail_connect(host + ":" + std::to_string(port) + ": " + failure);
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    conn_ = conn;
+    client_id_ = clientId;
+  }
+  startApi();
+  return isConnected();
+}
+
+void EClient::run() {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mutex_);
+    if (!conn_ || destroying_.load() || !conn_->claim_reader()) return;
+    conn = conn_;
+    ++active_runs_;
+  }
+  const EClient* outer = running_client;
+  running_client = this;
+
+  Decoder decoder(wrapper_);
+  auto delivering = [this] { return !destroying_.load(); };
+  for (bool open = true; open;) {
+    std::string_view payload;
+    auto result = conn->frames().next(payload);
+    while (result == FrameSplitter::Result::kFrame && !conn->is_shut() && delivering()) {
+      try {
+        decoder.decode(payload);
+      } catch (const std::exception& e) {
+        std::cout << "Error in a broker callback: " << e.what() << " - closing the connection"
+                  << std::endl;
+        open = false;
+        break;
+      } catch (...) {
+        std::cout << "Error in a broker callback - closing the connection" << std::endl;
+        open = false;
+        break;
+      }
+      result = conn->frames().next(payload);
+    }
+    if (!open || conn->is_shut() || !delivering()) break;
+    if (result == FrameSplitter::Result::kTooLong) {
+      wrapper_.error(NO_VALID_ID, client_error::BAD_LENGTH,
+                     "Bad message length " + std::to_string(conn->frames().bad_length()));
+      break;
+    }
+    if (conn->receive() <= 0) break;
+  }
+  close_connection(conn);
+
+  running_client = outer;
+  std::lock_guard lock(mutex_);
+  --active_runs_;
+  runs_done_.notify_all();
+}
+
+bool EClient::isConnected() const { return current() != nullptr; }
+
+void EClient::disconnect() {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mutex_);
+    conn = conn_;
+  }
+  if (conn) close_connection(conn);
+}
+
+int EClient::serverVersion() const {
+  auto conn = current();
+  return conn ? conn->server_version() : 0;
+}
+
+std::string EClient::twsConnectionTime() const {
+  auto conn = current();
+  return conn ? conn->connection_time() : std::string();
+}
+
+template <class Encode>
+void EClient::send_request(int id, Encode&& encode) {
+  auto conn = current();
+  if (!conn) {
+    wrapper_.error(id, client_error::NOT_CONNECTED, "Not connected");
+    return;
+  }
+  FieldWriter writer;
+  encode(writer, conn->server_version());
+  if (!writer.text_is_printable_ascii()) {
+    wrapper_.error(id, client_error::INVALID_SYMBOL,
+                   "Invalid symbol in string - only printable ASCII is sent");
+    return;
+  }
+  if (!conn->send_frame(writer.frame())) close_connection(conn);
+}
+
+void EClient::startApi() {
+  int client_id;
+  {
+    std::lock_guard lock(mutex_);
+    client_id = client_id_;
+  }
+  send_request(NO_VALID_ID, [&](FieldWriter& w, int) { encode_start_api(w, client_id, ""); });
+}
+
+void EClient::reqIds(int numIds) {
+  send_request(NO_VALID_ID, [&](FieldWriter& w, int) { encode_req_ids(w, numIds); });
+}
+
+void EClient::reqCurrentTime() {
+  send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_req_current_time(w); });
+}
+
+void EClient::reqManagedAccts() {
+  send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_req_managed_accts(w); });
+}
+
+void EClient::reqPositions() {
+  send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_req_positions(w); });
+}
+
+void EClient::cancelPositions() {
+  send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_cancel_positions(w); });
+}
+
+void EClient::reqAllOpenOrders() {
+  send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_req_all_open_orders(w); });
+}
+
+void EClient::reqOpenOrders() {
+  send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_req_open_orders(w); });
+}
+
+void EClient::reqAutoOpenOrders(bool autoBind) {
+  send_request(NO_VALID_ID,
+               [&](FieldWriter& w, int) { encode_req_auto_open_orders(w, autoBind); });
+}
+
+void EClient::reqAccountUpdates(bool subscribe, const std::string& acctCode) {
+  send_request(NO_VALID_ID, [&](FieldWriter& w, int) {
+    encode_req_account_updates(w, subscribe, acctCode);
+  });
+}
+
+void EClient::reqExecutions(int reqId, const ExecutionFilter& filter) {
+  send_request(reqId, [&](FieldWriter& w, int) { encode_req_executions(w, reqId, filter); });
+}
+
+void EClient::reqMktData(TickerId tickerId, const Contract& contract,
+                         const std::string& genericTickList, bool snapshot,
+                         bool regulatorySnapshot, const std::vector<TagValue>& mktDataOptions) {
+  send_request(static_cast<int>(tickerId), [&](FieldWriter& w, int) {
+    encode_req_mkt_data(w, tickerId, contract, genericTickList, snapshot, regulatorySnapshot,
+                        mktDataOptions);
+  });
+}
+
+void EClient::cancelMktData(TickerId tickerId) {
+  send_request(static_cast<int>(tickerId),
+               [&](FieldWriter& w, int) { encode_cancel_mkt_data(w, tickerId); });
+}
+
+void EClient::reqMarketDataType(int marketDataType) {
+  send_request(NO_VALID_ID,
+               [&](FieldWriter& w, int) { encode_req_market_data_type(w, marketDataType); });
+}
+
+void EClient::placeOrder(OrderId orderId, const Contract& contract, const Order& order) {
+  send_request(static_cast<int>(orderId), [&](FieldWriter& w, int version) {
+    encode_place_order(w, version, orderId, contract, order);
+  });
+}
+
+void EClient::cancelOrder(OrderId orderId) {
+  send_request(static_cast<int>(orderId),
+               [&](FieldWriter& w, int) { encode_cancel_order(w, orderId); });
+}
 
 }  // namespace tarnwick::broker

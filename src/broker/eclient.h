@@ -31,7 +31,9 @@
 // thread to leave.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,12 +106,24 @@ class EClient {
 
  private:
   std::shared_ptr<Connection> current() const;
+  // Ends `conn`: forgets it, shuts its socket and, the first time, reports connectionClosed()
+  // on the calling thread.
+  void close_connection(const std::shared_ptr<Connection>& conn);
+  void fail_connect(const std::string& why);
+  // Encodes a request with `encode(writer, serverVersion)` and sends it whole; `id` is the
+  // request or order id an error about it carries.
+  template <class Encode>
+  void send_request(int id, Encode&& encode);
 
   EWrapper& wrapper_;
+  std::mutex connect_mutex_;  // one connect at a time
+  mutable std::mutex mutex_;  // guards the members below; never held during a callback
+  std::condition_variable runs_done_;
   Options options_;
-  mutable std::mutex mutex_;  // guards conn_ and options_; never held during a callback
   std::shared_ptr<Connection> conn_;
   int client_id_ = 0;
+  int active_runs_ = 0;
+  std::atomic<bool> destroying_{false};
 };
 
 }  // namespace tarnwick::broker

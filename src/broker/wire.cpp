@@ -205,6 +205,7 @@ FieldWriter& FieldWriter::put_bool(bool value) {
 }
 
 FieldWriter& FieldWriter::put_string(std::string_view text) {
+  if (text_ok_ && !is_printable_ascii(text)) text_ok_ = false;
   buf_.append(text.data(), text.size());
   end_field();
   return *this;
@@ -234,6 +235,7 @@ std::string FieldWriter::take_frame() {
 void FieldWriter::clear() {
   buf_.assign(kFrameHeaderSize, '\0');
   fields_ = 0;
+  text_ok_ = true;
 }
 
 // ---------------------------------------------------------------------------------------------

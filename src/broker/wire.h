@@ -70,6 +70,8 @@ class FieldWriter {
   FieldWriter& put_empty();
 
   std::size_t field_count() const { return fields_; }
+  // False once a string field held anything but printable ASCII (a NUL would split it).
+  bool text_is_printable_ascii() const { return text_ok_; }
   std::string_view payload() const;
   // Header and payload, ready to send; valid until the writer changes.
   std::string_view frame();
@@ -80,6 +82,7 @@ class FieldWriter {
   void end_field();
   std::string buf_;
   std::size_t fields_ = 0;
+  bool text_ok_ = true;
 };
 
 // Reads the fields of one payload in order. Reading past the last field yields empty

@@ -1,0 +1,64 @@
+// One TCP connection to the broker: the socket, the handshake, whole-frame sends under a lock
+// and the buffered frames read from it. Shared between the client's threads through
+// shared_ptr; the socket closes when the last owner lets go.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "broker/wire.h"
+
+namespace tarnwick::broker {
+
+class Connection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Connects to host:port and completes the handshake, announcing min..max_version and
+  // accepting only max_version, all before `deadline`. On failure returns nullptr and says why.
+  static std::shared_ptr<Connection> open(const std::string& host, int port,
+                                          Clock::time_point deadline, int min_version,
+                                          int max_version, std::string& failure);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int server_version() const { return server_version_; }
+  const std::string& connection_time() const { return connection_time_; }
+
+  // Sends the whole frame under the send lock; false when the socket failed.
+  bool send_frame(std::string_view bytes);
+  // Blocks until bytes arrive and appends them to frames(): > 0 bytes read, 0 end of stream,
+  // < 0 socket error. Only the reading thread calls it.
+  long receive();
+  FrameSplitter& frames() { return frames_; }
+
+  // Stops the connection both ways: wakes a blocked receive(), later sends fail.
+  void shut();
+  bool is_shut() const { return shut_.load(); }
+  // True for the one caller that reports this connection's end.
+  bool claim_close_report() { return !close_reported_.exchange(true); }
+  // True for the one caller that reads this connection.
+  bool claim_reader() { return !reader_claimed_.exchange(true); }
+
+ private:
+  explicit Connection(int fd) : fd_(fd) {}
+  bool handshake(Clock::time_point deadline, int min_version, int max_version,
+                 std::string& failure);
+
+  const int fd_;
+  std::mutex send_mutex_;
+  FrameSplitter frames_;
+  int server_version_ = 0;
+  std::string connection_time_;
+  std::atomic<bool> shut_{false};
+  std::atomic<bool> close_reported_{false};
+  std::atomic<bool> reader_claimed_{false};
+};
+
+}  // namespace tarnwick::broker

@@ -1,0 +1,48 @@
+// Turns one frame's payload into the matching EWrapper callback.
+//
+// Tolerant by design: an unknown message id is skipped (named once on the console), a known
+// message with too few fields is dropped with a console line, and fields past the end of a
+// known layout are ignored. Callbacks run only after the whole message has been read, so a
+// dropped message never produces a partial callback.
+#pragma once
+
+#include <bitset>
+#include <iostream>
+#include <string_view>
+
+#include "broker/ewrapper.h"
+
+namespace tarnwick::broker {
+
+// Message ids the broker sends.
+namespace incoming {
+inline constexpr int TICK_PRICE = 1, TICK_SIZE = 2, ORDER_STATUS = 3, ERR_MSG = 4, OPEN_ORDER = 5,
+                     ACCT_VALUE = 6, PORTFOLIO_VALUE = 7, ACCT_UPDATE_TIME = 8, NEXT_VALID_ID = 9,
+                     EXECUTION_DATA = 11, MANAGED_ACCTS = 15, TICK_GENERIC = 45, TICK_STRING = 46,
+                     CURRENT_TIME = 49, OPEN_ORDER_END = 53, ACCT_DOWNLOAD_END = 54,
+                     EXECUTION_DATA_END = 55, TICK_SNAPSHOT_END = 57, MARKET_DATA_TYPE = 58,
+                     COMMISSION_REPORT = 59, POSITION_DATA = 61, POSITION_END = 62,
+                     TICK_REQ_PARAMS = 81;
+}  // namespace incoming
+
+class Decoder {
+ public:
+  enum class Outcome { kDelivered, kUnknown, kDropped };
+
+  // Console lines about skipped and dropped messages go to `log` (nullptr: nowhere).
+  explicit Decoder(EWrapper& wrapper, std::ostream* log = &std::cout)
+      : wrapper_(wrapper), log_(log) {}
+
+  // Exceptions thrown by a callback pass through.
+  Outcome decode(std::string_view payload);
+
+ private:
+  Outcome dropped(int id, std::string_view why);
+  Outcome unknown(int id);
+
+  EWrapper& wrapper_;
+  std::ostream* log_;
+  std::bitset<1024> unknown_seen_;
+};
+
+}  // namespace tarnwick::broker
