@@ -1,0 +1,160 @@
+#include "store/state_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "app/text_format.h"
+
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tarnwick::store {
+
+namespace fs = std::filesystem;
+
+FileError::FileError(int error_number, const std::string& path)
+    : std::runtime_error("[Errno " + std::to_string(error_number) + "] " +
+                         std::strerror(error_number) + ": " + text::Value(path).repr()),
+      error_number_(error_number) {}
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::path(path), ec);
+}
+
+unsigned long long file_size(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(fs::path(path), ec);
+  if (ec) throw FileError(ec.value(), path);
+  return size;
+}
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+UniqueFile open_file(const std::string& path, const char* mode) {
+  errno = 0;
+  UniqueFile f(std::fopen(path.c_str(), mode));
+  if (!f) throw FileError(errno ? errno : EIO, path);
+  return f;
+}
+
+int flush_to_disk(std::FILE* f) {
+  if (std::fflush(f) != 0) return errno;
+#if defined(_WIN32)
+  if (_commit(_fileno(f)) != 0) return errno;
+#else
+  if (::fsync(::fileno(f)) != 0) return errno;
+#endif
+  return 0;
+}
+
+// Removes the temporary unless the replacement went through.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) std::remove(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+#if !defined(_WIN32)
+// Makes the rename itself durable; a failure here loses nothing that is not already
+// in place, so it is not reported.
+void sync_directory_of(const std::string& path) {
+  const fs::path dir = fs::path(path).parent_path();
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+#endif
+
+}  // namespace
+
+std::string read_whole_file(const std::string& path) {
+  UniqueFile f = open_file(path, "rb");
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    const size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    out.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(f.get())) throw FileError(errno ? errno : EIO, path);
+  return out;
+}
+
+void replace_file(const std::string& path, std::string_view bytes) {
+  const bool existed = path_exists(path);
+  // A file we may not write stays as it is, as it would if it were written in place.
+  if (existed) open_file(path, "r+b");
+
+  TemporaryFile tmp(path + ".tmp");
+  {
+    UniqueFile f = open_file(tmp.path(), "wb");
+#if !defined(_WIN32)
+    struct stat st {};
+    if (existed && ::stat(path.c_str(), &st) == 0) ::fchmod(::fileno(f.get()), st.st_mode & 07777);
+#endif
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
+      throw FileError(errno ? errno : EIO, tmp.path());
+    if (int err = flush_to_disk(f.get())) throw FileError(err, tmp.path());
+    std::FILE* raw = f.release();
+    if (std::fclose(raw) != 0) throw FileError(errno ? errno : EIO, tmp.path());
+  }
+#if defined(_WIN32)
+  if (!MoveFileExA(tmp.path().c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = GetLastError();
+    throw FileError(code == ERROR_ACCESS_DENIED ? EACCES : EIO, path);
+  }
+  tmp.keep();
+#else
+  if (std::rename(tmp.path().c_str(), path.c_str()) != 0) throw FileError(errno, path);
+  tmp.keep();
+  sync_directory_of(path);
+#endif
+}
+
+std::string keep_unreadable_copy(const std::string& path, std::time_t when) {
+  std::tm local{};
+#if defined(_WIN32)
+  localtime_s(&local, &when);
+#else
+  localtime_r(&when, &local);
+#endif
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  const fs::path original(path);
+  const std::string stem = original.stem().string() + ".unreadable-" + stamp;
+  const std::string extension = original.extension().string();
+  fs::path aside = original.parent_path() / (stem + extension);
+  for (int n = 2; path_exists(aside.string()); ++n)
+    aside = original.parent_path() / (stem + "-" + std::to_string(n) + extension);
+  fs::copy_file(original, aside, fs::copy_options::none);
+  return aside.string();
+}
+
+}  // namespace tarnwick::store

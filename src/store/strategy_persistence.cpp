@@ -1,0 +1,397 @@
+#include "store/strategy_persistence.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+#include "app/file_utils.h"
+#include "app/text_format.h"
+#include "store/state_file.h"
+#include "store/strike_key.h"
+
+namespace tarnwick::store {
+
+namespace {
+
+// The file holds the platform's text line ends.
+std::string file_bytes(const std::string& text) {
+#if defined(_WIN32)
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+#else
+  return text;
+#endif
+}
+
+// "AAPL C $150.0 20240119": how the store's lines name a position.
+std::string position_words(const std::string& symbol, const std::string& option_type,
+                           const std::string& strike, const std::string& expiry) {
+  return symbol + " " + option_type + " $" + strike + " " + expiry;
+}
+
+std::string combination_key(const std::string& symbol, const std::string& right, double strike,
+                            const std::string& expiry) {
+  return symbol + ":" + right + ":" + strike_key(strike) + ":" + expiry;
+}
+
+// A level of the walked document; the file's check makes every level an object, so
+// this fails only for a document that was never checked.
+const Json& level_object(const Json& level) {
+  if (!level.is_object())
+    throw DocumentError(std::string("strategy state level is ") + level.type_name() +
+                        ", not an object");
+  return level;
+}
+Json& level_object(Json& level) {
+  level_object(static_cast<const Json&>(level));
+  return level;
+}
+
+text::Value config_value(const ConfigMap& config) {
+  text::Value::Map members;
+  for (const auto& [name, value] : config) members.emplace_back(text::Value(name), text::Value(value));
+  return text::Value(std::move(members));
+}
+
+text::Value strategy_info_value(const StrategyInfo& info) {
+  return text::Value(text::Value::Map{
+      {"symbol", info.symbol},
+      {"option_type", info.option_type},
+      {"strike_price", info.strike_price},
+      {"expiry", info.expiry},
+      {"order_type", info.order_type},
+      {"config", config_value(info.config)},
+  });
+}
+
+}  // namespace
+
+StrategyPersistence::StrategyPersistence(std::optional<std::string> file_path,
+                                         std::ostream& console)
+    : console_(console) {
+  std::string path = file_path ? std::move(*file_path) : app::get_strategy_file_path();
+  say("🏗️ INITIALIZING StrategyPersistence with file: " + path);
+  file_path_ = std::move(path);
+  state_ = load_state();
+  say("🎯 INITIALIZATION COMPLETE: State has " + std::to_string(state_.size()) + " symbols");
+  say("📊 INITIAL STATE: " + document_text(state_));
+}
+
+void StrategyPersistence::say(const std::string& line) const { console_ << line << '\n'; }
+
+Json StrategyPersistence::load_state() {
+  say("📂 LOADING STATE: Checking " + file_path_);
+  if (!path_exists(file_path_)) {
+    say("📄 FILE NOT FOUND: " + file_path_ + " - starting with empty state");
+    return Json::object();
+  }
+  try {
+    Json document = parse_document(read_whole_file(file_path_));
+    say("✅ STATE LOADED: Found " + std::to_string(document.size()) + " symbols");
+    say("📊 LOADED CONTENT: " + document_text(document));
+    return document;
+  } catch (const DocumentError& e) {
+    say(std::string("❌ Error loading strategy state: ") + e.what());
+    unreadable_file_on_disk_ = true;
+  } catch (const FileError& e) {
+    if (e.error_number() != ENOENT) throw;  // a directory, no rights: start-up fails
+    say(std::string("❌ Error loading strategy state: ") + e.what());
+  }
+  return Json::object();
+}
+
+void StrategyPersistence::save_state() {
+  try {
+    say("📝 SAVING STATE: Writing to " + file_path_);
+    const std::string text = document_text(state_);
+    say("📊 STATE CONTENT: " + text);
+    if (unreadable_file_on_disk_) {
+      // The unreadable file may still hold strategies worth repairing by hand.
+      if (path_exists(file_path_)) {
+        const std::string aside = keep_unreadable_copy(file_path_, std::time(nullptr));
+        say("⚠️ UNREADABLE STATE KEPT: " + file_path_ + " could not be loaded; copied to " +
+            aside + " before replacing it");
+      }
+      unreadable_file_on_disk_ = false;
+    }
+    replace_file(file_path_, file_bytes(text));
+    if (path_exists(file_path_))
+      say("✅ STATE SAVED: File exists, size: " + std::to_string(file_size(file_path_)) +
+          " bytes");
+    else
+      say("❌ STATE SAVE FAILED: File does not exist after write");
+  } catch (const std::exception& e) {
+    say(std::string("❌ ERROR saving strategy state: ") + e.what());
+  } catch (...) {
+    say("❌ ERROR saving strategy state: unknown error");
+  }
+}
+
+void StrategyPersistence::save_entry_order(const std::string& symbol,
+                                           const std::string& option_type, double strike_price,
+                                           const std::string& expiry, std::int64_t perm_id,
+                                           const ConfigMap& config) {
+  save_order("entry", symbol, option_type, strike_price, expiry, perm_id, config);
+}
+
+void StrategyPersistence::save_exit_order(const std::string& symbol,
+                                          const std::string& option_type, double strike_price,
+                                          const std::string& expiry, std::int64_t perm_id,
+                                          const ConfigMap& config) {
+  save_order("exit", symbol, option_type, strike_price, expiry, perm_id, config);
+}
+
+void StrategyPersistence::save_order(const char* member, const std::string& symbol,
+                                     const std::string& option_type, double strike_price,
+                                     const std::string& expiry, std::int64_t perm_id,
+                                     const ConfigMap& config) {
+  const bool entry = std::string_view(member) == "entry";
+  const std::string strike = strike_key(strike_price);
+  const std::string where = position_words(symbol, option_type, strike, expiry);
+  Json config_json = Json::object();
+  for (const auto& [name, value] : config) config_json[name] = value;
+
+  say((entry ? "💾 SAVING ENTRY ORDER: " : "💾 SAVING EXIT ORDER: ") + where +
+      " PermId=" + std::to_string(perm_id));
+  say((entry ? "🔧 ENTRY CONFIG: " : "🔧 EXIT CONFIG: ") + console_value(config_json).repr());
+
+  Json& symbols = level_object(state_);
+  if (!symbols.contains(symbol)) {
+    symbols[symbol] = Json::object();
+    say("➕ Created new symbol entry: " + symbol);
+  }
+  Json& rights = level_object(symbols[symbol]);
+  if (!rights.contains(option_type)) {
+    rights[option_type] = Json::object();
+    say("➕ Created new option type: " + symbol + " " + option_type);
+  }
+  Json& strikes = level_object(rights[option_type]);
+  if (!strikes.contains(strike)) {
+    strikes[strike] = Json::object();
+    say("➕ Created new strike entry: " + symbol + " " + option_type + " $" + strike);
+  }
+  Json& expiries = level_object(strikes[strike]);
+  if (!expiries.contains(expiry)) {
+    expiries[expiry] = Json::object();
+    say("➕ Created new expiry entry: " + where);
+  }
+  Json& leaf = level_object(expiries[expiry]);
+  Json order = Json::object();
+  order["perm_id"] = perm_id;
+  order["config"] = std::move(config_json);
+  leaf[member] = std::move(order);
+
+  say("📋 STATE BEFORE SAVE: " + document_text(state_));
+  save_state();
+  say((entry ? "✅ Saved entry order: " : "✅ Saved exit order: ") + where +
+      " PermId=" + std::to_string(perm_id));
+}
+
+const Json* StrategyPersistence::find_leaf(const std::string& symbol,
+                                           const std::string& option_type, double strike_price,
+                                           const std::string& expiry) const {
+  const Json* level = &state_;
+  for (const std::string& key : {symbol, option_type, strike_key(strike_price), expiry}) {
+    if (!level->is_object()) return nullptr;
+    auto it = level->find(key);
+    if (it == level->end()) return nullptr;
+    level = &*it;
+  }
+  return level->is_object() ? level : nullptr;
+}
+
+std::optional<SavedStrategy> StrategyPersistence::get_strategy(const std::string& symbol,
+                                                               const std::string& option_type,
+                                                               double strike_price,
+                                                               const std::string& expiry) const {
+  const Json* leaf = find_leaf(symbol, option_type, strike_price, expiry);
+  if (!leaf) return std::nullopt;
+  return saved_strategy_from(*leaf);
+}
+
+bool StrategyPersistence::has_active_strategy(const std::string& symbol,
+                                              const std::string& option_type,
+                                              double strike_price,
+                                              const std::string& expiry) const {
+  const auto strategy = get_strategy(symbol, option_type, strike_price, expiry);
+  if (!strategy) return false;
+  const bool has_entry = strategy->entry && strategy->entry->perm_id;
+  const bool has_exit = strategy->exit && strategy->exit->perm_id;
+  return has_entry || has_exit;
+}
+
+void StrategyPersistence::remove_entry_order(const std::string& symbol,
+                                             const std::string& option_type,
+                                             double strike_price, const std::string& expiry) {
+  remove_order("entry", symbol, option_type, strike_price, expiry);
+}
+
+void StrategyPersistence::remove_exit_order(const std::string& symbol,
+                                            const std::string& option_type, double strike_price,
+                                            const std::string& expiry) {
+  remove_order("exit", symbol, option_type, strike_price, expiry);
+}
+
+void StrategyPersistence::remove_order(const char* member, const std::string& symbol,
+                                       const std::string& option_type, double strike_price,
+                                       const std::string& expiry) {
+  const std::string strike = strike_key(strike_price);
+  // The path from the document down to the saved strategy, each level with its key.
+  Json* levels[5] = {&state_, nullptr, nullptr, nullptr, nullptr};
+  const std::string* keys[4] = {&symbol, &option_type, &strike, &expiry};
+  for (int i = 0; i < 4; ++i) {
+    if (!levels[i]->is_object()) return;
+    auto it = levels[i]->find(*keys[i]);
+    if (it == levels[i]->end()) return;
+    levels[i + 1] = &*it;
+  }
+  Json& leaf = *levels[4];
+  if (!leaf.is_object() || !leaf.contains(member)) return;
+
+  leaf.erase(member);
+  const bool entry = std::string_view(member) == "entry";
+  say((entry ? "Removed entry order: " : "Removed exit order: ") +
+      position_words(symbol, option_type, strike, expiry));
+  // Prune upward while the level just left is empty.
+  for (int i = 4; i > 0 && levels[i]->empty(); --i) levels[i - 1]->erase(*keys[i - 1]);
+  save_state();
+}
+
+PermIdMap StrategyPersistence::get_strategies_by_perm_id() const {
+  say("🔍 GET_STRATEGIES_BY_PERM_ID: Analyzing state...");
+  say("\xEF\xBF\xBD CURRENT STATE: " + document_text(state_));
+  PermIdMap map;
+  const Json empty = Json::object();
+  for (const auto& [symbol, rights] : level_object(state_).items()) {
+    say("🔎 Processing symbol: " + symbol);
+    for (const auto& [option_type, strikes] : level_object(rights).items()) {
+      say("  🔎 Processing option type: " + option_type);
+      for (const auto& [strike, expiries] : level_object(strikes).items()) {
+        const double strike_price = read_strike_key(strike);
+        say("    🔎 Processing strike: $" + strike_key(strike_price));
+        for (const auto& [expiry, strategy] : level_object(expiries).items()) {
+          say("      🔎 Processing expiry: " + expiry);
+          say("      📋 Strategy data: " + console_value(level_object(strategy)).repr());
+          for (const char* member : {"entry", "exit"}) {
+            const bool entry = std::string_view(member) == "entry";
+            auto found = strategy.find(member);
+            const Json& data = found == strategy.end() ? empty : level_object(*found);
+            auto perm = data.find("perm_id");
+            const bool has_perm = perm != data.end() && !perm->is_null();
+            say(std::string(entry ? "        📥 Entry data: " : "        📤 Exit data: ") +
+                console_value(data).repr());
+            say(std::string(entry ? "        🆔 Entry PermId: " : "        🆔 Exit PermId: ") +
+                (has_perm ? console_value(*perm).repr() : "None"));
+            const SavedStrategy saved = saved_strategy_from(strategy);
+            const auto& order = entry ? saved.entry : saved.exit;
+            if (has_perm && order && order->perm_id && *order->perm_id != 0) {
+              map.insert_or_assign(*order->perm_id,
+                                   StrategyInfo{symbol, option_type, strike_price, expiry, member,
+                                                order->config});
+              say(std::string(entry ? "        ✅ Added entry PermId " : "        ✅ Added exit PermId ") +
+                  std::to_string(*order->perm_id) + " to map");
+            } else {
+              say(entry ? "        ❌ No entry PermId found" : "        ❌ No exit PermId found");
+            }
+          }
+        }
+      }
+    }
+  }
+  text::Value::Map shown;
+  for (const auto& [perm_id, info] : map) shown.emplace_back(text::Value(perm_id), strategy_info_value(info));
+  say("🎯 FINAL PERM_ID_MAP: " + text::Value(std::move(shown)).repr());
+  return map;
+}
+
+int StrategyPersistence::cleanup_orphaned_strategies(
+    const std::vector<PositionIdentity>& current_positions) {
+  say("🧹 CLEANUP START: Checking for orphaned strategies...");
+  say("\xEF\xBF\xBD CURRENT STATE: " + document_text(state_));
+  say("📍 CURRENT POSITIONS: " + std::to_string(current_positions.size()) + " positions");
+
+  int orphaned_count = 0;
+  std::vector<std::string> active;  // the set, in the order first seen
+  for (const auto& p : current_positions) {
+    std::string combo = combination_key(p.symbol, p.right, p.strikePrice, p.expiry);
+    say("  📍 Active position: " + combo);
+    if (std::find(active.begin(), active.end(), combo) == active.end())
+      active.push_back(std::move(combo));
+  }
+  std::string shown_set;
+  for (const auto& key : active) shown_set += (shown_set.empty() ? "" : ", ") + text::Value(key).repr();
+  say("🎯 ACTIVE COMBINATIONS: {" + shown_set + "}");
+  const auto is_active = [&active](const std::string& key) {
+    return std::find(active.begin(), active.end(), key) != active.end();
+  };
+
+  std::vector<std::string> symbols_to_remove;
+  for (auto& [symbol, rights] : level_object(state_).items()) {
+    std::vector<std::string> options_to_remove;
+    for (auto& [option_type, strikes] : level_object(rights).items()) {
+      std::vector<std::string> strikes_to_remove;
+      for (auto& [strike, expiries] : level_object(strikes).items()) {
+        const double strike_price = read_strike_key(strike);
+        std::vector<std::string> expiries_to_remove;
+        for (const auto& [expiry, leaf] : level_object(expiries).items()) {
+          const std::string key = combination_key(symbol, option_type, strike_price, expiry);
+          if (!is_active(key)) {
+            say("🗑️ ORPHANED STRATEGY FOUND: " + key);
+            expiries_to_remove.push_back(expiry);
+            ++orphaned_count;
+          } else {
+            say("✅ STRATEGY HAS POSITION: " + key);
+          }
+        }
+        for (const auto& expiry : expiries_to_remove) {
+          expiries.erase(expiry);
+          say("🧹 Cleaned up orphaned strategy: " +
+              position_words(symbol, option_type, strike, expiry));
+        }
+        if (expiries.empty()) {
+          strikes_to_remove.push_back(strike);
+          say("📝 Strike " + symbol + " " + option_type + " $" + strike +
+              " marked for removal (no expiries left)");
+        }
+      }
+      for (const auto& strike : strikes_to_remove) {
+        strikes.erase(strike);
+        say("🧹 Cleaned up empty strike: " + symbol + " " + option_type + " $" + strike);
+      }
+      if (strikes.empty()) {
+        options_to_remove.push_back(option_type);
+        say("📝 Option " + symbol + " " + option_type + " marked for removal (no strikes left)");
+      }
+    }
+    for (const auto& option_type : options_to_remove) {
+      rights.erase(option_type);
+      say("🗑️ Removed empty option: " + symbol + " " + option_type);
+    }
+    if (rights.empty()) {
+      symbols_to_remove.push_back(symbol);
+      say("📝 Symbol " + symbol + " marked for removal (no options left)");
+    }
+  }
+  for (const auto& symbol : symbols_to_remove) {
+    state_.erase(symbol);
+    say("🗑️ Removed empty symbol: " + symbol);
+  }
+
+  if (orphaned_count > 0) {
+    save_state();
+    say("✅ CLEANUP COMPLETE: Cleaned up " + std::to_string(orphaned_count) +
+        " orphaned strategies");
+  } else {
+    say("✅ CLEANUP COMPLETE: No orphaned strategies found");
+  }
+  say("\xEF\xBF\xBD FINAL STATE: " + document_text(state_));
+  return orphaned_count;
+}
+
+}  // namespace tarnwick::store

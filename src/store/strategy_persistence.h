@@ -1,0 +1,107 @@
+// The strategy state store: the hedge strategies the user has armed, each with the
+// broker's permanent order ids of its entry and stop-loss orders and the settings
+// they were placed with, kept in memory and mirrored whole into "strategy_state.json"
+// after every change. After a restart it is how the program recognises its own orders.
+//
+// Not thread-safe: every caller holds the engine's lock.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "store/records.h"
+#include "store/state_document.h"
+
+namespace tarnwick::store {
+
+class StrategyPersistence {
+ public:
+  // Loads the file at `file_path`, by default get_strategy_file_path(). A missing or
+  // unreadable file gives an empty document; other failures to read it (a directory,
+  // no rights) are thrown. Every console line goes to `console`.
+  explicit StrategyPersistence(std::optional<std::string> file_path = std::nullopt,
+                               std::ostream& console = std::cout);
+  StrategyPersistence(const StrategyPersistence&) = delete;
+  StrategyPersistence& operator=(const StrategyPersistence&) = delete;
+
+  // Reads and parses the file (the constructor's load).
+  Json load_state();
+  // Writes the whole document to the file; a failure is reported on the console only.
+  void save_state();
+
+  // Record a position's entry or stop-loss order, creating the missing levels, and
+  // write the file.
+  void save_entry_order(const std::string& symbol, const std::string& option_type,
+                        double strike_price, const std::string& expiry, std::int64_t perm_id,
+                        const ConfigMap& config);
+  void save_exit_order(const std::string& symbol, const std::string& option_type,
+                       double strike_price, const std::string& expiry, std::int64_t perm_id,
+                       const ConfigMap& config);
+
+  // The saved strategy of a position, even an empty one; none when any level is missing.
+  std::optional<SavedStrategy> get_strategy(const std::string& symbol,
+                                            const std::string& option_type,
+                                            double strike_price,
+                                            const std::string& expiry) const;
+  // Whether the position's saved entry or stop-loss holds a permanent id (0 counts).
+  bool has_active_strategy(const std::string& symbol, const std::string& option_type,
+                           double strike_price, const std::string& expiry) const;
+
+  // Delete a position's entry or stop-loss record with the levels this leaves empty,
+  // and write the file; nothing at all happens when there is no such record.
+  void remove_entry_order(const std::string& symbol, const std::string& option_type,
+                          double strike_price, const std::string& expiry);
+  void remove_exit_order(const std::string& symbol, const std::string& option_type,
+                         double strike_price, const std::string& expiry);
+
+  // Every saved order with a permanent id other than 0, by that id, in the document's
+  // order (a strategy's entry before its stop-loss). Throws std::invalid_argument when
+  // a strike key does not read as a number.
+  PermIdMap get_strategies_by_perm_id() const;
+
+  // Removes every saved strategy that none of the positions matches, and the levels
+  // left empty; writes the file when at least one strategy went. Returns how many went.
+  // Throws std::invalid_argument when a strike key does not read as a number.
+  int cleanup_orphaned_strategies(const std::vector<PositionIdentity>& current_positions);
+
+  // The same for any list of position records with symbol, right, strikePrice, expiry.
+  template <typename Records>
+    requires(!std::same_as<std::remove_cvref_t<Records>, std::vector<PositionIdentity>>) &&
+            requires(const Records& records) {
+              records.begin()->symbol;
+              records.begin()->right;
+              records.begin()->strikePrice;
+              records.begin()->expiry;
+            }
+  int cleanup_orphaned_strategies(const Records& current_positions) {
+    std::vector<PositionIdentity> held;
+    for (const auto& p : current_positions)
+      held.push_back(PositionIdentity{p.symbol, p.right, static_cast<double>(p.strikePrice),
+                                      p.expiry});
+    return cleanup_orphaned_strategies(held);
+  }
+
+ private:
+  void save_order(const char* member, const std::string& symbol, const std::string& option_type,
+                  double strike_price, const std::string& expiry, std::int64_t perm_id,
+                  const ConfigMap& config);
+  void remove_order(const char* member, const std::string& symbol,
+                    const std::string& option_type, double strike_price,
+                    const std::string& expiry);
+  const Json* find_leaf(const std::string& symbol, const std::string& option_type,
+                        double strike_price, const std::string& expiry) const;
+  void say(const std::string& line) const;
+
+  std::ostream& console_;
+  std::string file_path_;
+  // The file on disk failed to load and is copied aside before the first save.
+  bool unreadable_file_on_disk_ = false;
+  Json state_;
+};
+
+}  // namespace tarnwick::store

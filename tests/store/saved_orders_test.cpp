@@ -1,0 +1,144 @@
+// Saving, looking up and removing the entry and stop-loss records of a position.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "store_fixture.h"
+
+namespace tarnwick::store::testing {
+namespace {
+
+using SavedOrders = StoreTest;
+
+constexpr const char* kBoth =
+    R"({"AAPL":{"C":{"150.0":{"20240119":{"entry":{"perm_id":11,"config":{"a":"1"}},)"
+    R"("exit":{"perm_id":12,"config":{"b":"2"}}}}}}})";
+
+TEST_F(SavedOrders, SaveAndRemoveKeepTheDocumentAndTheFileInStep) {
+  using Op = std::function<void(StrategyPersistence&)>;
+  const struct {
+    const char* name;
+    std::string initial;  // compact, so any rewrite shows
+    Op op;
+    std::string expected;  // compact; "" when the file must stay as it was
+    int saves;             // "📝 SAVING STATE" lines
+    int creations;         // "➕ Created" lines
+    const char* removed_line;
+  } cases[] = {
+      {"entry into an empty document", "{}",
+       [](auto& s) { s.save_entry_order("AAPL", "C", 150, "20240119", 11, {{"a", "1"}}); },
+       R"({"AAPL":{"C":{"150.0":{"20240119":{"entry":{"perm_id":11,"config":{"a":"1"}}}}}}})", 1,
+       4, nullptr},
+      {"exit beside an entry keeps the entry",
+       R"({"AAPL":{"C":{"150.0":{"20240119":{"entry":{"perm_id":11,"config":{"a":"1"}}}}}}})",
+       [](auto& s) { s.save_exit_order("AAPL", "C", 150.0, "20240119", 12, {{"b", "2"}}); },
+       kBoth, 1, 0, nullptr},
+      {"entry again replaces the whole record", kBoth,
+       [](auto& s) { s.save_entry_order("AAPL", "C", 150, "20240119", 21, {{"c", "3"}}); },
+       R"({"AAPL":{"C":{"150.0":{"20240119":{"entry":{"perm_id":21,"config":{"c":"3"}},)"
+       R"("exit":{"perm_id":12,"config":{"b":"2"}}}}}}})",
+       1, 0, nullptr},
+      {"a new strike goes after the others and after a sibling expiry", kBoth,
+       [](auto& s) { s.save_exit_order("AAPL", "C", 152.5, "20240119", 13, {}); },
+       R"({"AAPL":{"C":{"150.0":{"20240119":{"entry":{"perm_id":11,"config":{"a":"1"}},)"
+       R"("exit":{"perm_id":12,"config":{"b":"2"}}}},"152.5":{"20240119":{"exit":{"perm_id":13,"config":{}}}}}}})",
+       1, 2, nullptr},
+      {"removing the entry leaves the exit and every level", kBoth,
+       [](auto& s) { s.remove_entry_order("AAPL", "C", 150.0, "20240119"); },
+       R"({"AAPL":{"C":{"150.0":{"20240119":{"exit":{"perm_id":12,"config":{"b":"2"}}}}}}})", 1, 0,
+       "Removed entry order: AAPL C $150.0 20240119"},
+      {"removing the last record prunes up to the symbol",
+       R"({"X":{},"AAPL":{"C":{"150.0":{"20240119":{"exit":{"perm_id":12}}}}}})",
+       [](auto& s) { s.remove_exit_order("AAPL", "C", 150, "20240119"); }, R"({"X":{}})", 1, 0,
+       "Removed exit order: AAPL C $150.0 20240119"},
+      {"pruning stops at a strike with a second expiry",
+       R"({"AAPL":{"C":{"150.0":{"1":{"entry":{"perm_id":1}},"2":{"entry":{"perm_id":2}}}}}})",
+       [](auto& s) { s.remove_entry_order("AAPL", "C", 150, "1"); },
+       R"({"AAPL":{"C":{"150.0":{"2":{"entry":{"perm_id":2}}}}}})", 1, 0,
+       "Removed entry order: AAPL C $150.0 1"},
+      {"entry then exit of a strategy with both writes twice", kBoth,
+       [](auto& s) {
+         s.remove_entry_order("AAPL", "C", 150, "20240119");
+         s.remove_exit_order("AAPL", "C", 150, "20240119");
+       },
+       "{}", 2, 0, "Removed exit order: AAPL C $150.0 20240119"},
+      {"entry then exit of a strategy with only an entry writes once",
+       R"({"AAPL":{"C":{"150.0":{"20240119":{"entry":{"perm_id":11}}}}}})",
+       [](auto& s) {
+         s.remove_entry_order("AAPL", "C", 150, "20240119");
+         s.remove_exit_order("AAPL", "C", 150, "20240119");
+       },
+       "{}", 1, 0, "Removed entry order: AAPL C $150.0 20240119"},
+      {"removal without a saved strategy", kBoth,
+       [](auto& s) { s.remove_entry_order("AAPL", "P", 150, "20240119"); }, "", 0, 0, nullptr},
+      {"removal of a member the strategy lacks",
+       R"({"AAPL":{"C":{"150.0":{"20240119":{"entry":{"perm_id":11}}}}}})",
+       [](auto& s) { s.remove_exit_order("AAPL", "C", 150, "20240119"); }, "", 0, 0, nullptr},
+      {"an empty strategy stays", R"({"AAPL":{"C":{"150.0":{"20240119":{}}}}})",
+       [](auto& s) { s.remove_entry_order("AAPL", "C", 150, "20240119"); }, "", 0, 0, nullptr},
+      {"a hand-written strike 150 is not the key 150.0",
+       R"({"AAPL":{"C":{"150":{"20240119":{"entry":{"perm_id":11}}}}}})",
+       [](auto& s) { s.remove_entry_order("AAPL", "C", 150, "20240119"); }, "", 0, 0, nullptr},
+      {"keys are taken as given: no trimming, no change of case", kBoth,
+       [](auto& s) { s.remove_entry_order("aapl", "C", 150, "20240119 "); }, "", 0, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.initial);
+    StrategyPersistence& store = open();
+    take_console();
+    c.op(store);
+    const std::string console = take_console();
+    EXPECT_EQ(file(), c.expected.empty() ? c.initial : layout(c.expected));
+    EXPECT_EQ(count_lines_starting(console, "📝 SAVING STATE: "), c.saves);
+    EXPECT_EQ(count_lines_starting(console, "➕ Created new "), c.creations);
+    if (c.removed_line) {
+      EXPECT_EQ(count_lines_starting(console, c.removed_line), 1) << console;
+    } else {
+      EXPECT_EQ(console.find("Removed "), std::string::npos) << console;
+    }
+    if (c.saves == 0) {
+      EXPECT_EQ(console, "");
+    }
+  }
+}
+
+TEST_F(SavedOrders, LookUpFindsTheRecordsOfAPosition) {
+  write_file(R"({"AAPL":{"C":{
+      "150.0":{"exit only":{"exit":{"perm_id":12,"config":{"sl_exec":"94.50"}}},
+               "zero":{"entry":{"perm_id":0}},
+               "null":{"entry":{"perm_id":null},"exit":{"perm_id":null}},
+               "no id":{"entry":{"config":{"a":"1"}}},
+               "empty":{}},
+      "150":{"hand":{"entry":{"perm_id":5}}}}}})");
+  StrategyPersistence& store = open();
+  const struct {
+    const char* expiry;
+    double strike;
+    bool found;
+    bool active;
+  } cases[] = {
+      {"exit only", 150, true, true}, {"zero", 150, true, true},  {"null", 150, true, false},
+      {"no id", 150, true, false},    {"empty", 150, true, false}, {"missing", 150, false, false},
+      {"hand", 150, false, false},    {"zero", 151, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expiry);
+    EXPECT_EQ(store.get_strategy("AAPL", "C", c.strike, c.expiry).has_value(), c.found);
+    EXPECT_EQ(store.has_active_strategy("AAPL", "C", c.strike, c.expiry), c.active);
+  }
+  EXPECT_EQ(store.get_strategy("AAPL", "C", 150, "exit only"),
+            (SavedStrategy{std::nullopt, SavedOrder{12, {{"sl_exec", "94.50"}}}}));
+  EXPECT_EQ(store.get_strategy("AAPL", "C", 150, "empty"), SavedStrategy{});
+  EXPECT_FALSE(store.has_active_strategy("MSFT", "C", 150, "zero"));
+
+  // Looking up writes nothing and inserts nothing.
+  EXPECT_EQ(take_console().find("SAVING"), std::string::npos);
+  const std::string before = layout(file());
+  store.save_state();
+  EXPECT_EQ(file(), before);
+}
+
+}  // namespace
+}  // namespace tarnwick::store::testing

@@ -1,0 +1,87 @@
+// A temporary directory holding the strategy-state file, and a store on it whose
+// console lines are captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "store/state_document.h"
+#include "store/strategy_persistence.h"
+
+namespace tarnwick::store::testing {
+
+inline std::string read_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A document written compactly, in the file's layout.
+inline std::string layout(const std::string& compact_json) {
+  return document_text(Json::parse(compact_json));
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+inline int count_lines_starting(const std::string& text, const std::string& prefix) {
+  int n = 0;
+  for (const auto& line : lines_of(text))
+    if (line.rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (std::filesystem::temp_directory_path() / "store_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir() const { return dir_; }
+  std::string path() const { return (dir_ / "strategy_state.json").string(); }
+  std::string file() const { return read_bytes(path()); }
+  void write_file(const std::string& bytes) const { write_bytes(path(), bytes); }
+
+  StrategyPersistence& open() {
+    console_.str("");
+    store_ = std::make_unique<StrategyPersistence>(path(), console_);
+    return *store_;
+  }
+  // The console lines written since the last call.
+  std::string take_console() {
+    std::string out = console_.str();
+    console_.str("");
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::ostringstream console_;
+  std::unique_ptr<StrategyPersistence> store_;
+};
+
+inline const ConfigMap kEntryConfig = {{"position_size", "1"},
+                                       {"entry_trigger", "151.00"},
+                                       {"entry_exec", "151.50"},
+                                       {"sl_trigger", "149.00"},
+                                       {"sl_exec", "148.50"}};
+inline const ConfigMap kExitConfig = {
+    {"sl_trigger", "149.00"}, {"sl_exec", "148.50"}, {"position_size", "1"}};
+
+}  // namespace tarnwick::store::testing
