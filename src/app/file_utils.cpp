@@ -3,6 +3,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 namespace tarnwick::app {
 
@@ -31,8 +37,17 @@ std::string join_path(std::string_view base, std::string_view leaf, char separat
 }
 
 namespace {
+// The user's home directory: $HOME, else the password database's entry for the user.
 std::string home_dir(const EnvLookup& env) {
   if (auto h = env("HOME"); h && !h->empty()) return *h;
+#if !defined(_WIN32)
+  std::vector<char> buf(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir)
+    return found->pw_dir;
+#endif
   return "~";  // as an unexpandable "~" stays
 }
 }  // namespace

@@ -9,13 +9,30 @@ namespace tarnwick::app {
 
 // Prepares the logs directory, rotates old logs to at most five, opens the new log
 // and puts the tee in place of both standard streams; writes the banner.
-// Throws when the directory cannot be determined or the file cannot be opened.
+// Throws when the directory cannot be determined or the file cannot be opened; the
+// standard streams are then left as they were. A second call does nothing.
+//
+// Standard output is made unbuffered, so every printf or `std::cout <<` reaches the
+// tee as it is made and in order with standard error. A line written in one call
+// (its "\n" included) stays whole when other threads write at the same time.
+// Descriptors 0, 1 and 2 that are not open (a start without a console) are first
+// opened on the null device. Everything is flushed at a normal exit.
 void setup_logging();
 
 // The path of this session's log file; empty before setup_logging().
 std::string current_log_file();
 
-// Flushes both sides of the tee (before an exec, for example).
+// Returns once everything written to either stream before the call has reached the
+// log file (and the former standard output). Does nothing before setup_logging().
 void flush_logging();
+
+// For a restart through exec: flushes, then gives descriptors 1 and 2 back what they
+// held before setup_logging(), so that the new start inherits the real streams and
+// not a pipe that nobody reads. Output written meanwhile bypasses the log.
+void release_standard_streams();
+
+// Puts the tee back in place of both streams after release_standard_streams()
+// (an exec that failed).
+void reclaim_standard_streams();
 
 }  // namespace tarnwick::app

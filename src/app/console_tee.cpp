@@ -1,0 +1,97 @@
+#include "app/console_tee.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <poll.h>
+#include <pthread.h>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace tarnwick::app {
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+// Starts `body` on a thread with every signal blocked: signal handlers run elsewhere,
+// and a terminal whose reader is gone gives EPIPE instead of ending the process.
+std::thread start_quiet_thread(std::function<void()> body) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  std::thread t(std::move(body));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return t;
+}
+
+int pending_bytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0) return 0;
+  return n;
+}
+
+}  // namespace
+
+ConsoleTee::ConsoleTee(UniqueFd source, UniqueFd terminal, UniqueFd log)
+    : source_(std::move(source)),
+      terminal_(std::move(terminal)),
+      log_(std::move(log)),
+      wake_(make_pipe()) {
+  thread_ = start_quiet_thread([this] { run(); });
+}
+
+ConsoleTee::~ConsoleTee() {
+  flush();
+  const char stop = 0;
+  write_all(wake_.write_end.get(), std::string_view(&stop, 1));
+  thread_.join();
+}
+
+bool ConsoleTee::drained() { return !busy_ && (finished_ || pending_bytes(source_.get()) == 0); }
+
+void ConsoleTee::flush() {
+  std::unique_lock lock(mutex_);
+  progressed_.wait(lock, [this] { return drained(); });
+}
+
+void ConsoleTee::run() {
+  std::array<char, kChunk> buffer;
+  std::array<pollfd, 2> watched{pollfd{source_.get(), POLLIN, 0},
+                                pollfd{wake_.read_end.get(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (watched[1].revents != 0) break;
+    if (watched[0].revents == 0) continue;
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = true;
+    }
+    ssize_t n;
+    do n = ::read(source_.get(), buffer.data(), buffer.size());
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      const std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+      if (!terminal_failed_ && !write_all(terminal_.get(), chunk)) terminal_failed_ = true;
+      write_all(log_.get(), chunk);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    progressed_.notify_all();
+    if (n <= 0) break;  // every write end closed
+  }
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+  }
+  progressed_.notify_all();
+}
+
+}  // namespace tarnwick::app

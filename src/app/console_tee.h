@@ -1,0 +1,48 @@
+// The sink behind standard output and standard error once the session log is set up:
+// a thread reads everything written into a pipe and passes each chunk on to the
+// terminal first and then to the log file, so one write is never split by another
+// and the order of the writes is kept.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/unique_fd.h"
+
+namespace tarnwick::app {
+
+class ConsoleTee {
+ public:
+  // Reads from `source` (a pipe's read end) until every write end is closed or the
+  // tee is destroyed. A terminal that fails (its reader gone) is given up and the log
+  // goes on alone; the log is never given up.
+  ConsoleTee(UniqueFd source, UniqueFd terminal, UniqueFd log);
+  ConsoleTee(const ConsoleTee&) = delete;
+  ConsoleTee& operator=(const ConsoleTee&) = delete;
+  // Passes on what is already in the pipe, then stops the thread.
+  ~ConsoleTee();
+
+  // Returns once every byte that was in the pipe when it was called has been written
+  // to both sides.
+  void flush();
+
+ private:
+  void run();
+  bool drained();  // needs mutex_
+
+  UniqueFd source_;
+  UniqueFd terminal_;
+  UniqueFd log_;
+  Pipe wake_;  // written by the destructor to stop the thread
+
+  std::mutex mutex_;
+  std::condition_variable progressed_;
+  bool busy_ = false;      // a chunk is being read or written
+  bool finished_ = false;  // the thread has stopped
+  bool terminal_failed_ = false;  // thread only
+
+  std::thread thread_;
+};
+
+}  // namespace tarnwick::app

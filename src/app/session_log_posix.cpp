@@ -1,0 +1,159 @@
+#include "app/session_log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+#include "app/console_tee.h"
+#include "app/file_utils.h"
+#include "app/log_rotation.h"
+#include "app/unique_fd.h"
+
+namespace tarnwick::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The process's one session log. It lives until the process ends: other threads may
+// still write while the process exits, so the tee's thread is never stopped.
+struct Session {
+  fs::path log_file;
+  UniqueFd saved_stdout;  // descriptors 1 and 2 as they were, for a restart
+  UniqueFd saved_stderr;
+  UniqueFd pipe_write;  // the tee's input, to put it back after a failed exec
+  std::unique_ptr<ConsoleTee> tee;
+};
+
+std::mutex session_mutex;
+Session* session = nullptr;  // set once, never freed
+
+Session* current_session() {
+  std::lock_guard lock(session_mutex);
+  return session;
+}
+
+// A process started without a console may have no descriptors 0, 1 and 2; the null
+// device stands in, so that no file opened later takes their numbers.
+void open_missing_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (is_open(fd)) continue;
+    const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
+void redirect(int from, int to) {
+  int rc;
+  do rc = ::dup2(from, to);
+  while (rc < 0 && errno == EINTR);
+  if (rc < 0) throw std::system_error(errno, std::generic_category(), "dup2");
+}
+
+void flush_stdio() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::clog.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+std::tm local_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return tm;
+}
+
+std::string format_time(const std::tm& tm, const char* format) {
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+void print_line(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+}
+
+}  // namespace
+
+void setup_logging() {
+  if (current_session()) return;
+  open_missing_standard_descriptors();
+
+  const fs::path logs_dir = fs::path(get_app_data_dir()) / "logs";
+  fs::create_directories(logs_dir);
+  remove_old_session_logs(logs_dir, print_line);
+
+  CreatedLog log = create_session_log(logs_dir, local_now());
+  auto s = std::make_unique<Session>();
+  s->log_file = log.path;
+  s->saved_stdout = duplicate(STDOUT_FILENO);
+  s->saved_stderr = duplicate(STDERR_FILENO);
+  UniqueFd terminal = duplicate(STDOUT_FILENO);
+  if (!s->saved_stdout || !s->saved_stderr || !terminal)
+    throw std::system_error(errno, std::generic_category(), "dup");
+  Pipe pipe = make_pipe();
+  s->tee = std::make_unique<ConsoleTee>(std::move(pipe.read_end), std::move(terminal),
+                                        std::move(log.fd));
+  s->pipe_write = std::move(pipe.write_end);
+
+  flush_stdio();
+  redirect(s->pipe_write.get(), STDOUT_FILENO);
+  redirect(s->pipe_write.get(), STDERR_FILENO);
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  {
+    std::lock_guard lock(session_mutex);
+    session = s.release();
+  }
+  std::atexit(flush_logging);
+
+  const std::string rule(80, '=');
+  print_line(rule);
+  print_line("Tarnwick - Session started at " + format_time(local_now(), "%Y-%m-%d %H:%M:%S"));
+  print_line("Log file: " + current_log_file());
+  print_line(rule);
+  print_line("");
+}
+
+std::string current_log_file() {
+  const Session* s = current_session();
+  return s ? s->log_file.string() : std::string();
+}
+
+void flush_logging() {
+  Session* s = current_session();
+  if (!s) return;
+  flush_stdio();
+  s->tee->flush();
+}
+
+void release_standard_streams() {
+  Session* s = current_session();
+  if (!s) return;
+  flush_logging();
+  redirect(s->saved_stdout.get(), STDOUT_FILENO);
+  redirect(s->saved_stderr.get(), STDERR_FILENO);
+}
+
+void reclaim_standard_streams() {
+  Session* s = current_session();
+  if (!s) return;
+  flush_stdio();
+  redirect(s->pipe_write.get(), STDOUT_FILENO);
+  redirect(s->pipe_write.get(), STDERR_FILENO);
+}
+
+}  // namespace tarnwick::app

@@ -1,0 +1,106 @@
+// Windows: the program is a windowed one without a console, so there is no former
+// standard output to copy to; descriptors 1 and 2, the C and C++ streams and the
+// Win32 standard handles all write the log file itself, in the order written.
+#include <windows.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <io.h>
+#include <iostream>
+#include <mutex>
+
+#include "app/file_utils.h"
+#include "app/log_rotation.h"
+#include "app/session_log.h"
+
+namespace tarnwick::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex session_mutex;
+bool installed = false;
+fs::path log_file;
+UniqueFd log_fd;  // stays open until the process ends
+
+std::tm local_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_s(&tm, &now);
+  return tm;
+}
+
+std::string format_time(const std::tm& tm, const char* format) {
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+void print_line(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+}
+
+void flush_stdio() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::clog.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+// A windowed program's streams have no descriptor; the null device gives them one.
+void attach(FILE* stream, int fd, DWORD handle_id) {
+  if (_fileno(stream) < 0) {
+    FILE* ignored = nullptr;
+    freopen_s(&ignored, "NUL", "w", stream);
+  }
+  _dup2(fd, _fileno(stream));
+  SetStdHandle(handle_id, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
+}
+
+}  // namespace
+
+void setup_logging() {
+  {
+    std::lock_guard lock(session_mutex);
+    if (installed) return;
+  }
+  const fs::path logs_dir = fs::path(get_app_data_dir()) / "logs";
+  fs::create_directories(logs_dir);
+  remove_old_session_logs(logs_dir, print_line);
+  CreatedLog log = create_session_log(logs_dir, local_now());
+
+  flush_stdio();
+  attach(stdout, log.fd.get(), STD_OUTPUT_HANDLE);
+  attach(stderr, log.fd.get(), STD_ERROR_HANDLE);
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  {
+    std::lock_guard lock(session_mutex);
+    installed = true;
+    log_file = log.path;
+    log_fd = std::move(log.fd);
+  }
+  std::atexit(flush_logging);
+
+  const std::string rule(80, '=');
+  print_line(rule);
+  print_line("Tarnwick - Session started at " + format_time(local_now(), "%Y-%m-%d %H:%M:%S"));
+  print_line("Log file: " + current_log_file());
+  print_line(rule);
+  print_line("");
+}
+
+std::string current_log_file() {
+  std::lock_guard lock(session_mutex);
+  return installed ? log_file.string() : std::string();
+}
+
+void flush_logging() { flush_stdio(); }
+
+// A restart starts a new process that inherits no handle; nothing to hand back.
+void release_standard_streams() { flush_logging(); }
+void reclaim_standard_streams() {}
+
+}  // namespace tarnwick::app

@@ -1,0 +1,120 @@
+#include "app/console_tee.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "scratch_dir.h"
+
+namespace tarnwick::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+UniqueFd create_file(const fs::path& path) {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
+
+class ConsoleTeeTest : public ::testing::Test {
+ protected:
+  void start(UniqueFd terminal) {
+    tee = std::make_unique<ConsoleTee>(std::move(input.read_end), std::move(terminal), create_file(log_path));
+  }
+  void start() { start(create_file(terminal_path)); }
+  void write(std::string_view text) { ASSERT_TRUE(write_all(input.write_end.get(), text)); }
+
+  testing::ScratchDir scratch;
+  fs::path terminal_path = scratch / "terminal";
+  fs::path log_path = scratch / "log";
+  Pipe input = make_pipe();
+  std::unique_ptr<ConsoleTee> tee;
+};
+
+TEST_F(ConsoleTeeTest, FlushReturnsOnceEveryWriteHasReachedBothSides) {
+  start();
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = "line " + std::to_string(i) + std::string(static_cast<size_t>(i % 37), '.') + "\n";
+    write(text);
+    expected += text;
+  }
+  const std::string big(300 * 1024, 'x');  // more than the pipe holds at once
+  write(big);
+  expected += big;
+  write("✅ last\n");
+  expected += "✅ last\n";
+
+  tee->flush();
+  EXPECT_EQ(testing::read_file(log_path), expected);
+  EXPECT_EQ(testing::read_file(terminal_path), expected);
+}
+
+TEST_F(ConsoleTeeTest, WritesFromManyThreadsStayWholeAndInTheirOrder) {
+  start();
+  constexpr int kThreads = 4;
+  constexpr int kLines = 500;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([this, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = "T" + std::to_string(t) + " " + std::to_string(i) + " " +
+                                 std::string(static_cast<size_t>(60 + t), char('a' + t)) + "\n";
+        write_all(input.write_end.get(), line);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  tee->flush();
+
+  const std::string log = testing::read_file(log_path);
+  EXPECT_EQ(testing::read_file(terminal_path), log);
+  std::istringstream lines(log);
+  std::string line;
+  int next[kThreads] = {};
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    ASSERT_GE(line.size(), 2u);
+    const int t = line[1] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(line, "T" + std::to_string(t) + " " + std::to_string(next[t]) + " " +
+                        std::string(static_cast<size_t>(60 + t), char('a' + t)));
+    ++next[t];
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST_F(ConsoleTeeTest, ATerminalWhoseReaderIsGoneLeavesTheLogGoingOn) {
+  Pipe terminal = make_pipe();
+  terminal.read_end.reset();  // writing to it now fails with EPIPE
+  start(std::move(terminal.write_end));
+  write("first\n");
+  write("second\n");
+  tee->flush();
+  EXPECT_EQ(testing::read_file(log_path), "first\nsecond\n");
+}
+
+TEST_F(ConsoleTeeTest, DestroyingItPassesOnWhatIsStillInThePipe) {
+  start();
+  const std::string text(40 * 1024, 'y');
+  write(text);
+  tee.reset();
+  EXPECT_EQ(testing::read_file(log_path), text);
+  EXPECT_EQ(testing::read_file(terminal_path), text);
+}
+
+TEST_F(ConsoleTeeTest, EndsWhenEveryWriterHasGone) {
+  start();
+  write("bye\n");
+  input.write_end.reset();
+  tee->flush();  // must not wait for more
+  EXPECT_EQ(testing::read_file(log_path), "bye\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::app

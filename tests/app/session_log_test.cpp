@@ -1,0 +1,221 @@
+// setup_logging replaces the process's own standard streams, so each case runs it in
+// a child process; the child's standard output is a pipe that the test reads as the
+// former standard output.
+#include "app/session_log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/log_rotation.h"
+#include "app/unique_fd.h"
+#include "scratch_dir.h"
+
+namespace tarnwick::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ChildRun {
+  int exit_code = -1;
+  std::string terminal;  // what reached the child's former standard output
+};
+
+// Runs `body` in a child whose standard output is a pipe read here; the child ends
+// through exit() with the body's result, so its exit-time flush runs as it would
+// in the program.
+ChildRun run_in_child(const std::function<int()>& body) {
+  Pipe out = make_pipe();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out.write_end.get(), STDOUT_FILENO);
+    out.read_end.reset();
+    out.write_end.reset();
+    std::exit(body());
+  }
+  out.write_end.reset();
+  ChildRun run;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(out.read_end.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.terminal.append(buffer, static_cast<size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+// Every descriptor above 2 opened since `before` is close-on-exec (the process may
+// have inherited others from whatever started it).
+bool new_descriptors_close_on_exec(const std::vector<int>& before) {
+  for (const int fd : open_descriptors()) {
+    if (fd <= 2 || std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) return false;
+  }
+  return true;
+}
+
+class SessionLog : public ::testing::Test {
+ protected:
+  fs::path logs_dir() const { return home.path() / ".config" / "Tarnwick" / "logs"; }
+
+  // The one log in the logs directory that the test did not make.
+  fs::path new_log(const std::vector<std::string>& old_names) const {
+    fs::path found;
+    for (const auto& entry : fs::directory_iterator(logs_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (std::find(old_names.begin(), old_names.end(), name) != old_names.end()) continue;
+      EXPECT_TRUE(found.empty()) << "second new file " << name;
+      found = entry.path();
+    }
+    return found;
+  }
+
+  testing::ScratchDir home;
+  testing::ScopedEnv env{"HOME", home.path().c_str()};
+};
+
+TEST_F(SessionLog, EveryStreamReachesTheTerminalAndTheNewLogInOrder) {
+  fs::create_directories(logs_dir());
+  const auto now = fs::file_time_type::clock::now();
+  std::vector<std::string> old_names;
+  for (int i = 0; i < 5; ++i) {
+    old_names.push_back("app_old" + std::to_string(i) + ".log");
+    testing::write_file(logs_dir() / old_names.back(), "old\n");
+    fs::last_write_time(logs_dir() / old_names.back(), now - std::chrono::hours(i + 1));
+  }
+
+  const ChildRun run = run_in_child([] {
+    const std::vector<int> before = open_descriptors();
+    setup_logging();
+    std::printf("printf line %d\n", 1);
+    std::cout << "cout line" << std::endl;
+    ::write(STDERR_FILENO, "stderr line\n", 12);
+    std::fprintf(stderr, "❌ fprintf stderr line\n");
+    std::thread([] { ::write(STDOUT_FILENO, "thread line\n", 12); }).join();
+    std::cerr << "cerr line\n";
+    // More than the pipe holds: much of it is still on its way when exit() starts.
+    std::cout << "last line, left to the exit-time flush " + std::string(200000, 'z') + "\n";
+    if (current_log_file().empty()) return 2;
+    if (open_descriptors().size() < before.size() + 4) return 3;  // log, pipe, saved streams
+    if (!new_descriptors_close_on_exec(before)) return 4;
+    return 0;
+  });
+  ASSERT_EQ(run.exit_code, 0);
+
+  const fs::path log = new_log(old_names);
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(std::regex_match(log.filename().string(), std::regex(R"(app_\d{8}_\d{6}\.log)")))
+      << log.filename();
+  EXPECT_FALSE(fs::exists(logs_dir() / "app_old4.log"));
+
+  const std::string text = testing::read_file(log);
+  const auto lines = lines_of(text);
+  const std::string rule(80, '=');
+  ASSERT_EQ(lines.size(), 12u) << text;
+  EXPECT_EQ(lines[0], rule);
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Tarnwick - Session started at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+      << lines[1];
+  EXPECT_EQ(lines[2], "Log file: " + log.string());
+  EXPECT_EQ(lines[3], rule);
+  EXPECT_EQ(lines[4], "");
+  const std::vector<std::string> body(lines.begin() + 5, lines.end());
+  EXPECT_EQ(body, (std::vector<std::string>{"printf line 1", "cout line", "stderr line",
+                                            "❌ fprintf stderr line", "thread line", "cerr line",
+                                            "last line, left to the exit-time flush " +
+                                                std::string(200000, 'z')}));
+
+  // The clean-up line went to the terminal before the tee, not into the log.
+  EXPECT_EQ(run.terminal, "Cleaned up old log: app_old4.log\n" + text);
+}
+
+TEST_F(SessionLog, FlushMakesEverythingWrittenSoFarReachTheFile) {
+  const ChildRun run = run_in_child([] {
+    setup_logging();
+    std::string expected;
+    std::thread writer([&] {
+      for (int i = 0; i < 2000; ++i) std::printf("thread %04d %s\n", i, std::string(50, 't').c_str());
+    });
+    writer.join();
+    std::cout << "marker\n";
+    flush_logging();
+    const std::string text = testing::read_file(current_log_file());
+    const bool all_there = text.size() > 2000 * 62 && text.ends_with("thread 1999 " + std::string(50, 't') + "\nmarker\n");
+    return all_there ? 0 : 5;
+  });
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+TEST_F(SessionLog, AStartWithoutStandardStreamsStillLogs) {
+  const ChildRun run = run_in_child([] {
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    setup_logging();
+    std::printf("windowed line\n");
+    std::fprintf(stderr, "error line\n");
+    flush_logging();
+    return is_open(STDOUT_FILENO) && is_open(STDERR_FILENO) ? 0 : 6;
+  });
+  ASSERT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.terminal, "");
+  const fs::path log = new_log({});
+  ASSERT_FALSE(log.empty());
+  const auto lines = lines_of(testing::read_file(log));
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[2], "Log file: " + log.string());
+  EXPECT_EQ(lines[5], "windowed line");
+  EXPECT_EQ(lines[6], "error line");
+}
+
+TEST_F(SessionLog, AFailedSetupLeavesTheStreamsAsTheyWere) {
+  testing::write_file(home.path() / ".config", "a file where the directory should be");
+  const ChildRun run = run_in_child([] {
+    try {
+      setup_logging();
+      return 7;
+    } catch (const fs::filesystem_error&) {
+    }
+    std::printf("still the terminal\n");
+    return current_log_file().empty() ? 0 : 8;
+  });
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.terminal, "still the terminal\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::app
