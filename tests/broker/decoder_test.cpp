@@ -1,0 +1,396 @@
+#include "broker/decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+
+#include "broker_test_util.h"
+
+namespace tarnwick::broker {
+namespace {
+
+using testing::Fields;
+using testing::payload_of;
+using testing::RecordingWrapper;
+
+struct FrameCase {
+  const char* name;
+  Fields fields;
+  std::vector<std::string> events;
+};
+
+// Frames as the broker sends them at server version 151 and the callbacks they must give.
+const FrameCase kFrames[] = {
+    {"tickPrice bid with size and all attributes",
+     {"1", "6", "1001", "1", "150.25", "300", "7"},
+     {"tickPrice 1001 1 150.25 111", "tickSize 1001 0 300"}},
+    {"tickPrice ask gives the ask size",
+     {"1", "6", "1001", "2", "150.3", "200", "1"},
+     {"tickPrice 1001 2 150.3 100", "tickSize 1001 3 200"}},
+    {"tickPrice last gives the last size",
+     {"1", "6", "1001", "4", "150.27", "100", "2"},
+     {"tickPrice 1001 4 150.27 010", "tickSize 1001 5 100"}},
+    {"tickPrice delayed last gives the delayed last size",
+     {"1", "6", "7", "68", "10.5", "1", "0"},
+     {"tickPrice 7 68 10.5 000", "tickSize 7 71 1"}},
+    {"tickPrice close carries no size tick",
+     {"1", "6", "1001", "9", "149", "0", "0"},
+     {"tickPrice 1001 9 149 000"}},
+    {"tickPrice of an old version has neither size nor mask",
+     {"1", "1", "5", "4", "10.5"},
+     {"tickPrice 5 4 10.5 000"}},
+    {"tickPrice no data", {"1", "6", "1001", "1", "-1", "0", "0"},
+     {"tickPrice 1001 1 -1 000", "tickSize 1001 0 0"}},
+    {"tickSize", {"2", "6", "1001", "8", "12345"}, {"tickSize 1001 8 12345"}},
+    {"tickGeneric halted", {"45", "6", "1001", "49", "0"}, {"tickGeneric 1001 49 0"}},
+    {"tickString last timestamp", {"46", "6", "1001", "45", "1700000000"},
+     {"tickString 1001 45 1700000000"}},
+    {"tickReqParams", {"81", "1001", "0.01", "9c0001", "3"}, {"tickReqParams 1001 0.01 9c0001 3"}},
+    {"tickSnapshotEnd", {"57", "1", "1001"}, {"tickSnapshotEnd 1001"}},
+    {"marketDataType delayed", {"58", "1", "1001", "3"}, {"marketDataType 1001 3"}},
+    {"orderStatus (captured)",
+     {"3", "13", "PreSubmitted", "0", "100", "0", "1376327563", "0", "0", "100", "", "0"},
+     {"orderStatus 13 PreSubmitted 0 100 0 1376327563 0 0 100  0"}},
+    {"orderStatus filled",
+     {"3", "10", "Filled", "100.0", "0.0", "149.52", "1376327564", "0", "149.52", "0", "", "0.0"},
+     {"orderStatus 10 Filled 100 0 149.52 1376327564 0 149.52 0  0"}},
+    {"error notice without request",
+     {"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm"},
+     {"error -1 2104 Market data farm connection is OK:usfarm"}},
+    {"error for an order", {"4", "2", "12", "202", "Order Canceled - reason:"},
+     {"error 12 202 Order Canceled - reason:"}},
+    {"error text in Latin-1", {"4", "2", "-1", "2104", "Verbindung zur Marktdatenfarm ist OK:\xfc"},
+     {"error -1 2104 Verbindung zur Marktdatenfarm ist OK:\xc3\xbc"}},
+    {"updateAccountValue (captured)", {"6", "2", "AccountCode", "DU9000001", "", "DU9000001"},
+     {"updateAccountValue AccountCode DU9000001  DU9000001"}},
+    {"updatePortfolio (captured; right 0 for a stock)",
+     {"7", "8", "265598", "AAPL", "STK", "", "0", "0", "", "NASDAQ", "USD", "AAPL", "NMS", "-100",
+      "291.6234436", "-29162.34", "291.2660812", "-35.74", "-71.44", "DU9000001"},
+     {"updatePortfolio 265598 AAPL STK 0 NASDAQ NMS -100 291.6234436 -29162.34 291.2660812 "
+      "-35.74 -71.44 DU9000001"}},
+    {"updatePortfolio of an option",
+     {"7", "8", "555", "AAPL", "OPT", "20240119", "150", "C", "100", "", "USD",
+      "AAPL  240119C00150000", "AAPL", "2", "5.1", "1020", "512.31", "-4.62", "0", "DU1234567"},
+     {"updatePortfolio 555 AAPL OPT C  AAPL 2 5.1 1020 512.31 -4.62 0 DU1234567"}},
+    {"updateAccountTime", {"8", "1", "14:34"}, {"updateAccountTime 14:34"}},
+    {"accountDownloadEnd", {"54", "1", "DU9000001"}, {"accountDownloadEnd DU9000001"}},
+    {"nextValidId", {"9", "1", "1"}, {"nextValidId 1"}},
+    {"managedAccounts keeps the trailing comma", {"15", "1", "DU1234567,DU7654321,"},
+     {"managedAccounts DU1234567,DU7654321,"}},
+    {"currentTime", {"49", "1", "1700000000"}, {"currentTime 1700000000"}},
+    {"execDetails (captured)",
+     {"11", "-1", "13", "76792991", "TSLA", "STK", "", "0.0", "", "", "ISLAND", "USD", "TSLA",
+      "NMS", "00025b46.63f8f39c.01.01", "20230224  12:04:56", "DU1236109", "ISLAND", "BOT", "100",
+      "196.52", "1376327563", "100", "0", "100", "196.52", "", "", "", "", "2"},
+     {"execDetails -1 13 TSLA BOT 100 196.52"}},
+    {"execDetailsEnd", {"55", "1", "7"}, {"execDetailsEnd 7"}},
+    {"commissionReport with unset realized P&L",
+     {"59", "1", "00025b46.63f8f39c.01.01", "1.0", "USD", "1.7976931348623157E308",
+      "1.7976931348623157E308", "0"},
+     {"commissionReport 00025b46.63f8f39c.01.01 1 USD unset unset 0"}},
+    {"position of an option",
+     {"61", "3", "DU1234567", "555", "AAPL", "OPT", "20240119", "150", "C", "100", "SMART", "USD",
+      "AAPL  240119C00150000", "AAPL", "-2", "512.31"},
+     {"position DU1234567 555 AAPL OPT 20240119 150 C 100 SMART USD AAPL  240119C00150000 AAPL -2 "
+      "512.31"}},
+    {"position of version 1 has no trading class or cost",
+     {"61", "1", "DU1234567", "265598", "AAPL", "STK", "", "0", "", "", "SMART", "USD", "AAPL",
+      "100"},
+     {"position DU1234567 265598 AAPL STK  0   SMART USD AAPL  100 0"}},
+    {"positionEnd", {"62", "1"}, {"positionEnd"}},
+    {"openOrderEnd", {"53", "1"}, {"openOrderEnd"}},
+    {"trailing fields are ignored", {"9", "1", "5", "extra", "more"}, {"nextValidId 5"}},
+    {"unknown message id is skipped", {"9999", "1", "x"}, {}},
+    {"too few fields drops the message", {"9", "1"}, {}},
+    {"tickPrice cut short is dropped", {"1", "6", "1001", "1", "150.25", "300"}, {}},
+    {"no message id", {""}, {}},
+};
+
+const Fields& frame_named(std::string_view name) {
+  for (const auto& c : kFrames) {
+    if (name == c.name) return c.fields;
+  }
+  throw std::runtime_error("no such frame");
+}
+
+TEST(Decoder, TurnsEachFrameIntoItsCallbacks) {
+  for (const auto& c : kFrames) {
+    RecordingWrapper wrapper;
+    Decoder decoder(wrapper, nullptr);
+    decoder.decode(payload_of(c.fields));
+    EXPECT_EQ(wrapper.texts(), c.events) << c.name;
+  }
+}
+
+TEST(Decoder, FillsTheExecutionRecord) {
+  RecordingWrapper wrapper;
+  Decoder decoder(wrapper, nullptr);
+  decoder.decode(payload_of(frame_named("execDetails (captured)")));
+  Execution e;
+  e.execId = "00025b46.63f8f39c.01.01";
+  e.time = "20230224  12:04:56";
+  e.acctNumber = "DU1236109";
+  e.exchange = "ISLAND";
+  e.side = "BOT";
+  e.shares = 100;
+  e.price = 196.52;
+  e.permId = 1376327563;
+  e.clientId = 100;
+  e.orderId = 13;
+  e.cumQty = 100;
+  e.avgPrice = 196.52;
+  e.lastLiquidity = 2;
+  EXPECT_EQ(wrapper.last_execution, e);
+  EXPECT_EQ(wrapper.last_contract.exchange, "ISLAND");
+  EXPECT_EQ(wrapper.last_contract.localSymbol, "TSLA");
+}
+
+TEST(Decoder, ReportsWhatItSkipsAndDrops) {
+  RecordingWrapper wrapper;
+  std::ostringstream log;
+  Decoder decoder(wrapper, &log);
+  EXPECT_EQ(decoder.decode(payload_of({"100", "1", "2", "3"})), Decoder::Outcome::kUnknown);
+  EXPECT_EQ(decoder.decode(payload_of({"100", "4", "5", "6"})), Decoder::Outcome::kUnknown);
+  EXPECT_EQ(decoder.decode(payload_of({"53"})), Decoder::Outcome::kDropped);
+  EXPECT_EQ(decoder.decode(payload_of({"53", "1"})), Decoder::Outcome::kDelivered);
+  EXPECT_EQ(log.str(),
+            "Broker message 100 not handled - skipped\n"  // once per id
+            "Broker message 53 dropped: too few fields\n");
+}
+
+// --- openOrder ------------------------------------------------------------------------------
+
+struct Groups {
+  bool delta_neutral = true;  // the broker sends "None", which brings 8 more fields
+  bool combo = false;
+  bool scale = false;
+  bool hedge = false;
+  bool delta_neutral_contract = false;
+  bool algo = false;
+  bool peg_bench = false;
+  bool conditions = false;
+};
+
+// An open order frame in the layout of server version 151, for a stock STP LMT order of the
+// kind the broker reports (values as in captured frames), with the chosen conditional groups.
+Fields open_order(const Groups& g) {
+  Fields f;
+  auto add = [&f](std::initializer_list<const char*> fields) {
+    for (const char* x : fields) f.emplace_back(x);
+  };
+  add({"5", "13", "76792991", "TSLA", "STK", "", "0", "?", "", "SMART", "USD", "TSLA", "NMS"});
+  add({"SELL", "100", g.peg_bench ? "PEG BENCH" : "STP LMT", "149.5", "150", "GTC", "",
+       "DU1236109", "", "0", "", "0", "1376327563", "1", "0", "0", "",
+       "1376327563.0/DU1236109/100", "", "", "", "", "", "", "", "", "", "0", "", "-1", "0", "",
+       "", "", "", "", "2147483647", "0", "0", "0", "", "3", "0", "0", "", "0", "4", "", "0"});
+  add({g.delta_neutral ? "None" : "", ""});
+  if (g.delta_neutral) add({"0", "", "", "", "?", "0", "0", ""});
+  add({"0", "0", "", "", "", "", g.combo ? "combo description" : ""});
+  if (g.combo) {
+    add({"2", "11", "1", "BUY", "SMART", "0", "0", "", "-1", "12", "2", "SELL", "CBOE", "1", "0",
+         "LOC", "-1"});
+    add({"1", "0.75"});
+    add({"1", "NonGuaranteed", "1"});
+  } else {
+    add({"0", "0", "0"});
+  }
+  add({"2147483647", "2147483647", g.scale ? "0.5" : ""});
+  if (g.scale) add({"0.1", "30", "1.5", "1", "200", "50", "1"});
+  add({g.hedge ? "D" : ""});
+  if (g.hedge) add({"0.5"});
+  add({"0", "", "IB", "0"});
+  if (g.delta_neutral_contract) {
+    add({"1", "8314", "0.45", "101.25"});
+  } else {
+    add({"0"});
+  }
+  if (g.algo) {
+    add({"Adaptive", "2", "adaptivePriority", "Normal", "riskAversion", "Low"});
+  } else {
+    add({""});
+  }
+  add({"0", "0", "PreSubmitted"});
+  for (int i = 0; i < 9; ++i) add({"1.7976931348623157E308"});
+  add({"", "", "", "", "", "0", "0"});
+  if (g.peg_bench) add({"12087792", "1", "0.05", "0.1", "ISLAND"});
+  if (g.conditions) {
+    add({"3"});
+    add({"1", "a", "1", "150.5", "265598", "SMART", "2"});
+    add({"3", "o", "0", "20250101 09:30:00"});
+    add({"5", "a", "STK", "SMART", "AAPL"});
+    add({"1", "0"});
+  } else {
+    add({"0"});
+  }
+  add({"None", "", "", "", "", "", "", "0", "", "", "", "0", "1", "0", "0", "0"});
+  return f;
+}
+
+// The records the plain frame above decodes to.
+Order expected_order() {
+  Order o;
+  o.orderId = 13;
+  o.action = "SELL";
+  o.totalQuantity = 100;
+  o.orderType = "STP LMT";
+  o.lmtPrice = 149.5;
+  o.auxPrice = 150;
+  o.tif = "GTC";
+  o.account = "DU1236109";
+  o.permId = 1376327563;
+  o.outsideRth = true;
+  o.displaySize = UNSET_INTEGER;
+  o.ocaType = 3;
+  o.triggerMethod = 4;
+  o.volatilityType = 0;
+  o.deltaNeutralOrderType = "None";
+  o.deltaNeutralOpenClose = "?";
+  o.referencePriceType = 0;
+  o.clearingIntent = "IB";
+  o.adjustedOrderType = "None";
+  o.adjustableTrailingUnit = 0;
+  o.cashQty = 0;
+  o.dontUseAutoPriceForHedge = true;
+  o.usePriceMgmtAlgo = false;
+  return o;
+}
+
+TEST(DecoderOpenOrder, ReadsTheLayoutTheBrokerSends) {
+  for (bool delta_neutral : {true, false}) {
+    const Fields fields = open_order({.delta_neutral = delta_neutral});
+    ASSERT_EQ(fields.size(), delta_neutral ? 128u : 120u);
+    RecordingWrapper wrapper;
+    Decoder decoder(wrapper, nullptr);
+    ASSERT_EQ(decoder.decode(payload_of(fields)), Decoder::Outcome::kDelivered);
+    EXPECT_EQ(wrapper.texts(),
+              std::vector<std::string>{"openOrder 13 TSLA SELL 100 STP LMT 149.5 150 PreSubmitted"});
+
+    Order order = expected_order();
+    if (!delta_neutral) {
+      order.deltaNeutralOrderType.clear();
+      order.deltaNeutralOpenClose.clear();
+    }
+    EXPECT_EQ(wrapper.last_order, order);
+
+    Contract contract;
+    contract.conId = 76792991;
+    contract.symbol = "TSLA";
+    contract.secType = "STK";
+    contract.right = "?";
+    contract.exchange = "SMART";
+    contract.currency = "USD";
+    contract.localSymbol = "TSLA";
+    contract.tradingClass = "NMS";
+    EXPECT_EQ(wrapper.last_contract, contract);
+
+    OrderState state;
+    state.status = "PreSubmitted";
+    for (auto* margin : {&state.initMarginBefore, &state.maintMarginBefore,
+                         &state.equityWithLoanBefore, &state.initMarginChange,
+                         &state.maintMarginChange, &state.equityWithLoanChange,
+                         &state.initMarginAfter, &state.maintMarginAfter,
+                         &state.equityWithLoanAfter}) {
+      *margin = "1.7976931348623157E308";
+    }
+    EXPECT_EQ(wrapper.last_state, state);
+  }
+}
+
+TEST(DecoderOpenOrder, ReadsEveryConditionalGroupInPlace) {
+  const Groups all{.combo = true, .scale = true, .hedge = true, .delta_neutral_contract = true,
+                   .algo = true, .peg_bench = true, .conditions = true};
+  RecordingWrapper wrapper;
+  Decoder decoder(wrapper, nullptr);
+  ASSERT_EQ(decoder.decode(payload_of(open_order(all))), Decoder::Outcome::kDelivered);
+  const Contract& c = wrapper.last_contract;
+  const Order& o = wrapper.last_order;
+
+  EXPECT_EQ(c.comboLegsDescrip, "combo description");
+  ASSERT_EQ(c.comboLegs.size(), 2u);
+  EXPECT_EQ(c.comboLegs[1], (ComboLeg{12, 2, "SELL", "CBOE", 1, 0, "LOC", -1}));
+  EXPECT_EQ(o.orderComboLegs, std::vector<OrderComboLeg>{{0.75}});
+  EXPECT_EQ(o.smartComboRoutingParams, (std::vector<TagValue>{{"NonGuaranteed", "1"}}));
+
+  EXPECT_EQ(o.scalePriceIncrement, 0.5);
+  EXPECT_EQ(o.scalePriceAdjustValue, 0.1);
+  EXPECT_EQ(o.scalePriceAdjustInterval, 30);
+  EXPECT_EQ(o.scaleProfitOffset, 1.5);
+  EXPECT_TRUE(o.scaleAutoReset);
+  EXPECT_EQ(o.scaleInitPosition, 200);
+  EXPECT_EQ(o.scaleInitFillQty, 50);
+  EXPECT_TRUE(o.scaleRandomPercent);
+
+  EXPECT_EQ(o.hedgeType, "D");
+  EXPECT_EQ(o.hedgeParam, "0.5");
+  EXPECT_EQ(c.deltaNeutralContract, (DeltaNeutralContract{8314, 0.45, 101.25}));
+  EXPECT_EQ(o.algoStrategy, "Adaptive");
+  EXPECT_EQ(o.algoParams,
+            (std::vector<TagValue>{{"adaptivePriority", "Normal"}, {"riskAversion", "Low"}}));
+
+  EXPECT_EQ(o.orderType, "PEG BENCH");
+  EXPECT_EQ(o.referenceContractId, 12087792);
+  EXPECT_TRUE(o.isPeggedChangeAmountDecrease);
+  EXPECT_EQ(o.peggedChangeAmount, 0.05);
+  EXPECT_EQ(o.referenceChangeAmount, 0.1);
+  EXPECT_EQ(o.referenceExchangeId, "ISLAND");
+
+  ASSERT_EQ(o.conditions.size(), 3u);
+  OrderCondition price;  // type Price, "and", isMore by default
+  price.value = "150.5";
+  price.conId = 265598;
+  price.exchange = "SMART";
+  price.triggerMethod = 2;
+  OrderCondition time;
+  time.type = OrderCondition::Time;
+  time.isConjunctionConnection = false;
+  time.isMore = false;
+  time.value = "20250101 09:30:00";
+  OrderCondition exec;
+  exec.type = OrderCondition::Execution;
+  exec.exchange = "SMART";
+  exec.secType = "STK";
+  exec.symbol = "AAPL";
+  EXPECT_EQ(o.conditions[0], price);
+  EXPECT_EQ(o.conditions[1], time);
+  EXPECT_EQ(o.conditions[2], exec);
+  EXPECT_TRUE(o.conditionsIgnoreRth);
+  EXPECT_FALSE(o.conditionsCancelOrder);
+
+  // The fields after the groups are still in their places.
+  EXPECT_EQ(wrapper.last_state.status, "PreSubmitted");
+  EXPECT_EQ(o.adjustedOrderType, "None");
+  EXPECT_EQ(o.cashQty, 0.0);
+  EXPECT_TRUE(o.dontUseAutoPriceForHedge);
+  EXPECT_FALSE(o.isOmsContainer);
+  EXPECT_EQ(o.usePriceMgmtAlgo, std::optional<bool>(false));
+}
+
+TEST(DecoderOpenOrder, DropsEveryShortenedFrame) {
+  const Fields full = open_order({.combo = true, .scale = true, .hedge = true,
+                                  .delta_neutral_contract = true, .algo = true,
+                                  .peg_bench = true, .conditions = true});
+  for (std::size_t n = 1; n < full.size(); ++n) {
+    RecordingWrapper wrapper;
+    Decoder decoder(wrapper, nullptr);
+    const Fields cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(decoder.decode(payload_of(cut)), Decoder::Outcome::kDropped) << n;
+    EXPECT_TRUE(wrapper.texts().empty()) << n;
+  }
+}
+
+TEST(DecoderOpenOrder, DropsAnUnknownConditionType) {
+  Fields fields = open_order({.conditions = true});
+  auto it = std::find(fields.begin(), fields.end(), "20250101 09:30:00");
+  ASSERT_NE(it, fields.end());
+  *(it - 3) = "42";  // the time condition's type
+  RecordingWrapper wrapper;
+  std::ostringstream log;
+  Decoder decoder(wrapper, &log);
+  EXPECT_EQ(decoder.decode(payload_of(fields)), Decoder::Outcome::kDropped);
+  EXPECT_EQ(log.str(), "Broker message 5 dropped: unknown order condition type\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::broker
