@@ -7,18 +7,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
-#include <functional>
 #include <iostream>
 #include <regex>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "app/log_rotation.h"
 #include "app/unique_fd.h"
+#include "child_process.h"
 #include "scratch_dir.h"
 
 namespace tarnwick::app {
@@ -26,57 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ChildRun {
-  int exit_code = -1;
-  std::string terminal;  // what reached the child's former standard output
-};
-
-// Runs `body` in a child whose standard output is a pipe read here; the child ends
-// through exit() with the body's result, so its exit-time flush runs as it would
-// in the program.
-ChildRun run_in_child(const std::function<int()>& body) {
-  Pipe out = make_pipe();
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out.write_end.get(), STDOUT_FILENO);
-    out.read_end.reset();
-    out.write_end.reset();
-    std::exit(body());
-  }
-  out.write_end.reset();
-  ChildRun run;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(out.read_end.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    run.terminal.append(buffer, static_cast<size_t>(n));
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
+using testing::ChildRun;
+using testing::open_descriptors;
+using testing::run_in_child;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-std::vector<int> open_descriptors() {
-  std::vector<int> fds;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return fds;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd != ::dirfd(dir)) fds.push_back(fd);
-  }
-  ::closedir(dir);
-  return fds;
 }
 
 // Every descriptor above 2 opened since `before` is close-on-exec (the process may

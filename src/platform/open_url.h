@@ -1,0 +1,25 @@
+// Opening a web address in the user's default browser.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/status.h"
+
+namespace tarnwick::platform {
+
+// True for an http or https address with a host and without blanks or control
+// characters: the only addresses handed to the system's opener, which would run
+// other kinds (files, programs, other schemes) as well.
+bool is_web_address(std::string_view url);
+
+// Asks the system to open `url` in the default browser and returns at once; a
+// failure when the address is refused or no opener could be started.
+Status open_url(const std::string& url);
+
+namespace detail {
+// Starts the system's opener on an address already checked.
+Status open_checked_url(const std::string& url);
+}  // namespace detail
+
+}  // namespace tarnwick::platform
