@@ -1,0 +1,63 @@
+// The requests the engine makes of the broker. By default they go to the engine's own
+// client connection; a test can take them instead and answer them itself.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "broker/eclient.h"
+#include "broker/records.h"
+
+namespace tarnwick::engine {
+
+class BrokerRequests {
+ public:
+  virtual ~BrokerRequests() = default;
+
+  virtual bool isConnected() const = 0;
+  virtual void reqManagedAccts() = 0;
+  virtual void reqPositions() = 0;
+  virtual void reqAllOpenOrders() = 0;
+  virtual void reqAccountUpdates(bool subscribe, const std::string& acctCode) = 0;
+  virtual void reqMktData(broker::TickerId tickerId, const broker::Contract& contract,
+                          const std::string& genericTickList, bool snapshot,
+                          bool regulatorySnapshot,
+                          const std::vector<broker::TagValue>& mktDataOptions) = 0;
+  virtual void cancelMktData(broker::TickerId tickerId) = 0;
+  virtual void placeOrder(broker::OrderId orderId, const broker::Contract& contract,
+                          const broker::Order& order) = 0;
+  virtual void cancelOrder(broker::OrderId orderId) = 0;
+  virtual void disconnect() = 0;
+};
+
+// Forwards every request to a client.
+class ClientRequests final : public BrokerRequests {
+ public:
+  explicit ClientRequests(broker::EClient& client) : client_(client) {}
+
+  bool isConnected() const override { return client_.isConnected(); }
+  void reqManagedAccts() override { client_.reqManagedAccts(); }
+  void reqPositions() override { client_.reqPositions(); }
+  void reqAllOpenOrders() override { client_.reqAllOpenOrders(); }
+  void reqAccountUpdates(bool subscribe, const std::string& acctCode) override {
+    client_.reqAccountUpdates(subscribe, acctCode);
+  }
+  void reqMktData(broker::TickerId tickerId, const broker::Contract& contract,
+                  const std::string& genericTickList, bool snapshot, bool regulatorySnapshot,
+                  const std::vector<broker::TagValue>& mktDataOptions) override {
+    client_.reqMktData(tickerId, contract, genericTickList, snapshot, regulatorySnapshot,
+                       mktDataOptions);
+  }
+  void cancelMktData(broker::TickerId tickerId) override { client_.cancelMktData(tickerId); }
+  void placeOrder(broker::OrderId orderId, const broker::Contract& contract,
+                  const broker::Order& order) override {
+    client_.placeOrder(orderId, contract, order);
+  }
+  void cancelOrder(broker::OrderId orderId) override { client_.cancelOrder(orderId); }
+  void disconnect() override { client_.disconnect(); }
+
+ private:
+  broker::EClient& client_;
+};
+
+}  // namespace tarnwick::engine

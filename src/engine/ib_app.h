@@ -1,0 +1,267 @@
+// The trading engine: at once the broker client and the receiver of its callbacks. It accepts
+// only paper-trading accounts, mirrors the account's option and stock positions, keeps every
+// armed position hedged with stop-limit orders on the underlying stock through its whole
+// cycle, and after a restart finds its own orders at the broker again by their permanent ids.
+//
+// Threads and the engine lock
+// - Broker callbacks run on the client's message thread; a fill places the next order from
+//   there at once, whatever the GUI thread is doing. GUI-thread operations (arming, pause,
+//   resume, cancel all, subscriptions, the portfolio hand-offs) run on the GUI thread.
+// - One recursive lock, taken with lock_state(), guards all shared state: the strategy states,
+//   the open orders, the request-id counter, positions, stock positions, live prices and
+//   request ids, the order logs, the flags, the strategy state store and its file, and the
+//   window's position list and key map. Every public operation takes it for its whole run, so
+//   each is one step with respect to every other; placing an order and recording its id is one
+//   such step.
+// - Lock order: the engine lock before the client's send lock, never the reverse (the client
+//   calls no callback while it holds its send lock).
+// - Window calls made on the message thread are posted to the GUI thread in order; window
+//   calls made on the GUI thread run once the outermost lock_state() is released, so no widget
+//   is touched while the lock is held.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broker/eclient.h"
+#include "broker/ewrapper.h"
+#include "broker/records.h"
+#include "engine/broker_requests.h"
+#include "engine/hedge_orders.h"
+#include "engine/ordered_map.h"
+#include "engine/records.h"
+#include "engine/strategy_config.h"
+#include "engine/window_services.h"
+#include "store/strategy_persistence.h"
+
+namespace tarnwick::engine {
+
+struct IBAppOptions {
+  // The strategy-state file; none: the store's default file in the application-data directory.
+  std::optional<std::string> strategy_file;
+  // Where console lines go; null: standard output.
+  std::ostream* console = nullptr;
+  // Settings of the engine's own client (the connect give-up time).
+  broker::EClient::Options client;
+  // Where the engine's requests go; null: the engine's own client. For tests.
+  BrokerRequests* requests = nullptr;
+};
+
+// What arming or resuming a position came to.
+enum class PlacementOutcome {
+  kPlaced,        // the order was sent
+  kNotSent,       // not connected, or the accounts were not confirmed as paper: resumable
+  kRefused,       // arming refused: the strategy still holds orders at the broker
+  kInvalidIndex,  // no position or no strategy at that panel index
+};
+
+class IBApp : public broker::EClient, public broker::EWrapper {
+ public:
+  // Holds the engine lock (recursive) for its lifetime; window calls the engine made on the
+  // GUI thread meanwhile run when the outermost one is released.
+  class StateLock {
+   public:
+    explicit StateLock(const IBApp& app);
+    ~StateLock();
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+   private:
+    const IBApp& app_;
+  };
+
+  explicit IBApp(WindowServices& gui, IBAppOptions options = {});
+  ~IBApp() override;
+  IBApp(const IBApp&) = delete;
+  IBApp& operator=(const IBApp&) = delete;
+
+  [[nodiscard]] StateLock lock_state() const { return StateLock(*this); }
+
+  // ---- broker callbacks (message thread)
+  void nextValidId(OrderId orderId) override;
+  void error(int reqId, int errorCode, const std::string& errorString) override;
+  void connectionClosed() override;
+  void managedAccounts(const std::string& accountsList) override;
+  void tickPrice(broker::TickerId reqId, broker::TickType tickType, double price,
+                 const broker::TickAttrib& attrib) override;
+  void position(const std::string& account, const broker::Contract& contract, double position,
+                double avgCost) override;
+  void updatePortfolio(const broker::Contract& contract, double position, double marketPrice,
+                       double marketValue, double averageCost, double unrealizedPNL,
+                       double realizedPNL, const std::string& accountName) override;
+  void accountDownloadEnd(const std::string& accountName) override;
+  void positionEnd() override;
+  void openOrderEnd() override;
+  void openOrder(OrderId orderId, const broker::Contract& contract, const broker::Order& order,
+                 const broker::OrderState& orderState) override;
+  void orderStatus(OrderId orderId, const std::string& status, double filled, double remaining,
+                   double avgFillPrice, long long permId, int parentId, double lastFillPrice,
+                   int clientId, const std::string& whyHeld, double mktCapPrice) override;
+  void execDetails(int reqId, const broker::Contract& contract,
+                   const broker::Execution& execution) override;
+
+  // ---- strategy control (GUI thread)
+  // Creates the position's strategy state and places its first entry order. Refuses when the
+  // position's current strategy still holds orders at the broker.
+  PlacementOutcome initialize_position_trading(int pos_index, const StrategyConfig& config);
+  void pause_position(int pos_index);
+  // Unpauses and places a new entry, or a new stop-loss when the entry has filled.
+  PlacementOutcome resume_position(int pos_index);
+  // Cancels every open order a strategy holds, and only those.
+  void cancel_all_orders();
+  // Starts the price stream of a stock symbol (replacing and cancelling its earlier one).
+  void subscribe_to_symbol(const std::string& symbol);
+  // Empties the request ids and live prices before the window resubscribes after a reconnection.
+  void reset_price_subscriptions();
+  // Releases everything held for a position that is gone; returns the cancellations sent.
+  int cleanup_orphaned_position_state(const PositionKey& position_key,
+                                      const std::string& reason = "Position removed");
+  PositionStatus get_position_status(const PositionKey& position_key) const;
+
+  // ---- portfolio hand-offs, run on the GUI thread by the tasks updatePortfolio posts
+  void _process_portfolio_update_on_gui_thread(const PortfolioUpdate& update_info);
+  void _process_stock_portfolio_update_on_gui_thread(const PortfolioUpdate& update_info);
+
+  // ---- small services
+  OrderId nextId();
+  std::optional<PositionKey> get_position_key_from_index(int pos_index) const;
+  std::optional<PositionKey> find_position_for_order(OrderId order_id) const;
+  std::optional<int> find_position_by_exact_match(const std::string& symbol,
+                                                  const std::string& option_type,
+                                                  double strike_price,
+                                                  const std::string& expiry) const;
+  void log_to_position(const PositionKey& position_key, const std::string& message);
+  void log_message(const std::string& message) const;
+
+  // ---- state, read by the window and the tests; hold lock_state() while reading
+  bool connected() const { return connected_.load(); }
+  const std::vector<PositionRecord>& positions() const { return positions_; }
+  // The engine's list once a position snapshot has ended (the same list as positions()).
+  const std::vector<PositionRecord>* sorted_positions() const {
+    return sorted_positions_set_ ? &positions_ : nullptr;
+  }
+  const std::map<std::string, StockPositionRecord>& stock_positions() const {
+    return stock_positions_;
+  }
+  const std::map<std::string, LivePrice>& live_prices() const { return live_prices_; }
+  const OrderedMap<std::string, broker::TickerId>& symbol_reqids() const { return symbol_reqids_; }
+  const OrderedMap<OrderId, OrderInfo>& active_orders() const { return active_orders_; }
+  const OrderedMap<PositionKey, PositionState>& position_states() const { return position_states_; }
+  const std::map<PositionKey, std::vector<OrderLogLine>>& order_logs() const { return order_logs_; }
+  store::StrategyPersistence& persistence() { return persistence_; }
+  const store::StrategyPersistence& persistence() const { return persistence_; }
+  std::optional<OrderId> order_id_counter() const { return order_id_; }
+  const std::optional<std::vector<std::string>>& accounts() const { return accounts_; }
+  const std::optional<std::string>& pending_account_for_updates() const {
+    return pending_account_for_updates_;
+  }
+  std::optional<int> orphaned_count() const { return orphaned_count_; }
+  bool reconciliation_completed() const { return reconciliation_completed_; }
+  bool app_fully_initialized() const { return app_fully_initialized_; }
+  bool initial_position_load_complete() const { return initial_position_load_complete_; }
+  // True once this connection's accounts were all found to be paper accounts.
+  bool accounts_confirmed_paper() const { return accounts_confirmed_paper_; }
+  bool live_account_seen() const { return live_account_seen_; }
+
+ private:
+  friend class StateLock;
+
+  // Runs `body`; an error escaping it is written to the console before it passes on to the
+  // client's message loop, which then closes the connection.
+  template <typename Body>
+  void callback(const char* name, Body&& body);
+
+  // Window work: on the GUI thread queued until the outermost lock is released, from any
+  // other thread posted to the GUI thread. The caller holds the lock.
+  void call_window(std::function<void(WindowServices&)> work);
+  void say(std::string_view line) const;
+
+  // session
+  void check_account_type();
+  // Why nothing may be sent to the broker now, or none.
+  std::optional<std::string> send_block_reason() const;
+  // Sends an order or a cancellation; false when the client could not send it.
+  bool send_order(OrderId order_id, const broker::Contract& contract, const broker::Order& order);
+  bool send_cancel(OrderId order_id);
+
+  // positions
+  bool lists_index_parallel() const;
+  void post_populate_positions();
+
+  // reconciliation
+  void reconcile_strategies_with_orders();
+  void create_position_states_for_reconciled_strategies();
+  void _enable_portfolio_updates_after_initialization();
+
+  // the hedge cycle
+  PlacementOutcome place_entry_order(int pos_index, const StrategyConfig& config,
+                                     const PositionKey& position_key, HedgeSide side);
+  PlacementOutcome place_exit_order(const PositionKey& position_key, double entry_price,
+                                    HedgeSide side);
+  void handle_order_fill(const PositionKey& position_key, OrderId order_id, double fill_price);
+  void handle_order_cancellation(std::optional<int> pos_index, OrderId order_id);
+  // A placement made from a callback whose settings do not convert: reported, nothing placed.
+  void report_unplaceable(const PositionKey& position_key, int pos_index, const char* what,
+                          const std::exception& e);
+  // Reports an order that was not sent and offers Resume.
+  void report_not_sent(const PositionKey& position_key, std::optional<int> pos_index,
+                       const std::string& order_text, const std::string& log_prefix,
+                       const std::string& reason);
+  // An order id held by a strategy that the broker still works (recorded, not filled).
+  bool order_is_working(std::optional<OrderId> order_id) const;
+  std::optional<int> panel_index_of(const PositionKey& position_key) const;
+  const PositionRecord* window_record(int pos_index) const;
+
+  WindowServices& gui_;
+  std::ostream& console_;
+  ClientRequests own_requests_;
+  BrokerRequests* requests_;
+
+  mutable std::recursive_mutex mutex_;
+  mutable int lock_depth_ = 0;                              // of the thread holding mutex_
+  mutable std::vector<std::function<void()>> deferred_;    // GUI-thread window calls
+
+  std::vector<PositionRecord> positions_;
+  std::map<std::string, StockPositionRecord> stock_positions_;
+  std::map<std::string, LivePrice> live_prices_;
+  OrderedMap<std::string, broker::TickerId> symbol_reqids_;
+  std::atomic<bool> connected_{false};
+  store::StrategyPersistence persistence_;
+  OrderedMap<OrderId, OrderInfo> active_orders_;
+  OrderedMap<PositionKey, PositionState> position_states_;
+  std::map<PositionKey, std::vector<OrderLogLine>> order_logs_;
+  bool reconciliation_completed_ = false;
+  bool app_fully_initialized_ = false;
+  std::optional<std::string> pending_account_for_updates_;
+  bool initial_position_load_complete_ = false;
+
+  std::optional<OrderId> order_id_;
+  std::optional<std::vector<std::string>> accounts_;
+  bool sorted_positions_set_ = false;
+  std::optional<int> orphaned_count_;
+
+  // Paper-only guard: this connection's accounts were checked and all are paper accounts;
+  // a live account seen once blocks every send for the rest of the process.
+  bool accounts_confirmed_paper_ = false;
+  bool live_account_seen_ = false;
+  bool window_destroy_requested_ = false;
+  // Account updates asked for on the current connection.
+  bool account_updates_requested_on_connection_ = false;
+  // Index-parallel lists: every positionEnd re-sorts the engine's list (a new generation);
+  // the window's list matches again once it has been rebuilt from that generation.
+  long list_generation_ = 0;
+  long window_generation_ = -1;
+  // Set while this thread sends a request, so that the client's synchronous "not sent"
+  // errors are recognised.
+  bool* send_failed_ = nullptr;
+};
+
+}  // namespace tarnwick::engine

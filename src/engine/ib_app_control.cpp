@@ -1,0 +1,191 @@
+// Strategy control from the window (pause, resume, cancel all), the release of a position
+// that is gone, a position's status and its order log.
+#include <set>
+#include <utility>
+
+#include "app/position_key.h"
+#include "engine/ib_app.h"
+#include "engine/ib_app_internal.h"
+
+namespace tarnwick::engine {
+
+// ---------------------------------------------------------------- pause, resume, cancel all
+
+void IBApp::pause_position(int pos_index) {
+  auto lock = lock_state();
+  const auto position_key = get_position_key_from_index(pos_index);
+  if (!position_key) return;
+  PositionState* state = position_states_.find(*position_key);
+  if (!state) return;
+  log_to_position(*position_key, "PAUSE requested - cancelling orders");
+  state->paused = true;
+  std::vector<OrderId> to_cancel;
+  for (const auto& id : {state->entry_order_id, state->exit_order_id})
+    if (id && *id != 0 && active_orders_.contains(*id)) to_cancel.push_back(*id);
+  if (to_cancel.empty()) log_to_position(*position_key, "No active orders to cancel");
+  for (OrderId id : to_cancel) {
+    if (send_cancel(id))
+      log_to_position(*position_key, "Cancelled order " + std::to_string(id));
+    else
+      log_to_position(*position_key, "Cancellation of order " + std::to_string(id) +
+                                         " NOT SENT - not connected to IB");
+  }
+  log_to_position(*position_key, "Position PAUSED - trading suspended");
+  call_window([pos_index](WindowServices& w) {
+    w.update_position_controls(pos_index, true);
+    w.update_position_status_indicator(pos_index);
+    w.update_control_buttons_state();
+  });
+}
+
+PlacementOutcome IBApp::resume_position(int pos_index) {
+  auto lock = lock_state();
+  const auto position_key = get_position_key_from_index(pos_index);
+  if (!position_key) return PlacementOutcome::kInvalidIndex;
+  PositionState* state = position_states_.find(*position_key);
+  if (!state) return PlacementOutcome::kInvalidIndex;
+  log_to_position(*position_key, "RESUME requested - restarting trading");
+  state->paused = false;
+  state->entry_order_id.reset();
+  state->exit_order_id.reset();
+  const PositionRecord record = *window_record(pos_index);
+  const HedgeSide side = hedge_side_of_right(record.right);
+  PlacementOutcome outcome;
+  if (!state->current_position) {
+    log_to_position(*position_key, std::string("Placing new ") + side_name(side) + " entry order");
+    const StrategyConfig config = state->config;
+    outcome = place_entry_order(pos_index, config, *position_key, side);
+  } else {
+    const double entry_price = state->entry_price.value_or(0.0);
+    log_to_position(*position_key, "Placing new exit order (entry was @ " + dollars(entry_price) + ")");
+    outcome = place_exit_order(*position_key, entry_price, side);
+  }
+  if (outcome != PlacementOutcome::kPlaced) {
+    // Nothing went out: the panel keeps offering Resume.
+    call_window([pos_index](WindowServices& w) {
+      w.update_control_buttons_state();
+      w.update_position_status_indicator(pos_index);
+    });
+    return outcome;
+  }
+  call_window([](WindowServices& w) { w.update_control_buttons_state(); });
+  log_to_position(*position_key, "Position RESUMED - trading reactivated");
+  call_window([pos_index](WindowServices& w) {
+    w.update_position_controls(pos_index, false);
+    w.update_position_status_indicator(pos_index);
+  });
+  return outcome;
+}
+
+void IBApp::cancel_all_orders() {
+  auto lock = lock_state();
+  std::set<OrderId> held;
+  for (const auto& [key, state] : position_states_)
+    for (const auto& id : {state.entry_order_id, state.exit_order_id})
+      if (id) held.insert(*id);
+  int cancelled_count = 0;
+  int left_count = 0;
+  std::set<OrderId> sent;
+  for (OrderId order_id : active_orders_.keys()) {
+    if (held.count(order_id)) {
+      if (send_cancel(order_id)) {
+        log_message("Cancelled app order " + std::to_string(order_id));
+        sent.insert(order_id);
+        ++cancelled_count;
+      } else {
+        log_message("Cancellation of app order " + std::to_string(order_id) +
+                    " NOT SENT - not connected to IB");
+      }
+    } else {
+      log_message("Skipped external order " + std::to_string(order_id) + " (not created by app)");
+      ++left_count;
+    }
+  }
+  log_message("Cancelled " + std::to_string(cancelled_count) + " app orders, left " +
+              std::to_string(left_count) + " external orders untouched");
+  for (OrderId order_id : sent) active_orders_.erase(order_id);
+}
+
+// ---------------------------------------------------------------- a position that is gone
+
+int IBApp::cleanup_orphaned_position_state(const PositionKey& position_key, const std::string& reason) {
+  auto lock = lock_state();
+  PositionState* state = position_states_.find(position_key);
+  if (!state) return 0;
+  const std::string rule(70, '=');
+  say("");
+  say(rule);
+  say("🧹 CLEANING UP ORPHANED STATE: " + position_key);
+  say("   Reason: " + reason);
+  const auto entry_order_id = state->entry_order_id;
+  const auto exit_order_id = state->exit_order_id;
+  int orders_cancelled = 0;
+  const auto cancel = [&](const std::optional<OrderId>& id, const char* kind) {
+    if (!id || !active_orders_.contains(*id)) return;
+    say(std::string("   Cancelling ") + kind + " order " + std::to_string(*id));
+    if (!send_cancel(*id)) return;  // still open at the broker: kept
+    active_orders_.erase(*id);
+    ++orders_cancelled;
+  };
+  cancel(entry_order_id, "entry");
+  cancel(exit_order_id, "exit");
+  try {
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    while (true) {
+      const auto sep = position_key.find('_', start);
+      parts.push_back(position_key.substr(start, sep - start));
+      if (sep == std::string::npos) break;
+      start = sep + 1;
+    }
+    if (parts.size() == 4) {
+      const double strike_price = price_from_text(parts[2]);
+      persistence_.remove_entry_order(parts[0], parts[1], strike_price, parts[3]);
+      persistence_.remove_exit_order(parts[0], parts[1], strike_price, parts[3]);
+      say("   Removed persistence entries for " + parts[0] + " " + parts[1] + " $" +
+          text::float_text(strike_price));
+    }
+  } catch (const std::exception& e) {
+    say(std::string("   Warning: Could not parse position_key for persistence cleanup: ") + e.what());
+  }
+  position_states_.erase(position_key);
+  say("   Removed from position_states");
+  if (order_logs_.erase(position_key)) say("   Removed from order_logs");
+  say("✅ CLEANUP COMPLETE: Cancelled " + std::to_string(orders_cancelled) + " orders");
+  say(rule + "\n");
+  return orders_cancelled;
+}
+
+// ---------------------------------------------------------------- status and order log
+
+PositionStatus IBApp::get_position_status(const PositionKey& position_key) const {
+  auto lock = lock_state();
+  const PositionState* state = position_states_.find(position_key);
+  if (!state) return {"⚪", "No strategy"};
+  if (state->paused) return {"⚪", "Paused"};
+  if (order_is_working(state->exit_order_id)) return {"🟡", "Position hedged - stop-loss active"};
+  if (order_is_working(state->entry_order_id)) return {"🟢", "Entry order pending"};
+  return {"🔴", "No active orders - unhedged"};
+}
+
+void IBApp::log_to_position(const PositionKey& position_key, const std::string& message) {
+  auto lock = lock_state();
+  OrderLogLine line = "[" + local_clock_text() + "] " + message;
+  order_logs_[position_key].push_back(line);
+  // The panel is looked up when the line is shown, in the window's list as it then stands.
+  call_window([this, position_key, line = std::move(line)](WindowServices& w) {
+    std::optional<int> index;
+    {
+      auto inner = lock_state();
+      const auto& shown = w.positions();
+      for (std::size_t i = 0; i < shown.size(); ++i)
+        if (app::generate_position_key_from_dict(shown[i]) == position_key) {
+          index = static_cast<int>(i);
+          break;
+        }
+    }
+    if (index) w.update_order_log(*index, line);
+  });
+}
+
+}  // namespace tarnwick::engine

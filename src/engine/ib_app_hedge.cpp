@@ -1,0 +1,269 @@
+// The hedge cycle: arming a position, its entry and stop-loss orders, fills that move the
+// cycle on, and cancellations made in the broker's platform.
+#include <utility>
+
+#include "app/position_key.h"
+#include "engine/ib_app.h"
+#include "engine/ib_app_internal.h"
+
+namespace tarnwick::engine {
+
+namespace {
+std::string ids_text(const std::vector<OrderId>& ids) {
+  std::vector<text::Value> values;
+  for (OrderId id : ids) values.emplace_back(static_cast<long long>(id));
+  return text::Value(text::Value::List(values)).str();
+}
+}  // namespace
+
+bool IBApp::order_is_working(std::optional<OrderId> order_id) const {
+  if (!order_id || *order_id == 0) return false;
+  const OrderInfo* info = active_orders_.find(*order_id);
+  return info && info->status != "Filled";
+}
+
+// ---------------------------------------------------------------- arming and entries
+
+PlacementOutcome IBApp::initialize_position_trading(int pos_index, const StrategyConfig& config) {
+  auto lock = lock_state();
+  say("Initializing trading for position " + std::to_string(pos_index) +
+      " with config: " + config_value(config).str());
+  const auto position_key = get_position_key_from_index(pos_index);
+  if (!position_key) {
+    say("Error: Invalid position index " + std::to_string(pos_index));
+    return PlacementOutcome::kInvalidIndex;
+  }
+  say("Using position key: " + *position_key);
+  // Orders of the earlier strategy that the broker still works would be left unmanaged.
+  if (const PositionState* old = position_states_.find(*position_key)) {
+    std::vector<OrderId> working;
+    for (const auto& id : {old->entry_order_id, old->exit_order_id})
+      if (order_is_working(id)) working.push_back(*id);
+    if (!working.empty()) {
+      say("⚠️  Start refused for " + *position_key +
+          ": its strategy still has orders at the broker " + ids_text(working) +
+          " - pause it before starting again");
+      log_to_position(*position_key, "Start refused - orders " + ids_text(working) +
+                                         " are still active at the broker; pause first");
+      return PlacementOutcome::kRefused;
+    }
+  }
+  PositionState state;
+  state.config = config;
+  position_states_.insert_or_assign(*position_key, std::move(state));
+  const PositionRecord record = *window_record(pos_index);
+  const HedgeSide side = hedge_side_of_right(record.right);
+  log_to_position(*position_key, std::string("Trading initialized for ") + side_name(side) + " hedge");
+  say(std::string("Initialized trading for ") + side_name(side) + " hedge on " + record.symbol);
+  say("Position states now contains: " + text::Value(position_states_.keys()).str());
+  return place_entry_order(pos_index, config, *position_key, side);
+}
+
+PlacementOutcome IBApp::place_entry_order(int pos_index, const StrategyConfig& config,
+                                          const PositionKey& position_key, HedgeSide side) {
+  auto lock = lock_state();
+  const PositionRecord record = *window_record(pos_index);
+  const broker::Order order = build_entry_order(config, side);
+  const char* name = side_name(side);
+  const std::string prices = "trigger " + dollars(order.auxPrice) + ", limit " + dollars(order.lmtPrice);
+  std::optional<std::string> not_sent = send_block_reason();
+  OrderId entry_order_id = 0;
+  if (!not_sent) {
+    entry_order_id = nextId();
+    if (!send_order(entry_order_id, create_stock_contract(record.symbol), order))
+      not_sent = "not connected to IB";
+  }
+  if (not_sent) {
+    report_not_sent(position_key, pos_index, std::string(name) + " entry order for " + record.symbol,
+                    std::string(name) + " ENTRY ORDER NOT SENT", *not_sent);
+    return PlacementOutcome::kNotSent;
+  }
+  say(std::string("Placing ") + name + " entry STP LMT order: " + std::to_string(entry_order_id) +
+      " for " + record.symbol + " @ " + prices);
+  PositionState& state = *position_states_.find(position_key);
+  state.entry_order_id = entry_order_id;
+  state.entry_action = entry_action_of(side);
+  log_to_position(position_key, std::string(name) + " ENTRY ORDER PLACED: " + entry_action_of(side) +
+                                    " " + std::to_string(order_shares(order)) + " @ " + prices);
+  log_to_position(position_key, "State: entry_action=" + text_or_none(state.entry_action) +
+                                    ", entry_order_id=" + std::to_string(entry_order_id));
+  say(std::string("📝 ") + name + " ENTRY: Set entry_action='" + entry_action_of(side) +
+      "' for position " + position_key);
+  return PlacementOutcome::kPlaced;
+}
+
+// ---------------------------------------------------------------- stop-loss orders
+
+PlacementOutcome IBApp::place_exit_order(const PositionKey& position_key, double entry_price,
+                                         HedgeSide side) {
+  auto lock = lock_state();
+  const char* name = side_name(side);
+  const char* lower = side == HedgeSide::kCall ? "call" : "put";
+  const auto pos_index = panel_index_of(position_key);
+  const PositionRecord* shown = pos_index ? window_record(*pos_index) : nullptr;
+  if (!shown) {
+    say("⚠️  Position " + position_key + " not found in GUI when placing " + lower +
+        " exit - cleaning up");
+    cleanup_orphaned_position_state(position_key, "Position removed before exit order");
+    return PlacementOutcome::kInvalidIndex;
+  }
+  const PositionRecord record = *shown;
+  PositionState* state = position_states_.find(position_key);
+  const std::string expected = entry_action_of(side);
+  if (state->entry_action != expected) {
+    const std::string critical = std::string("❌ CRITICAL: ") + name + " exit but entry_action=" +
+                                 text_or_none(state->entry_action) + " (expected " + expected + ")";
+    say(critical);
+    log_to_position(position_key, critical);
+  }
+  const broker::Order order = build_exit_order(state->config, side);
+  const std::string prices = "trigger " + dollars(order.auxPrice) + ", limit " + dollars(order.lmtPrice);
+  std::optional<std::string> not_sent = send_block_reason();
+  OrderId exit_order_id = 0;
+  if (!not_sent) {
+    exit_order_id = nextId();
+    if (!send_order(exit_order_id, create_stock_contract(record.symbol), order))
+      not_sent = "not connected to IB";
+  }
+  if (not_sent) {
+    report_not_sent(position_key, pos_index, std::string(name) + " exit order for " + record.symbol,
+                    std::string(name) + " EXIT ORDER NOT SENT", *not_sent);
+    return PlacementOutcome::kNotSent;
+  }
+  state = position_states_.find(position_key);
+  say(std::string("Placing ") + name + " EXIT order: " + std::to_string(exit_order_id) + " for " +
+      record.symbol + " - " + exit_action_of(side) + " @ " + prices);
+  say(std::string("📝 ") + name + " EXIT: entry_action=" + text_or_none(state->entry_action) +
+      ", exit_action=" + exit_action_of(side) + ", position_key=" + position_key);
+  state->exit_order_id = exit_order_id;
+  state->current_position = state->entry_action;
+  state->entry_price = entry_price;
+  log_to_position(position_key, std::string(name) + " EXIT ORDER PLACED: " + exit_action_of(side) +
+                                    " " + std::to_string(order_shares(order)) + " @ " + prices);
+  log_to_position(position_key, "State: entry_action=" + text_or_none(state->entry_action) +
+                                    ", exit_order_id=" + std::to_string(exit_order_id) +
+                                    ", entry_price=" + dollars(entry_price));
+  return PlacementOutcome::kPlaced;
+}
+
+void IBApp::report_not_sent(const PositionKey& position_key, std::optional<int> pos_index,
+                            const std::string& order_text, const std::string& log_prefix,
+                            const std::string& reason) {
+  say("⛔ " + order_text + " NOT SENT: " + reason);
+  log_to_position(position_key, log_prefix + ": " + reason + " - use Resume to place it again");
+  if (pos_index) {
+    const int index = *pos_index;
+    call_window([index](WindowServices& w) {
+      w.update_position_controls_for_manual_cancellation(index);
+    });
+  }
+}
+
+void IBApp::report_unplaceable(const PositionKey& position_key, int pos_index, const char* what,
+                               const std::exception& e) {
+  say("❌ " + position_key + ": " + what + " not placed - " + e.what());
+  log_to_position(position_key, std::string(what) + " not placed - " + e.what() +
+                                    "; check the settings, then Resume");
+  call_window([pos_index](WindowServices& w) {
+    w.update_position_controls_for_manual_cancellation(pos_index);
+  });
+}
+
+// ---------------------------------------------------------------- fills and cancellations
+
+void IBApp::handle_order_fill(const PositionKey& position_key, OrderId order_id, double fill_price) {
+  PositionState* state = position_states_.find(position_key);
+  if (!state) return;
+  if (state->paused) {
+    log_to_position(position_key, "Order fill ignored - position is paused");
+    // The stock is held (or no longer held) whatever the pause: a resume must protect it
+    // with a stop-loss, or open a new entry, accordingly.
+    if (state->entry_order_id == order_id && !state->exit_order_id) {
+      state->current_position = state->entry_action;
+      state->entry_price = fill_price;
+    } else if (state->exit_order_id == order_id) {
+      state->current_position.reset();
+      state->entry_price.reset();
+    }
+    return;
+  }
+  const auto pos_index = panel_index_of(position_key);
+  const PositionRecord* shown = pos_index ? window_record(*pos_index) : nullptr;
+  if (!shown) {
+    say("⚠️  Position " + position_key + " not found in GUI during order fill - cleaning up");
+    cleanup_orphaned_position_state(position_key, "Position removed during order processing");
+    return;
+  }
+  const PositionRecord record = *shown;
+  const int index = *pos_index;
+  if (state->entry_order_id == order_id) {
+    if (state->exit_order_id) {
+      log_to_position(position_key, "Entry fill processed multiple times - exit order " +
+                                        std::to_string(*state->exit_order_id) + " already exists");
+      return;
+    }
+    log_to_position(position_key, "Entry filled @ " + dollars(fill_price) + " - placing stop-loss order");
+    log_to_position(position_key, "Current state: entry_action=" + text_or_none(state->entry_action) +
+                                      ", option_type=" + record.right);
+    say("📊 ENTRY FILLED for " + position_key + ": entry_action=" + text_or_none(state->entry_action) +
+        ", option_type=" + record.right + ", fill_price=" + dollars(fill_price));
+    state->current_position = state->entry_action;
+    state->entry_price = fill_price;
+    try {
+      place_exit_order(position_key, fill_price, hedge_side_of_right(record.right));
+    } catch (const ConfigError& e) {
+      report_unplaceable(position_key, index, "Stop-loss order", e);
+    }
+  } else if (state->exit_order_id == order_id) {
+    log_to_position(position_key, "Stop-loss filled @ " + dollars(fill_price) + " - placing new entry order");
+    log_to_position(position_key, "Cycle complete: option_type=" + record.right +
+                                      ", previous entry_action=" + text_or_none(state->entry_action));
+    say("🔄 EXIT FILLED for " + position_key + ": Restarting cycle for " + record.right + " option");
+    call_window([index](WindowServices& w) { w.clear_order_status_display(index); });
+    state->current_position.reset();
+    state->entry_price.reset();
+    state->exit_order_id.reset();
+    state->entry_order_id.reset();
+    const StrategyConfig config = state->config;
+    try {
+      place_entry_order(index, config, position_key, hedge_side_of_right(record.right));
+    } catch (const ConfigError& e) {
+      report_unplaceable(position_key, index, "New entry order", e);
+    }
+  }
+}
+
+void IBApp::handle_order_cancellation(std::optional<int> pos_index, OrderId order_id) {
+  if (!pos_index) return;
+  const auto position_key = get_position_key_from_index(*pos_index);
+  if (!position_key) return;
+  PositionState* state = position_states_.find(*position_key);
+  if (!state) return;
+  const PositionRecord record = *window_record(*pos_index);
+  const bool was_entry_order = state->entry_order_id == order_id;
+  const bool was_exit_order = state->exit_order_id == order_id;
+  if (was_entry_order) {
+    state->entry_order_id.reset();
+    persistence_.remove_entry_order(record.symbol, record.right, record.strikePrice, record.expiry);
+    log_to_position(*position_key, "Entry order cancelled in TWS");
+  } else if (was_exit_order) {
+    state->exit_order_id.reset();
+    persistence_.remove_exit_order(record.symbol, record.right, record.strikePrice, record.expiry);
+    log_to_position(*position_key, "Exit order cancelled in TWS");
+  }
+  if (!state->paused) {
+    if (!order_is_working(state->entry_order_id) && !order_is_working(state->exit_order_id)) {
+      log_to_position(*position_key, "No active orders - Strategy will be cleaned up automatically");
+      const int index = *pos_index;
+      call_window([index](WindowServices& w) {
+        w.update_position_controls_for_manual_cancellation(index);
+      });
+    } else {
+      log_to_position(*position_key, "Some orders still active");
+    }
+  } else {
+    log_to_position(*position_key, "Position is paused - button states unchanged");
+  }
+}
+
+}  // namespace tarnwick::engine

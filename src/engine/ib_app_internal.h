@@ -1,0 +1,35 @@
+// Helpers shared by the engine's source files; not part of its interface.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "app/text_format.h"
+#include "engine/ib_app.h"
+
+namespace tarnwick::engine {
+
+// The local wall-clock time as HH:MM:SS.
+std::string local_clock_text();
+
+// "$" and the value with two decimals, as the console and order-log lines write money.
+inline std::string dollars(double v) { return "$" + text::fixed(v, 2); }
+
+// An optional text as the console writes it: the text, or None.
+inline std::string text_or_none(const std::optional<std::string>& s) { return s ? *s : "None"; }
+
+template <typename Body>
+void IBApp::callback(const char* name, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    say(std::string("❌ ERROR in ") + name + " callback: " + e.what());
+    throw;
+  } catch (...) {
+    say(std::string("❌ ERROR in ") + name + " callback: unknown error");
+    throw;
+  }
+}
+
+}  // namespace tarnwick::engine

@@ -1,0 +1,106 @@
+// The broker's order reports: open orders recorded and a strategy's orders saved, status
+// changes and executions logged, and "Filled" and "Cancelled" handed to the hedge cycle.
+#include <utility>
+
+#include "engine/ib_app.h"
+#include "engine/ib_app_internal.h"
+
+namespace tarnwick::engine {
+
+std::optional<PositionKey> IBApp::find_position_for_order(OrderId order_id) const {
+  auto lock = lock_state();
+  for (const auto& [key, state] : position_states_)
+    if (state.entry_order_id == order_id || state.exit_order_id == order_id) return key;
+  return std::nullopt;
+}
+
+void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const broker::Order& order,
+                      const broker::OrderState& orderState) {
+  callback("openOrder", [&] {
+    auto lock = lock_state();
+    active_orders_.insert_or_assign(orderId,
+                                    OrderInfo{orderId, contract, order, orderState, orderState.status});
+    const auto position_key = find_position_for_order(orderId);
+    if (!position_key) return;
+    const auto pos_index = panel_index_of(*position_key);
+    const PositionRecord* record = pos_index ? window_record(*pos_index) : nullptr;
+    if (!record) {
+      say("⚠️  Position " + *position_key + " not found in GUI - cleaning up orphaned state");
+      cleanup_orphaned_position_state(*position_key, "Position removed from portfolio");
+      return;
+    }
+    const PositionState& state = *position_states_.find(*position_key);
+    if (state.entry_order_id == orderId) {
+      persistence_.save_entry_order(record->symbol, record->right, record->strikePrice,
+                                    record->expiry, order.permId, state.config);
+      log_to_position(*position_key, "Entry order PermId " + std::to_string(order.permId) + " saved");
+    } else if (state.exit_order_id == orderId) {
+      persistence_.save_exit_order(record->symbol, record->right, record->strikePrice,
+                                   record->expiry, order.permId, exit_config_of(state.config));
+      log_to_position(*position_key, "Exit order PermId " + std::to_string(order.permId) + " saved");
+    }
+    const std::string action = order.action == "BUY" ? "BUY" : "SELL";
+    log_to_position(*position_key, "Order " + std::to_string(orderId) + ": " + action + " " +
+                                       text::float_text(order.totalQuantity) + " @ " +
+                                       dollars(order.lmtPrice) + " - " + orderState.status);
+    const int index = *pos_index;
+    const bool paused = state.paused;
+    call_window([index, orderId, order, paused](WindowServices& w) {
+      w.update_config_from_order(index, orderId, order);
+      if (!paused) w.update_position_controls(index, false);
+      w.update_position_status_indicator(index);
+    });
+  });
+}
+
+void IBApp::orderStatus(OrderId orderId, const std::string& status, double /*filled*/,
+                        double /*remaining*/, double avgFillPrice, long long /*permId*/,
+                        int /*parentId*/, double /*lastFillPrice*/, int /*clientId*/,
+                        const std::string& /*whyHeld*/, double /*mktCapPrice*/) {
+  callback("orderStatus", [&] {
+    auto lock = lock_state();
+    OrderInfo* info = active_orders_.find(orderId);
+    if (!info) return;
+    info->status = status;
+    const auto position_key = find_position_for_order(orderId);
+    if (!position_key) return;
+    const auto pos_index = panel_index_of(*position_key);
+    const std::string id = std::to_string(orderId);
+    const auto refresh_status = [&] {
+      if (!pos_index) return;
+      const int index = *pos_index;
+      call_window([index](WindowServices& w) { w.update_position_status_indicator(index); });
+    };
+    if (status == "Submitted") {
+      log_to_position(*position_key, "Order " + id + ": SUBMITTED (waiting for trigger)");
+      refresh_status();
+    } else if (status == "Filled") {
+      log_to_position(*position_key, "Order " + id + ": FILLED @ " + dollars(avgFillPrice));
+      handle_order_fill(*position_key, orderId, avgFillPrice);
+    } else if (status == "Cancelled") {
+      active_orders_.erase(orderId);
+      if (pos_index) {
+        handle_order_cancellation(pos_index, orderId);
+        refresh_status();
+      }
+      log_to_position(*position_key, "Order " + id + ": CANCELLED");
+    } else if (status == "PreSubmitted") {
+      log_to_position(*position_key, "Order " + id + ": PRE-SUBMITTED");
+    } else {
+      log_to_position(*position_key, "Order " + id + ": " + status);
+    }
+  });
+}
+
+void IBApp::execDetails(int /*reqId*/, const broker::Contract& /*contract*/,
+                        const broker::Execution& execution) {
+  callback("execDetails", [&] {
+    auto lock = lock_state();
+    const auto position_key = find_position_for_order(execution.orderId);
+    if (!position_key) return;
+    log_to_position(*position_key, "Execution: " + text::float_text(execution.shares) + " @ " +
+                                       dollars(execution.price));
+  });
+}
+
+}  // namespace tarnwick::engine

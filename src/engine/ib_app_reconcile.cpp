@@ -1,0 +1,235 @@
+// The end of every open-order list: the once-per-run reconciliation of saved strategies with
+// the orders still open at the broker, the strategy states of saved strategies, the panel
+// rebuild and the real-time account updates.
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include "app/position_key.h"
+#include "engine/ib_app.h"
+#include "engine/ib_app_internal.h"
+
+namespace tarnwick::engine {
+
+namespace {
+
+std::string ids_text(const std::vector<long long>& ids) {
+  std::vector<text::Value> values;
+  for (long long id : ids) values.emplace_back(id);
+  return text::Value(text::Value::List(values)).str();
+}
+
+// The entry action a restored strategy of this right has: a call is hedged by buying.
+std::string restored_entry_action(const std::string& right) {
+  return entry_action_of(hedge_side_of_right(right));
+}
+
+}  // namespace
+
+void IBApp::openOrderEnd() {
+  callback("openOrderEnd", [&] {
+    auto lock = lock_state();
+    if (!reconciliation_completed_) {
+      say("📋 RECONCILIATION START: Processing " + std::to_string(active_orders_.size()) +
+          " active orders");
+      try {
+        reconcile_strategies_with_orders();
+        say("✅ RECONCILIATION COMPLETED: Strategy reconciliation successful");
+      } catch (const std::exception& e) {
+        say(std::string("❌ RECONCILIATION ERROR: ") + e.what());
+      }
+      reconciliation_completed_ = true;
+    } else {
+      say("🔄 RECONCILIATION SKIPPED: Already completed in this session");
+    }
+
+    if (sorted_positions_set_) {
+      const std::size_t n = positions_.size();
+      say("📊 POPULATING UI: " + std::to_string(n) + " positions to display");
+      try {
+        create_position_states_for_reconciled_strategies();
+      } catch (const std::exception& e) {
+        // A hand-edited strategy file must not keep the panels or the updates back.
+        say(std::string("❌ POSITION STATE CREATION ERROR: ") + e.what());
+      }
+      post_populate_positions();
+      std::string status = "Found " + std::to_string(n) + " option positions";
+      if (orphaned_count_ && *orphaned_count_ > 0)
+        status += " (cleaned " + std::to_string(*orphaned_count_) + " orphaned strategies)";
+      call_window([status = std::move(status)](WindowServices& w) { w.update_status(status); });
+      say("✅ UI POPULATION COMPLETED");
+      _enable_portfolio_updates_after_initialization();
+    } else {
+      say("❌ UI POPULATION SKIPPED: No sorted_positions available");
+      call_window([](WindowServices& w) { w.update_status("No positions to display"); });
+      _enable_portfolio_updates_after_initialization();
+    }
+  });
+}
+
+void IBApp::reconcile_strategies_with_orders() {
+  const store::PermIdMap perm_id_strategies = persistence_.get_strategies_by_perm_id();
+  std::set<long long> found_orders;
+  say("=== RECONCILIATION DEBUG ===");
+  std::vector<long long> perm_ids;
+  for (const auto& [perm_id, info] : perm_id_strategies) perm_ids.push_back(perm_id);
+  say("Found " + std::to_string(perm_ids.size()) + " strategies with PermIds: " + ids_text(perm_ids));
+  std::vector<long long> order_ids;
+  for (const auto& [order_id, info] : active_orders_) order_ids.push_back(order_id);
+  say("Found " + std::to_string(order_ids.size()) + " active orders: " + ids_text(order_ids));
+
+  for (const auto& [order_id, order_info] : active_orders_) {
+    const long long perm_id = order_info.order.permId;
+    say("Order " + std::to_string(order_id) + " has PermId " + std::to_string(perm_id));
+    const store::StrategyInfo* info = perm_id_strategies.find(perm_id);
+    if (!info) {
+      say("No matching strategy found for PermId " + std::to_string(perm_id));
+      continue;
+    }
+    say("Matching strategy found: " + info->symbol + " " + info->option_type + " (" +
+        info->order_type + ")");
+    found_orders.insert(perm_id);
+    say("✅ Order exists - PermId " + std::to_string(perm_id) + " marked as found");
+    const std::string strike = text::float_text(info->strike_price);
+    say("Looking for position: " + info->symbol + " " + info->option_type + " $" + strike + " " +
+        info->expiry);
+    const auto pos_index =
+        find_position_by_exact_match(info->symbol, info->option_type, info->strike_price, info->expiry);
+    if (!pos_index) {
+      say("⚠️  Position NOT found for " + info->symbol + " " + info->option_type + " $" + strike);
+      continue;
+    }
+    say("Position index found: " + std::to_string(*pos_index));
+    const PositionKey position_key = app::generate_position_key(
+        info->symbol, info->option_type, info->strike_price, info->expiry);
+    const auto full_strategy =
+        persistence_.get_strategy(info->symbol, info->option_type, info->strike_price, info->expiry);
+    if (!full_strategy || (!full_strategy->entry && !full_strategy->exit)) {
+      say("⚠️  No strategy config found for " + info->symbol + " " + info->option_type + " $" +
+          strike);
+      continue;
+    }
+    const StrategyConfig entry_config =
+        full_strategy->entry ? full_strategy->entry->config : StrategyConfig{};
+    const StrategyConfig exit_config =
+        full_strategy->exit ? full_strategy->exit->config : StrategyConfig{};
+    if (!position_states_.contains(position_key)) {
+      PositionState state;
+      state.config = merge_configs(entry_config, exit_config);
+      state.entry_action = restored_entry_action(info->option_type);
+      position_states_.insert_or_assign(position_key, std::move(state));
+    }
+    PositionState& state = *position_states_.find(position_key);
+    if (info->order_type == "entry") {
+      state.entry_order_id = order_id;
+    } else {
+      state.exit_order_id = order_id;
+      // A linked stop-loss means the entry has filled and its stock is held.
+      if (!state.current_position) state.current_position = state.entry_action;
+    }
+    log_to_position(position_key, "Restored " + info->order_type + " order " +
+                                      std::to_string(order_id) + " from previous session");
+    say("Restored strategy for " + info->symbol + " " + info->option_type + " $" + strike +
+        " with " + info->order_type + " order " + std::to_string(order_id));
+  }
+
+  for (const auto& [perm_id, info] : perm_id_strategies) {
+    if (found_orders.count(perm_id)) continue;
+    say("Order for " + info.symbol + " " + info.option_type + " $" +
+        text::float_text(info.strike_price) + " " + info.expiry + " (" + info.order_type +
+        ") no longer exists - cleaning up");
+    if (info.order_type == "entry")
+      persistence_.remove_entry_order(info.symbol, info.option_type, info.strike_price, info.expiry);
+    else
+      persistence_.remove_exit_order(info.symbol, info.option_type, info.strike_price, info.expiry);
+  }
+  say("=== END RECONCILIATION DEBUG ===\n");
+}
+
+std::optional<int> IBApp::find_position_by_exact_match(const std::string& symbol,
+                                                       const std::string& option_type,
+                                                       double strike_price,
+                                                       const std::string& expiry) const {
+  auto lock = lock_state();
+  const std::vector<PositionRecord>& list = sorted_positions_set_ ? positions_ : gui_.positions();
+  const std::string strike = text::float_text(strike_price);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const PositionRecord& p = list[i];
+    if (p.symbol == symbol && p.right == option_type &&
+        std::fabs(p.strikePrice - strike_price) < 0.01 && p.expiry == expiry) {
+      say("  ✅ EXACT MATCH FOUND: Position index " + std::to_string(i) + " for " + symbol + " " +
+          option_type + " $" + strike + " " + expiry);
+      return static_cast<int>(i);
+    }
+  }
+  say("  ❌ EXACT MATCH NOT FOUND: No position found for " + symbol + " " + option_type + " $" +
+      strike + " " + expiry);
+  return std::nullopt;
+}
+
+void IBApp::create_position_states_for_reconciled_strategies() {
+  say("🏗️ CREATING POSITION STATES: Processing reconciled strategies");
+  const store::PermIdMap perm_id_strategies = persistence_.get_strategies_by_perm_id();
+  for (const auto& [perm_id, info] : perm_id_strategies) {
+    const std::string strike = text::float_text(info.strike_price);
+    const auto pos_index =
+        find_position_by_exact_match(info.symbol, info.option_type, info.strike_price, info.expiry);
+    if (!pos_index) {
+      say("⚠️  Position index not found for " + info.symbol + " " + info.option_type + " $" + strike);
+      continue;
+    }
+    const PositionKey position_key =
+        app::generate_position_key(info.symbol, info.option_type, info.strike_price, info.expiry);
+    if (!position_states_.contains(position_key)) {
+      PositionState state;
+      state.config = info.config;
+      state.entry_action = restored_entry_action(info.option_type);
+      position_states_.insert_or_assign(position_key, std::move(state));
+      say("🎯 CREATED POSITION_STATE: Key " + position_key + " for " + info.symbol + " " +
+          info.option_type + " $" + strike);
+    }
+    PositionState& state = *position_states_.find(position_key);
+    for (const auto& [order_id, order_info] : active_orders_) {
+      if (order_info.order.permId != perm_id) continue;
+      if (info.order_type == "entry") {
+        state.entry_order_id = order_id;
+        say("🔗 LINKED: Position " + position_key + " entry_order_id = " + std::to_string(order_id));
+      } else {
+        state.exit_order_id = order_id;
+        if (!state.current_position) state.current_position = state.entry_action;
+        say("🔗 LINKED: Position " + position_key + " exit_order_id = " + std::to_string(order_id));
+      }
+      break;
+    }
+  }
+  say("✅ POSITION STATES CREATED: " + std::to_string(position_states_.size()) + " total states");
+  say("📋 POSITION_STATES KEYS: " + text::Value(position_states_.keys()).str());
+}
+
+void IBApp::_enable_portfolio_updates_after_initialization() {
+  const std::string account = pending_account_for_updates_.value_or("");
+  if (!account.empty() && !app_fully_initialized_) {
+    say("🔔 ENABLING PORTFOLIO UPDATES: Starting real-time portfolio streaming for account " +
+        account);
+    requests_->reqAccountUpdates(true, account);
+    account_updates_requested_on_connection_ = true;
+    app_fully_initialized_ = true;
+    call_window([account](WindowServices& w) {
+      w.update_status("Real-time portfolio updates enabled for " + account);
+    });
+  } else if (app_fully_initialized_) {
+    if (!account.empty() && !account_updates_requested_on_connection_ && requests_->isConnected()) {
+      // A subscription does not outlive its connection.
+      say("🔔 RE-ENABLING PORTFOLIO UPDATES: Requesting real-time portfolio streaming again for "
+          "account " + account + " after reconnection");
+      requests_->reqAccountUpdates(true, account);
+      account_updates_requested_on_connection_ = true;
+    } else {
+      say("🔄 PORTFOLIO UPDATES: Already enabled");
+    }
+  } else {
+    say("⚠️ PORTFOLIO UPDATES: No account available for updates");
+  }
+}
+
+}  // namespace tarnwick::engine

@@ -1,0 +1,265 @@
+// The engine itself and the broker session: construction, the lock, the window hand-off,
+// connection callbacks, the paper-account guard, the request-id counter, live prices and
+// market-data subscriptions, and the sending of orders and cancellations.
+#include <ctime>
+#include <iostream>
+#include <utility>
+
+#include "app/position_key.h"
+#include "engine/ib_app.h"
+#include "engine/ib_app_internal.h"
+
+namespace tarnwick::engine {
+
+std::string local_clock_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
+  return buf;
+}
+
+// ---------------------------------------------------------------- construction and lock
+
+IBApp::IBApp(WindowServices& gui, IBAppOptions options)
+    : broker::EClient(static_cast<broker::EWrapper&>(*this), options.client),
+      gui_(gui),
+      console_(options.console ? *options.console : std::cout),
+      own_requests_(*this),
+      requests_(options.requests ? options.requests : &own_requests_),
+      persistence_(options.strategy_file, console_) {}
+
+IBApp::~IBApp() = default;
+
+IBApp::StateLock::StateLock(const IBApp& app) : app_(app) {
+  app_.mutex_.lock();
+  ++app_.lock_depth_;
+}
+
+IBApp::StateLock::~StateLock() {
+  if (--app_.lock_depth_ > 0) {
+    app_.mutex_.unlock();
+    return;
+  }
+  std::vector<std::function<void()>> work = std::move(app_.deferred_);
+  app_.deferred_.clear();
+  app_.mutex_.unlock();
+  for (auto& call : work) {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      app_.say(std::string("❌ ERROR in window update: ") + e.what());
+    }
+  }
+}
+
+void IBApp::call_window(std::function<void(WindowServices&)> work) {
+  if (gui_.is_gui_thread()) {
+    deferred_.push_back([this, work = std::move(work)] { work(gui_); });
+  } else {
+    gui_.post_to_gui([this, work = std::move(work)] { work(gui_); });
+  }
+}
+
+void IBApp::say(std::string_view line) const {
+  auto lock = lock_state();
+  std::string out(line);
+  out += '\n';
+  console_ << out;
+  console_.flush();
+}
+
+void IBApp::log_message(const std::string& message) const {
+  say("[" + local_clock_text() + "] " + message);
+}
+
+// ---------------------------------------------------------------- session callbacks
+
+void IBApp::nextValidId(OrderId orderId) {
+  callback("nextValidId", [&] {
+    auto lock = lock_state();
+    order_id_ = orderId;
+    connected_ = true;
+    requests_->reqManagedAccts();
+    call_window([](WindowServices& w) { w.update_status("Connected to IB. Fetching positions..."); });
+    requests_->reqPositions();
+  });
+}
+
+void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
+  callback("error", [&] {
+    auto lock = lock_state();
+    (void)reqId;
+    // The client reports a request it could not send at once, on the sending thread.
+    if (send_failed_ && (errorCode == broker::client_error::NOT_CONNECTED ||
+                         errorCode == broker::client_error::INVALID_SYMBOL))
+      *send_failed_ = true;
+    std::string message = "Error " + std::to_string(errorCode) + ": " + errorString;
+    call_window([message = std::move(message)](WindowServices& w) { w.update_status(message); });
+  });
+}
+
+void IBApp::connectionClosed() {
+  callback("connectionClosed", [&] {
+    auto lock = lock_state();
+    connected_ = false;
+    // A new connection must show its own accounts again, and needs its own subscriptions.
+    accounts_confirmed_paper_ = false;
+    account_updates_requested_on_connection_ = false;
+    gui_.show_reconnection_dialog_safe();
+  });
+}
+
+void IBApp::managedAccounts(const std::string& accountsList) {
+  callback("managedAccounts", [&] {
+    auto lock = lock_state();
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    while (true) {
+      const auto comma = accountsList.find(',', start);
+      parts.push_back(accountsList.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    accounts_ = parts;
+    say("Managed accounts: " + text::Value(parts).str());
+    check_account_type();
+  });
+}
+
+void IBApp::check_account_type() {
+  const auto is_blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  bool paper_seen = false;
+  bool live_seen = false;
+  for (const std::string& part : accounts_ ? *accounts_ : std::vector<std::string>{}) {
+    std::string::size_type b = 0, e = part.size();
+    while (b < e && is_blank(part[b])) ++b;
+    while (e > b && is_blank(part[e - 1])) --e;
+    const std::string account = part.substr(b, e - b);
+    if (account.empty()) continue;
+    say("Checking account: " + account);
+    if (account.front() == 'D') {
+      say("✅ CONFIRMED: Account " + account + " is a PAPER TRADING account");
+      pending_account_for_updates_ = account;
+      say("Account " + account +
+          " validated - portfolio updates will be enabled after UI initialization");
+      paper_seen = true;
+    } else {
+      say("⚠️  WARNING: Account " + account + " appears to be a LIVE TRADING account");
+      live_seen = true;
+      live_account_seen_ = true;
+      accounts_confirmed_paper_ = false;
+      requests_->disconnect();
+      if (!window_destroy_requested_) {
+        window_destroy_requested_ = true;
+        call_window([](WindowServices& w) { w.destroy_window(); });
+      }
+    }
+  }
+  accounts_confirmed_paper_ = paper_seen && !live_seen && !live_account_seen_;
+}
+
+std::optional<std::string> IBApp::send_block_reason() const {
+  if (live_account_seen_) return "a live trading account was reported - nothing is sent to IB";
+  if (!requests_->isConnected()) return "not connected to IB";
+  if (!accounts_confirmed_paper_)
+    return "the accounts of this connection are not confirmed as paper trading accounts";
+  return std::nullopt;
+}
+
+bool IBApp::send_order(OrderId order_id, const broker::Contract& contract,
+                       const broker::Order& order) {
+  bool failed = false;
+  bool* outer = std::exchange(send_failed_, &failed);
+  requests_->placeOrder(order_id, contract, order);
+  send_failed_ = outer;
+  return !failed;
+}
+
+bool IBApp::send_cancel(OrderId order_id) {
+  if (auto reason = send_block_reason()) {
+    say("⛔ Cancellation of order " + std::to_string(order_id) + " NOT SENT: " + *reason);
+    return false;
+  }
+  bool failed = false;
+  bool* outer = std::exchange(send_failed_, &failed);
+  requests_->cancelOrder(order_id);
+  send_failed_ = outer;
+  if (failed) say("⛔ Cancellation of order " + std::to_string(order_id) + " NOT SENT: not connected to IB");
+  return !failed;
+}
+
+// ---------------------------------------------------------------- ids, prices, lookups
+
+OrderId IBApp::nextId() {
+  auto lock = lock_state();
+  order_id_ = order_id_.value_or(0) + 1;
+  return *order_id_;
+}
+
+void IBApp::tickPrice(broker::TickerId reqId, broker::TickType tickType, double price,
+                      const broker::TickAttrib& /*attrib*/) {
+  callback("tickPrice", [&] {
+    if (tickType != broker::tick::BID && tickType != broker::tick::ASK &&
+        tickType != broker::tick::LAST)
+      return;
+    auto lock = lock_state();
+    const std::string* symbol = nullptr;
+    for (const auto& [sym, id] : symbol_reqids_)
+      if (id == reqId) {
+        symbol = &sym;
+        break;
+      }
+    if (!symbol) return;
+    LivePrice& prices = live_prices_[*symbol];
+    if (tickType == broker::tick::BID) prices.bid = price;
+    else if (tickType == broker::tick::ASK) prices.ask = price;
+    else prices.last = price;
+    call_window([symbol = *symbol, prices](WindowServices& w) {
+      w.update_price_display(symbol, prices);
+    });
+  });
+}
+
+void IBApp::subscribe_to_symbol(const std::string& symbol) {
+  auto lock = lock_state();
+  const broker::Contract contract = create_stock_contract(symbol);
+  const broker::TickerId req_id = nextId();
+  std::optional<broker::TickerId> earlier;
+  if (const auto* old = symbol_reqids_.find(symbol)) earlier = *old;
+  symbol_reqids_.insert_or_assign(symbol, req_id);
+  // A replaced stream is stopped, so that rebuilds do not pile up subscriptions.
+  if (earlier) requests_->cancelMktData(*earlier);
+  requests_->reqMktData(req_id, contract, "", false, false, {});
+}
+
+void IBApp::reset_price_subscriptions() {
+  auto lock = lock_state();
+  symbol_reqids_.clear();
+  live_prices_.clear();
+}
+
+const PositionRecord* IBApp::window_record(int pos_index) const {
+  const auto& list = gui_.positions();
+  if (pos_index < 0 || static_cast<std::size_t>(pos_index) >= list.size()) return nullptr;
+  return &list[static_cast<std::size_t>(pos_index)];
+}
+
+std::optional<PositionKey> IBApp::get_position_key_from_index(int pos_index) const {
+  auto lock = lock_state();
+  const PositionRecord* record = window_record(pos_index);
+  if (!record) return std::nullopt;
+  return app::generate_position_key_from_dict(*record);
+}
+
+std::optional<int> IBApp::panel_index_of(const PositionKey& position_key) const {
+  const auto& map = gui_.position_key_to_index();
+  auto it = map.find(position_key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace tarnwick::engine

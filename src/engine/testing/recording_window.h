@@ -1,0 +1,121 @@
+// A stand-in for the main window that records every call the engine makes of it, in order,
+// and keeps the window's position list and key map the way the real window does (rebuild,
+// append, replace, remove with re-indexing). Posted tasks wait in a queue until the test
+// drains it, or run on a GUI thread of the fake's own, which a test can block to play a busy
+// GUI thread (a modal dialog, a slow network request).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/window_services.h"
+
+namespace tarnwick::engine {
+class IBApp;
+}
+
+namespace tarnwick::engine::testing {
+
+class RecordingWindow : public WindowServices {
+ public:
+  RecordingWindow() = default;
+  ~RecordingWindow() override;
+  RecordingWindow(const RecordingWindow&) = delete;
+  RecordingWindow& operator=(const RecordingWindow&) = delete;
+
+  // The engine whose lock guards the window's data, and which the window calls back
+  // (subscriptions, the clean-up of a removed position). Call before any window operation.
+  void attach(IBApp& app) { app_ = &app; }
+
+  // ---- the GUI thread
+  // Runs queued tasks on the calling thread, which counts as the GUI thread meanwhile, until
+  // the queue is empty (tasks posted by tasks included). Returns how many ran.
+  int drain();
+  // From now on the calling thread is the GUI thread (for direct GUI-thread calls).
+  void act_as_gui_thread();
+  // A GUI thread of the fake's own that runs each posted task as it comes.
+  void start_gui_thread();
+  void stop_gui_thread();
+  // Holds the GUI thread inside a task until unblock_gui_thread(); returns once it is held.
+  void block_gui_thread();
+  void unblock_gui_thread();
+  // Waits until the queue is empty and no task runs; false on timeout.
+  bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::size_t queued() const;
+
+  // ---- what was called, oldest first. Order-log lines are recorded without their time stamp.
+  std::vector<std::string> calls() const;
+  // The recorded calls whose text begins with `prefix`.
+  std::vector<std::string> calls_starting(std::string_view prefix) const;
+  void clear_calls();
+  // The lines shown in the order log box of a position, without time stamps.
+  std::vector<std::string> order_log_box(const PositionKey& key) const;
+  // The last status text shown.
+  std::string last_status() const;
+  bool destroyed() const;
+
+  void set_closing(bool closing) { closing_ = closing; }
+
+  // ---- WindowServices
+  const std::vector<PositionRecord>& positions() const override { return positions_; }
+  const PositionKeyIndex& position_key_to_index() const override { return key_to_index_; }
+  void post_to_gui(std::function<void()> task) override;
+  bool is_gui_thread() const override;
+  bool is_closing() const override { return closing_; }
+  void show_reconnection_dialog_safe() override;
+  void update_status(const std::string& message) override;
+  void update_price_display(const std::string& symbol, const LivePrice& prices) override;
+  void update_order_log(int pos_index, const std::string& log_message) override;
+  void populate_positions(const std::vector<PositionRecord>& positions) override;
+  void add_single_position(const PositionRecord& position_data) override;
+  void update_single_position(int position_index, const PositionRecord& updated_position_data) override;
+  void remove_single_position(int position_index) override;
+  void update_headers_for_symbol(const std::string& symbol) override;
+  void update_config_from_order(int pos_index, OrderId order_id, const broker::Order& order) override;
+  void update_position_controls(int pos_index, bool paused) override;
+  void update_position_controls_for_manual_cancellation(int pos_index) override;
+  void update_position_status_indicator(int pos_index) override;
+  void update_control_buttons_state() override;
+  void clear_order_status_display(int pos_index) override;
+  void destroy_window() override;
+
+ private:
+  void record(std::string call);
+  void rebuild_key_map();  // caller holds the engine lock
+  PositionKey key_at(int pos_index) const;
+  void gui_loop();
+
+  IBApp* app_ = nullptr;
+  std::atomic<bool> closing_{false};
+
+  // Guarded by the engine's lock.
+  std::vector<PositionRecord> positions_;
+  PositionKeyIndex key_to_index_;
+
+  mutable std::mutex calls_mutex_;
+  std::vector<std::string> calls_;
+  std::map<PositionKey, std::vector<std::string>> boxes_;
+  std::string last_status_;
+  bool destroyed_ = false;
+
+  mutable std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<std::function<void()>> queue_;
+  bool running_task_ = false;
+  bool stop_ = false;
+  bool blocked_ = false;
+  bool held_ = false;
+  std::atomic<std::thread::id> gui_thread_id_{};
+  std::thread gui_thread_;
+};
+
+}  // namespace tarnwick::engine::testing
