@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <poll.h>
 #include <pthread.h>
@@ -27,10 +28,10 @@ std::thread start_quiet_thread(std::function<void()> body) {
   return t;
 }
 
-int pending_bytes(int fd) {
+unsigned long long pending_bytes(int fd) {
   int n = 0;
-  if (::ioctl(fd, FIONREAD, &n) != 0) return 0;
-  return n;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<unsigned long long>(n);
 }
 
 }  // namespace
@@ -40,6 +41,9 @@ ConsoleTee::ConsoleTee(UniqueFd source, UniqueFd terminal, UniqueFd log)
       terminal_(std::move(terminal)),
       log_(std::move(log)),
       wake_(make_pipe()) {
+  // Only this thread reads, and only after poll() said there is something, so reads
+  // never wait; non-blocking keeps it so even then. The writers' end stays blocking.
+  ::fcntl(source_.get(), F_SETFL, ::fcntl(source_.get(), F_GETFL) | O_NONBLOCK);
   thread_ = start_quiet_thread([this] { run(); });
 }
 
@@ -50,11 +54,10 @@ ConsoleTee::~ConsoleTee() {
   thread_.join();
 }
 
-bool ConsoleTee::drained() { return !busy_ && (finished_ || pending_bytes(source_.get()) == 0); }
-
 void ConsoleTee::flush() {
   std::unique_lock lock(mutex_);
-  progressed_.wait(lock, [this] { return drained(); });
+  const unsigned long long target = taken_ + pending_bytes(source_.get());
+  progressed_.wait(lock, [&] { return finished_ || passed_on_ >= target; });
 }
 
 void ConsoleTee::run() {
@@ -68,24 +71,25 @@ void ConsoleTee::run() {
     }
     if (watched[1].revents != 0) break;
     if (watched[0].revents == 0) continue;
-    {
-      std::lock_guard lock(mutex_);
-      busy_ = true;
-    }
     ssize_t n;
-    do n = ::read(source_.get(), buffer.data(), buffer.size());
-    while (n < 0 && errno == EINTR);
-    if (n > 0) {
-      const std::string_view chunk(buffer.data(), static_cast<size_t>(n));
-      if (!terminal_failed_ && !write_all(terminal_.get(), chunk)) terminal_failed_ = true;
-      write_all(log_.get(), chunk);
-    }
+    int read_error = 0;
     {
       std::lock_guard lock(mutex_);
-      busy_ = false;
+      do n = ::read(source_.get(), buffer.data(), buffer.size());
+      while (n < 0 && errno == EINTR);
+      if (n > 0) taken_ += static_cast<unsigned long long>(n);
+      if (n < 0) read_error = errno;
+    }
+    if (n < 0 && (read_error == EAGAIN || read_error == EWOULDBLOCK)) continue;
+    if (n <= 0) break;  // every write end closed, or the pipe failed
+    const std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    if (!terminal_failed_ && !write_all(terminal_.get(), chunk)) terminal_failed_ = true;
+    write_all(log_.get(), chunk);
+    {
+      std::lock_guard lock(mutex_);
+      passed_on_ += static_cast<unsigned long long>(n);
     }
     progressed_.notify_all();
-    if (n <= 0) break;  // every write end closed
   }
   {
     std::lock_guard lock(mutex_);

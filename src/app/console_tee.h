@@ -24,21 +24,24 @@ class ConsoleTee {
   ~ConsoleTee();
 
   // Returns once every byte that was in the pipe when it was called has been written
-  // to both sides.
+  // to both sides. Writers that go on meanwhile do not hold it up.
   void flush();
 
  private:
   void run();
-  bool drained();  // needs mutex_
 
   UniqueFd source_;
   UniqueFd terminal_;
   UniqueFd log_;
   Pipe wake_;  // written by the destructor to stop the thread
 
+  // Bytes taken from the pipe and bytes passed on to both sides. A byte is taken
+  // under the mutex, so that a flush sees each byte either still in the pipe or
+  // counted in taken_.
   std::mutex mutex_;
   std::condition_variable progressed_;
-  bool busy_ = false;      // a chunk is being read or written
+  unsigned long long taken_ = 0;
+  unsigned long long passed_on_ = 0;
   bool finished_ = false;  // the thread has stopped
   bool terminal_failed_ = false;  // thread only
 

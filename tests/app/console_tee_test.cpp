@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <memory>
 #include <sstream>
@@ -87,6 +88,37 @@ TEST_F(ConsoleTeeTest, WritesFromManyThreadsStayWholeAndInTheirOrder) {
     ++next[t];
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST_F(ConsoleTeeTest, AWriterThatGoesOnDoesNotHoldUpAFlush) {
+  start();
+  std::atomic<bool> started = false;
+  std::atomic<bool> stop = false;
+  std::thread chatter([&] {
+    const std::string line(100, 'c');
+    for (int i = 0; i < 2000000 && !stop; ++i) {
+      write_all(input.write_end.get(), line + "\n");
+      started = true;
+    }
+  });
+  while (!started) std::this_thread::yield();
+  // Each marker must be in the file by the time its flush returns.
+  std::vector<std::uintmax_t> size_after_flush;
+  for (int i = 0; i < 10; ++i) {
+    write("marker " + std::to_string(i) + "\n");
+    tee->flush();
+    size_after_flush.push_back(fs::file_size(log_path));
+  }
+  stop = true;
+  chatter.join();
+  tee->flush();
+  const std::string log = testing::read_file(log_path);
+  for (int i = 0; i < 10; ++i) {
+    const std::string marker = "marker " + std::to_string(i) + "\n";
+    const auto at = log.find(marker);
+    ASSERT_NE(at, std::string::npos) << i;
+    EXPECT_LE(at + marker.size(), size_after_flush[static_cast<size_t>(i)]) << i;
+  }
 }
 
 TEST_F(ConsoleTeeTest, ATerminalWhoseReaderIsGoneLeavesTheLogGoingOn) {
