@@ -1,0 +1,40 @@
+#include "sim/model.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace tarnwick::sim {
+
+double Contract::unit_multiplier() const {
+  double m = 0;
+  auto [ptr, ec] = std::from_chars(multiplier.data(), multiplier.data() + multiplier.size(), m);
+  (void)ptr;
+  return ec == std::errc() && m > 0 ? m : 1.0;
+}
+
+bool Contract::same_instrument(const Contract& other) const {
+  if (con_id != 0 && other.con_id != 0) return con_id == other.con_id;
+  if (symbol != other.symbol || sec_type != other.sec_type) return false;
+  if (!is_option()) return true;
+  return right == other.right && last_trade_date == other.last_trade_date &&
+         std::fabs(strike - other.strike) < 1e-9;
+}
+
+Contract stock(std::string symbol) {
+  Contract c;
+  c.symbol = std::move(symbol);
+  return c;
+}
+
+Contract option(std::string symbol, std::string right, double strike, std::string last_trade_date) {
+  Contract c;
+  c.symbol = std::move(symbol);
+  c.sec_type = "OPT";
+  c.right = std::move(right);
+  c.strike = strike;
+  c.last_trade_date = std::move(last_trade_date);
+  c.multiplier = "100";
+  return c;
+}
+
+}  // namespace tarnwick::sim

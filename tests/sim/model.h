@@ -1,0 +1,122 @@
+// The simulated broker's own records: contracts, orders and their state, executions,
+// quotes and positions. They are deliberately independent of the client's records in
+// src/broker, so that a fault in those cannot hide itself in the simulator.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tarnwick::sim {
+
+struct Contract {
+  int con_id = 0;  // 0: the broker assigns one when it first meets the contract
+  std::string symbol;
+  std::string sec_type = "STK";
+  std::string last_trade_date;  // lastTradeDateOrContractMonth, e.g. 20250117
+  double strike = 0;
+  std::string right;       // "C" or "P" for options
+  std::string multiplier;  // "100" for options
+  std::string exchange = "SMART";
+  std::string primary_exchange;
+  std::string currency = "USD";
+  std::string local_symbol;
+  std::string trading_class;
+
+  bool is_option() const { return sec_type == "OPT"; }
+  // Shares (or units) per contract: the multiplier, 1 when it has none.
+  double unit_multiplier() const;
+  // Same instrument: by conId when both have one, else by the describing fields.
+  bool same_instrument(const Contract& other) const;
+};
+
+// A stock contract as the client sends it for orders and market data.
+Contract stock(std::string symbol);
+// An option on `symbol` with multiplier 100.
+Contract option(std::string symbol, std::string right, double strike, std::string last_trade_date);
+
+// What the client (or the user, for orders the program did not place) asked for.
+struct OrderSpec {
+  std::string action = "BUY";  // BUY or SELL
+  double total_quantity = 0;
+  std::string order_type = "STP LMT";  // STP LMT, LMT, STP or MKT
+  std::optional<double> lmt_price;
+  std::optional<double> aux_price;  // the stop trigger
+  std::string tif = "DAY";
+  std::string account;  // empty: the first account
+  std::string order_ref;
+  std::string oca_group;
+  std::string open_close;
+  int origin = 0;
+  int parent_id = 0;
+  int trigger_method = 0;
+  bool outside_rth = false;
+  bool transmit = true;
+  bool e_trade_only = false;
+  bool firm_quote_only = false;
+
+  bool is_buy() const { return action == "BUY"; }
+};
+
+namespace status {
+inline constexpr const char* kPreSubmitted = "PreSubmitted";
+inline constexpr const char* kSubmitted = "Submitted";
+inline constexpr const char* kFilled = "Filled";
+inline constexpr const char* kCancelled = "Cancelled";
+}  // namespace status
+
+// One order as the broker keeps it; it outlives the API connection that placed it.
+struct OrderRecord {
+  int order_id = 0;
+  int client_id = 0;
+  int perm_id = 0;
+  Contract contract;
+  OrderSpec spec;
+  std::string status;
+  bool triggered = false;  // the stop has been reached (always true for LMT and MKT)
+  double filled = 0;
+  double avg_fill_price = 0;
+  double last_fill_price = 0;
+
+  bool working() const { return status == status::kPreSubmitted || status == status::kSubmitted; }
+  double remaining() const { return spec.total_quantity - filled; }
+};
+
+struct Execution {
+  std::string exec_id;
+  std::string time;  // "yyyymmdd  hh:mm:ss", as the broker writes it
+  std::string account;
+  std::string exchange;
+  std::string side;  // BOT or SLD
+  double shares = 0;
+  double price = 0;
+  int perm_id = 0;
+  int client_id = 0;
+  int order_id = 0;
+  double cum_qty = 0;
+  double avg_price = 0;
+  std::string order_ref;
+  Contract contract;
+  double commission = 0;
+  std::optional<double> realized_pnl;  // none for a fill that opens or adds
+};
+
+// Prices of one symbol; 0 means "no price yet" for that field.
+struct Quote {
+  double bid = 0;
+  double ask = 0;
+  double last = 0;
+  int bid_size = 100;
+  int ask_size = 100;
+  int last_size = 100;
+};
+
+struct Position {
+  std::string account;
+  Contract contract;
+  double quantity = 0;  // signed: negative for a short position
+  double avg_cost = 0;  // per contract, multiplier included (as the broker reports it)
+  std::optional<double> market_price;  // per share; none: the symbol's last price (stocks) or 0
+  double realized_pnl = 0;
+};
+
+}  // namespace tarnwick::sim

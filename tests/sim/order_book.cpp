@@ -1,0 +1,270 @@
+#include "sim/order_book.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+namespace tarnwick::sim {
+namespace {
+
+bool needs_limit(const std::string& type) { return type == "LMT" || type == "STP LMT"; }
+bool needs_stop(const std::string& type) { return type == "STP" || type == "STP LMT"; }
+
+std::string execution_time_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d  %H:%M:%S", &tm);
+  return buf;
+}
+
+BookEvent order_event(BookEvent::Kind kind, const OrderRecord& order) {
+  BookEvent e;
+  e.kind = kind;
+  e.order = order;
+  return e;
+}
+
+BookEvent error_event(int id, int code, std::string text, bool to_requester) {
+  BookEvent e;
+  e.kind = BookEvent::Kind::kError;
+  e.error_id = id;
+  e.error_code = code;
+  e.error_text = std::move(text);
+  e.to_requester = to_requester;
+  return e;
+}
+
+// The price a marketable order of this side would trade against: the ask for a buy,
+// the bid for a sell, the last price when that side has no quote. 0: no price at all.
+double reference_price(const OrderSpec& spec, const Quote& q) {
+  double side = spec.is_buy() ? q.ask : q.bid;
+  return side > 0 ? side : q.last;
+}
+
+}  // namespace
+
+std::optional<Rejection> check_order(const Contract& contract, const OrderSpec& spec) {
+  if (spec.e_trade_only) return Rejection{10268, "The 'EtradeOnly' order attribute is not supported."};
+  if (spec.firm_quote_only)
+    return Rejection{10269, "The 'firmQuoteOnly' order attribute is not supported."};
+  if (contract.symbol.empty())
+    return Rejection{200, "No security definition has been found for the request"};
+  if (spec.action != "BUY" && spec.action != "SELL")
+    return Rejection{201, "Order rejected - reason:Invalid action " + spec.action};
+  if (!(spec.total_quantity > 0))
+    return Rejection{201, "Order rejected - reason:The order size must be positive"};
+  const std::string& type = spec.order_type;
+  if (type != "LMT" && type != "STP LMT" && type != "STP" && type != "MKT")
+    return Rejection{201, "Order rejected - reason:Unsupported order type " + type};
+  if (needs_limit(type) && !spec.lmt_price)
+    return Rejection{201, "Order rejected - reason:The limit price is missing"};
+  if (needs_stop(type) && !spec.aux_price)
+    return Rejection{201, "Order rejected - reason:The stop price is missing"};
+  return std::nullopt;
+}
+
+OrderBook::OrderBook(int next_valid_id, int first_perm_id)
+    : next_valid_id_(next_valid_id), next_perm_id_(first_perm_id) {}
+
+const OrderRecord* OrderBook::find(int order_id) const {
+  for (const auto& o : orders_)
+    if (o.order_id == order_id) return &o;
+  return nullptr;
+}
+
+OrderRecord* OrderBook::find_mutable(int order_id) {
+  return const_cast<OrderRecord*>(std::as_const(*this).find(order_id));
+}
+
+OrderRecord* OrderBook::find_visible(int client_id, int order_id) {
+  // A working order first, so that an id shared with an old finished order (orders
+  // from the platform all carry id 0) still reaches the live one.
+  OrderRecord* done = nullptr;
+  for (auto& o : orders_) {
+    if (o.order_id != order_id || (client_id != 0 && o.client_id != client_id)) continue;
+    if (o.working()) return &o;
+    if (!done) done = &o;
+  }
+  return done;
+}
+
+void OrderBook::note_order_id(int order_id) {
+  if (order_id >= next_valid_id_) next_valid_id_ = order_id + 1;
+}
+
+std::vector<BookEvent> OrderBook::place(int client_id, int order_id, Contract contract, OrderSpec spec,
+                                        const Quote* quote) {
+  std::vector<BookEvent> events;
+  if (auto rejection = check_order(contract, spec)) {
+    events.push_back(error_event(order_id, rejection->code, rejection->text, true));
+    return events;
+  }
+  if (OrderRecord* existing = find_mutable(order_id)) {
+    if (existing->client_id != client_id || !existing->working()) {
+      events.push_back(error_event(order_id, 103, "Duplicate order id", true));
+      return events;
+    }
+    // A new placeOrder under a working order's id modifies that order.
+    existing->spec = std::move(spec);
+    if (!needs_stop(existing->spec.order_type)) existing->triggered = true;
+    report(*existing, events);
+    if (quote) advance(*existing, *quote, events);
+    return events;
+  }
+  note_order_id(order_id);
+  OrderRecord record;
+  record.order_id = order_id;
+  record.client_id = client_id;
+  record.perm_id = next_perm_id_++;
+  record.contract = std::move(contract);
+  record.spec = std::move(spec);
+  return accept(std::move(record), quote);
+}
+
+std::vector<BookEvent> OrderBook::seed(SeedOrder seed, const Quote* quote, int* order_id_out) {
+  OrderRecord record;
+  record.order_id = seed.order_id ? *seed.order_id : next_valid_id_;
+  note_order_id(record.order_id);
+  record.client_id = seed.client_id;
+  if (seed.perm_id) {
+    record.perm_id = *seed.perm_id;
+    next_perm_id_ = std::max(next_perm_id_, *seed.perm_id + 1);
+  } else {
+    record.perm_id = next_perm_id_++;
+  }
+  record.contract = std::move(seed.contract);
+  record.spec = std::move(seed.spec);
+  if (order_id_out) *order_id_out = record.order_id;
+  return accept(std::move(record), quote);
+}
+
+std::vector<BookEvent> OrderBook::accept(OrderRecord record, const Quote* quote) {
+  std::vector<BookEvent> events;
+  // A stop order waits at the broker for its trigger (PreSubmitted); a limit or
+  // market order goes to the market at once (Submitted).
+  record.triggered = !needs_stop(record.spec.order_type);
+  record.status = record.triggered ? status::kSubmitted : status::kPreSubmitted;
+  orders_.push_back(std::move(record));
+  OrderRecord& order = orders_.back();
+  report(order, events);
+  if (quote) advance(order, *quote, events);
+  return events;
+}
+
+void OrderBook::report(const OrderRecord& order, std::vector<BookEvent>& events) const {
+  events.push_back(order_event(BookEvent::Kind::kOpenOrder, order));
+  events.push_back(order_event(BookEvent::Kind::kOrderStatus, order));
+}
+
+void OrderBook::advance(OrderRecord& order, const Quote& quote, std::vector<BookEvent>& events) {
+  if (!order.working()) return;
+  const OrderSpec& spec = order.spec;
+  if (!order.triggered) {
+    // The stop triggers when the last price reaches it from the order's side.
+    double stop = *spec.aux_price;
+    bool reached = quote.last > 0 && (spec.is_buy() ? quote.last >= stop : quote.last <= stop);
+    if (!reached) return;
+    order.triggered = true;
+    order.status = status::kSubmitted;
+    report(order, events);
+  }
+  double ref = reference_price(spec, quote);
+  if (ref <= 0) return;
+  if (needs_limit(spec.order_type)) {
+    double limit = *spec.lmt_price;
+    bool marketable = spec.is_buy() ? ref <= limit : ref >= limit;
+    if (marketable) fill(order, limit, events);
+  } else {
+    fill(order, ref, events);
+  }
+}
+
+void OrderBook::fill(OrderRecord& order, double price, std::vector<BookEvent>& events) {
+  double shares = order.remaining();
+  order.avg_fill_price = (order.avg_fill_price * order.filled + price * shares) / (order.filled + shares);
+  order.filled += shares;
+  order.last_fill_price = price;
+  order.triggered = true;
+  order.status = status::kFilled;
+
+  Execution x;
+  char id[40];
+  std::snprintf(id, sizeof id, "0000e0d5.%08x.01.01", static_cast<unsigned>(next_exec_++));
+  x.exec_id = id;
+  x.time = execution_time_now();
+  x.account = order.spec.account;
+  x.exchange = "ISLAND";
+  x.side = order.spec.is_buy() ? "BOT" : "SLD";
+  x.shares = shares;
+  x.price = price;
+  x.perm_id = order.perm_id;
+  x.client_id = order.client_id;
+  x.order_id = order.order_id;
+  x.cum_qty = order.filled;
+  x.avg_price = order.avg_fill_price;
+  x.order_ref = order.spec.order_ref;
+  x.contract = order.contract;
+
+  BookEvent e = order_event(BookEvent::Kind::kExecution, order);
+  e.execution = std::move(x);
+  events.push_back(std::move(e));
+  report(order, events);
+}
+
+std::vector<BookEvent> OrderBook::cancel_order(OrderRecord& order, bool to_requester) {
+  std::vector<BookEvent> events;
+  if (!order.working()) {
+    events.push_back(error_event(order.order_id, 10148,
+                                 "OrderId " + std::to_string(order.order_id) +
+                                     " that needs to be cancelled cannot be cancelled, state: " +
+                                     order.status + ".",
+                                 to_requester));
+    return events;
+  }
+  order.status = status::kCancelled;
+  events.push_back(error_event(order.order_id, 202, "Order Canceled - reason:", false));
+  events.back().order = order;
+  events.push_back(order_event(BookEvent::Kind::kOrderStatus, order));
+  return events;
+}
+
+std::vector<BookEvent> OrderBook::cancel(int client_id, int order_id) {
+  OrderRecord* order = find_visible(client_id, order_id);
+  if (!order) {
+    return {error_event(order_id, 10147,
+                        "OrderId " + std::to_string(order_id) + " that needs to be cancelled is not found.",
+                        true)};
+  }
+  return cancel_order(*order, true);
+}
+
+std::vector<BookEvent> OrderBook::cancel_by_user(int order_id) {
+  OrderRecord* order = find_visible(0, order_id);
+  if (!order || !order->working()) return {};
+  return cancel_order(*order, false);
+}
+
+std::vector<BookEvent> OrderBook::on_quote(const std::string& symbol, const Quote& quote) {
+  std::vector<BookEvent> events;
+  for (auto& order : orders_)
+    if (order.contract.symbol == symbol && !order.contract.is_option()) advance(order, quote, events);
+  return events;
+}
+
+std::vector<BookEvent> OrderBook::force_fill(int order_id, double price) {
+  std::vector<BookEvent> events;
+  OrderRecord* order = find_visible(0, order_id);
+  if (!order || !order->working()) return events;
+  if (!order->triggered) {
+    order->triggered = true;
+    order->status = status::kSubmitted;
+    report(*order, events);
+  }
+  fill(*order, price, events);
+  return events;
+}
+
+}  // namespace tarnwick::sim

@@ -1,0 +1,277 @@
+// The simulated broker's order handling, seen on the wire by a client of id 0.
+#include <gtest/gtest.h>
+
+#include "sim/raw_client.h"
+#include "sim/sim_broker.h"
+
+namespace tarnwick::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::Fields;
+using testing::of;
+using testing::RawClient;
+
+class OrderHandling : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker.set_price("AAPL", 150.0, 149.99, 150.01);
+    port = broker.start();
+    client = std::make_unique<RawClient>(port);
+    auto start = client->connect_api(0);
+    ASSERT_FALSE(start.empty());
+    next_id = broker::parse_int(of(start, 9).at(0)[2]);
+    client->send({"61", "1"});  // positions, so that their changes are seen too
+    ASSERT_FALSE(client->until(62).empty());
+  }
+
+  int place(std::string_view action, std::string_view type, std::optional<double> lmt, std::optional<double> aux) {
+    broker::FieldWriter w;
+    int id = next_id++;
+    testing::write_place_order(w, id, "AAPL", action, 100, type, lmt, aux);
+    client->send(w);
+    return id;
+  }
+
+  SimBroker broker;
+  int port = 0;
+  std::unique_ptr<RawClient> client;
+  int next_id = 0;
+};
+
+std::vector<std::string> statuses(const std::vector<Fields>& frames, int msg_id, size_t status_field) {
+  std::vector<std::string> out;
+  for (const auto& f : of(frames, msg_id)) out.push_back(f.at(status_field));
+  return out;
+}
+
+struct OrderCase {
+  friend void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  const char* action;
+  const char* type;
+  std::optional<double> lmt;
+  std::optional<double> aux;
+  std::vector<Quote> prices;  // {bid, ask, last} after placement, in turn
+  std::vector<std::string> statuses;
+  std::optional<double> fill;  // avgFillPrice of the fill, none: no fill
+  double position;             // AAPL shares afterwards
+};
+
+// Quote fields are {bid, ask, last}.
+const OrderCase kOrderCases[] = {
+    {"BuyStopTriggersAtTheStopAndFillsAtTheLimit", "BUY", "STP LMT", 151.5, 151.0,
+     {{150.4, 150.6, 150.5}, {150.9, 151.5, 151.0}},
+     {"PreSubmitted", "Submitted", "Filled"}, 151.5, 100},
+    {"SellStopTriggersAtTheStopAndFillsAtTheLimit", "SELL", "STP LMT", 148.5, 149.0,
+     {{149.6, 149.8, 149.7}, {148.5, 149.1, 149.0}},
+     {"PreSubmitted", "Submitted", "Filled"}, 148.5, -100},
+    {"BuyStopPastTheLimitWorksAsALimitOrder", "BUY", "STP LMT", 151.5, 151.0,
+     {{151.9, 152.1, 152.0}, {151.7, 151.9, 151.8}, {151.3, 151.45, 151.4}},
+     {"PreSubmitted", "Submitted", "Filled"}, 151.5, 100},
+    {"SellStopPastTheLimitWorksAsALimitOrder", "SELL", "STP LMT", 148.5, 149.0,
+     {{147.9, 148.1, 148.0}, {148.6, 148.8, 148.7}},
+     {"PreSubmitted", "Submitted", "Filled"}, 148.5, -100},
+    {"BuyStopBelowTheLastPriceTriggersAtOnce", "BUY", "STP LMT", 150.5, 149.0, {},
+     {"PreSubmitted", "Submitted", "Filled"}, 150.5, 100},
+    {"BuyStopNotReachedStaysPreSubmitted", "BUY", "STP LMT", 151.5, 151.0,
+     {{150.8, 151.2, 150.99}}, {"PreSubmitted"}, std::nullopt, 0},
+    {"SellStopIgnoresARisingPrice", "SELL", "STP LMT", 148.5, 149.0,
+     {{150.9, 151.1, 151.0}, {151.9, 152.1, 152.0}}, {"PreSubmitted"}, std::nullopt, 0},
+    {"SellStopTriggeredButNeverMarketableKeepsWorking", "SELL", "STP LMT", 148.5, 149.0,
+     {{147.0, 147.2, 147.1}}, {"PreSubmitted", "Submitted"}, std::nullopt, 0},
+    {"MarketableLimitFillsAtOnceAtTheLimit", "BUY", "LMT", 150.2, std::nullopt, {},
+     {"Submitted", "Filled"}, 150.2, 100},
+    {"LimitAwayFromTheMarketWorksUntilReached", "SELL", "LMT", 151.0, std::nullopt,
+     {{150.5, 150.7, 150.6}, {151.0, 151.2, 151.1}}, {"Submitted", "Filled"}, 151.0, -100},
+};
+
+class OrderTable : public OrderHandling, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(OrderTable, StatusesFillsAndPositions) {
+  const OrderCase& c = GetParam();
+  int id = place(c.action, c.type, c.lmt, c.aux);
+  ASSERT_TRUE(broker.wait_for_request("placeOrder", 2s));
+  std::vector<Fields> frames = client->drain();  // the answer to the placement itself
+  for (const Quote& q : c.prices) {
+    broker.set_price("AAPL", q.last, q.bid, q.ask);
+    auto more = client->drain();
+    frames.insert(frames.end(), more.begin(), more.end());
+  }
+
+  EXPECT_EQ(statuses(frames, 3, 2), c.statuses) << "orderStatus";
+  // Every status change is reported by openOrder first, with the same status.
+  EXPECT_EQ(statuses(frames, 5, 94), c.statuses) << "openOrder";  // 86 + the 8 delta-neutral fields
+  for (const auto& f : of(frames, 5)) {
+    EXPECT_EQ(f.size(), 128u);
+    EXPECT_EQ(f[1], std::to_string(id));
+    EXPECT_EQ(f[13], c.action);
+    EXPECT_EQ(f[15], c.type);
+    EXPECT_EQ(f[24], "0");  // clientId
+  }
+  auto executions = of(frames, 11);
+  auto position_reports = of(frames, 61);
+  if (c.fill) {
+    auto filled = of(frames, 3).back();
+    EXPECT_EQ(broker::parse_double(filled[3]), 100);  // filled
+    EXPECT_EQ(broker::parse_double(filled[4]), 0);    // remaining
+    EXPECT_DOUBLE_EQ(broker::parse_double(filled[5]), *c.fill);
+    ASSERT_EQ(executions.size(), 1u);
+    EXPECT_EQ(executions[0][1], "-1");
+    EXPECT_EQ(executions[0][2], std::to_string(id));
+    EXPECT_EQ(executions[0][18], std::string(c.action) == "BUY" ? "BOT" : "SLD");
+    EXPECT_DOUBLE_EQ(broker::parse_double(executions[0][20]), *c.fill);
+    EXPECT_EQ(of(frames, 59).size(), 1u);  // commissionReport
+    ASSERT_EQ(position_reports.size(), 1u);
+    EXPECT_EQ(position_reports[0][4], "AAPL");
+    EXPECT_DOUBLE_EQ(broker::parse_double(position_reports[0][14]), c.position);
+  } else {
+    EXPECT_TRUE(executions.empty());
+    EXPECT_TRUE(position_reports.empty());
+  }
+  auto held = broker.position("AAPL");
+  EXPECT_DOUBLE_EQ(held ? held->quantity : 0.0, c.position);
+  EXPECT_EQ(broker.order(id)->status, c.statuses.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, OrderTable, ::testing::ValuesIn(kOrderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OrderHandling, CancelReportsCancelledWith202AndTheOrderLeavesTheOpenOrders) {
+  int id = place("SELL", "STP LMT", 148.5, 149.0);
+  client->drain();
+  client->send({"4", "1", std::to_string(id)});
+  auto frames = client->drain();
+  auto errors = of(frames, 4);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0][2], std::to_string(id));
+  EXPECT_EQ(errors[0][3], "202");
+  EXPECT_EQ(statuses(frames, 3, 2), std::vector<std::string>{"Cancelled"});
+  EXPECT_EQ(broker::parse_double(of(frames, 3)[0][4]), 100);  // remaining
+
+  client->send({"16", "1"});
+  EXPECT_TRUE(of(client->until(53), 5).empty());
+  broker.set_price("AAPL", 140.0);  // a cancelled stop never triggers
+  EXPECT_TRUE(client->drain().empty());
+}
+
+struct RefusalCase {
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  bool place_first;
+  const char* first;  // what happens to the order before the cancel
+  int code;
+  const char* state;  // in the text of 10148
+};
+
+const RefusalCase kRefusals[] = {
+    {"UnknownOrder", false, "", 10147, ""},
+    {"FilledOrder", true, "fill", 10148, "Filled"},
+    {"CancelledOrder", true, "cancel", 10148, "Cancelled"},
+};
+
+class CancelRefusal : public OrderHandling, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(CancelRefusal, IsAnErrorForTheOrderId) {
+  const RefusalCase& c = GetParam();
+  int id = 999;
+  if (c.place_first) {
+    id = place("BUY", "LMT", 100.0, std::nullopt);
+    client->drain();
+    if (std::string(c.first) == "fill") broker.fill_order(id, 100.0);
+    if (std::string(c.first) == "cancel") client->send({"4", "1", std::to_string(id)});
+    client->drain();
+  }
+  client->send({"4", "1", std::to_string(id)});
+  auto frames = client->drain();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0][0], "4");
+  EXPECT_EQ(frames[0][2], std::to_string(id));
+  EXPECT_EQ(broker::parse_int(frames[0][3]), c.code);
+  EXPECT_NE(frames[0][4].find("OrderId " + std::to_string(id)), std::string::npos) << frames[0][4];
+  EXPECT_NE(frames[0][4].find(c.state), std::string::npos) << frames[0][4];
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, CancelRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RejectionCase {
+  friend void PrintTo(const RejectionCase& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  int field;  // placeOrder field to replace
+  const char* value;
+  int code;
+};
+
+const RejectionCase kRejections[] = {
+    {"ETradeOnly", 53, "1", 10268},
+    {"FirmQuoteOnly", 54, "1", 10269},
+    {"UnsupportedOrderType", 18, "TRAIL", 201},
+    {"StopLimitWithoutLimit", 19, "", 201},
+    {"ZeroQuantity", 17, "0", 201},
+};
+
+class Rejection : public OrderHandling, public ::testing::WithParamInterface<RejectionCase> {};
+
+TEST_P(Rejection, IsAnErrorAndNoOrder) {
+  const RejectionCase& c = GetParam();
+  broker::FieldWriter w;
+  testing::write_place_order(w, next_id, "AAPL", "BUY", 100, "STP LMT", 151.5, 151.0);
+  broker::FieldReader reader(w.payload());
+  broker::FieldWriter changed;
+  for (int i = 0; !reader.at_end(); ++i) {
+    auto f = reader.raw();
+    changed.put_string(i == c.field ? std::string_view(c.value) : f);
+  }
+  client->send(changed);
+  auto frames = client->drain();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0][2], std::to_string(next_id));
+  EXPECT_EQ(broker::parse_int(frames[0][3]), c.code);
+  EXPECT_FALSE(broker.order(next_id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, Rejection, ::testing::ValuesIn(kRejections),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OrderHandling, ReplacingAWorkingOrderUnderItsIdMovesItsPrices) {
+  int id = place("SELL", "STP LMT", 148.5, 149.0);
+  client->drain();
+  broker::FieldWriter w;
+  testing::write_place_order(w, id, "AAPL", "SELL", 100, "STP LMT", 149.5, 150.5);  // stop now above the market
+  client->send(w);
+  auto frames = client->drain();
+  EXPECT_EQ(statuses(frames, 3, 2), (std::vector<std::string>{"PreSubmitted", "Submitted", "Filled"}));
+  EXPECT_DOUBLE_EQ(broker.order(id)->avg_fill_price, 149.5);
+  EXPECT_EQ(broker.orders().size(), 1u);
+}
+
+TEST_F(OrderHandling, FillsAverageIntoThePositionAndClosingRealizesPnl) {
+  broker.add_position({.account = "", .contract = stock("AAPL"), .quantity = 100, .avg_cost = 140.0});
+  client->drain();
+  place("BUY", "LMT", 150.2, std::nullopt);  // fills at 150.2
+  client->drain();
+  EXPECT_DOUBLE_EQ(broker.position("AAPL")->quantity, 200);
+  EXPECT_DOUBLE_EQ(broker.position("AAPL")->avg_cost, 145.1);
+  place("SELL", "LMT", 149.99, std::nullopt);  // fills at 149.99 against 145.1
+  auto frames = client->drain();
+  EXPECT_DOUBLE_EQ(broker.position("AAPL")->quantity, 100);
+  auto commission = of(frames, 59);
+  ASSERT_EQ(commission.size(), 1u);
+  EXPECT_NEAR(broker::parse_double(commission[0][5]), 489.0, 1e-6);  // realized P&L
+  place("SELL", "LMT", 149.99, std::nullopt);
+  client->drain();
+  EXPECT_FALSE(broker.position("AAPL"));
+}
+
+TEST_F(OrderHandling, RepeatedFilledIsSentAsOftenAsAsked) {
+  broker.set_faults({.repeat_filled = 2});
+  place("BUY", "LMT", 150.2, std::nullopt);
+  auto frames = client->drain();
+  EXPECT_EQ(statuses(frames, 3, 2), (std::vector<std::string>{"Submitted", "Filled", "Filled", "Filled"}));
+  EXPECT_EQ(of(frames, 11).size(), 1u);  // one execution all the same
+}
+
+}  // namespace
+}  // namespace tarnwick::sim

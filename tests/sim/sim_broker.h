@@ -1,0 +1,223 @@
+// A simulated paper broker that speaks the server side of the broker socket protocol
+// (server version 151) on 127.0.0.1, for tests and for trying the program without the
+// broker's platform. One server thread serves every connection; every method below is
+// thread-safe and may be called from any thread while the broker runs.
+//
+//   SimBroker broker;                      // account "DU1234567", next valid id 1
+//   int port = broker.start();             // 127.0.0.1, a free port
+//   broker.add_position({.contract = option("AAPL", "C", 150, "20250117"), .quantity = 2, .avg_cost = 512.3});
+//   broker.set_price("AAPL", 150.0);
+//   ... point the client at `port` ...
+//   auto req = broker.wait_for_request("placeOrder", 2s);
+//   broker.set_price("AAPL", 151.0);       // stops trigger, orders fill, positions move
+//
+// Orders, positions and prices belong to the broker, not to a connection: they outlive
+// every API connection and a stop()/start() of the listener, as at the real broker.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "sim/market.h"
+#include "sim/model.h"
+#include "sim/order_book.h"
+#include "sim/portfolio.h"
+
+namespace tarnwick::sim {
+
+inline constexpr int kServerVersion = 151;
+
+struct SimConfig {
+  // Paper accounts start with "DU", live ones with "U".
+  std::vector<std::string> accounts{"DU1234567"};
+  // Sent verbatim as managedAccounts when set (e.g. "DU1,DU2," with its trailing comma);
+  // otherwise the accounts joined by ",".
+  std::optional<std::string> managed_accounts_text;
+  int next_valid_id = 1;
+  int first_perm_id = 1376327563;
+  // The handshake's connection time; empty: now, as "yyyymmdd hh:mm:ss Greenwich Mean Time".
+  std::string connection_time;
+  // 2104/2106/2158 farm notices (id -1) after nextValidId.
+  bool farm_notices = true;
+  // Send this client's open orders (openOrder + orderStatus) right after startApi,
+  // before managedAccounts and nextValidId, as the broker may do.
+  bool open_orders_at_connect = false;
+  // A second live connection with the same client id gets error 326 and is closed.
+  bool reject_duplicate_client_id = true;
+  // Send updatePortfolio for a symbol's stock positions whenever its last price changes.
+  bool portfolio_follows_prices = false;
+  double commission_per_order = 1.0;
+};
+
+// Faults the broker injects. They are read when they matter: the handshake faults and
+// drop_after_frames when a connection is accepted, the others whenever a frame is sent.
+struct Faults {
+  bool stall_handshake = false;         // read the greeting, never answer it
+  bool withhold_next_valid_id = false;  // answer the handshake, never send nextValidId
+  std::optional<int> server_version;    // answer this version in place of 151
+  int drop_after_frames = -1;           // close each new connection after sending this many
+                                        // frames, the handshake answer included (0: at accept)
+  size_t split_chunk = 0;               // write every frame in pieces of this many bytes...
+  std::chrono::milliseconds split_delay{1};  // ...this far apart
+  bool coalesce = false;  // write all frames of one step (one request's answer) in one send
+  int repeat_filled = 0;  // send every "Filled" orderStatus this many extra times
+};
+
+// One message the broker received, decoded into its fields.
+struct Request {
+  int connection = 0;  // 1, 2, ... in order of acceptance
+  int client_id = -1;  // from the connection's startApi; -1 before it
+  int msg_id = 0;      // 0 for the greeting
+  std::string name;    // "handshake", "startApi", "placeOrder", ... or "unknown"
+  std::vector<std::string> fields;  // fields[0] is the message id; the greeting: its version text
+
+  std::string_view field(size_t i) const;  // empty past the end
+  int int_field(size_t i) const;
+  double double_field(size_t i) const;
+};
+
+// The name of a request message id at server version 151 ("unknown" when not one).
+std::string_view request_name(int msg_id);
+
+// The broker's known-good field count for a request, or none when it cannot tell
+// (an unknown message, combo legs, order conditions).
+std::optional<size_t> expected_field_count(const std::vector<std::string>& fields);
+
+class SimBroker {
+ public:
+  explicit SimBroker(SimConfig config = {});
+  ~SimBroker();
+  SimBroker(const SimBroker&) = delete;
+  SimBroker& operator=(const SimBroker&) = delete;
+
+  // Listens on 127.0.0.1:`port` (0: any free port) and returns the port. Throws
+  // std::runtime_error when the port cannot be bound.
+  int start(int port = 0);
+  // Stops listening and drops every connection; orders, positions and prices stay, so a
+  // later start() on the same port plays a restart of the broker.
+  void stop();
+  bool running() const;
+  int port() const;  // the last port listened on
+
+  // --- accounts, positions, account values
+  void set_accounts(std::vector<std::string> accounts, std::optional<std::string> managed_text = {});
+  // Adds or replaces the position of the same account and instrument (quantity 0 removes
+  // it) and reports it to subscribers (position, updatePortfolio).
+  void add_position(Position p);
+  std::vector<Position> positions() const;
+  std::optional<Position> position(const std::string& symbol, const std::string& sec_type = "STK",
+                                   const std::string& account = "") const;
+  void set_account_value(const std::string& account, const std::string& key, const std::string& value,
+                         const std::string& currency = "USD");
+
+  // --- orders
+  // An order the program did not place (the user's own, or one left from an earlier
+  // run); reported to the connections that see it. Returns its order id.
+  int add_user_order(SeedOrder order);
+  // The user cancels an order in the trading platform: Cancelled and error 202.
+  void cancel_by_user(int order_id);
+  // Fills a working order at `price` at once.
+  void fill_order(int order_id, double price);
+  std::vector<OrderRecord> orders() const;
+  std::optional<OrderRecord> order(int order_id) const;
+  std::vector<Execution> executions() const;
+  int next_valid_id() const;
+
+  // --- prices (each change triggers stops and fills marketable orders)
+  void set_price(const std::string& symbol, double last, double bid, double ask);
+  void set_price(const std::string& symbol, double last);  // bid and ask = last
+  void set_quote(const std::string& symbol, const Quote& q);  // prices and sizes
+  void set_price_path(const std::string& symbol, PricePath path);
+  bool step_price(const std::string& symbol);  // false: the path has no further point
+  std::optional<Quote> quote(const std::string& symbol) const;
+  // Market data requests for this symbol get error 200.
+  void reject_market_data(const std::string& symbol);
+
+  // --- faults
+  void set_faults(Faults faults);
+  Faults faults() const;
+  void drop_connections();  // every connection, at once
+  void send_raw(std::string bytes);  // to every connection that has been answered
+  void send_garbage_frame();         // a frame whose fields are no message
+  void send_oversized_frame();       // a length header above 16 MiB, then a few bytes
+  void send_error(int id, int code, const std::string& text);  // to every ready connection
+
+  // --- what the broker received
+  std::vector<Request> requests_received() const;
+  size_t request_count() const;
+  void clear_requests();
+  // The first request at index >= `from` matching `pred`, waiting up to `timeout` for it.
+  std::optional<Request> wait_for_request(const std::function<bool(const Request&)>& pred,
+                                          std::chrono::milliseconds timeout, size_t from = 0);
+  std::optional<Request> wait_for_request(std::string_view name, std::chrono::milliseconds timeout,
+                                          size_t from = 0);
+  // Re-evaluates `pred` (outside the broker's lock) after every change the broker makes
+  // until it holds or `timeout` passes.
+  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+  int connection_count() const;     // open connections now
+  int connections_accepted() const;  // since construction
+
+ private:
+  struct Connection;
+  struct Chunk;
+
+  void serve();
+  void accept_connections();
+  void read_from(Connection& c);
+  void handle_greeting(Connection& c);
+  void handle_frame(Connection& c, std::string_view payload);
+  void dispatch(Connection& c, const Request& r);
+  void start_session(Connection& c);
+  void send_open_orders(Connection& c, bool all);
+  void send_account_download(Connection& c, const std::string& account);
+  void subscribe_market_data(Connection& c, const Request& r);
+  void place_order(Connection& c, const Request& r);
+  void send_executions(Connection& c, const Request& r);
+
+  void apply_quote(const std::string& symbol, const std::optional<Quote>& old);  // after the quote changed
+  void apply_events(const std::vector<BookEvent>& events, Connection* requester);
+  void report_position(const Position& p);
+  bool sees(const Connection& c, const OrderRecord& o) const;
+  std::string managed_accounts_text() const;
+
+  void queue(Connection& c, std::string frame);
+  void queue_to_ready(const std::string& frame);
+  void end_step();  // hands coalesced batches to the sockets and flushes
+  void flush(Connection& c);
+  void close_connection(Connection& c);
+  void changed();  // wakes the server thread and every waiter
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned long generation_ = 0;
+
+  SimConfig config_;
+  Faults faults_;
+  OrderBook book_;
+  Portfolio portfolio_;
+  ContractDirectory contracts_;
+  Market market_;
+  std::set<std::string> rejected_symbols_;
+  std::vector<Execution> executions_;
+  std::vector<Request> requests_;
+
+  std::vector<std::unique_ptr<Connection>> connections_;
+  int connections_accepted_ = 0;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  int port_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace tarnwick::sim
