@@ -106,7 +106,14 @@ std::string read_whole_file(const std::string& path) {
   return out;
 }
 
-void replace_file(const std::string& path, std::string_view bytes) {
+void replace_file(const std::string& link_or_path, std::string_view bytes) {
+  // A link keeps pointing at the file it names: the file it leads to is replaced.
+  std::string path = link_or_path;
+  std::error_code ec;
+  if (fs::is_symlink(fs::path(path), ec)) {
+    const fs::path target = fs::canonical(fs::path(path), ec);
+    if (!ec) path = target.string();
+  }
   const bool existed = path_exists(path);
   // A file we may not write stays as it is, as it would if it were written in place.
   if (existed) open_file(path, "r+b");

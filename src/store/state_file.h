@@ -33,8 +33,9 @@ std::string read_whole_file(const std::string& path);
 // Replaces the content of the file at `path` with `bytes`. The bytes go to
 // "<path>.tmp" beside it, are flushed to disk, and the temporary is then renamed over
 // `path`, so the path names a whole file at every moment. An existing file keeps its
-// permissions, and one that may not be written is reported as if it were written in
-// place. Throws FileError; a temporary left by the failure is removed.
+// permissions, a symbolic link keeps naming it, and one that may not be written is
+// reported as if it were written in place. Throws FileError; a temporary left by the
+// failure is removed.
 void replace_file(const std::string& path, std::string_view bytes);
 
 // Copies the file at `path` to "<stem>.unreadable-<YYYYmmdd_HHMMSS><extension>" beside

@@ -246,11 +246,18 @@ TEST_F(StateFile, AFailedSaveIsReportedAndTheChangeIsWrittenByTheNextSave) {
   EXPECT_FALSE(fs::exists(path() + ".tmp"));
 }
 
-TEST_F(StateFile, ASaveKeepsTheFilesPermissions) {
+TEST_F(StateFile, ASaveKeepsTheFilesPermissionsAndALinkToIt) {
   write_file("{}");
   fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write);
   open().save_entry_order("AAPL", "C", 150, "20240119", 1, {});
   EXPECT_EQ(fs::status(path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  const fs::path target = dir() / "elsewhere.json";
+  fs::rename(path(), target);
+  fs::create_symlink(target, path());
+  open().remove_entry_order("AAPL", "C", 150, "20240119");
+  EXPECT_TRUE(fs::is_symlink(path()));
+  EXPECT_EQ(read_bytes(target), "{}");
 }
 
 TEST_F(StateFile, AFileThatCannotBeReadEndsConstruction) {
