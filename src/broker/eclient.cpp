@@ -48,8 +48,11 @@ void EClient::close_connection(const std::shared_ptr<Connection>& conn) {
     if (conn_ == conn) conn_.reset();
     silent = destroying_.load();
   }
+  // Claimed before the socket is shut, so that the reader woken by the shut never reports in
+  // place of the thread that closes.
+  const bool report = conn->claim_close_report();
   conn->shut();
-  if (conn->claim_close_report() && !silent) wrapper_.connectionClosed();
+  if (report && !silent) wrapper_.connectionClosed();
 }
 
 void EClient::fail_connect(const std::string& why) {
