@@ -35,4 +35,13 @@ void release_standard_streams();
 // (an exec that failed).
 void reclaim_standard_streams();
 
+// Close-on-exec copies of what descriptors 1 and 2 held before setup_logging(), for
+// programs this process starts: their output belongs to the former streams, not to
+// this program's log. Both -1 before setup_logging().
+struct FormerStreams {
+  int out = -1;
+  int err = -1;
+};
+FormerStreams former_standard_streams();
+
 }  // namespace tarnwick::app

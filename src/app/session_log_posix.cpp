@@ -140,6 +140,12 @@ void flush_logging() {
   s->tee->flush();
 }
 
+FormerStreams former_standard_streams() {
+  const Session* s = current_session();
+  if (!s) return {};
+  return {s->saved_stdout.get(), s->saved_stderr.get()};
+}
+
 void release_standard_streams() {
   Session* s = current_session();
   if (!s) return;

@@ -99,6 +99,9 @@ std::string current_log_file() {
 
 void flush_logging() { flush_stdio(); }
 
+// Programs started here inherit no handle of this process.
+FormerStreams former_standard_streams() { return {}; }
+
 // A restart starts a new process that inherits no handle; nothing to hand back.
 void release_standard_streams() { flush_logging(); }
 void reclaim_standard_streams() {}

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/session_log.h"
 #include "app/unique_fd.h"
 #include "platform/process_spawn.h"
 
@@ -24,6 +25,11 @@ class SpawnSetup {
     posix_spawn_file_actions_init(&actions_);
     posix_spawnattr_init(&attr_);
     posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Once the session log tees this process's streams, a started program writes to
+    // the streams from before the tee: its output is not this program's log.
+    const app::FormerStreams former = app::former_standard_streams();
+    if (former.out >= 0) posix_spawn_file_actions_adddup2(&actions_, former.out, STDOUT_FILENO);
+    if (former.err >= 0) posix_spawn_file_actions_adddup2(&actions_, former.err, STDERR_FILENO);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Descriptors are opened close-on-exec throughout; this also covers those that
     // libraries open without it.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fcntl.h>
 
+#include "../app/child_process.h"
+#include "app/session_log.h"
 #include "app/unique_fd.h"
 #include "platform_support.h"
 
@@ -44,6 +47,24 @@ TEST_F(ProcessSpawn, AStartedProgramRunsOnWithoutBeingWaitedFor) {
   ASSERT_TRUE(testing::wait_for_file(record));
   EXPECT_EQ(testing::split_nul(testing::read_file(record)),
             (std::vector<std::string>{"/proc/self/exe", "in the background"}));
+}
+
+TEST(ProcessSpawnWithSessionLog, AProgramWritesToTheFormerStreamsNotToTheLog) {
+  testing::ScratchDir home;
+  testing::ScopedEnv env("HOME", home.path().c_str());
+  const testing::ChildRun run = testing::run_in_child([] {
+    app::setup_logging();
+    std::printf("ours\n");
+    app::flush_logging();
+    const Status status = run_program({"sh", {"-c", "echo theirs; echo theirs too >&2"}});
+    app::flush_logging();
+    return status.ok() ? 0 : 1;
+  });
+  ASSERT_EQ(run.exit_code, 0);
+  const fs::path logs = home.path() / ".config" / "Tarnwick" / "logs";
+  const std::string log = testing::read_file(fs::directory_iterator(logs)->path());
+  EXPECT_TRUE(log.ends_with("\n\nours\n")) << log;
+  EXPECT_TRUE(run.terminal.ends_with("ours\ntheirs\n")) << run.terminal;
 }
 
 TEST(ProcessOutcome, StatusSignalAndStartFailuresAreReported) {
