@@ -1,0 +1,30 @@
+// The program's entry: the session log first, then the main window and its main loop.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "app/session_log.h"
+#include "gui/tarnwick_gui.h"
+#include "gui/tk/errors.h"
+#include "gui/tk/process.h"
+
+int main(int argc, char** argv) {
+  const char* step = "loading the toolkit";
+  try {
+    tarnwick::tk::initialize_process(argc > 0 ? argv[0] : nullptr);
+    step = "setting up the session log";
+    tarnwick::app::setup_logging();
+    step = "creating the main window";
+    tarnwick::gui::TarnwickGUI app;
+    step = "running the main window";
+    app.run();
+  } catch (...) {
+    // Start-up has no other handler: report the error and end the process.
+    const std::string report = "Fatal error while " + std::string(step) + ": " +
+                               tarnwick::tk::describe_exception(std::current_exception()) + "\n";
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,280 @@
+#include "gui/tk/interp.h"
+
+#include <tcl.h>
+#include <tk.h>
+
+#include <map>
+#include <vector>
+
+#include "gui/tk/errors.h"
+#include "gui/tk/process.h"
+
+namespace tarnwick::tk {
+namespace {
+
+constexpr const char* kCommandPrefix = "::tarnwick::cmd";
+constexpr const char* kBackgroundErrorCommand = "::tarnwick::bgerror";
+
+std::string error_info_of(Tcl_Interp* interp) {
+  const char* info = Tcl_GetVar2(interp, "errorInfo", nullptr, TCL_GLOBAL_ONLY);
+  return info ? Obj(std::string_view(info)).str() : std::string();
+}
+
+struct CommandData {
+  std::shared_ptr<Command> fn;
+};
+
+int run_command(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  // A copy keeps the function alive should it delete its own command.
+  std::shared_ptr<Command> fn = static_cast<CommandData*>(data)->fn;
+  try {
+    std::vector<Obj> args;
+    args.reserve(static_cast<std::size_t>(objc > 0 ? objc - 1 : 0));
+    for (int i = 1; i < objc; ++i) args.emplace_back(objv[i]);
+    Obj result = (*fn)(CommandArgs(args));
+    Tcl_SetObjResult(interp, result.get());
+    return TCL_OK;
+  } catch (...) {
+    // C++ exceptions never unwind through Tcl's frames.
+    Tcl_SetObjResult(interp, Obj(describe_exception(std::current_exception())).get());
+    return TCL_ERROR;
+  }
+}
+
+void delete_command_data(ClientData data) { delete static_cast<CommandData*>(data); }
+
+}  // namespace
+
+struct Interp::Impl {
+  struct Timer {
+    Impl* owner;
+    std::uint64_t id;
+    bool idle;
+    Tcl_TimerToken token;
+    std::function<void()> fn;
+  };
+
+  Tcl_Interp* interp = nullptr;
+  bool window_alive = false;
+  bool stop_requested = false;
+  std::shared_ptr<detail::PostTarget> post_target;
+  std::uint64_t last_timer = 0;
+  std::map<std::uint64_t, std::unique_ptr<Timer>> timers;
+  std::uint64_t last_command = 0;
+  std::multimap<std::string, std::string> owned_commands;  // owner path -> command name
+
+  static void fire(ClientData data) {
+    auto* timer = static_cast<Timer*>(data);
+    Impl* impl = timer->owner;
+    const bool idle = timer->idle;
+    auto node = impl->timers.extract(timer->id);  // the timer is done either way
+    std::function<void()> fn = std::move(node.mapped()->fn);
+    node = {};
+    try {
+      fn();
+    } catch (...) {
+      report_callback_error(idle ? "idle callback" : "timer",
+                            describe_exception(std::current_exception()));
+    }
+  }
+
+  static void on_main_window_event(ClientData data, XEvent* event) {
+    if (event->type == DestroyNotify) static_cast<Impl*>(data)->window_gone();
+  }
+
+  // The window is gone: nothing that was waiting for it runs any more.
+  void window_gone() {
+    window_alive = false;
+    detail::close_post_target(*post_target);
+    for (auto& [id, timer] : timers) {
+      if (timer->idle) {
+        Tcl_CancelIdleCall(&Impl::fire, timer.get());
+      } else {
+        Tcl_DeleteTimerHandler(timer->token);
+      }
+    }
+    timers.clear();
+  }
+
+  TimerId add_timer(bool idle, int delay_ms, std::function<void()> fn) {
+    auto timer = std::make_unique<Timer>(Timer{this, ++last_timer, idle, nullptr, std::move(fn)});
+    Timer* raw = timer.get();
+    if (!window_alive) return TimerId{raw->id};  // never fires: the window is gone
+    if (idle) {
+      Tcl_DoWhenIdle(&Impl::fire, raw);
+    } else {
+      raw->token = Tcl_CreateTimerHandler(delay_ms > 0 ? delay_ms : 0, &Impl::fire, raw);
+    }
+    timers.emplace(raw->id, std::move(timer));
+    return TimerId{raw->id};
+  }
+
+  Obj result() const { return Obj(Tcl_GetObjResult(interp)); }
+
+  [[noreturn]] void throw_error() const {
+    throw TclError(result().str(), error_info_of(interp));
+  }
+};
+
+Interp::Interp() : impl_(std::make_unique<Impl>()) {
+  initialize_process();
+  Tcl_Interp* interp = Tcl_CreateInterp();
+  impl_->interp = interp;
+  // Tk names the application and its class after argv0 and reads options from argv;
+  // the program passes none.
+  Tcl_SetVar2Ex(interp, "argv0", nullptr, Obj("tarnwick").get(), TCL_GLOBAL_ONLY);
+  Tcl_SetVar2Ex(interp, "argv", nullptr, Obj::list({}).get(), TCL_GLOBAL_ONLY);
+  Tcl_SetVar2Ex(interp, "argc", nullptr, Obj(0).get(), TCL_GLOBAL_ONLY);
+  if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
+    std::string message = impl_->result().str();
+    std::string info = error_info_of(interp);
+    Tcl_DeleteInterp(interp);
+    impl_->interp = nullptr;
+    throw WindowCreationError(message, std::move(info));
+  }
+  impl_->window_alive = true;
+  impl_->post_target = detail::open_post_target();
+  Tk_CreateEventHandler(Tk_MainWindow(interp), StructureNotifyMask, &Impl::on_main_window_event,
+                        impl_.get());
+
+  // Errors that reach the event loop from Tcl's side (a widget's -command, a binding)
+  // are reported on standard error; the loop goes on.
+  add_command(kBackgroundErrorCommand, [](CommandArgs args) {
+    std::string text = args.empty() ? std::string("unknown error") : args[0].str();
+    if (args.size() > 1) {
+      Tcl_Obj* info = nullptr;
+      if (Tcl_DictObjGet(nullptr, args[1].get(), Obj("-errorinfo").get(), &info) == TCL_OK && info) {
+        text = Obj(info).str();
+      }
+    }
+    report_callback_error("Tcl", text);
+    return Obj();
+  });
+  call({"interp", "bgerror", "", kBackgroundErrorCommand});
+}
+
+Interp::~Interp() {
+  if (!impl_->interp) return;
+  if (impl_->window_alive) {
+    try {
+      destroy_window();
+    } catch (const TclError&) {
+      // The window goes with the interpreter below in any case.
+    }
+  }
+  if (impl_->window_alive) impl_->window_gone();
+  Tcl_DeleteInterp(impl_->interp);
+}
+
+Tcl_Interp* Interp::raw() const { return impl_->interp; }
+
+Obj Interp::call(std::initializer_list<Obj> words) {
+  return call(std::span<const Obj>(words.begin(), words.size()));
+}
+
+Obj Interp::call(std::span<const Obj> words) {
+  std::vector<Tcl_Obj*> objv;
+  objv.reserve(words.size());
+  for (const Obj& word : words) objv.push_back(word.get());
+  if (Tcl_EvalObjv(impl_->interp, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL) !=
+      TCL_OK) {
+    impl_->throw_error();
+  }
+  return impl_->result();
+}
+
+Obj Interp::eval_constant(std::string_view script) {
+  Obj text(script);
+  if (Tcl_EvalObjEx(impl_->interp, text.get(), TCL_EVAL_GLOBAL) != TCL_OK) impl_->throw_error();
+  return impl_->result();
+}
+
+std::string Interp::add_command(Command fn, std::string_view owner) {
+  std::string name = kCommandPrefix + std::to_string(++impl_->last_command);
+  add_command(name, std::move(fn));
+  if (!owner.empty()) impl_->owned_commands.emplace(std::string(owner), name);
+  return name;
+}
+
+std::string Interp::add_callback(std::function<void()> fn, std::string_view owner) {
+  return add_command(
+      [fn = std::move(fn)](CommandArgs) {
+        fn();
+        return Obj();
+      },
+      owner);
+}
+
+void Interp::add_command(const std::string& name, Command fn) {
+  auto* data = new CommandData{std::make_shared<Command>(std::move(fn))};
+  Tcl_CreateObjCommand(impl_->interp, name.c_str(), run_command, data, delete_command_data);
+}
+
+void Interp::delete_command(const std::string& name) {
+  Tcl_DeleteCommand(impl_->interp, name.c_str());
+  std::erase_if(impl_->owned_commands, [&](const auto& entry) { return entry.second == name; });
+}
+
+void Interp::release_commands_of(std::string_view widget_path) {
+  const std::string prefix = widget_path == "." ? "." : std::string(widget_path) + ".";
+  for (auto it = impl_->owned_commands.begin(); it != impl_->owned_commands.end();) {
+    const std::string& owner = it->first;
+    if (owner == widget_path || owner.starts_with(prefix)) {
+      Tcl_DeleteCommand(impl_->interp, it->second.c_str());
+      it = impl_->owned_commands.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+TimerId Interp::after(int delay_ms, std::function<void()> fn) {
+  return impl_->add_timer(false, delay_ms, std::move(fn));
+}
+
+TimerId Interp::after_idle(std::function<void()> fn) {
+  return impl_->add_timer(true, 0, std::move(fn));
+}
+
+bool Interp::cancel(TimerId id) {
+  auto it = impl_->timers.find(id.value);
+  if (it == impl_->timers.end()) return false;
+  Impl::Timer* timer = it->second.get();
+  if (timer->idle) {
+    Tcl_CancelIdleCall(&Impl::fire, timer);
+  } else {
+    Tcl_DeleteTimerHandler(timer->token);
+  }
+  impl_->timers.erase(it);
+  return true;
+}
+
+std::size_t Interp::pending_timers() const { return impl_->timers.size(); }
+
+Poster Interp::poster() const { return Poster(impl_->post_target); }
+
+void Interp::run_main_loop() {
+  impl_->stop_requested = false;
+  while (!impl_->stop_requested && impl_->window_alive) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+}
+
+void Interp::stop_main_loop() { impl_->stop_requested = true; }
+
+bool Interp::do_one_event(bool wait) {
+  return Tcl_DoOneEvent(wait ? TCL_ALL_EVENTS : TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0;
+}
+
+void Interp::update() { call({"update"}); }
+
+void Interp::update_idletasks() { call({"update", "idletasks"}); }
+
+void Interp::wait_window(const std::string& path) { call({"tkwait", "window", path}); }
+
+void Interp::destroy_window() {
+  if (!impl_->window_alive) return;
+  call({"destroy", "."});
+}
+
+bool Interp::window_exists() const { return impl_->window_alive; }
+
+}  // namespace tarnwick::tk

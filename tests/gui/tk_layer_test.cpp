@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui/tk/dialogs.h"
+#include "gui/tk/errors.h"
+#include "gui/tk/interp.h"
+#include "gui/tk/widget.h"
+#include "support/temp_dir.h"
+#include "support/tk_test.h"
+
+namespace tarnwick::tk {
+namespace {
+
+using testing::TkTest;
+
+// Text that Tcl would act on if it were ever parsed as a script.
+const std::vector<std::string>& hostile_texts() {
+  static const std::vector<std::string> texts = {
+      "[exit 3]", "[pwn]",  "$x", "${x}", "{", "}", "\\", "\"quoted\" ; pwn", "-text",
+      "a\nb\tc",  "é €",     "😀 astral", std::string("nul\0inside", 10), "", "  "};
+  return texts;
+}
+
+class TkLayer : public TkTest {
+ protected:
+  void SetUp() override {
+    TkTest::SetUp();
+    interp->add_command("pwn", [this](CommandArgs) {
+      ++pwned;
+      return Obj();
+    });
+    interp->call({"set", "x", "substituted"});
+  }
+  int pwned = 0;
+};
+
+TEST_F(TkLayer, HostileTextShowsAsTextInLabelsEntriesAndCallbackWords) {
+  Widget label = Widget::create(*interp, "ttk::label", ".l");
+  Widget entry = Widget::create(*interp, "ttk::entry", ".e");
+  std::vector<std::string> received;
+  const std::string receiver = interp->add_command([&](CommandArgs args) {
+    for (const Obj& arg : args) received.push_back(arg.str());
+    return Obj();
+  });
+  for (const std::string& text : hostile_texts()) {
+    label.configure({"-text", text});
+    EXPECT_EQ(label.cget("-text").str(), text);
+    entry.call("delete", {0, "end"});
+    entry.call("insert", {0, text});
+    EXPECT_EQ(entry.call("get").str(), text);
+    // Data carried inside a callback script is one list word.
+    received.clear();
+    Widget button = Widget::create(*interp, "ttk::button", Widget::child_path(root_window(*interp)),
+                                   {"-command", Obj::list({receiver, text})});
+    button.call("invoke");
+    EXPECT_EQ(received, std::vector<std::string>{text});
+    button.destroy();
+  }
+  interp->update();
+  EXPECT_EQ(pwned, 0);
+}
+
+TEST_F(TkLayer, ValuesConvertBothWays) {
+  EXPECT_EQ(Obj(42).to_int(), 42);
+  EXPECT_EQ(Obj("-7").to_int(), -7);
+  EXPECT_DOUBLE_EQ(Obj("152.5").to_double(), 152.5);
+  EXPECT_TRUE(Obj("yes").to_bool());
+  EXPECT_THROW(Obj("4x").to_int(), TclError);
+  const std::vector<Obj> items = Obj::list({"a b", "{", 3}).elements();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].str(), "a b");
+  EXPECT_EQ(items[1].str(), "{");
+  EXPECT_EQ(items[2].to_int(), 3);
+}
+
+TEST_F(TkLayer, FailedCallsThrowWithTheInterpreterMessage) {
+  try {
+    interp->call({"no_such_command", "arg"});
+    FAIL() << "no error";
+  } catch (const TclError& e) {
+    EXPECT_STREQ(e.what(), "invalid command name \"no_such_command\"");
+    EXPECT_NE(e.error_info().find("no_such_command arg"), std::string::npos);
+  }
+  // A C++ exception inside a command becomes a Tcl error of that command.
+  const std::string cmd = interp->add_command([](CommandArgs) -> Obj { throw std::runtime_error("bad input"); });
+  try {
+    interp->call({cmd});
+    FAIL() << "no error";
+  } catch (const TclError& e) {
+    EXPECT_STREQ(e.what(), "std::runtime_error: bad input");
+  }
+}
+
+TEST_F(TkLayer, TimersFireInDeadlineOrderAndCancelOnce) {
+  std::string order;
+  interp->after(30, [&] { order += 'a'; });
+  interp->after(10, [&] { order += 'b'; });
+  const TimerId cancelled = interp->after(20, [&] { order += 'x'; });
+  const TimerId zero = interp->after(0, [&] { order += 'z'; });
+  interp->after(0, [&] { order += 'y'; });
+  const TimerId idle = interp->after_idle([&] { order += 'i'; });
+  const TimerId cancelled_idle = interp->after_idle([&] { order += 'X'; });
+  EXPECT_EQ(interp->pending_timers(), 7u);
+  EXPECT_TRUE(interp->cancel(cancelled));
+  EXPECT_FALSE(interp->cancel(cancelled));
+  EXPECT_TRUE(interp->cancel(cancelled_idle));
+  EXPECT_FALSE(interp->cancel(TimerId{}));
+  EXPECT_LT(zero, idle);
+  EXPECT_EQ(zero.str(), "after#" + std::to_string(zero.value));
+
+  ASSERT_TRUE(pump_until([&] { return order.size() == 5; }));
+  EXPECT_EQ(order.substr(order.size() - 2), "ba");
+  EXPECT_NE(order.find("zy"), std::string::npos);  // equal deadlines keep arming order
+  EXPECT_NE(order.find('i'), std::string::npos);
+  EXPECT_FALSE(interp->cancel(zero));  // already fired
+  EXPECT_EQ(interp->pending_timers(), 0u);
+}
+
+// Each way a callback is reached from the main loop: the error is reported on standard
+// error and the next callback still runs.
+TEST_F(TkLayer, AnErrorEscapingACallbackIsReportedAndTheLoopGoesOn) {
+  struct Case {
+    const char* name;
+    void (*arm)(Interp&, const std::string& thrower);
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"timer", [](Interp& ip, const std::string&) { ip.after(0, [] { throw std::runtime_error("boom-timer"); }); },
+       "std::runtime_error: boom-timer"},
+      {"idle", [](Interp& ip, const std::string&) { ip.after_idle([] { throw std::logic_error("boom-idle"); }); },
+       "std::logic_error: boom-idle"},
+      {"post", [](Interp& ip, const std::string&) { ip.post([] { throw std::runtime_error("boom-post"); }); },
+       "std::runtime_error: boom-post"},
+      {"widget command",
+       [](Interp& ip, const std::string& thrower) {
+         Widget::create(ip, "ttk::button", ".b", {"-command", thrower});
+         ip.call({"after", 0, Obj::list({".b", "invoke"})});
+       },
+       "std::runtime_error: boom-command"},
+      {"window event",
+       [](Interp& ip, const std::string& thrower) {
+         ip.call({"bind", ".", "<<Boom>>", thrower});
+         ip.call({"event", "generate", ".", "<<Boom>>", "-when", "tail"});
+       },
+       "std::runtime_error: boom-command"},
+      {"tcl script", [](Interp& ip, const std::string&) { ip.eval("after 0 {error boom-script}"); },
+       "boom-script"},
+  };
+  const std::string thrower =
+      interp->add_command([](CommandArgs) -> Obj { throw std::runtime_error("boom-command"); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool later_ran = false;
+    ::testing::internal::CaptureStderr();
+    c.arm(*interp, thrower);
+    interp->after(20, [&] { later_ran = true; });
+    const bool done = pump_until([&] { return later_ran; });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done);
+    EXPECT_NE(err.find("Exception in Tk callback"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+    interp->call({"destroy", ".b"});
+  }
+}
+
+TEST_F(TkLayer, MainLoopEndsWhenStoppedOrWhenTheWindowGoes) {
+  interp->after(5, [&] { interp->stop_main_loop(); });
+  interp->run_main_loop();
+  EXPECT_TRUE(interp->window_exists());
+
+  bool late_timer_ran = false;
+  interp->after(10000, [&] { late_timer_ran = true; });
+  interp->after(5, [&] { interp->destroy_window(); });
+  interp->run_main_loop();
+  EXPECT_FALSE(interp->window_exists());
+  EXPECT_EQ(interp->pending_timers(), 0u);  // what waited for the window is dropped
+  interp->after(0, [&] { late_timer_ran = true; });  // armed on a window that is gone
+  EXPECT_EQ(interp->pending_timers(), 0u);
+  interp->update();
+  EXPECT_FALSE(late_timer_ran);
+}
+
+TEST_F(TkLayer, PostsAfterTheWindowIsGoneAreDroppedAndFreed) {
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> queued_watch = alive;
+  bool ran = false;
+  ASSERT_TRUE(interp->post([&ran, keep = alive] { ran = true; }));  // queued, not yet run
+  Poster poster = interp->poster();
+  interp->destroy_window();
+  alive.reset();
+  EXPECT_TRUE(queued_watch.expired());  // the queued closure was freed with the window
+
+  auto late = std::make_shared<int>(0);
+  std::weak_ptr<int> late_watch = late;
+  EXPECT_FALSE(poster.post([&ran, keep = std::move(late)] { ran = true; }));
+  EXPECT_TRUE(late_watch.expired());
+  interp->update();
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(TkLayer, PostsWaitThroughUpdateIdletasksAndRunInOrderInsideNestedLoops) {
+  std::string order;
+  interp->post([&] { order += 'a'; });
+  interp->update_idletasks();
+  EXPECT_EQ(order, "");
+  interp->update();
+  EXPECT_EQ(order, "a");
+
+  Window dialog = Window::create(*interp, ".dialog");
+  interp->post([&] { order += 'b'; });
+  interp->post([&] {
+    order += 'c';
+    dialog.destroy();
+  });
+  interp->post([&] { order += 'd'; });
+  interp->wait_window(dialog.path());  // the nested loop runs the posts
+  order += '|';
+  interp->update();
+  EXPECT_EQ(order, "abc|d");
+}
+
+TEST_F(TkLayer, CommandsGoWithTheirOwnerWidget) {
+  Widget frame = Widget::create(*interp, "ttk::frame", ".f");
+  Widget button = Widget::create(*interp, "ttk::button", ".f.b");
+  int clicks = 0;
+  button.configure({"-command", button.command([&] { ++clicks; })});
+  const std::string kept = interp->add_callback([] {});
+  const std::string owned = interp->add_callback([] {}, ".f.b");
+  button.call("invoke");
+  EXPECT_EQ(clicks, 1);
+
+  // A command may destroy its own widget (and so delete itself) while it runs.
+  const std::string self_destroying = interp->add_callback([&] { frame.destroy(); }, ".f");
+  interp->call({self_destroying});
+  EXPECT_FALSE(frame.exists());
+  EXPECT_EQ(interp->call({"info", "commands", owned}).str(), "");
+  EXPECT_EQ(interp->call({"info", "commands", self_destroying}).str(), "");
+  EXPECT_EQ(interp->call({"info", "commands", kept}).str(), kept);
+}
+
+TEST_F(TkLayer, WindowManagerSettingsAndWinfo) {
+  Window root = root_window(*interp);
+  root.title("Title [pwn] $x");
+  root.geometry("320x240");
+  bool closed = false;
+  root.protocol("WM_DELETE_WINDOW", [&] { closed = true; });
+  interp->update();
+  EXPECT_EQ(root.title(), "Title [pwn] $x");
+  EXPECT_EQ(root.winfo("width").to_int(), 320);
+  EXPECT_EQ(root.winfo("height").to_int(), 240);
+  EXPECT_TRUE(root.geometry().starts_with("320x240"));
+  interp->call({root.protocol("WM_DELETE_WINDOW")});
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(root.exists());  // the protocol handler replaced the default destroy
+
+  Window top = Window::create(*interp, ".top");
+  top.transient(root);
+  top.resizable(false, false);
+  EXPECT_EQ(top.wm("resizable").str(), "0 0");
+  top.grab_set();
+  EXPECT_EQ(interp->call({"grab", "current"}).str(), ".top");
+  top.grab_release();
+  EXPECT_THROW(root.iconbitmap("/nonexistent/icon.ico"), TclError);
+  EXPECT_EQ(pwned, 0);
+}
+
+struct DialogCase {
+  MessageKind kind;
+  const char* button;
+  const char* answer;
+  friend void PrintTo(const DialogCase& c, std::ostream* out) { *out << c.button; }
+};
+
+class TkDialogsTest : public TkLayer, public ::testing::WithParamInterface<DialogCase> {};
+
+TEST_P(TkDialogsTest, ShowsTheTextAsGivenAndReturnsThePressedButton) {
+  const DialogCase c = GetParam();
+  TkDialogs dialogs(*interp);
+  std::string shown_title, shown_message;
+  // The box's nested loop runs posted tasks: read it and press the button.
+  interp->post([&] {
+    const std::string box = ".__tk__messagebox";
+    shown_title = Window(*interp, box).title();
+    shown_message = interp->call({box + ".msg", "cget", "-text"}).str();
+    interp->call({box + "." + c.button, "invoke"});
+  });
+  const std::string answer = dialogs.show({c.kind, "Title [pwn]", "Body $x {\n[exit 3]", {}, {}});
+  EXPECT_EQ(answer, c.answer);
+  EXPECT_EQ(shown_title, "Title [pwn]");
+  EXPECT_EQ(shown_message, "Body $x {\n[exit 3]");
+  EXPECT_EQ(pwned, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TkDialogsTest,
+                         ::testing::Values(DialogCase{MessageKind::error, "ok", "ok"},
+                                           DialogCase{MessageKind::info, "ok", "ok"},
+                                           DialogCase{MessageKind::yes_no, "yes", "yes"},
+                                           DialogCase{MessageKind::yes_no, "no", "no"}));
+
+TEST(TkStartup, NoDisplayThrowsWithTksMessage) {
+  testing::ScopedEnv display("DISPLAY", ":987");
+  try {
+    Interp broken;
+    FAIL() << "window made without a display";
+  } catch (const WindowCreationError& e) {
+    EXPECT_STREQ(e.what(), "couldn't connect to display \":987\"");
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::tk
