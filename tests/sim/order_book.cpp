@@ -103,13 +103,19 @@ std::vector<BookEvent> OrderBook::place(int client_id, int order_id, Contract co
     return events;
   }
   if (OrderRecord* existing = find_mutable(order_id)) {
-    if (existing->client_id != client_id || !existing->working()) {
+    if (existing->client_id != client_id || !existing->working() ||
+        !existing->contract.same_instrument(contract) || existing->spec.action != spec.action) {
       events.push_back(error_event(order_id, 103, "Duplicate order id", true));
       return events;
     }
-    // A new placeOrder under a working order's id modifies that order.
+    // A new placeOrder under a working order's id modifies its prices, size or type. A
+    // stop that has triggered stays triggered; an order that becomes a stop order waits
+    // for its stop.
+    bool was_stop = needs_stop(existing->spec.order_type);
     existing->spec = std::move(spec);
-    if (!needs_stop(existing->spec.order_type)) existing->triggered = true;
+    bool is_stop = needs_stop(existing->spec.order_type);
+    existing->triggered = !is_stop || (was_stop && existing->triggered);
+    existing->status = existing->triggered ? status::kSubmitted : status::kPreSubmitted;
     report(*existing, events);
     if (quote) advance(*existing, *quote, events);
     return events;

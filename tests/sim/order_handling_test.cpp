@@ -245,6 +245,22 @@ TEST_F(OrderHandling, ReplacingAWorkingOrderUnderItsIdMovesItsPrices) {
   EXPECT_EQ(statuses(frames, 3, 2), (std::vector<std::string>{"PreSubmitted", "Submitted", "Filled"}));
   EXPECT_DOUBLE_EQ(broker.order(id)->avg_fill_price, 149.5);
   EXPECT_EQ(broker.orders().size(), 1u);
+
+  // The id of an order on another instrument, or of a finished order, is a duplicate.
+  int msft = broker.add_user_order({.contract = stock("MSFT"),
+                                    .spec = {.action = "SELL", .total_quantity = 1, .order_type = "LMT",
+                                             .lmt_price = 900.0}});
+  client->drain();
+  for (int taken : {msft, id}) {
+    broker::FieldWriter again;
+    testing::write_place_order(again, taken, "AAPL", "SELL", 100, "LMT", 1.0, std::nullopt);
+    client->send(again);
+    auto refused = client->drain();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0][3], "103");
+  }
+  EXPECT_EQ(broker.order(msft)->contract.symbol, "MSFT");
+  EXPECT_EQ(broker.order(msft)->status, "Submitted");
 }
 
 TEST_F(OrderHandling, FillsAverageIntoThePositionAndClosingRealizesPnl) {

@@ -383,12 +383,24 @@ TEST(Faults, DropAtOnceOrAfterFrames) {
   EXPECT_TRUE(after_three.closed());
 
   broker.set_faults({});
-  RawClient live(port);
+  RawClient live(port), later(port);
   live.connect_api(0);
-  EXPECT_TRUE(broker.wait_until([&] { return broker.connection_count() == 1; }, 2s));
+  later.connect_api(5);
+  EXPECT_TRUE(broker.wait_until([&] { return broker.connection_count() == 2; }, 2s));
   broker.drop_connections();
   EXPECT_TRUE(live.closed());
-  EXPECT_EQ(broker.connections_accepted(), 3);
+  EXPECT_TRUE(later.closed());
+
+  RawClient mid_session(port);
+  mid_session.connect_api(0);
+  broker.drop_connections_after(2);
+  broker.send_error(-1, 2104, "one");
+  broker.send_error(-1, 2104, "two");
+  broker.send_error(-1, 2104, "three");
+  EXPECT_EQ((*mid_session.next())[4], "one");
+  EXPECT_EQ((*mid_session.next())[4], "two");
+  EXPECT_TRUE(mid_session.closed());
+  EXPECT_EQ(broker.connections_accepted(), 5);
 }
 
 TEST(Faults, SplitFramesArriveInPiecesAndStillWhole) {

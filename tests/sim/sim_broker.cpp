@@ -913,6 +913,16 @@ void SimBroker::drop_connections() {
   changed();
 }
 
+void SimBroker::drop_connections_after(int frames) {
+  std::lock_guard lock(mu_);
+  for (auto& c : connections_) {
+    if (c->dead) continue;
+    c->frames_left = std::max(0, frames);
+    if (frames <= 0) close_connection(*c);
+  }
+  changed();
+}
+
 void SimBroker::send_raw(std::string bytes) {
   std::lock_guard lock(mu_);
   for (auto& c : connections_)

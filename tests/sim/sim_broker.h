@@ -59,8 +59,9 @@ struct SimConfig {
   double commission_per_order = 1.0;
 };
 
-// Faults the broker injects. They are read when they matter: the handshake faults and
-// drop_after_frames when a connection is accepted, the others whenever a frame is sent.
+// Faults the broker injects. Each is read when it comes into play: drop_after_frames when a
+// connection is accepted, the handshake faults at the greeting and at startApi, the others
+// whenever a frame is sent.
 struct Faults {
   bool stall_handshake = false;         // read the greeting, never answer it
   bool withhold_next_valid_id = false;  // answer the handshake, never send nextValidId
@@ -147,6 +148,8 @@ class SimBroker {
   void set_faults(Faults faults);
   Faults faults() const;
   void drop_connections();  // every connection, at once
+  // Every open connection is closed once it has been sent `frames` more frames.
+  void drop_connections_after(int frames);
   void send_raw(std::string bytes);  // to every connection that has been answered
   void send_garbage_frame();         // a frame whose fields are no message
   void send_oversized_frame();       // a length header above 16 MiB, then a few bytes
@@ -157,6 +160,7 @@ class SimBroker {
   size_t request_count() const;
   void clear_requests();
   // The first request at index >= `from` matching `pred`, waiting up to `timeout` for it.
+  // `pred` runs under the broker's lock and must not call the broker.
   std::optional<Request> wait_for_request(const std::function<bool(const Request&)>& pred,
                                           std::chrono::milliseconds timeout, size_t from = 0);
   std::optional<Request> wait_for_request(std::string_view name, std::chrono::milliseconds timeout,
