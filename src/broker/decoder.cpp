@@ -385,14 +385,17 @@ Decoder::Outcome Decoder::decode(std::string_view payload) {
       return Outcome::kDelivered;
     }
     case incoming::OPEN_ORDER: {
+      static const Contract kContract;
+      static const Order kOrder;
+      static const OrderState kState;
+      contract_ = kContract;
+      order_ = kOrder;
+      state_ = kState;
       OrderId order_id = 0;
-      Contract contract;
-      Order order;
-      OrderState state;
-      if (!read_open_order(r, order_id, contract, order, state)) {
+      if (!read_open_order(r, order_id, contract_, order_, state_)) {
         return dropped(id, r.underrun() ? kShort : "unknown order condition type");
       }
-      wrapper_.openOrder(order_id, contract, order, state);
+      wrapper_.openOrder(order_id, contract_, order_, state_);
       return Outcome::kDelivered;
     }
     case incoming::OPEN_ORDER_END:

@@ -43,6 +43,11 @@ class Decoder {
   EWrapper& wrapper_;
   std::ostream* log_;
   std::bitset<1024> unknown_seen_;
+  // Reused for every open order: reset to the defaults by assignment, which keeps the
+  // strings' buffers, so a steady stream of orders costs no allocations.
+  Contract contract_;
+  Order order_;
+  OrderState state_;
 };
 
 }  // namespace tarnwick::broker

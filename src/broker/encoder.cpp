@@ -117,6 +117,7 @@ void encode_cancel_order(FieldWriter& w, OrderId orderId) {
 
 void encode_place_order(FieldWriter& w, int serverVersion, OrderId orderId, const Contract& c,
                         const Order& o) {
+  w.reserve(512);  // a stock order takes about 250 bytes
   w.put_int(outgoing::PLACE_ORDER).put_int(orderId);
 
   w.put_int(c.conId).put_string(c.symbol).put_string(c.secType);

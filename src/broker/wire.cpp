@@ -133,7 +133,9 @@ double parse_trimmed_double(std::string_view text) {
 
 }  // namespace
 
-long long parse_long(std::string_view text, long long if_empty) {
+namespace wire_detail {
+
+long long parse_long_tolerant(std::string_view text, long long if_empty) {
   text = trim_number(text);
   if (text.empty()) return if_empty;
   long long value = 0;
@@ -146,22 +148,15 @@ long long parse_long(std::string_view text, long long if_empty) {
   return static_cast<long long>(d);
 }
 
-int parse_int(std::string_view text, int if_empty) {
-  text = trim_number(text);
-  if (text.empty()) return if_empty;
-  const long long value = parse_long(text);
-  if (value >= INT_MAX) return UNSET_INTEGER;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
-}
-
-double parse_double(std::string_view text, double if_empty) {
+double parse_double_tolerant(std::string_view text, double if_empty) {
   text = trim_number(text);
   if (text.empty()) return if_empty;
   const double value = parse_trimmed_double(text);
   if (value >= UNSET_DOUBLE) return UNSET_DOUBLE;
   return value;
 }
+
+}  // namespace wire_detail
 
 // ---------------------------------------------------------------------------------------------
 
@@ -239,24 +234,6 @@ void FieldWriter::clear() {
 }
 
 // ---------------------------------------------------------------------------------------------
-
-std::string_view FieldReader::raw() {
-  if (pos_ >= data_.size()) {
-    underrun_ = true;
-    return {};
-  }
-  ++read_;
-  const char* start = data_.data() + pos_;
-  const std::size_t left = data_.size() - pos_;
-  const void* nul = std::memchr(start, '\0', left);
-  if (nul == nullptr) {
-    pos_ = data_.size();
-    return {start, left};
-  }
-  const auto len = static_cast<std::size_t>(static_cast<const char*>(nul) - start);
-  pos_ += len + 1;
-  return {start, len};
-}
 
 void FieldReader::skip(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) raw();

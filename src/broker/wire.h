@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,9 +53,78 @@ void assign_received_text(std::string& out, std::string_view raw);
 // that holds a decimal ("100.0") is truncated, text that is no number reads as 0, and an empty
 // field reads as `if_empty`. Integers above INT_MAX read as UNSET_INTEGER; doubles at or above
 // DBL_MAX (any spelling of the sentinel, overflowing text, "inf") read as UNSET_DOUBLE.
-long long parse_long(std::string_view text, long long if_empty = 0);
-int parse_int(std::string_view text, int if_empty = 0);
-double parse_double(std::string_view text, double if_empty = 0.0);
+namespace wire_detail {
+
+// The common spellings, read without the tolerant machinery: [-]digits for integers,
+// [-]digits[.digits] with at most 15 digits for doubles. m / 10^k is then exact to the last
+// bit (both are exact doubles and the division rounds once).
+inline bool read_plain_integer(std::string_view text, long long& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  if (p == end || end - p > 18) return false;
+  long long value = 0;
+  for (; p < end; ++p) {
+    const unsigned digit = static_cast<unsigned>(*p - '0');
+    if (digit > 9) return false;
+    value = value * 10 + digit;
+  }
+  out = negative ? -value : value;
+  return true;
+}
+
+inline bool read_plain_decimal(std::string_view text, double& out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int decimals = 0;
+  bool point = false;
+  for (; p < end; ++p) {
+    if (*p == '.' && !point) {
+      point = true;
+      continue;
+    }
+    const unsigned digit = static_cast<unsigned>(*p - '0');
+    if (digit > 9 || ++digits > 15) return false;
+    mantissa = mantissa * 10 + digit;
+    decimals += point ? 1 : 0;
+  }
+  if (digits == 0) return false;
+  double value = static_cast<double>(mantissa);
+  if (decimals > 0) value /= kPow10[decimals];
+  out = negative ? -value : value;
+  return true;
+}
+
+long long parse_long_tolerant(std::string_view text, long long if_empty);
+double parse_double_tolerant(std::string_view text, double if_empty);
+
+}  // namespace wire_detail
+
+inline long long parse_long(std::string_view text, long long if_empty = 0) {
+  long long value;
+  if (wire_detail::read_plain_integer(text, value)) return value;
+  return wire_detail::parse_long_tolerant(text, if_empty);
+}
+
+inline int parse_int(std::string_view text, int if_empty = 0) {
+  const long long value = parse_long(text, if_empty);
+  if (value >= INT_MAX) return UNSET_INTEGER;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+inline double parse_double(std::string_view text, double if_empty = 0.0) {
+  double value;
+  if (wire_detail::read_plain_decimal(text, value)) return value;
+  return wire_detail::parse_double_tolerant(text, if_empty);
+}
 
 // Builds one frame. The length prefix is filled in by frame()/take_frame().
 class FieldWriter {
@@ -69,6 +140,7 @@ class FieldWriter {
   FieldWriter& put_string(std::string_view text);
   FieldWriter& put_empty();
 
+  void reserve(std::size_t bytes) { buf_.reserve(kFrameHeaderSize + bytes); }
   std::size_t field_count() const { return fields_; }
   // False once a string field held anything but printable ASCII (a NUL would split it).
   bool text_is_printable_ascii() const { return text_ok_; }
@@ -105,14 +177,54 @@ class FieldReader {
   double read_double_max() { return parse_double(raw(), UNSET_DOUBLE); }
   bool read_bool() { return parse_long(raw()) != 0; }
   std::string read_string();
-  void read_string(std::string& out) { assign_received_text(out, raw()); }
+  void read_string(std::string& out) {
+    const std::string_view text = raw();
+    if (last_ascii_) {
+      out.assign(text.data(), text.size());
+    } else {
+      assign_received_text(out, text);
+    }
+  }
 
  private:
   std::string_view data_;
   std::size_t pos_ = 0;
   std::size_t read_ = 0;
   bool underrun_ = false;
+  bool last_ascii_ = true;  // the last field read holds only 7-bit bytes
 };
+
+inline std::string_view FieldReader::raw() {
+  if (pos_ >= data_.size()) {
+    underrun_ = true;
+    last_ascii_ = true;
+    return {};
+  }
+  ++read_;
+  // Eight bytes at a time: find the NUL and note any byte with its high bit set.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const char* const start = data_.data() + pos_;
+  const char* const end = data_.data() + data_.size();
+  const char* p = start;
+  std::uint64_t high = 0;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (((word - kOnes) & ~word & kHighs) != 0) break;  // a zero byte in this word
+    high |= word;
+    p += 8;
+  }
+  unsigned char tail_high = 0;
+  while (p < end && *p != '\0') {
+    tail_high |= static_cast<unsigned char>(*p);
+    ++p;
+  }
+  last_ascii_ = ((high & kHighs) | (tail_high & 0x80)) == 0;
+  const auto len = static_cast<std::size_t>(p - start);
+  pos_ += p < end ? len + 1 : len;
+  return {start, len};
+}
 
 // Cuts a byte stream into frames, however the reads split or coalesce them.
 //   splitter.feed(bytes)  or  recv(fd, splitter.prepare(n).data(), n) + splitter.commit(got)

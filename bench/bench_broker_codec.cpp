@@ -1,0 +1,187 @@
+// Throughput of the broker wire code on one core: frames cut from a byte stream and decoded
+// into callbacks (tickPrice, openOrder), and placeOrder requests encoded; with the heap
+// allocations each message costs once buffers have grown.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string>
+
+#include "broker/decoder.h"
+#include "broker/encoder.h"
+#include "broker/wire.h"
+
+namespace {
+
+std::atomic<long long> g_allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace tarnwick::broker {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string frame(std::initializer_list<std::string_view> fields) {
+  FieldWriter w;
+  for (auto f : fields) w.put_string(f);
+  return w.take_frame();
+}
+
+// A receiver that keeps what it is given, so nothing is optimised away.
+class Sink : public EWrapper {
+ public:
+  double sum = 0;
+  long long messages = 0;
+  void tickPrice(TickerId id, TickType, double price, const TickAttrib&) override {
+    sum += price + static_cast<double>(id);
+    ++messages;
+  }
+  void tickSize(TickerId, TickType, int size) override { sum += size; }
+  void openOrder(OrderId id, const Contract& c, const Order& o, const OrderState& s) override {
+    sum += static_cast<double>(id) + o.lmtPrice + static_cast<double>(c.symbol.size() + s.status.size());
+    ++messages;
+  }
+};
+
+struct Figure {
+  double per_second;
+  double allocations_per_message;
+};
+
+// Runs `round` (which handles `per_round` messages) for about `seconds`, best of three.
+Figure measure(const std::function<void()>& round, long long per_round, double seconds) {
+  round();  // warm up: buffers reach their steady size
+  Figure best{0, 0};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    long long rounds = 0;
+    const long long allocations_before = g_allocations.load();
+    const auto start = Clock::now();
+    double elapsed = 0;
+    do {
+      round();
+      ++rounds;
+      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (elapsed < seconds / 3);
+    const double messages = static_cast<double>(rounds * per_round);
+    const Figure f{messages / elapsed,
+                   static_cast<double>(g_allocations.load() - allocations_before) / messages};
+    if (f.per_second > best.per_second) best = f;
+  }
+  return best;
+}
+
+// Feeds `stream` to a splitter in reads of 64 KiB, as the socket hands it over, and decodes
+// every frame.
+Figure decode_stream(const std::string& stream, long long frames, double seconds) {
+  Sink sink;
+  Decoder decoder(sink, nullptr);
+  FrameSplitter splitter;
+  auto round = [&] {
+    constexpr std::size_t kRead = 64 * 1024;
+    for (std::size_t pos = 0; pos < stream.size(); pos += kRead) {
+      const std::size_t n = std::min(kRead, stream.size() - pos);
+      auto space = splitter.prepare(n);
+      std::memcpy(space.data(), stream.data() + pos, n);
+      splitter.commit(n);
+      std::string_view payload;
+      while (splitter.next(payload) == FrameSplitter::Result::kFrame) decoder.decode(payload);
+    }
+  };
+  Figure f = measure(round, frames, seconds);
+  if (sink.messages == 0) std::abort();
+  return f;
+}
+
+std::string open_order_frame(int id) {
+  const std::string order_id = std::to_string(id);
+  FieldWriter w;
+  for (std::string_view f :
+       {"5", order_id.c_str(), "76792991", "TSLA", "STK", "", "0", "?", "", "SMART", "USD", "TSLA",
+        "NMS", "SELL", "100", "STP LMT", "149.5", "150", "GTC", "", "DU1236109", "", "0", "", "0",
+        "1376327563", "1", "0", "0", "", "1376327563.0/DU1236109/100", "", "", "", "", "", "", "",
+        "", "", "0", "", "-1", "0", "", "", "", "", "", "2147483647", "0", "0", "0", "", "3", "0",
+        "0", "", "0", "4", "", "0", "None", "", "0", "", "", "", "?", "0", "0", "", "0", "0", "",
+        "", "", "", "", "0", "0", "0", "2147483647", "2147483647", "", "", "0", "", "IB", "0", "0",
+        "", "0", "0", "PreSubmitted", "1.7976931348623157E308", "1.7976931348623157E308",
+        "1.7976931348623157E308", "1.7976931348623157E308", "1.7976931348623157E308",
+        "1.7976931348623157E308", "1.7976931348623157E308", "1.7976931348623157E308",
+        "1.7976931348623157E308", "", "", "", "", "", "0", "0", "0", "None", "", "", "", "", "",
+        "", "0", "", "", "", "0", "1", "0", "0", "0"}) {
+    w.put_string(f);
+  }
+  return w.take_frame();
+}
+
+}  // namespace
+
+int run() {
+  // tickPrice: bid/ask/last of a few tickers, each followed by its size tick.
+  std::string ticks;
+  constexpr int kTicks = 20000;
+  for (int i = 0; i < kTicks; ++i) {
+    const std::string id = std::to_string(1001 + i % 8);
+    const std::string type = std::to_string(1 + (i % 3 == 2 ? 3 : i % 3));  // 1, 2, 4
+    const std::string price = format_double(150.0 + (i % 100) * 0.01);
+    ticks += frame({"1", "6", id, type, price, "300", "1"});
+  }
+  const Figure tick = decode_stream(ticks, kTicks, 3.0);
+  std::printf("tickPrice decode: %.2f million frames/s on one core, %.3f allocations per frame\n",
+              tick.per_second / 1e6, tick.allocations_per_message);
+
+  std::string orders;
+  constexpr int kOrders = 2000;
+  for (int i = 0; i < kOrders; ++i) orders += open_order_frame(10 + i);
+  const Figure open = decode_stream(orders, kOrders, 3.0);
+  std::printf("openOrder decode (128 fields): %.0f thousand frames/s on one core, %.1f allocations "
+              "per frame\n",
+              open.per_second / 1e3, open.allocations_per_message);
+
+  Contract contract;
+  contract.symbol = "AAPL";
+  contract.secType = "STK";
+  contract.exchange = "SMART";
+  contract.currency = "USD";
+  Order order;
+  order.action = "SELL";
+  order.totalQuantity = 100;
+  order.orderType = "STP LMT";
+  order.lmtPrice = 149.5;
+  order.auxPrice = 150;
+  order.tif = "GTC";
+  order.triggerMethod = 4;
+  order.outsideRth = true;
+  std::size_t bytes = 0;
+  constexpr int kEncodes = 1000;
+  const Figure encode = measure(
+      [&] {
+        for (int i = 0; i < kEncodes; ++i) {
+          FieldWriter w;  // a new writer per request, as the client makes it
+          encode_place_order(w, 151, 10 + i, contract, order);
+          bytes += w.frame().size();
+        }
+      },
+      kEncodes, 2.0);
+  std::printf("placeOrder encode (110 fields): %.2f million requests/s on one core, %.1f "
+              "allocations per request\n",
+              encode.per_second / 1e6, encode.allocations_per_message);
+  return bytes > 0 ? 0 : 1;
+}
+
+}  // namespace tarnwick::broker
+
+int main() { return tarnwick::broker::run(); }
