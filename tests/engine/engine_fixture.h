@@ -1,0 +1,240 @@
+// Test bench for the engine without sockets: a recording window, a broker stand-in that
+// records every request (and answers like the client when it is not connected), a strategy
+// file in a fresh directory and the console captured line by line.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/position_key.h"
+#include "broker/eclient.h"
+#include "engine/ib_app.h"
+#include "engine/testing/recording_window.h"
+
+namespace tarnwick::engine::test {
+
+// A directory of its own under the system's temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-engine-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Records the engine's requests as text; not connected, it reports like the client does.
+class RecordingBroker : public BrokerRequests {
+ public:
+  void attach(IBApp& app) { app_ = &app; }
+  bool connected = true;
+  // The connection drops while an order is being sent: the client reports it at once.
+  bool drop_on_send = false;
+  std::vector<std::string> sent;
+
+  bool isConnected() const override { return connected; }
+  void reqManagedAccts() override { note("reqManagedAccts"); }
+  void reqPositions() override { note("reqPositions"); }
+  void reqAllOpenOrders() override { note("reqAllOpenOrders"); }
+  void reqAccountUpdates(bool subscribe, const std::string& acct) override {
+    note("reqAccountUpdates " + std::string(subscribe ? "true " : "false ") + acct);
+  }
+  void reqMktData(broker::TickerId id, const broker::Contract& c, const std::string& ticks,
+                  bool snapshot, bool regulatory, const std::vector<broker::TagValue>& options) override {
+    note("reqMktData " + std::to_string(id) + " " + c.symbol + " " + c.secType + " " + c.exchange +
+         " " + c.currency + " ticks='" + ticks + "' " + (snapshot ? "1" : "0") +
+         (regulatory ? "1" : "0") + " options=" + std::to_string(options.size()));
+  }
+  void cancelMktData(broker::TickerId id) override { note("cancelMktData " + std::to_string(id)); }
+  void placeOrder(broker::OrderId id, const broker::Contract& c, const broker::Order& o) override {
+    if (drop_on_send) connected = false;
+    if (!connected) {
+      app_->error(static_cast<int>(id), broker::client_error::NOT_CONNECTED, "Not connected");
+      return;
+    }
+    orders.push_back({id, c, o});
+    note("placeOrder " + std::to_string(id) + " " + c.symbol + " " + o.action + " " +
+         std::to_string(static_cast<long long>(o.totalQuantity)) + " " + o.orderType);
+  }
+  void cancelOrder(broker::OrderId id) override {
+    if (!connected) {
+      app_->error(static_cast<int>(id), broker::client_error::NOT_CONNECTED, "Not connected");
+      return;
+    }
+    note("cancelOrder " + std::to_string(id));
+  }
+  void disconnect() override {
+    note("disconnect");
+    if (connected) {
+      connected = false;
+      app_->connectionClosed();
+    }
+  }
+
+  struct Placed {
+    broker::OrderId id;
+    broker::Contract contract;
+    broker::Order order;
+  };
+  std::vector<Placed> orders;
+
+  // Requests of one kind ("placeOrder", "cancelOrder", ...).
+  std::vector<std::string> of(const std::string& kind) const {
+    std::vector<std::string> out;
+    for (const auto& s : sent)
+      if (s.rfind(kind, 0) == 0) out.push_back(s);
+    return out;
+  }
+
+ private:
+  void note(std::string s) { sent.push_back(std::move(s)); }
+  IBApp* app_ = nullptr;
+};
+
+inline broker::Contract option_contract(const std::string& symbol, const std::string& right,
+                                        double strike, const std::string& expiry) {
+  broker::Contract c;
+  c.symbol = symbol;
+  c.secType = "OPT";
+  c.exchange = "SMART";
+  c.currency = "USD";
+  c.right = right;
+  c.strike = strike;
+  c.lastTradeDateOrContractMonth = expiry;
+  c.multiplier = "100";
+  return c;
+}
+
+inline broker::Contract stock_contract(const std::string& symbol) {
+  broker::Contract c;
+  c.symbol = symbol;
+  c.secType = "STK";
+  c.exchange = "SMART";
+  c.currency = "USD";
+  return c;
+}
+
+// An order as the broker reports it back.
+inline broker::Order reported_order(const broker::Order& placed, long long perm_id) {
+  broker::Order o = placed;
+  o.permId = perm_id;
+  return o;
+}
+
+inline broker::OrderState order_state(const std::string& status) {
+  broker::OrderState s;
+  s.status = status;
+  return s;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() { make_engine(); }
+
+  // A new engine on the same strategy file (a restart).
+  void make_engine() {
+    app.reset();
+    window = std::make_unique<testing::RecordingWindow>();
+    broker = std::make_unique<RecordingBroker>();
+    console = std::make_unique<std::ostringstream>();
+    IBAppOptions options;
+    options.strategy_file = dir.file("strategy_state.json");
+    options.console = console.get();
+    options.requests = broker.get();
+    app = std::make_unique<IBApp>(*window, options);
+    window->attach(*app);
+    broker->attach(*app);
+    clear_console();  // the store's loading lines
+  }
+
+  ~EngineTest() override {
+    window->stop_gui_thread();
+    app.reset();
+  }
+
+  std::vector<std::string> console_lines() const {
+    auto lock = app->lock_state();
+    std::vector<std::string> lines;
+    std::istringstream in(console->str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  void clear_console() {
+    auto lock = app->lock_state();
+    console->str("");
+  }
+  // Whether `expected` appear in the console in this order (other lines between them).
+  bool console_has_in_order(const std::vector<std::string>& expected) const {
+    const auto lines = console_lines();
+    std::size_t at = 0;
+    for (const auto& line : lines)
+      if (at < expected.size() && line == expected[at]) ++at;
+    return at == expected.size();
+  }
+  bool console_has(const std::string& line) const {
+    for (const auto& l : console_lines())
+      if (l == line) return true;
+    return false;
+  }
+
+  // A session up to the panels: next id, a paper account, the given options, open orders.
+  void start_session(const std::vector<broker::Contract>& options = {}, long next_id = 500,
+                     const std::vector<std::pair<broker::Contract, double>>& sizes = {}) {
+    app->managedAccounts("DU123456");
+    app->nextValidId(next_id);
+    for (std::size_t i = 0; i < options.size(); ++i)
+      app->position("DU123456", options[i], sizes.size() > i ? sizes[i].second : 2.0, 250.0);
+    app->positionEnd();
+  }
+  void finish_open_orders() {
+    app->openOrderEnd();
+    window->drain();
+  }
+
+  // Index of a position in the window's list.
+  int panel_of(const std::string& key) const {
+    auto lock = app->lock_state();
+    return window->position_key_to_index().at(key);
+  }
+  PositionState state_of(const std::string& key) const {
+    auto lock = app->lock_state();
+    return *app->position_states().find(key);
+  }
+  bool has_state(const std::string& key) const {
+    auto lock = app->lock_state();
+    return app->position_states().contains(key);
+  }
+  // The engine's order-log messages of a position, without time stamps.
+  std::vector<std::string> order_log(const std::string& key) const {
+    auto lock = app->lock_state();
+    std::vector<std::string> out;
+    auto it = app->order_logs().find(key);
+    if (it == app->order_logs().end()) return out;
+    for (const auto& line : it->second) out.push_back(line.substr(11));
+    return out;
+  }
+
+  TempDir dir;
+  std::unique_ptr<testing::RecordingWindow> window;
+  std::unique_ptr<RecordingBroker> broker;
+  std::unique_ptr<std::ostringstream> console;
+  std::unique_ptr<IBApp> app;
+};
+
+}  // namespace tarnwick::engine::test

@@ -1,0 +1,574 @@
+// The hedge cycle of one armed position as a table of phase and broker event, and the
+// controls around it: arming, pause, resume, cancel all, a position that is gone.
+#include <regex>
+
+#include "engine_fixture.h"
+
+namespace tarnwick::engine::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+constexpr long kNextValidId = 500;  // 501 goes to the panel's price stream
+constexpr OrderId kEntry = 502;
+constexpr OrderId kExit = 503;
+constexpr OrderId kNextEntry = 504;
+
+// Texts of the table with {S} side, {E} entry action, {X} stop-loss action, {R} right.
+std::string side_text(std::string s, HedgeSide side) {
+  const std::pair<const char*, std::string> subs[] = {
+      {"{S}", side_name(side)},
+      {"{E}", entry_action_of(side)},
+      {"{X}", exit_action_of(side)},
+      {"{R}", side == HedgeSide::kCall ? "C" : "P"}};
+  for (const auto& [from, to] : subs)
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from)) s.replace(at, 3, to);
+  return s;
+}
+
+class HedgeCycleTest : public EngineTest {
+ public:
+  void SetUp() override { open_session(HedgeSide::kCall); }
+
+  void open_session(HedgeSide side) {
+    make_engine();
+    side_ = side;
+    contract_ = option_contract("AAPL", side == HedgeSide::kCall ? "C" : "P", 150, "20250117");
+    key_ = app::generate_position_key("AAPL", contract_.right, 150, "20250117");
+    window->act_as_gui_thread();
+    start_session({contract_}, kNextValidId);
+    finish_open_orders();
+  }
+
+  StrategyConfig config() const { return make_strategy_config("2", "150", "150.5", "145.5", "145.25"); }
+
+  void arm() { ASSERT_EQ(app->initialize_position_trading(0, config()), PlacementOutcome::kPlaced); }
+  // The broker reports an order the engine placed.
+  void report(OrderId id, const std::string& status, long long perm_id) {
+    for (const auto& placed : broker->orders)
+      if (placed.id == id) {
+        app->openOrder(id, placed.contract, reported_order(placed.order, perm_id), order_state(status));
+        app->orderStatus(id, status, 0, placed.order.totalQuantity, 0, perm_id, 0, 0, 0, "", 0);
+        return;
+      }
+    FAIL() << "order " << id << " was not placed";
+  }
+  void fill(OrderId id, double price) {
+    app->orderStatus(id, "Filled", 200, 0, price, 0, 0, price, 0, "", 0);
+  }
+  void cancelled(OrderId id) { app->orderStatus(id, "Cancelled", 0, 200, 0, 0, 0, 0, 0, "", 0); }
+
+  enum class Phase { kEntryPending, kHedged, kPausedPending, kPausedHedged };
+  void reach(Phase phase) {
+    arm();
+    report(kEntry, "Submitted", 9001);
+    if (phase == Phase::kHedged || phase == Phase::kPausedHedged) {
+      fill(kEntry, 150.25);
+      report(kExit, "Submitted", 9002);
+    }
+    if (phase == Phase::kPausedPending || phase == Phase::kPausedHedged) app->pause_position(0);
+  }
+
+  std::string placed_text(std::size_t i) const {
+    const auto& o = broker->orders.at(i).order;
+    return o.action + " " + std::to_string(static_cast<long long>(o.totalQuantity)) + " " +
+           text::float_text(o.auxPrice) + "/" + text::float_text(o.lmtPrice);
+  }
+
+  HedgeSide side_ = HedgeSide::kCall;
+  broker::Contract contract_;
+  std::string key_;
+};
+
+enum class Event { kEntryFilled, kExitFilled, kEntryCancelled, kExitCancelled };
+
+struct CycleCase {
+  const char* name;
+  HedgeCycleTest::Phase start;
+  Event event;
+  std::vector<std::string> log;         // order-log lines the event writes
+  std::vector<std::string> new_orders;  // orders it places
+  std::vector<std::string> cancels;     // cancellations it sends
+  bool entry_held, exit_held;
+  const char* current_position;  // "" = none
+  std::optional<double> entry_price;
+  PositionStatus status;
+  std::vector<std::string> controls;  // control calls of the window
+};
+
+TEST_F(HedgeCycleTest, EachPhaseAndEventMovesTheCycleAsTheTableSays) {
+  using P = HedgeCycleTest::Phase;
+  const CycleCase cases[] = {
+      {"entry fills: stop-loss the other way", P::kEntryPending, Event::kEntryFilled,
+       {"Order 502: FILLED @ $150.25", "Entry filled @ $150.25 - placing stop-loss order",
+        "Current state: entry_action={E}, option_type={R}",
+        "{S} EXIT ORDER PLACED: {X} 200 @ trigger $145.50, limit $145.25",
+        "State: entry_action={E}, exit_order_id=503, entry_price=$150.25"},
+       {"{X} 200 145.5/145.25"}, {}, true, true, "{E}", 150.25,
+       {"🔴", "No active orders - unhedged"}, {}},
+      {"entry reported filled again: nothing more", P::kHedged, Event::kEntryFilled,
+       {"Order 502: FILLED @ $150.25", "Entry fill processed multiple times - exit order 503 already exists"},
+       {}, {}, true, true, "{E}", 150.25, {"🟡", "Position hedged - stop-loss active"}, {}},
+      {"stop-loss fills: a new entry with the same settings", P::kHedged, Event::kExitFilled,
+       {"Order 503: FILLED @ $145.30", "Stop-loss filled @ $145.30 - placing new entry order",
+        "Cycle complete: option_type={R}, previous entry_action={E}",
+        "{S} ENTRY ORDER PLACED: {E} 200 @ trigger $150.00, limit $150.50",
+        "State: entry_action={E}, entry_order_id=504"},
+       {"{E} 200 150.0/150.5"}, {}, true, false, "", std::nullopt, {"🔴", "No active orders - unhedged"},
+       {}},
+      {"entry cancelled in TWS: Resume offered", P::kEntryPending, Event::kEntryCancelled,
+       {"Entry order cancelled in TWS", "No active orders - Strategy will be cleaned up automatically",
+        "Order 502: CANCELLED"},
+       {}, {}, false, false, "", std::nullopt, {"🔴", "No active orders - unhedged"},
+       {"update_position_controls_for_manual_cancellation(0)"}},
+      {"stop-loss cancelled in TWS: the filled entry is no open order", P::kHedged, Event::kExitCancelled,
+       {"Exit order cancelled in TWS", "No active orders - Strategy will be cleaned up automatically",
+        "Order 503: CANCELLED"},
+       {}, {}, true, false, "{E}", 150.25, {"🔴", "No active orders - unhedged"},
+       {"update_position_controls_for_manual_cancellation(0)"}},
+      {"entry fills while paused: recorded, nothing placed", P::kPausedPending, Event::kEntryFilled,
+       {"Order 502: FILLED @ $150.25", "Order fill ignored - position is paused"},
+       {}, {}, true, false, "{E}", 150.25, {"⚪", "Paused"}, {}},
+      {"stop-loss fills while paused: the stock is gone", P::kPausedHedged, Event::kExitFilled,
+       {"Order 503: FILLED @ $145.30", "Order fill ignored - position is paused"},
+       {}, {}, true, true, "", std::nullopt, {"⚪", "Paused"}, {}},
+      {"the pause's cancellation arrives", P::kPausedPending, Event::kEntryCancelled,
+       {"Entry order cancelled in TWS", "Position is paused - button states unchanged", "Order 502: CANCELLED"},
+       {}, {}, false, false, "", std::nullopt, {"⚪", "Paused"}, {}},
+  };
+  for (HedgeSide side : {HedgeSide::kCall, HedgeSide::kPut}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(side_name(side)) + ": " + c.name);
+      open_session(side);
+      reach(c.start);
+      const std::size_t placed_before = broker->orders.size();
+      const std::size_t log_before = order_log(key_).size();
+      const std::size_t cancels_before = broker->of("cancelOrder").size();
+      window->clear_calls();
+      switch (c.event) {
+        case Event::kEntryFilled: fill(kEntry, 150.25); break;
+        case Event::kExitFilled: fill(kExit, 145.30); break;
+        case Event::kEntryCancelled: cancelled(kEntry); break;
+        case Event::kExitCancelled: cancelled(kExit); break;
+      }
+      const auto log = order_log(key_);
+      std::vector<std::string> expected_log;
+      for (const auto& l : c.log) expected_log.push_back(side_text(l, side));
+      EXPECT_THAT(std::vector<std::string>(log.begin() + static_cast<long>(log_before), log.end()),
+                  ElementsAreArray(expected_log));
+      std::vector<std::string> placed, expected_placed;
+      for (std::size_t i = placed_before; i < broker->orders.size(); ++i) placed.push_back(placed_text(i));
+      for (const auto& o : c.new_orders) expected_placed.push_back(side_text(o, side));
+      EXPECT_THAT(placed, ElementsAreArray(expected_placed));
+      EXPECT_EQ(broker->of("cancelOrder").size(), cancels_before);
+      const PositionState state = state_of(key_);
+      EXPECT_EQ(state.entry_order_id.has_value(), c.entry_held);
+      EXPECT_EQ(state.exit_order_id.has_value(), c.exit_held);
+      EXPECT_EQ(state.current_position.value_or(""), side_text(c.current_position, side));
+      EXPECT_EQ(state.entry_price, c.entry_price);
+      EXPECT_EQ(state.entry_action, entry_action_of(side));  // stays across cycles
+      EXPECT_EQ(state.config, config());
+      EXPECT_EQ(app->get_position_status(key_), c.status);
+      std::vector<std::string> controls;
+      for (const auto& call : window->calls())
+        if (call.rfind("update_position_controls", 0) == 0) controls.push_back(call);
+      EXPECT_THAT(controls, ElementsAreArray(c.controls));
+    }
+  }
+}
+
+TEST_F(HedgeCycleTest, PanelShowsTheSeparatorBetweenTwoCycles) {
+  reach(Phase::kHedged);
+  fill(kExit, 145.30);
+  const auto box = window->order_log_box(key_);
+  const auto sep = std::find(box.begin(), box.end(), "--- New Trading Cycle ---");
+  ASSERT_NE(sep, box.end());
+  EXPECT_EQ(sep[-1], "Cycle complete: option_type=C, previous entry_action=BUY");
+  EXPECT_EQ(sep[1], "CALL ENTRY ORDER PLACED: BUY 200 @ trigger $150.00, limit $150.50");
+  // The engine's own log has no separator: the window writes it into the box only.
+  const auto log = order_log(key_);
+  EXPECT_EQ(std::find(log.begin(), log.end(), "--- New Trading Cycle ---"), log.end());
+}
+
+TEST_F(HedgeCycleTest, ArmingLogsThreeLinesAndPlacesTheEntryWithItsId) {
+  clear_console();
+  const StrategyConfig typed = make_strategy_config("1.13", "150", "150.5", "145.5", "145.25");
+  ASSERT_EQ(app->initialize_position_trading(0, typed), PlacementOutcome::kPlaced);
+  EXPECT_THAT(console_lines(),
+              ElementsAre("Initializing trading for position 0 with config: {'position_size': '1.13', "
+                          "'entry_trigger': '150', 'entry_exec': '150.5', 'sl_trigger': '145.5', "
+                          "'sl_exec': '145.25'}",
+                          "Using position key: AAPL_C_150.00_20250117",
+                          "Initialized trading for CALL hedge on AAPL",
+                          "Position states now contains: ['AAPL_C_150.00_20250117']",
+                          "Placing CALL entry STP LMT order: 502 for AAPL @ trigger $150.00, limit $150.50",
+                          "📝 CALL ENTRY: Set entry_action='BUY' for position AAPL_C_150.00_20250117"));
+  EXPECT_THAT(order_log(key_), ElementsAre("Trading initialized for CALL hedge",
+                                           "CALL ENTRY ORDER PLACED: BUY 113 @ trigger $150.00, limit $150.50",
+                                           "State: entry_action=BUY, entry_order_id=502"));
+  EXPECT_THAT(window->order_log_box(key_), ElementsAreArray(order_log(key_)));
+  ASSERT_EQ(broker->orders.size(), 1u);
+  const auto& placed = broker->orders[0];
+  EXPECT_EQ(placed.id, 502);
+  EXPECT_EQ(placed.contract, create_stock_contract("AAPL"));
+  EXPECT_EQ(placed.order, build_entry_order(typed, HedgeSide::kCall));
+  // Before the broker reports the order, it is no open order.
+  EXPECT_EQ(app->get_position_status(key_), (PositionStatus{"🔴", "No active orders - unhedged"}));
+  // Every order-log line carries the local time.
+  auto lock = app->lock_state();
+  for (const auto& line : app->order_logs().at(key_))
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d\d:\d\d:\d\d\] .+)"))) << line;
+}
+
+TEST_F(HedgeCycleTest, FirstReportOfAStrategyOrderIsSavedWithItsPermanentId) {
+  arm();
+  window->clear_calls();
+  report(kEntry, "Submitted", 9001);
+  EXPECT_THAT(order_log(key_),
+              ::testing::IsSupersetOf({"Entry order PermId 9001 saved", "Order 502: BUY 200.0 @ $150.50 - Submitted",
+                                     "Order 502: SUBMITTED (waiting for trigger)"}));
+  EXPECT_THAT(window->calls(),
+              ElementsAre("update_order_log(0): Entry order PermId 9001 saved",
+                          "update_order_log(0): Order 502: BUY 200.0 @ $150.50 - Submitted",
+                          "update_config_from_order(0): order 502", "update_position_controls(0): paused=False",
+                          "update_position_status_indicator(0)",
+                          "update_order_log(0): Order 502: SUBMITTED (waiting for trigger)",
+                          "update_position_status_indicator(0)"));
+  {
+    auto lock = app->lock_state();
+    const auto saved = app->persistence().get_strategy("AAPL", "C", 150, "20250117");
+    ASSERT_TRUE(saved && saved->entry);
+    EXPECT_EQ(saved->entry->perm_id, 9001);
+    EXPECT_EQ(saved->entry->config, config());
+  }
+  EXPECT_EQ(app->get_position_status(key_), (PositionStatus{"🟢", "Entry order pending"}));
+  fill(kEntry, 150.25);
+  report(kExit, "PreSubmitted", 9002);
+  auto lock = app->lock_state();
+  const auto saved = app->persistence().get_strategy("AAPL", "C", 150, "20250117");
+  ASSERT_TRUE(saved && saved->exit);
+  EXPECT_EQ(saved->exit->perm_id, 9002);
+  EXPECT_EQ(saved->exit->config, exit_config_of(config()));
+}
+
+TEST_F(HedgeCycleTest, UsersOwnOrdersAreOnlyRecorded) {
+  arm();
+  broker::Order own;
+  own.action = "SELL";
+  own.totalQuantity = 10;
+  own.orderType = "LMT";
+  own.lmtPrice = 200;
+  own.permId = 7777;
+  window->clear_calls();
+  app->openOrder(0, stock_contract("TSLA"), own, order_state("Submitted"));
+  app->orderStatus(0, "Cancelled", 0, 10, 0, 7777, 0, 0, 0, "", 0);
+  app->orderStatus(999, "Filled", 0, 0, 1, 0, 0, 0, 0, "", 0);  // never reported: ignored
+  broker::Execution exec;
+  exec.orderId = 0;
+  exec.shares = 10;
+  app->execDetails(-1, stock_contract("TSLA"), exec);
+  EXPECT_TRUE(window->calls().empty());
+  auto lock = app->lock_state();
+  ASSERT_TRUE(app->active_orders().contains(0));
+  EXPECT_EQ(app->active_orders().find(0)->status, "Cancelled");
+  EXPECT_FALSE(app->active_orders().contains(999));
+}
+
+TEST_F(HedgeCycleTest, ExecutionsAndOtherStatusesOfAStrategyOrderAreLogged) {
+  reach(Phase::kEntryPending);
+  broker::Execution exec;
+  exec.orderId = kEntry;
+  exec.shares = 100;
+  exec.price = 150.125;
+  app->execDetails(-1, create_stock_contract("AAPL"), exec);
+  app->orderStatus(kEntry, "PreSubmitted", 0, 200, 0, 0, 0, 0, 0, "", 0);
+  app->orderStatus(kEntry, "PendingCancel", 0, 200, 0, 0, 0, 0, 0, "", 0);
+  app->orderStatus(kEntry, "cancelled", 0, 200, 0, 0, 0, 0, 0, "", 0);
+  const auto log = order_log(key_);
+  EXPECT_THAT(std::vector<std::string>(log.end() - 4, log.end()),
+              ElementsAre("Execution: 100.0 @ $150.12", "Order 502: PRE-SUBMITTED",
+                          "Order 502: PendingCancel", "Order 502: cancelled"));
+  auto lock = app->lock_state();
+  EXPECT_TRUE(app->active_orders().contains(kEntry));
+}
+
+TEST_F(HedgeCycleTest, PauseCancelsTheHeldOpenOrdersAndResumeTakesUpWhereItStood) {
+  reach(Phase::kHedged);
+  window->clear_calls();
+  app->pause_position(0);
+  // The filled entry is still recorded, so both are asked to be cancelled, entry first.
+  EXPECT_THAT(broker->of("cancelOrder"), ElementsAre("cancelOrder 502", "cancelOrder 503"));
+  auto log = order_log(key_);
+  EXPECT_THAT(std::vector<std::string>(log.end() - 4, log.end()),
+              ElementsAre("PAUSE requested - cancelling orders", "Cancelled order 502", "Cancelled order 503",
+                          "Position PAUSED - trading suspended"));
+  EXPECT_THAT(window->calls_starting("update_"),
+              ::testing::IsSupersetOf({"update_position_controls(0): paused=True",
+                                     "update_position_status_indicator(0)", "update_control_buttons_state"}));
+  EXPECT_EQ(state_of(key_).entry_order_id, kEntry);  // ids stay until the broker confirms
+  cancelled(kExit);
+  EXPECT_EQ(state_of(key_).exit_order_id, std::nullopt);
+
+  window->clear_calls();
+  EXPECT_EQ(app->resume_position(0), PlacementOutcome::kPlaced);
+  log = order_log(key_);
+  EXPECT_THAT(std::vector<std::string>(log.end() - 5, log.end()),
+              ElementsAre("RESUME requested - restarting trading", "Placing new exit order (entry was @ $150.25)",
+                          "CALL EXIT ORDER PLACED: SELL 200 @ trigger $145.50, limit $145.25",
+                          "State: entry_action=BUY, exit_order_id=504, entry_price=$150.25",
+                          "Position RESUMED - trading reactivated"));
+  const PositionState state = state_of(key_);
+  EXPECT_FALSE(state.paused);
+  EXPECT_EQ(state.entry_order_id, std::nullopt);
+  EXPECT_EQ(state.exit_order_id, 504);
+  EXPECT_EQ(placed_text(broker->orders.size() - 1), "SELL 200 145.5/145.25");
+  EXPECT_THAT(window->calls_starting("update_position_controls"),
+              ElementsAre("update_position_controls(0): paused=False"));
+}
+
+TEST_F(HedgeCycleTest, ResumeOfAPauseBeforeTheFillPlacesANewEntry) {
+  reach(Phase::kPausedPending);
+  cancelled(kEntry);
+  EXPECT_EQ(app->resume_position(0), PlacementOutcome::kPlaced);
+  const auto log = order_log(key_);
+  EXPECT_THAT(std::vector<std::string>(log.end() - 5, log.end()),
+              ElementsAre("RESUME requested - restarting trading", "Placing new CALL entry order",
+                          "CALL ENTRY ORDER PLACED: BUY 200 @ trigger $150.00, limit $150.50",
+                          "State: entry_action=BUY, entry_order_id=503", "Position RESUMED - trading reactivated"));
+  EXPECT_EQ(state_of(key_).current_position, std::nullopt);
+  // A pause with nothing open still pauses.
+  app->pause_position(0);
+  cancelled(503);
+  app->pause_position(0);
+  EXPECT_EQ(order_log(key_).end()[-2], "No active orders to cancel");
+  EXPECT_TRUE(state_of(key_).paused);
+  EXPECT_EQ(app->get_position_status("NOPE_C_1.00_2025"), (PositionStatus{"⚪", "No strategy"}));
+}
+
+TEST_F(HedgeCycleTest, ResumeAfterAFillDuringThePauseProtectsTheStock) {
+  reach(Phase::kPausedPending);
+  fill(kEntry, 150.25);  // the cancellation came too late
+  EXPECT_EQ(app->resume_position(0), PlacementOutcome::kPlaced);
+  EXPECT_EQ(placed_text(broker->orders.size() - 1), "SELL 200 145.5/145.25");
+  EXPECT_EQ(state_of(key_).exit_order_id, 503);
+}
+
+TEST_F(HedgeCycleTest, ArmingAgainIsRefusedWhileTheStrategyHoldsWorkingOrders) {
+  reach(Phase::kEntryPending);
+  clear_console();
+  EXPECT_EQ(app->initialize_position_trading(0, config()), PlacementOutcome::kRefused);
+  EXPECT_EQ(broker->orders.size(), 1u);
+  EXPECT_EQ(state_of(key_).entry_order_id, kEntry);
+  EXPECT_TRUE(console_has("⚠️  Start refused for AAPL_C_150.00_20250117: its strategy still has orders at the "
+                          "broker [502] - pause it before starting again"));
+  EXPECT_EQ(order_log(key_).back(), "Start refused - orders [502] are still active at the broker; pause first");
+  // Once nothing works at the broker any more, arming starts a new strategy.
+  cancelled(kEntry);
+  EXPECT_EQ(app->initialize_position_trading(0, config()), PlacementOutcome::kPlaced);
+  EXPECT_EQ(state_of(key_).entry_order_id, 503);
+}
+
+TEST_F(HedgeCycleTest, OrderPlacedWhileDisconnectedIsNotRecordedAndCanBeResumed) {
+  reach(Phase::kEntryPending);
+  broker->connected = false;
+  window->clear_calls();
+  clear_console();
+  fill(kEntry, 150.25);
+  PositionState state = state_of(key_);
+  EXPECT_EQ(state.exit_order_id, std::nullopt);
+  EXPECT_EQ(state.current_position, "BUY");
+  EXPECT_EQ(state.entry_price, 150.25);
+  EXPECT_EQ(order_log(key_).back(), "CALL EXIT ORDER NOT SENT: not connected to IB - use Resume to place it again");
+  EXPECT_TRUE(console_has("⛔ CALL exit order for AAPL NOT SENT: not connected to IB"));
+  EXPECT_THAT(window->calls_starting("update_position_controls"),
+              ElementsAre("update_position_controls_for_manual_cancellation(0)"));
+  EXPECT_EQ(broker->orders.size(), 1u);
+  // Resume while still disconnected: nothing sent, Resume stays offered.
+  EXPECT_EQ(app->resume_position(0), PlacementOutcome::kNotSent);
+  EXPECT_NE(order_log(key_).back(), "Position RESUMED - trading reactivated");
+  broker->connected = true;
+  app->connectionClosed();
+  app->managedAccounts("DU123456");
+  app->nextValidId(700);
+  EXPECT_EQ(app->resume_position(0), PlacementOutcome::kPlaced);
+  EXPECT_EQ(placed_text(broker->orders.size() - 1), "SELL 200 145.5/145.25");
+  EXPECT_EQ(state_of(key_).exit_order_id, 701);
+}
+
+TEST_F(HedgeCycleTest, ClientReportingNotConnectedDuringTheSendCountsAsNotSent) {
+  reach(Phase::kEntryPending);
+  app->error(-1, 2104, "Market data farm connection is OK:usfarm");  // unrelated: marks nothing
+  broker->drop_on_send = true;
+  fill(kEntry, 150.25);
+  EXPECT_EQ(state_of(key_).exit_order_id, std::nullopt);
+  EXPECT_EQ(order_log(key_).back(), "CALL EXIT ORDER NOT SENT: not connected to IB - use Resume to place it again");
+  EXPECT_EQ(window->last_status(), "Error 504: Not connected");
+}
+
+TEST_F(HedgeCycleTest, RestoredStrategyWithoutEntrySettingsDoesNotDropTheConnection) {
+  reach(Phase::kHedged);
+  // As after a restart that found only the stop-loss record.
+  {
+    auto lock = app->lock_state();
+    const_cast<PositionState&>(*app->position_states().find(key_)).config = exit_config_of(config());
+  }
+  clear_console();
+  window->clear_calls();
+  EXPECT_NO_THROW(fill(kExit, 145.30));
+  EXPECT_EQ(order_log(key_).back(),
+            "New entry order not placed - missing setting 'entry_trigger'; check the settings, then Resume");
+  EXPECT_EQ(broker->orders.size(), 2u);
+  EXPECT_THAT(window->calls_starting("update_position_controls"),
+              ElementsAre("update_position_controls_for_manual_cancellation(0)"));
+}
+
+TEST_F(HedgeCycleTest, ErrorEscapingACallbackIsWrittenToTheConsoleBeforeItPassesOn) {
+  reach(Phase::kHedged);
+  {
+    auto lock = app->lock_state();  // settings edited by hand, without the stop-loss's
+    const_cast<PositionState&>(*app->position_states().find(key_)).config = {{"position_size", "2"}};
+  }
+  const auto& placed = broker->orders.at(1);
+  EXPECT_THROW(app->openOrder(kExit, placed.contract, reported_order(placed.order, 9002), order_state("Submitted")),
+               ConfigError);
+  EXPECT_TRUE(console_has("❌ ERROR in openOrder callback: missing setting 'sl_trigger'"));
+}
+
+TEST_F(HedgeCycleTest, CancelAllCancelsOnlyTheProgramsOrders) {
+  reach(Phase::kHedged);
+  broker::Order own;
+  own.action = "BUY";
+  own.totalQuantity = 5;
+  own.lmtPrice = 1;
+  app->openOrder(0, stock_contract("TSLA"), own, order_state("Submitted"));
+  clear_console();
+  broker->sent.clear();
+  app->cancel_all_orders();
+  EXPECT_THAT(broker->sent, ElementsAre("cancelOrder 502", "cancelOrder 503"));
+  const std::regex stamped(R"(\[\d\d:\d\d:\d\d\] (.*))");
+  std::vector<std::string> messages;
+  for (const auto& line : console_lines()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
+    messages.push_back(m[1]);
+  }
+  EXPECT_THAT(messages, ElementsAre("Cancelled app order 502", "Cancelled app order 503",
+                                    "Skipped external order 0 (not created by app)",
+                                    "Cancelled 2 app orders, left 1 external orders untouched"));
+  auto lock = app->lock_state();
+  EXPECT_EQ(app->active_orders().keys(), std::vector<OrderId>{0});
+  EXPECT_EQ(app->position_states().find(key_)->exit_order_id, kExit);  // states untouched
+}
+
+TEST_F(HedgeCycleTest, CancellationNotSentIsNeitherCountedNorForgotten) {
+  reach(Phase::kEntryPending);
+  broker->connected = false;
+  clear_console();
+  EXPECT_EQ(app->cleanup_orphaned_position_state(key_, "Position removed"), 0);
+  EXPECT_TRUE(console_has("✅ CLEANUP COMPLETE: Cancelled 0 orders"));
+  auto lock = app->lock_state();
+  EXPECT_TRUE(app->active_orders().contains(kEntry));
+  EXPECT_FALSE(app->position_states().contains(key_));
+}
+
+TEST_F(HedgeCycleTest, CleanupReleasesEverythingHeldForAPositionThatIsGone) {
+  reach(Phase::kHedged);
+  clear_console();
+  broker->sent.clear();
+  EXPECT_EQ(app->cleanup_orphaned_position_state(key_, "Position closed in portfolio"), 2);
+  EXPECT_THAT(broker->sent, ElementsAre("cancelOrder 502", "cancelOrder 503"));
+  const std::string rule(70, '=');
+  EXPECT_TRUE(console_has_in_order({"", rule, "🧹 CLEANING UP ORPHANED STATE: AAPL_C_150.00_20250117",
+                                    "   Reason: Position closed in portfolio", "   Cancelling entry order 502",
+                                    "   Cancelling exit order 503"}));
+  EXPECT_TRUE(console_has_in_order({"   Removed persistence entries for AAPL C $150.0", "   Removed from position_states",
+                                    "   Removed from order_logs", "✅ CLEANUP COMPLETE: Cancelled 2 orders", rule,
+                                    ""}));
+  auto lock = app->lock_state();
+  EXPECT_FALSE(app->position_states().contains(key_));
+  EXPECT_FALSE(app->order_logs().count(key_));
+  EXPECT_TRUE(app->active_orders().empty());
+  EXPECT_FALSE(app->persistence().get_strategy("AAPL", "C", 150, "20250117"));
+  EXPECT_EQ(app->cleanup_orphaned_position_state(key_, "again"), 0);
+}
+
+TEST_F(HedgeCycleTest, KeysThatDoNotSplitIntoFourPartsKeepTheirSavedRecords) {
+  clear_console();
+  {
+    auto lock = app->lock_state();
+    const_cast<OrderedMap<PositionKey, PositionState>&>(app->position_states())
+        .insert_or_assign("BRK_B_C_1.00_2025", PositionState{});
+    const_cast<OrderedMap<PositionKey, PositionState>&>(app->position_states())
+        .insert_or_assign("X_C_abc_2025", PositionState{});
+  }
+  app->cleanup_orphaned_position_state("BRK_B_C_1.00_2025", "r");
+  EXPECT_FALSE(console_has("   Removed persistence entries for BRK B $1.0"));
+  app->cleanup_orphaned_position_state("X_C_abc_2025", "r");
+  EXPECT_TRUE(console_has(
+      "   Warning: Could not parse position_key for persistence cleanup: could not convert string to float: 'abc'"));
+  EXPECT_TRUE(console_has("   Removed from position_states"));
+}
+
+// The position leaves the window while its strategy still runs.
+TEST_F(HedgeCycleTest, ReportsForAPositionThatLeftTheWindowReleaseItsStrategy) {
+  const struct {
+    const char* name;
+    std::function<void(HedgeCycleTest&)> event;
+    const char* line;
+  } cases[] = {
+      {"open order", [](HedgeCycleTest& t) { t.report(kEntry, "Submitted", 9001); },
+       "⚠️  Position AAPL_C_150.00_20250117 not found in GUI - cleaning up orphaned state"},
+      {"fill", [](HedgeCycleTest& t) { t.fill(kEntry, 150.25); },
+       "⚠️  Position AAPL_C_150.00_20250117 not found in GUI during order fill - cleaning up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_session(HedgeSide::kCall);
+    arm();
+    app->openOrder(kEntry, broker->orders[0].contract, reported_order(broker->orders[0].order, 9001),
+                   order_state("PreSubmitted"));
+    // The window lost the panel (a hand-off of the removal still on its way).
+    {
+      auto lock = app->lock_state();
+      const_cast<PositionKeyIndex&>(window->position_key_to_index()).clear();
+    }
+    clear_console();
+    c.event(*this);
+    EXPECT_TRUE(console_has(c.line));
+    EXPECT_FALSE(has_state(key_));
+    EXPECT_EQ(broker->orders.size(), 1u);
+  }
+}
+
+TEST_F(HedgeCycleTest, ClosedPositionReleasesItsStrategyThroughTheWindow) {
+  reach(Phase::kEntryPending);
+  window->act_as_gui_thread();
+  app->updatePortfolio(contract_, 0, 0, 0, 0, 0, 0, "DU123456");
+  window->drain();
+  EXPECT_FALSE(has_state(key_));
+  EXPECT_THAT(broker->of("cancelOrder"), ElementsAre("cancelOrder 502"));
+  EXPECT_TRUE(console_has("   Reason: Position closed in portfolio"));
+}
+
+TEST_F(HedgeCycleTest, InvalidIndexArmsNothing) {
+  clear_console();
+  EXPECT_EQ(app->initialize_position_trading(1, config()), PlacementOutcome::kInvalidIndex);
+  EXPECT_TRUE(console_has("Error: Invalid position index 1"));
+  EXPECT_TRUE(broker->orders.empty());
+  app->pause_position(1);
+  EXPECT_EQ(app->resume_position(1), PlacementOutcome::kInvalidIndex);
+  auto lock = app->lock_state();
+  EXPECT_TRUE(app->position_states().empty());
+}
+
+TEST_F(HedgeCycleTest, BadSettingsFailBeforeAnIdIsTaken) {
+  EXPECT_THROW(app->initialize_position_trading(0, make_strategy_config("x", "150", "150.5", "145", "144")),
+               ConfigError);
+  EXPECT_TRUE(has_state(key_));
+  EXPECT_TRUE(broker->orders.empty());
+  EXPECT_EQ(app->nextId(), 502);
+}
+
+}  // namespace
+}  // namespace tarnwick::engine::test

@@ -1,0 +1,182 @@
+// The broker session: the paper-account guard, the request-id counter, errors, live prices
+// and market-data subscriptions.
+#include "engine_fixture.h"
+
+namespace tarnwick::engine::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+class SessionTest : public EngineTest {};
+
+TEST_F(SessionTest, NextValidIdSeedsTheCounterAndAsksForAccountsAndPositions) {
+  app->nextValidId(500);
+  EXPECT_TRUE(app->connected());
+  EXPECT_THAT(broker->sent, ElementsAre("reqManagedAccts", "reqPositions"));
+  window->drain();
+  EXPECT_THAT(window->calls(), ElementsAre("update_status: Connected to IB. Fetching positions..."));
+  EXPECT_EQ(app->nextId(), 501);
+  app->nextValidId(500);  // a reconnection starts the counter again
+  EXPECT_EQ(app->nextId(), 501);
+  EXPECT_EQ(app->nextId(), 502);
+}
+
+TEST_F(SessionTest, ErrorsAndNoticesOnlyReachTheStatusBar) {
+  app->error(-1, 2104, "Market data farm connection is OK:usfarm");
+  app->connectionClosed();
+  window->drain();
+  EXPECT_THAT(window->calls(), ElementsAre("show_reconnection_dialog_safe",
+                                           "update_status: Error 2104: Market data farm connection is OK:usfarm"));
+  EXPECT_FALSE(app->connected());
+  EXPECT_TRUE(console_lines().empty());
+}
+
+struct AccountCase {
+  const char* accounts;
+  std::vector<std::string> console;
+  const char* pending;  // "" = none
+  bool paper_confirmed;
+  int disconnects;
+};
+
+TEST_F(SessionTest, AccountGuardAcceptsOnlyPaperAccounts) {
+  const AccountCase cases[] = {
+      {"DU111,DU222,",
+       {"Managed accounts: ['DU111', 'DU222', '']", "Checking account: DU111",
+        "✅ CONFIRMED: Account DU111 is a PAPER TRADING account",
+        "Account DU111 validated - portfolio updates will be enabled after UI initialization",
+        "Checking account: DU222", "✅ CONFIRMED: Account DU222 is a PAPER TRADING account",
+        "Account DU222 validated - portfolio updates will be enabled after UI initialization"},
+       "DU222", true, 0},
+      {" DU9 ",
+       {"Managed accounts: [' DU9 ']", "Checking account: DU9",
+        "✅ CONFIRMED: Account DU9 is a PAPER TRADING account",
+        "Account DU9 validated - portfolio updates will be enabled after UI initialization"},
+       "DU9", true, 0},
+      {"du123",
+       {"Managed accounts: ['du123']", "Checking account: du123",
+        "⚠️  WARNING: Account du123 appears to be a LIVE TRADING account"},
+       "", false, 1},
+      {"DU1,U2,U3,DU4",
+       {"Managed accounts: ['DU1', 'U2', 'U3', 'DU4']", "Checking account: DU1",
+        "✅ CONFIRMED: Account DU1 is a PAPER TRADING account",
+        "Account DU1 validated - portfolio updates will be enabled after UI initialization",
+        "Checking account: U2", "⚠️  WARNING: Account U2 appears to be a LIVE TRADING account",
+        "Checking account: U3", "⚠️  WARNING: Account U3 appears to be a LIVE TRADING account",
+        "Checking account: DU4", "✅ CONFIRMED: Account DU4 is a PAPER TRADING account",
+        "Account DU4 validated - portfolio updates will be enabled after UI initialization"},
+       "DU4", false, 2},
+      {",", {"Managed accounts: ['', '']"}, "", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accounts);
+    make_engine();
+    app->nextValidId(1);
+    broker->sent.clear();
+    app->managedAccounts(c.accounts);
+    window->drain();
+    EXPECT_THAT(console_lines(), ElementsAreArray(c.console));
+    {
+      auto lock = app->lock_state();
+      EXPECT_EQ(app->pending_account_for_updates().value_or(""), c.pending);
+      EXPECT_EQ(app->accounts_confirmed_paper(), c.paper_confirmed);
+    }
+    EXPECT_EQ(broker->of("disconnect").size(), static_cast<std::size_t>(c.disconnects));
+    // The window is destroyed once, however many live accounts there were.
+    EXPECT_EQ(window->calls_starting("destroy_window").size(), c.disconnects > 0 ? 1u : 0u);
+    EXPECT_EQ(app->connected(), c.disconnects == 0);
+  }
+}
+
+TEST_F(SessionTest, NothingIsSentBeforeTheAccountsAreConfirmedNorAfterALiveAccount) {
+  const auto aapl = option_contract("AAPL", "C", 150, "20250117");
+  app->nextValidId(500);
+  app->position("DU1", aapl, 1, 100);
+  app->positionEnd();
+  app->openOrderEnd();
+  window->drain();
+  const StrategyConfig config = make_strategy_config("1", "150", "150.5", "145", "144.5");
+  window->act_as_gui_thread();
+  // No managedAccounts yet on this connection.
+  EXPECT_EQ(app->initialize_position_trading(0, config), PlacementOutcome::kNotSent);
+  EXPECT_TRUE(broker->of("placeOrder").empty());
+  EXPECT_TRUE(console_has("⛔ CALL entry order for AAPL NOT SENT: the accounts of this connection "
+                          "are not confirmed as paper trading accounts"));
+  app->managedAccounts("DU1");
+  EXPECT_EQ(app->resume_position(0), PlacementOutcome::kPlaced);
+  EXPECT_EQ(broker->of("placeOrder").size(), 1u);
+  const OrderId entry_id = broker->orders[0].id;
+  EXPECT_EQ(entry_id, 502);  // 501 went to the price stream of the panel
+  app->openOrder(entry_id, stock_contract("AAPL"), reported_order(broker->orders[0].order, 9001),
+                 order_state("Submitted"));
+
+  // A live account later in the process: disconnect, and every later send is refused,
+  // also on a new connection whose accounts are all paper accounts.
+  app->managedAccounts("U777");
+  broker->connected = true;
+  app->nextValidId(900);
+  app->managedAccounts("DU1");
+  broker->sent.clear();
+  app->pause_position(0);
+  EXPECT_EQ(app->resume_position(0), PlacementOutcome::kNotSent);
+  app->cancel_all_orders();
+  EXPECT_TRUE(broker->of("placeOrder").empty());
+  EXPECT_TRUE(broker->of("cancelOrder").empty());
+  EXPECT_TRUE(console_has("⛔ Cancellation of order 502 NOT SENT: a live trading account was "
+                          "reported - nothing is sent to IB"));
+}
+
+TEST_F(SessionTest, TicksOfTheThreePriceKindsReachThePriceBox) {
+  app->nextValidId(100);
+  window->act_as_gui_thread();
+  app->subscribe_to_symbol("AAPL");
+  app->subscribe_to_symbol("MSFT");
+  EXPECT_THAT(broker->of("reqMktData"), ElementsAre("reqMktData 101 AAPL STK SMART USD ticks='' 00 options=0",
+                                                    "reqMktData 102 MSFT STK SMART USD ticks='' 00 options=0"));
+  EXPECT_EQ(app->nextId(), 103);  // one counter for orders and market data
+  std::thread([&] {
+    app->tickPrice(101, broker::tick::BID, 10.5, {});
+    app->tickPrice(101, 6, 99.0, {});                  // high: not used
+    app->tickPrice(777, broker::tick::ASK, 11.0, {});  // no symbol holds the id
+    app->tickPrice(102, broker::tick::LAST, 20.0, {});
+    app->tickPrice(101, broker::tick::ASK, 10.75, {});
+  }).join();
+  window->drain();
+  EXPECT_THAT(window->calls_starting("update_price_display"),
+              ElementsAre("update_price_display: AAPL bid=10.5 ask=0.0 last=0.0",
+                          "update_price_display: MSFT bid=0.0 ask=0.0 last=20.0",
+                          "update_price_display: AAPL bid=10.5 ask=10.75 last=0.0"));
+  auto lock = app->lock_state();
+  EXPECT_EQ(app->live_prices().size(), 2u);
+}
+
+TEST_F(SessionTest, ASymbolSubscribedAgainStopsItsEarlierStream) {
+  app->nextValidId(100);
+  window->act_as_gui_thread();
+  app->subscribe_to_symbol("AAPL");
+  app->subscribe_to_symbol("AAPL");
+  EXPECT_THAT(broker->sent, ElementsAre("reqManagedAccts", "reqPositions",
+                                        "reqMktData 101 AAPL STK SMART USD ticks='' 00 options=0",
+                                        "cancelMktData 101",
+                                        "reqMktData 102 AAPL STK SMART USD ticks='' 00 options=0"));
+  app->tickPrice(101, broker::tick::BID, 1.0, {});  // the old stream's tick belongs to no symbol
+  window->drain();
+  EXPECT_TRUE(window->calls_starting("update_price_display").empty());
+  // After a reconnection the window empties the ids; the dead streams are not cancelled.
+  app->reset_price_subscriptions();
+  broker->sent.clear();
+  app->subscribe_to_symbol("AAPL");
+  EXPECT_THAT(broker->sent, ElementsAre("reqMktData 103 AAPL STK SMART USD ticks='' 00 options=0"));
+}
+
+TEST_F(SessionTest, PositionKeyOfAPanelIndexComesFromTheWindowsList) {
+  start_session({option_contract("AAPL", "C", 150, "20250117")});
+  finish_open_orders();
+  EXPECT_EQ(app->get_position_key_from_index(0), "AAPL_C_150.00_20250117");
+  EXPECT_EQ(app->get_position_key_from_index(1), std::nullopt);
+  EXPECT_EQ(app->get_position_key_from_index(-1), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarnwick::engine::test
