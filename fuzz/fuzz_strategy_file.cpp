@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "store/state_document.h"
@@ -23,17 +24,26 @@ namespace fs = std::filesystem;
 using namespace tarnwick::store;
 
 // A directory of this process's own, in memory where the system has one, since the
-// store flushes every save to disk.
-const fs::path& work_dir() {
-  static const fs::path dir = [] {
+// store flushes every save to disk. Made anew for every input and removed after it.
+class WorkDir {
+ public:
+  WorkDir() {
     const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path d = base / ("fuzz_strategy_file." + std::to_string(::getpid()));
-    fs::create_directories(d);
-    std::atexit([] { std::error_code ec; fs::remove_all(work_dir(), ec); });
-    return d;
-  }();
-  return dir;
-}
+    dir_ = base / ("fuzz_strategy_file." + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string file(const char* name) const { return (dir_ / name).string(); }
+
+ private:
+  fs::path dir_;
+};
 
 void check_round_trip(std::string_view bytes) {
   Json document;
@@ -59,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   check_round_trip(bytes);
 
-  for (const auto& entry : fs::directory_iterator(work_dir())) fs::remove_all(entry.path());
-  const std::string path = (work_dir() / "strategy_state.json").string();
+  const WorkDir dir;
+  const std::string path = dir.file("strategy_state.json");
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
 
   std::ostream quiet(nullptr);

@@ -86,8 +86,7 @@ void check_document_shape(const Json& document) {
 
 Json parse_document(std::string_view text) {
   const Json::parser_callback_t limit_nesting = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start ||
-         event == Json::parse_event_t::array_start) &&
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         depth >= kMaxNesting)
       throw DocumentError("not a strategy state document: nested deeper than " +
                           std::to_string(kMaxNesting) + " levels");
@@ -145,8 +144,8 @@ SavedOrder saved_order_from(const Json& order) {
     out.perm_id = it->get<std::int64_t>();
   if (auto it = order.find("config"); it != order.end() && it->is_object()) {
     for (const auto& [name, value] : it->items())
-      out.config.emplace_back(name, value.is_string() ? value.get<std::string>()
-                                                      : document_text(value));
+      out.config.emplace_back(name,
+                              value.is_string() ? value.get<std::string>() : document_text(value));
   }
   return out;
 }

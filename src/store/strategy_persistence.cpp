@@ -55,7 +55,8 @@ Json& level_object(Json& level) {
 
 text::Value config_value(const ConfigMap& config) {
   text::Value::Map members;
-  for (const auto& [name, value] : config) members.emplace_back(text::Value(name), text::Value(value));
+  for (const auto& [name, value] : config)
+    members.emplace_back(text::Value(name), text::Value(value));
   return text::Value(std::move(members));
 }
 
@@ -122,8 +123,7 @@ void StrategyPersistence::save_state() {
     }
     replace_file(file_path_, file_bytes(text));
     if (path_exists(file_path_))
-      say("✅ STATE SAVED: File exists, size: " + std::to_string(file_size(file_path_)) +
-          " bytes");
+      say("✅ STATE SAVED: File exists, size: " + std::to_string(file_size(file_path_)) + " bytes");
     else
       say("❌ STATE SAVE FAILED: File does not exist after write");
   } catch (const std::exception& e) {
@@ -140,10 +140,9 @@ void StrategyPersistence::save_entry_order(const std::string& symbol,
   save_order("entry", symbol, option_type, strike_price, expiry, perm_id, config);
 }
 
-void StrategyPersistence::save_exit_order(const std::string& symbol,
-                                          const std::string& option_type, double strike_price,
-                                          const std::string& expiry, std::int64_t perm_id,
-                                          const ConfigMap& config) {
+void StrategyPersistence::save_exit_order(const std::string& symbol, const std::string& option_type,
+                                          double strike_price, const std::string& expiry,
+                                          std::int64_t perm_id, const ConfigMap& config) {
   save_order("exit", symbol, option_type, strike_price, expiry, perm_id, config);
 }
 
@@ -216,8 +215,7 @@ std::optional<SavedStrategy> StrategyPersistence::get_strategy(const std::string
 }
 
 bool StrategyPersistence::has_active_strategy(const std::string& symbol,
-                                              const std::string& option_type,
-                                              double strike_price,
+                                              const std::string& option_type, double strike_price,
                                               const std::string& expiry) const {
   const auto strategy = get_strategy(symbol, option_type, strike_price, expiry);
   if (!strategy) return false;
@@ -227,8 +225,8 @@ bool StrategyPersistence::has_active_strategy(const std::string& symbol,
 }
 
 void StrategyPersistence::remove_entry_order(const std::string& symbol,
-                                             const std::string& option_type,
-                                             double strike_price, const std::string& expiry) {
+                                             const std::string& option_type, double strike_price,
+                                             const std::string& expiry) {
   remove_order("entry", symbol, option_type, strike_price, expiry);
 }
 
@@ -278,6 +276,7 @@ PermIdMap StrategyPersistence::get_strategies_by_perm_id() const {
         for (const auto& [expiry, strategy] : level_object(expiries).items()) {
           say("      🔎 Processing expiry: " + expiry);
           say("      📋 Strategy data: " + console_value(level_object(strategy)).repr());
+          const SavedStrategy saved = saved_strategy_from(strategy);
           for (const char* member : {"entry", "exit"}) {
             const bool entry = std::string_view(member) == "entry";
             auto found = strategy.find(member);
@@ -288,13 +287,12 @@ PermIdMap StrategyPersistence::get_strategies_by_perm_id() const {
                 console_value(data).repr());
             say(std::string(entry ? "        🆔 Entry PermId: " : "        🆔 Exit PermId: ") +
                 (has_perm ? console_value(*perm).repr() : "None"));
-            const SavedStrategy saved = saved_strategy_from(strategy);
             const auto& order = entry ? saved.entry : saved.exit;
             if (has_perm && order && order->perm_id && *order->perm_id != 0) {
-              map.insert_or_assign(*order->perm_id,
-                                   StrategyInfo{symbol, option_type, strike_price, expiry, member,
-                                                order->config});
-              say(std::string(entry ? "        ✅ Added entry PermId " : "        ✅ Added exit PermId ") +
+              map.insert_or_assign(*order->perm_id, StrategyInfo{symbol, option_type, strike_price,
+                                                                 expiry, member, order->config});
+              say(std::string(entry ? "        ✅ Added entry PermId "
+                                    : "        ✅ Added exit PermId ") +
                   std::to_string(*order->perm_id) + " to map");
             } else {
               say(entry ? "        ❌ No entry PermId found" : "        ❌ No exit PermId found");
@@ -305,7 +303,8 @@ PermIdMap StrategyPersistence::get_strategies_by_perm_id() const {
     }
   }
   text::Value::Map shown;
-  for (const auto& [perm_id, info] : map) shown.emplace_back(text::Value(perm_id), strategy_info_value(info));
+  for (const auto& [perm_id, info] : map)
+    shown.emplace_back(text::Value(perm_id), strategy_info_value(info));
   say("🎯 FINAL PERM_ID_MAP: " + text::Value(std::move(shown)).repr());
   return map;
 }
@@ -325,7 +324,8 @@ int StrategyPersistence::cleanup_orphaned_strategies(
       active.push_back(std::move(combo));
   }
   std::string shown_set;
-  for (const auto& key : active) shown_set += (shown_set.empty() ? "" : ", ") + text::Value(key).repr();
+  for (const auto& key : active)
+    shown_set += (shown_set.empty() ? "" : ", ") + text::Value(key).repr();
   say("🎯 ACTIVE COMBINATIONS: {" + shown_set + "}");
   const auto is_active = [&active](const std::string& key) {
     return std::find(active.begin(), active.end(), key) != active.end();

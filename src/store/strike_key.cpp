@@ -12,8 +12,7 @@ std::string strike_key(double strike) { return text::float_text(strike); }
 
 double read_strike_key(std::string_view key) {
   const auto fail = [key]() -> double {
-    throw std::invalid_argument("could not convert string to float: " +
-                                text::Value(key).repr());
+    throw std::invalid_argument("could not convert string to float: " + text::Value(key).repr());
   };
   constexpr std::string_view blanks = " \t\n\r\f\v";
   std::string_view s = key;

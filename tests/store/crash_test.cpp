@@ -56,21 +56,30 @@ TEST_F(CrashSafety, TheFileIsAlwaysAWholeSavedDocumentAfterSigkill) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_us(0, 12000);
+  std::uniform_int_distribution<int> delay_us(0, 8000);
   int killed_mid_write = 0;
   std::vector<int> seen(kVariants, 0);
 
   for (int round = 0; round < kRounds; ++round) {
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      close(started[0]);
       try {
         StrategyPersistence store(path(), quiet);
+        // Loaded: from here on the process does nothing but save.
+        if (write(started[1], "s", 1) != 1) _exit(4);
         for (int i = round;; ++i) save_variant(store, i % kVariants);
       } catch (...) {
       }
       _exit(3);
     }
+    close(started[1]);
+    char byte = 0;
+    ASSERT_EQ(read(started[0], &byte, 1), 1) << "the saving process did not start";
+    close(started[0]);
     usleep(static_cast<useconds_t>(delay_us(random)));
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
