@@ -7,10 +7,12 @@
 #include "gui/tarnwick_gui.h"
 #include "gui/tk/errors.h"
 #include "gui/tk/process.h"
+#include "platform/restart_self.h"
 
 int main(int argc, char** argv) {
   const char* step = "loading the toolkit";
   try {
+    tarnwick::platform::remember_arguments(argc, argv);  // for the restart after a port change
     tarnwick::tk::initialize_process(argc > 0 ? argv[0] : nullptr);
     step = "setting up the session log";
     tarnwick::app::setup_logging();

@@ -2,6 +2,7 @@
 // registries that the panels fill, schedules the window's timers and shuts down.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,15 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "engine/records.h"
 #include "gui/tk/dialogs.h"
 #include "gui/tk/interp.h"
 #include "gui/tk/timer_id.h"
 #include "gui/tk/widget.h"
 
 namespace tarnwick::gui {
-
-// Stands in for the engine's option position record until the engine joins the window.
-struct PositionRecordStandIn {};
 
 class TarnwickGUI {
  public:
@@ -57,9 +56,9 @@ class TarnwickGUI {
 
   // Per-position registries, empty until the panels fill them. Panel indexes are the
   // positions' indexes; maps keyed by text use the index written in decimal.
-  std::vector<PositionRecordStandIn> positions;
-  std::map<int, std::string> position_index_to_key;
-  std::map<std::string, int> position_key_to_index;
+  std::vector<engine::PositionRecord> positions;
+  std::map<int, engine::PositionKey> position_index_to_key;
+  std::map<engine::PositionKey, int> position_key_to_index;
   std::map<int, tk::Widget> config_frames;
   std::map<int, std::map<std::string, std::string>> config_widgets;  // field -> text variable
   std::map<int, std::map<std::string, tk::Widget>> config_entries;
@@ -71,7 +70,7 @@ class TarnwickGUI {
   std::map<int, tk::Widget> position_detail_frames;
   std::optional<tk::Window> reconnection_overlay;
   std::vector<tk::TimerId> scheduled_tasks;
-  bool is_closing = false;
+  std::atomic<bool> is_closing{false};  // read from the broker's thread too
 
  private:
   // Start-up steps that the settings file, the update checker, the widgets and the

@@ -30,12 +30,19 @@ struct Started {
 Started start_program(const testing::TempDir& home, const std::string& display) {
   Started run{-1, home / "terminal.txt"};
   std::vector<std::string> env{"HOME=" + home.path().string(), "DISPLAY=" + display};
+  std::string lsan_options = "LSAN_OPTIONS=";
   for (char** var = environ; *var; ++var) {
     const std::string entry = *var;
-    if (!entry.starts_with("HOME=") && !entry.starts_with("DISPLAY=") && !entry.starts_with("APPDATA=")) {
+    if (entry.starts_with("LSAN_OPTIONS=")) {
+      lsan_options = entry + ":";
+    } else if (!entry.starts_with("HOME=") && !entry.starts_with("DISPLAY=") &&
+               !entry.starts_with("APPDATA=")) {
       env.push_back(entry);
     }
   }
+  // As in the test main: the fontconfig frame that tests/lsan.supp names is only seen
+  // with the slow unwinder.
+  env.push_back(lsan_options + "fast_unwind_on_malloc=0");
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
