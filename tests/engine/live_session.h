@@ -1,0 +1,106 @@
+// The engine connected over loopback to the simulated paper broker, with its message loop on
+// a thread of its own and the recording window's GUI thread running, as in the program.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "engine/ib_app.h"
+#include "engine/testing/recording_window.h"
+#include "sim/sim_broker.h"
+
+namespace tarnwick::engine::test {
+
+using namespace std::chrono_literals;
+
+// Polls `pred` until it holds or `timeout` passes.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(200us);
+  }
+  return true;
+}
+
+class LiveSession {
+ public:
+  // `console` null: lines are kept in the session's own buffer.
+  LiveSession(sim::SimBroker& sim, std::string strategy_file, std::ostream* console = nullptr)
+      : sim_(sim) {
+    IBAppOptions options;
+    options.strategy_file = std::move(strategy_file);
+    options.console = console ? console : &lines_;
+    options.client.connect_timeout = 2s;
+    app = std::make_unique<IBApp>(window, options);
+    window.attach(*app);
+    window.start_gui_thread();
+  }
+
+  ~LiveSession() {
+    disconnect();
+    window.stop_gui_thread();
+    app.reset();
+  }
+
+  // Runs `f` on the GUI thread and returns its result.
+  template <typename F>
+  auto on_gui(F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto result = task->get_future();
+    window.post_to_gui([task] { (*task)(); });
+    return result.get();
+  }
+
+  // Connects as the window does: connect on the GUI thread, then a message-loop thread.
+  bool connect() {
+    join_message_thread();
+    const bool ok = on_gui([&] { return app->connect("127.0.0.1", sim_.port(), 0); });
+    message_thread_ = std::thread([this] { app->run(); });
+    return ok;
+  }
+  void disconnect() {
+    if (app && app->isConnected()) on_gui([&] { app->disconnect(); return true; });
+    join_message_thread();
+  }
+  // The message loop ends by itself once the broker closed the connection.
+  void join_message_thread() {
+    if (message_thread_.joinable()) message_thread_.join();
+  }
+
+  // The session is up to its panels: positions listed, open orders reconciled, panels built.
+  bool wait_ready(std::size_t panels) {
+    return eventually([&] {
+      auto lock = app->lock_state();
+      return app->app_fully_initialized() && window.positions().size() == panels &&
+             (panels == 0 || !app->symbol_reqids().empty());
+    });
+  }
+
+  template <typename F>
+  auto with_lock(F&& f) {
+    auto lock = app->lock_state();
+    return f();
+  }
+
+  std::string console_text() {
+    auto lock = app->lock_state();
+    return lines_.str();
+  }
+
+  testing::RecordingWindow window;
+  std::unique_ptr<IBApp> app;
+
+ private:
+  sim::SimBroker& sim_;
+  std::ostringstream lines_;
+  std::thread message_thread_;
+};
+
+}  // namespace tarnwick::engine::test
