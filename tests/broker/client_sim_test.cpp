@@ -1,0 +1,167 @@
+// The client against the simulated paper broker: a whole session as the engine runs it, and
+// the broker's injected faults.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "broker/eclient.h"
+#include "broker_test_util.h"
+#include "sim/sim_broker.h"
+
+namespace tarnwick::broker {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingWrapper;
+
+Contract stock(const std::string& symbol) {
+  Contract c;
+  c.symbol = symbol;
+  c.secType = "STK";
+  c.exchange = "SMART";
+  c.currency = "USD";
+  return c;
+}
+
+Order stop_limit(const std::string& action, double stop, double limit) {
+  Order o;
+  o.action = action;
+  o.totalQuantity = 100;
+  o.orderType = "STP LMT";
+  o.auxPrice = stop;
+  o.lmtPrice = limit;
+  o.tif = "GTC";
+  o.triggerMethod = 4;
+  o.outsideRth = true;
+  return o;
+}
+
+class ClientSimTest : public ::testing::Test {
+ protected:
+  ClientSimTest() { client.setConnectTimeout(1s); }
+  ~ClientSimTest() override {
+    client.disconnect();
+    if (loop.joinable()) loop.join();
+  }
+  void connect_and_run() {
+    ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 0));
+    loop = std::thread([this] { client.run(); });
+  }
+
+  sim::SimBroker broker;
+  RecordingWrapper wrapper;
+  EClient client{wrapper};
+  std::thread loop;
+};
+
+TEST_F(ClientSimTest, RunsTheEngineSessionAndTheHedgeOrderCycle) {
+  broker.add_position({.account = "DU1234567",
+                       .contract = sim::option("AAPL", "C", 150, "20250117"),
+                       .quantity = 2,
+                       .avg_cost = 512.3});
+  broker.set_price("AAPL", 150.0, 149.9, 150.1);
+  broker.start();
+  connect_and_run();
+  ASSERT_TRUE(wrapper.wait_for("nextValidId 1"));
+  ASSERT_TRUE(wrapper.wait_for("managedAccounts DU1234567"));
+
+  client.reqPositions();
+  ASSERT_TRUE(wrapper.wait_for("positionEnd"));
+  EXPECT_EQ(wrapper.count("position DU1234567"), 1u);
+  EXPECT_EQ(wrapper.last_contract.right, "C");
+  EXPECT_EQ(wrapper.last_contract.strike, 150.0);
+  client.reqAllOpenOrders();
+  ASSERT_TRUE(wrapper.wait_for("openOrderEnd"));
+  client.reqAccountUpdates(true, "DU1234567");
+  ASSERT_TRUE(wrapper.wait_for("accountDownloadEnd DU1234567"));
+  client.reqMktData(2, stock("AAPL"), "", false, false, {});
+  ASSERT_TRUE(wrapper.wait_for("tickPrice 2 4 150 "));
+
+  // The entry: a BUY stop-limit above the market rests, then fills when the price gets there.
+  client.placeOrder(3, stock("AAPL"), stop_limit("BUY", 151, 151.5));
+  ASSERT_TRUE(wrapper.wait_for("openOrder 3 AAPL BUY 100 STP LMT 151.5 151 "));
+  const auto request = broker.wait_for_request("placeOrder", 2s);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(sim::expected_field_count(request->fields), request->fields.size());
+  EXPECT_EQ(wrapper.last_order.triggerMethod, 4);
+  EXPECT_TRUE(wrapper.last_order.outsideRth);
+  EXPECT_NE(wrapper.last_order.permId, 0);
+  broker.set_price("AAPL", 151.2, 151.1, 151.3);
+  ASSERT_TRUE(wrapper.wait_for("orderStatus 3 Filled 100 0 "));
+  ASSERT_TRUE(wrapper.wait_for("execDetails -1 3 AAPL BOT 100 "));
+
+  // The stop-loss: placed from the message thread in the real engine; cancelled here.
+  client.placeOrder(4, stock("AAPL"), stop_limit("SELL", 149, 148.5));
+  ASSERT_TRUE(wrapper.wait_for("openOrder 4 AAPL SELL"));
+  client.cancelOrder(4);
+  ASSERT_TRUE(wrapper.wait_for("orderStatus 4 Cancelled"));
+  ASSERT_TRUE(wrapper.wait_for("error 4 202 "));
+  client.cancelOrder(3);  // already filled
+  ASSERT_TRUE(wrapper.wait_for("error 3 10148 "));
+  client.cancelOrder(77);  // unknown
+  ASSERT_TRUE(wrapper.wait_for("error 77 10147 "));
+
+  client.disconnect();
+  loop.join();
+  EXPECT_EQ(wrapper.count("connectionClosed"), 1u);
+  EXPECT_EQ(wrapper.count("error -1 5"), 0u);  // no client-side failure on the way
+}
+
+TEST_F(ClientSimTest, LivesThroughTheBrokersFaults) {
+  const struct {
+    const char* name;
+    std::function<void(sim::SimBroker&)> before;  // set up before the connect
+    std::function<void(sim::SimBroker&)> after;   // once the session has started
+    bool stays_open;
+    const char* expected;
+  } cases[] = {
+      {"frames split into pieces and coalesced",
+       [](sim::SimBroker& b) { b.set_faults({.split_chunk = 3, .coalesce = true}); }, nullptr,
+       true, "nextValidId 1"},
+      {"garbage frame is passed over",
+       nullptr, [](sim::SimBroker& b) { b.send_garbage_frame(); b.send_error(-1, 2104, "ok"); },
+       true, "error -1 2104 ok"},
+      {"dropped connection", nullptr, [](sim::SimBroker& b) { b.drop_connections(); }, false,
+       "connectionClosed"},
+      {"dropped after a few frames", [](sim::SimBroker& b) { b.set_faults({.drop_after_frames = 3}); },
+       nullptr, false, "connectionClosed"},
+      {"over-long frame", nullptr, [](sim::SimBroker& b) { b.send_oversized_frame(); }, false,
+       "error -1 507 Bad message length"},
+  };
+  for (const auto& c : cases) {
+    sim::SimBroker b;
+    if (c.before) c.before(b);
+    b.start();
+    RecordingWrapper w;
+    EClient cl(w);
+    ASSERT_TRUE(cl.connect("127.0.0.1", b.port(), 0)) << c.name;
+    std::thread run([&] { cl.run(); });
+    ASSERT_TRUE(w.wait_for("managedAccounts") || !c.stays_open) << c.name;
+    if (c.after) c.after(b);
+    EXPECT_TRUE(w.wait_for(c.expected)) << c.name;
+    if (c.stays_open) {
+      EXPECT_TRUE(cl.isConnected()) << c.name;
+      cl.disconnect();
+    }
+    run.join();
+    EXPECT_FALSE(cl.isConnected()) << c.name;
+    EXPECT_EQ(w.count("connectionClosed"), 1u) << c.name;
+  }
+}
+
+TEST(ClientSim, GivesUpAStalledHandshake) {
+  sim::SimBroker broker;
+  broker.set_faults({.stall_handshake = true});
+  broker.start();
+  RecordingWrapper w;
+  EClient client(w);
+  client.setConnectTimeout(200ms);
+  EXPECT_FALSE(client.connect("127.0.0.1", broker.port(), 0));
+  EXPECT_EQ(w.count("error -1 502 "), 1u);
+  EXPECT_EQ(w.count("connectionClosed"), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick::broker
