@@ -36,7 +36,8 @@ for stage in $stages; do
       (cd "$top/build-tsan" && ctest -j"$jobs" -L threaded --output-on-failure)
       ;;
     fuzz)
-      CC=clang-14 CXX=clang++-14 configure_and_build "$top/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON
+      CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$top/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON >/dev/null
+      cmake --build "$top/build-fuzz" -j"$jobs" --target fuzz_all
       for target in "$top"/build-fuzz/fuzz/fuzz_*; do
         [ -x "$target" ] || continue
         name=$(basename "$target")
