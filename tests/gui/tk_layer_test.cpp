@@ -112,8 +112,11 @@ TEST_F(TkLayer, TimersFireInDeadlineOrderAndCancelOnce) {
   EXPECT_EQ(zero.str(), "after#" + std::to_string(zero.value));
 
   ASSERT_TRUE(pump_until([&] { return order.size() == 5; }));
-  EXPECT_EQ(order.substr(order.size() - 2), "ba");
-  EXPECT_NE(order.find("zy"), std::string::npos);  // equal deadlines keep arming order
+  // Deadline order; equal deadlines keep arming order. When the idle call runs
+  // relative to the timers depends on when the loop first finds itself idle.
+  EXPECT_LT(order.find('z'), order.find('y'));
+  EXPECT_LT(order.find('y'), order.find('b'));
+  EXPECT_LT(order.find('b'), order.find('a'));
   EXPECT_NE(order.find('i'), std::string::npos);
   EXPECT_FALSE(interp->cancel(zero));  // already fired
   EXPECT_EQ(interp->pending_timers(), 0u);

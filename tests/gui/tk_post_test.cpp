@@ -25,15 +25,17 @@ TEST_F(TkPost, EveryPostArrivesOnTheGuiThreadInEachProducersOrder) {
   const LoadCase cases[] = {{1, 100000}, {4, 25000}};
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.producers);
-    const std::thread::id gui_thread = std::this_thread::get_id();
+    Interp* ip = interp.get();
+    std::atomic<int> producers_on_gui_thread{0};
     std::vector<int> next(static_cast<std::size_t>(c.producers), 0);
     int received = 0, out_of_order = 0, off_thread = 0;
     std::vector<std::thread> threads;
     for (int p = 0; p < c.producers; ++p) {
       threads.emplace_back([&, p, poster = interp->poster()] {
+        if (ip->is_gui_thread()) ++producers_on_gui_thread;
         for (int i = 0; i < c.posts_each; ++i) {
           poster.post([&, p, i] {
-            if (std::this_thread::get_id() != gui_thread) ++off_thread;
+            if (!ip->is_gui_thread()) ++off_thread;
             int& expected = next[static_cast<std::size_t>(p)];
             if (i != expected) ++out_of_order;
             expected = i + 1;
@@ -48,6 +50,7 @@ TEST_F(TkPost, EveryPostArrivesOnTheGuiThreadInEachProducersOrder) {
     ASSERT_TRUE(all) << received << " of " << total;
     EXPECT_EQ(out_of_order, 0);
     EXPECT_EQ(off_thread, 0);
+    EXPECT_EQ(producers_on_gui_thread.load(), 0);
   }
 }
 

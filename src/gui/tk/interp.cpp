@@ -4,6 +4,7 @@
 #include <tk.h>
 
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "gui/tk/errors.h"
@@ -55,6 +56,7 @@ struct Interp::Impl {
   };
 
   Tcl_Interp* interp = nullptr;
+  std::thread::id gui_thread = std::this_thread::get_id();
   bool window_alive = false;
   bool stop_requested = false;
   std::shared_ptr<detail::PostTarget> post_target;
@@ -109,6 +111,19 @@ struct Interp::Impl {
     return TimerId{raw->id};
   }
 
+  // Destroys the window when it still exists, then the interpreter.
+  void close() {
+    if (!interp) return;
+    if (window_alive) {
+      Obj words[] = {Obj("destroy"), Obj(".")};
+      Tcl_Obj* objv[] = {words[0].get(), words[1].get()};
+      Tcl_EvalObjv(interp, 2, objv, TCL_EVAL_GLOBAL);  // a failure leaves it to the deletion below
+    }
+    if (window_alive) window_gone();
+    Tcl_DeleteInterp(interp);
+    interp = nullptr;
+  }
+
   Obj result() const { return Obj(Tcl_GetObjResult(interp)); }
 
   [[noreturn]] void throw_error() const {
@@ -136,9 +151,17 @@ Interp::Interp() : impl_(std::make_unique<Impl>()) {
   impl_->post_target = detail::open_post_target();
   Tk_CreateEventHandler(Tk_MainWindow(interp), StructureNotifyMask, &Impl::on_main_window_event,
                         impl_.get());
+  try {
+    install_background_error_handler();
+  } catch (...) {
+    impl_->close();
+    throw;
+  }
+}
 
-  // Errors that reach the event loop from Tcl's side (a widget's -command, a binding)
-  // are reported on standard error; the loop goes on.
+// Errors that reach the event loop from Tcl's side (a widget's -command, a binding, a
+// window-manager protocol) are reported on standard error; the loop goes on.
+void Interp::install_background_error_handler() {
   add_command(kBackgroundErrorCommand, [](CommandArgs args) {
     std::string text = args.empty() ? std::string("unknown error") : args[0].str();
     if (args.size() > 1) {
@@ -153,18 +176,7 @@ Interp::Interp() : impl_(std::make_unique<Impl>()) {
   call({"interp", "bgerror", "", kBackgroundErrorCommand});
 }
 
-Interp::~Interp() {
-  if (!impl_->interp) return;
-  if (impl_->window_alive) {
-    try {
-      destroy_window();
-    } catch (const TclError&) {
-      // The window goes with the interpreter below in any case.
-    }
-  }
-  if (impl_->window_alive) impl_->window_gone();
-  Tcl_DeleteInterp(impl_->interp);
-}
+Interp::~Interp() { impl_->close(); }
 
 Tcl_Interp* Interp::raw() const { return impl_->interp; }
 
@@ -252,6 +264,8 @@ bool Interp::cancel(TimerId id) {
 std::size_t Interp::pending_timers() const { return impl_->timers.size(); }
 
 Poster Interp::poster() const { return Poster(impl_->post_target); }
+
+bool Interp::is_gui_thread() const { return std::this_thread::get_id() == impl_->gui_thread; }
 
 void Interp::run_main_loop() {
   impl_->stop_requested = false;

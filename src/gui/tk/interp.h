@@ -58,7 +58,8 @@ class Interp {
   void release_commands_of(std::string_view widget_path);
 
   // One-shot main-loop timer; fires once after `delay_ms` (0 and below: at the next
-  // timer pass), in arming order for equal deadlines.
+  // timer pass), in arming order for equal deadlines. Once the window is gone nothing
+  // is armed: the id is valid but names no pending timer.
   TimerId after(int delay_ms, std::function<void()> fn);
   // Runs once when the loop is next idle ("after idle").
   TimerId after_idle(std::function<void()> fn);
@@ -69,6 +70,8 @@ class Interp {
   // The cross-thread queue to this interpreter's thread.
   Poster poster() const;
   bool post(std::function<void()> task) const { return poster().post(std::move(task)); }
+  // Whether the calling thread is the one that made the interpreter; any thread.
+  bool is_gui_thread() const;
 
   // Runs the event loop until stop_main_loop() is called from a callback or the main
   // window is destroyed. Call only on the GUI thread.
@@ -88,6 +91,7 @@ class Interp {
 
  private:
   Obj eval_constant(std::string_view script);
+  void install_background_error_handler();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
