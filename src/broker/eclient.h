@@ -23,13 +23,13 @@
 //   501  connect while already connected (the connection stays as it is).
 // End of stream or a socket error gives exactly one connectionClosed().
 //
-// Lifetimes: the client keeps a reference to its EWrapper, which may be the same object
-// (class IBApp : public EClient, public EWrapper, constructed as
-// EClient(static_cast<EWrapper&>(*this)): the cast picks this constructor over the deleted
-// copy). The client calls no callback from its constructor or destructor. The object must outlive every thread
-// inside run(): disconnect() first and let run() return before destroying it. The destructor
-// closes the socket without callbacks and waits for a run() still in progress on another
-// thread to leave.
+// Lifetimes: the client keeps a reference to its EWrapper, which may be the same object:
+// class IBApp : public EClient, public EWrapper, constructed as
+// EClient(static_cast<EWrapper&>(*this)) (the cast picks this constructor over the deleted
+// copy). The client calls no callback from its constructor or destructor. The object must
+// outlive every thread inside run(): disconnect() first and let run() return before
+// destroying it. The destructor closes the socket without callbacks and waits for a run()
+// still in progress on another thread to leave.
 #pragma once
 
 #include <atomic>
