@@ -61,6 +61,10 @@ int drop_job_of(Tcl_Event* event, ClientData target) {
   return 1;
 }
 
+int drop_primer(Tcl_Event* event, ClientData) {
+  return event->proc == run_job && !reinterpret_cast<JobEvent*>(event)->job ? 1 : 0;
+}
+
 }  // namespace
 
 bool Poster::post(std::function<void()> task) const {
@@ -85,6 +89,16 @@ namespace detail {
 std::shared_ptr<PostTarget> open_post_target() {
   auto target = std::make_shared<PostTarget>();
   target->thread = Tcl_GetCurrentThread();
+  // Tcl makes its mutexes on first use, without a barrier between the thread that makes
+  // one and the next that takes it. Queueing an empty event here takes the queue's
+  // mutexes on the GUI thread before any other thread can post, so their creation is
+  // ordered before every post.
+  auto* primer = static_cast<JobEvent*>(static_cast<void*>(Tcl_Alloc(sizeof(JobEvent))));
+  primer->header.proc = run_job;
+  primer->header.nextPtr = nullptr;
+  primer->job = nullptr;
+  Tcl_ThreadQueueEvent(target->thread, &primer->header, TCL_QUEUE_TAIL);
+  Tcl_DeleteEvents(drop_primer, nullptr);
   return target;
 }
 
