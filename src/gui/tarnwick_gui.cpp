@@ -1,13 +1,29 @@
+// The window's construction and teardown, the main loop, the status bar, scheduling and
+// the small window services.
 #include "gui/tarnwick_gui.h"
 
+#include <chrono>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
+
+#include "app/file_utils.h"
+#include "gui/tk/errors.h"
+#include "platform/open_folder.h"
 
 namespace tarnwick::gui {
 namespace {
 
-constexpr int kDefaultPort = 7497;
 constexpr int kFirstUpdateCheckDelayMs = 3000;
+constexpr int kDailyUpdateCheckMs = 86400000;
+// How long the teardown waits for the message loops to end after the disconnect.
+constexpr std::chrono::seconds kMessageLoopGiveUp{5};
+
+#if defined(_WIN32)
+constexpr char kPathSeparator = '\\';
+#else
+constexpr char kPathSeparator = '/';
+#endif
 
 std::filesystem::path executable_directory() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path();
@@ -15,11 +31,14 @@ std::filesystem::path executable_directory() {
 
 }  // namespace
 
-TarnwickGUI::TarnwickGUI(std::unique_ptr<tk::Dialogs> dialogs) {
-  std::cout << "Initializing Tarnwick GUI\n";
+TarnwickGUI::TarnwickGUI(TarnwickGUIOptions options)
+    : delays_(options.delays),
+      exec_(options.exec ? std::move(options.exec) : platform::ExecStep(platform::exec_replacing_process)),
+      console_(options.console ? options.console : &std::cout) {
+  say("Initializing Tarnwick GUI");
 
   interp_ = std::make_unique<tk::Interp>();
-  dialogs_ = dialogs ? std::move(dialogs) : std::make_unique<tk::TkDialogs>(*interp_);
+  dialogs_ = options.dialogs ? std::move(options.dialogs) : std::make_unique<tk::TkDialogs>(*interp_);
   const tk::Window window = root();
   window.title("Tarnwick - IB Trading Assistant");
   window.geometry("1200x800");
@@ -27,19 +46,43 @@ TarnwickGUI::TarnwickGUI(std::unique_ptr<tk::Dialogs> dialogs) {
   window.protocol("WM_DELETE_WINDOW", [this] { on_closing(); });
 
   port = load_port_from_settings();
-  std::cout << "Loaded port configuration: " << port << '\n';
+  say("Loaded port configuration: " + std::to_string(port));
 
   create_update_checker();
   create_widgets();
-  create_engine();
-  connect_to_ib();
-  schedule_update_checks();
-  set_window_icon();
+  create_engine(std::move(options.engine));
+  try {
+    connect_to_ib();
+    schedule_update_checks();
+    set_window_icon();
+  } catch (...) {
+    release_engine();
+    throw;
+  }
 }
 
 TarnwickGUI::~TarnwickGUI() {
-  // The interpreter goes first, while everything its callbacks may reach still exists.
+  closing_ = true;
+  try {
+    interp_->destroy_window();  // drops the timers and posted tasks that reach the engine
+  } catch (const std::exception&) {
+  }
+  release_engine();
   interp_.reset();
+}
+
+void TarnwickGUI::release_engine() {
+  if (!ib_app) return;
+  closing_ = true;
+  ib_app->disconnect();
+  if (!message_loops_.wait_all(kMessageLoopGiveUp)) {
+    // A message loop that does not end still calls into the engine: the engine is left
+    // in place rather than destroyed under it. The process is ending anyway.
+    say("⚠️  A broker message loop did not end - leaving the engine in place");
+    static_cast<void>(ib_app.release());
+    return;
+  }
+  ib_app.reset();
 }
 
 void TarnwickGUI::run() {
@@ -47,53 +90,63 @@ void TarnwickGUI::run() {
   interp_->run_main_loop();
 }
 
-void TarnwickGUI::on_closing() {
-  std::cout << "Application closing - cleaning up...\n";
-  is_closing = true;
-
-  for (const tk::TimerId id : scheduled_tasks) {
-    try {
-      interp_->cancel(id);
-    } catch (const std::exception&) {
-      // Cancelling one timer must not keep the others armed.
-    }
-  }
-  scheduled_tasks.clear();
-
-  if (reconnection_overlay) {
-    try {
-      reconnection_overlay->destroy();
-    } catch (const std::exception&) {
-      // An overlay that is already gone needs no removal.
-    }
-    reconnection_overlay.reset();
-  }
-
-  if (!end_broker_session()) return;
-
-  try {
-    interp_->stop_main_loop();
-  } catch (const std::exception&) {
-  }
-  try {
-    interp_->destroy_window();
-  } catch (const std::exception&) {
-  }
-  std::cout << "Application cleanup complete.\n";
+void TarnwickGUI::say(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  // The engine writes its lines from the broker's thread under its lock; so do we.
+  std::optional<engine::IBApp::StateLock> lock;
+  if (ib_app) lock.emplace(*ib_app);
+  *console_ << text;
+  console_->flush();
 }
 
+// ---------------------------------------------------------------- scheduling and status
+
 std::optional<tk::TimerId> TarnwickGUI::safe_schedule(int delay_ms, std::function<void()> func) {
-  if (is_closing) return std::nullopt;
+  if (closing_) return std::nullopt;
   const tk::TimerId id = interp_->after(delay_ms, std::move(func));
   scheduled_tasks.push_back(id);
   return id;
+}
+
+void TarnwickGUI::update_status(const std::string& message) {
+  // The engine may still report while the window is being torn down.
+  if (!interp_->window_exists() || !status_var) return;
+  status_var->set(message);
+  const bool connected = ib_app && ib_app->connected();
+  connection_status_var->set("●");
+  connection_status_label->configure({"-foreground", connected ? "green" : "red"});
+  // Drawn now, even when the caller keeps the GUI thread busy afterwards.
+  interp_->update_idletasks();
+}
+
+int TarnwickGUI::count_active_strategies() const {
+  if (!ib_app) return 0;
+  auto lock = ib_app->lock_state();
+  int count = 0;
+  for (const auto& [key, state] : ib_app->position_states()) {
+    if (!state.paused) ++count;
+  }
+  return count;
+}
+
+void TarnwickGUI::open_logs_folder() {
+  try {
+    const std::string logs_dir = app::join_path(app::get_app_data_dir(), "logs", kPathSeparator);
+    const platform::Status opened = platform::open_folder(logs_dir);
+    if (!opened) throw std::runtime_error(opened.error());
+    say("Opened logs folder: " + logs_dir);
+  } catch (const std::exception& e) {
+    say(std::string("Error opening logs folder: ") + e.what());
+    dialogs_->show_error("Error", std::string("Could not open logs folder.\n\nError: ") + e.what());
+  }
 }
 
 void TarnwickGUI::set_window_icon() {
   try {
     set_window_icon_from(executable_directory());
   } catch (const std::exception& e) {
-    std::cout << "Could not set window icon: " << e.what() << '\n';
+    say(std::string("Could not set window icon: ") + e.what());
   }
 }
 
@@ -102,24 +155,47 @@ void TarnwickGUI::set_window_icon_from(const std::filesystem::path& directory) {
     const std::filesystem::path icon = std::filesystem::absolute(directory) / "icon.ico";
     if (std::filesystem::exists(icon)) root().iconbitmap(icon.string());
   } catch (const std::exception& e) {
-    std::cout << "Could not set window icon: " << e.what() << '\n';
+    say(std::string("Could not set window icon: ") + e.what());
   }
 }
 
-int TarnwickGUI::load_port_from_settings() { return kDefaultPort; }
+// ---------------------------------------------------------------- the engine and the queue
 
+void TarnwickGUI::create_engine(engine::IBAppOptions options) {
+  if (!options.console) options.console = console_;
+  ib_app = std::make_unique<engine::IBApp>(*this, std::move(options));
+}
+
+void TarnwickGUI::post_to_gui(std::function<void()> task) { interp_->post(std::move(task)); }
+
+bool TarnwickGUI::is_gui_thread() const { return interp_->is_gui_thread(); }
+
+void TarnwickGUI::destroy_window() {
+  try {
+    interp_->destroy_window();
+  } catch (const std::exception& e) {
+    say(std::string("Error destroying the window: ") + e.what());
+  }
+}
+
+// ---------------------------------------------------------------- the update checker's seams
+
+// The update checker has no implementation yet; the window keeps its place in the start-up.
 void TarnwickGUI::create_update_checker() {}
 
-void TarnwickGUI::create_widgets() {}
+void TarnwickGUI::schedule_update_checks() {
+  arm_daily_update_check();
+  say("Scheduled daily update checks");
+}
 
-void TarnwickGUI::create_engine() {}
-
-void TarnwickGUI::connect_to_ib() {}
-
-void TarnwickGUI::schedule_update_checks() {}
+void TarnwickGUI::arm_daily_update_check() {
+  safe_schedule(kDailyUpdateCheckMs, [this] {
+    if (closing_) return;
+    check_for_updates_safe();
+    arm_daily_update_check();
+  });
+}
 
 void TarnwickGUI::check_for_updates_safe() {}
-
-bool TarnwickGUI::end_broker_session() { return true; }
 
 }  // namespace tarnwick::gui

@@ -1,5 +1,14 @@
-// The main window: it builds the running program in order, holds the per-position
-// registries that the panels fill, schedules the window's timers and shuts down.
+// The main window: it builds the running program in order (settings, widgets, engine,
+// connection), shows the connection's state, supervises the connection (the first
+// connect, the disconnect alarm, the blocking reconnection overlay and its reconnect
+// loop), lets the user change the port with a restart, and shuts down in order. It is
+// the engine's window (engine::WindowServices): until the position panels exist it keeps
+// the position list and key maps, asks for each position's prices and shows no panel.
+//
+// Threads: everything here runs on the GUI thread except the WindowServices entries that
+// say otherwise (post_to_gui, is_gui_thread, is_closing, show_reconnection_dialog_safe).
+// The position list and key maps are changed under the engine's lock; the lock is never
+// held while widgets are built or the window waits.
 #pragma once
 
 #include <atomic>
@@ -8,25 +17,43 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "engine/ib_app.h"
 #include "engine/records.h"
+#include "engine/window_services.h"
+#include "gui/message_loop_threads.h"
 #include "gui/tk/dialogs.h"
 #include "gui/tk/interp.h"
 #include "gui/tk/timer_id.h"
+#include "gui/tk/variable.h"
 #include "gui/tk/widget.h"
+#include "gui/window_options.h"
 
 namespace tarnwick::gui {
 
-class TarnwickGUI {
+class ReconnectLoop;
+
+// Scroll units of the panel area for a wheel delta: -(delta / 120), the fraction dropped,
+// so a positive delta scrolls toward the top.
+int wheel_scroll_units(long long delta);
+
+// The answers of the close confirmation.
+inline constexpr const char* kCancelAndClose = "cancel_and_close";
+inline constexpr const char* kKeepAndClose = "keep_and_close";
+inline constexpr const char* kDontClose = "dont_close";
+
+class TarnwickGUI : public engine::WindowServices {
  public:
-  // Builds the window and everything it owns, in start-up order. `dialogs` answers
-  // the window's message boxes (Tk's own when null). Throws when Tk cannot make the
-  // window (tk::WindowCreationError) or a later step fails.
-  explicit TarnwickGUI(std::unique_ptr<tk::Dialogs> dialogs = nullptr);
-  ~TarnwickGUI();
+  // Builds the window and everything it owns, in start-up order, and makes the first
+  // connect call. Throws when Tk cannot make the window (tk::WindowCreationError) or a
+  // later step fails.
+  explicit TarnwickGUI(TarnwickGUIOptions options = {});
+  ~TarnwickGUI() override;
   TarnwickGUI(const TarnwickGUI&) = delete;
   TarnwickGUI& operator=(const TarnwickGUI&) = delete;
 
@@ -34,60 +61,157 @@ class TarnwickGUI {
   // until the shutdown stops it.
   void run();
 
-  // The window manager's close request: stops the recorded timers, removes the
-  // reconnection overlay, stops the main loop and destroys the window.
+  // ---- shutdown
+  // The window manager's close request: stops the recorded timers, removes the overlay,
+  // asks what to do with live strategy orders when connected, disconnects, stops the main
+  // loop and destroys the window. A failure on the way is written to the console and the
+  // close goes on.
   void on_closing();
+  // The modal "Confirm Close" dialog: kCancelAndClose, kKeepAndClose, kDontClose (its own
+  // close button), or none when it was destroyed otherwise.
+  std::optional<std::string> show_close_confirmation_dialog();
 
+  // ---- status bar and scheduling
   // Arms a one-shot timer and records its id in scheduled_tasks, so that shutdown can
-  // cancel it; arms nothing and returns nullopt while is_closing.
+  // cancel it; arms nothing and returns nullopt while closing.
   std::optional<tk::TimerId> safe_schedule(int delay_ms, std::function<void()> func);
+  int count_active_strategies() const;
+  void open_logs_folder();
 
   // Makes "icon.ico" beside the executable the window's icon when it exists; a failure
   // is the console line "Could not set window icon: {e}".
   void set_window_icon();
   void set_window_icon_from(const std::filesystem::path& directory);
 
+  // ---- port setting and restart
+  int load_port_from_settings();
+  // True when written; a failure is reported on the console and in an "Error" box.
+  bool save_port_to_settings(int port);
+  void on_port_value_changed();
+  void on_port_save_and_restart();
+  // Disconnects when connected, destroys the window and replaces the process with a new
+  // start of itself; returns only when that failed (written to the console).
+  void restart_application();
+
+  // ---- connection supervision
+  void connect_to_ib();
+  void check_initial_connection();
+  void show_reconnection_dialog();
+  void play_disconnect_sound();
+  void attempt_reconnection(const tk::Widget& status_label, const tk::Widget& progress);
+  void resubscribe_to_symbols();
+
+  // ---- the bulk buttons' commands, filled in by the strategy controls
+  void start_all_strategies();
+  void pause_all_strategies();
+
+  // ---- engine::WindowServices
+  const std::vector<engine::PositionRecord>& positions() const override { return positions_; }
+  const engine::PositionKeyIndex& position_key_to_index() const override {
+    return position_key_to_index_;
+  }
+  void post_to_gui(std::function<void()> task) override;
+  bool is_gui_thread() const override;
+  bool is_closing() const override { return closing_.load(); }
+  void show_reconnection_dialog_safe() override;
+  void update_status(const std::string& message) override;
+  void update_price_display(const std::string& symbol, const engine::LivePrice& prices) override;
+  void update_order_log(int pos_index, const std::string& log_message) override;
+  void populate_positions(const std::vector<engine::PositionRecord>& positions) override;
+  void add_single_position(const engine::PositionRecord& position_data) override;
+  void update_single_position(int position_index,
+                              const engine::PositionRecord& updated_position_data) override;
+  void remove_single_position(int position_index) override;
+  void update_headers_for_symbol(const std::string& symbol) override;
+  void update_config_from_order(int pos_index, engine::OrderId order_id,
+                                const broker::Order& order) override;
+  void update_position_controls(int pos_index, bool paused) override;
+  void update_position_controls_for_manual_cancellation(int pos_index) override;
+  void update_position_status_indicator(int pos_index) override;
+  void update_control_buttons_state() override;
+  void clear_order_status_display(int pos_index) override;
+  void destroy_window() override;
+
+  void set_closing(bool closing) { closing_ = closing; }
+
   tk::Interp& interp() { return *interp_; }
   tk::Window root() const { return tk::root_window(*interp_); }
   tk::Dialogs& dialogs() { return *dialogs_; }
+  const WindowDelays& delays() const { return delays_; }
+  MessageLoopThreads& message_loops() { return message_loops_; }
 
-  // The broker API port.
-  int port = 0;
+  // ---- attributes
+  int port = 0;  // the broker API port
 
-  // Per-position registries, empty until the panels fill them. Panel indexes are the
-  // positions' indexes; maps keyed by text use the index written in decimal.
-  std::vector<engine::PositionRecord> positions;
+  // Per-position registries. Panel indexes are the positions' indexes; maps keyed by
+  // text use the index written in decimal. The position list and the key map from key
+  // to index are positions() and position_key_to_index() above.
   std::map<int, engine::PositionKey> position_index_to_key;
-  std::map<engine::PositionKey, int> position_key_to_index;
   std::map<int, tk::Widget> config_frames;
   std::map<int, std::map<std::string, std::string>> config_widgets;  // field -> text variable
   std::map<int, std::map<std::string, tk::Widget>> config_entries;
   std::map<std::string, tk::Widget> price_labels;
-  std::optional<tk::Widget> connection_status_label;
   std::map<std::string, tk::Widget> order_log_widgets;
   std::map<std::string, std::pair<tk::Widget, tk::Widget>> position_control_buttons;
   std::map<int, bool> position_expanded;
   std::map<int, tk::Widget> position_detail_frames;
-  std::optional<tk::Window> reconnection_overlay;
+  std::optional<tk::Widget> reconnection_overlay;  // its outermost frame while it is up
   std::vector<tk::TimerId> scheduled_tasks;
-  std::atomic<bool> is_closing{false};  // read from the broker's thread too
+
+  // Widgets of the top bar and the panel area, made by create_widgets.
+  std::optional<tk::Variable> connection_status_var;
+  std::optional<tk::Widget> connection_status_label;
+  std::optional<tk::Variable> status_var;
+  std::optional<tk::Widget> port_frame;
+  std::optional<tk::Variable> port_var;
+  std::optional<tk::Widget> port_entry;
+  std::string original_port_value;
+  std::optional<tk::Widget> save_port_button;
+  std::optional<tk::Widget> main_content_frame;
+  std::optional<tk::Widget> config_canvas;
+  std::optional<tk::Widget> config_scrollbar;
+  std::optional<tk::Widget> config_frame;
+  std::optional<tk::Widget> start_all_btn;
+  std::optional<tk::Widget> pause_all_btn;
+  std::optional<tk::Widget> logs_btn;
+  // Gives a widget and all its descendants the panel area's wheel scrolling.
+  std::function<void(const tk::Widget&)> _bind_mousewheel_to_widget;
+
+  std::unique_ptr<engine::IBApp> ib_app;  // the trading engine
 
  private:
-  // Start-up steps that the settings file, the update checker, the widgets and the
-  // broker session fill in; each does nothing yet apart from the default port.
-  int load_port_from_settings();
+  friend class ReconnectLoop;
+
   void create_update_checker();
   void create_widgets();
-  void create_engine();
-  void connect_to_ib();
+  void create_engine(engine::IBAppOptions options);
   void schedule_update_checks();
+  void arm_daily_update_check();
   void check_for_updates_safe();
-  // Ends the broker session before the window closes; false when the user calls the
-  // close off. There is no session yet, so the close always goes on.
-  bool end_broker_session();
+  // Disconnects, waits for the message loops to end and destroys the engine.
+  void release_engine();
+  void on_change_port(const tk::Widget& status_label, const tk::Widget& progress,
+                      const tk::Variable& port_text);
+  // Refuses an invalid typed port with the "Invalid Port" box.
+  std::optional<int> validated_port(std::string_view text);
+  // Whether the close must ask first: a strategy runs unpaused or holds an open order.
+  bool strategy_orders_live() const;
+  void scroll_panels(int units);
+  void rebuild_key_maps();  // the caller holds the engine lock
+  void say(std::string_view line);
 
   std::unique_ptr<tk::Interp> interp_;
   std::unique_ptr<tk::Dialogs> dialogs_;
+  WindowDelays delays_;
+  platform::ExecStep exec_;
+  std::ostream* console_;
+  std::atomic<bool> closing_{false};  // read from the broker's thread too
+  MessageLoopThreads message_loops_;
+  long overlay_serial_ = 0;  // counts the overlays shown; a reconnect loop serves one
+
+  // Guarded by the engine's lock (read by the engine's order callbacks).
+  std::vector<engine::PositionRecord> positions_;
+  engine::PositionKeyIndex position_key_to_index_;
 };
 
 }  // namespace tarnwick::gui

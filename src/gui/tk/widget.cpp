@@ -73,6 +73,18 @@ void Widget::bind(std::string_view event, std::function<void(CommandArgs)> fn,
   interp_->call({"bind", path_, event, script});
 }
 
+void Widget::bind_final(std::string_view event, std::function<void(CommandArgs)> fn,
+                        std::initializer_list<std::string_view> fields) const {
+  const std::string name = interp_->add_command(
+      [fn = std::move(fn)](CommandArgs args) {
+        fn(args);
+        return Obj();
+      },
+      path_);
+  const std::string script = binding_script(name, fields) + "\nbreak";
+  interp_->call({"bind", path_, event, script});
+}
+
 std::string Widget::command(std::function<void()> fn) const {
   return interp_->add_callback(std::move(fn), path_);
 }

@@ -44,6 +44,10 @@ class Widget {
   void bind(std::string_view event, std::function<void()> fn, bool add = false) const;
   void bind(std::string_view event, std::function<void(CommandArgs)> fn,
             std::initializer_list<std::string_view> fields, bool add = false) const;
+  // As bind(), then breaks off the event's later bindings (the widget's class, its
+  // toplevel, "all"), so that Tk's own handling of the event does not run.
+  void bind_final(std::string_view event, std::function<void(CommandArgs)> fn,
+                  std::initializer_list<std::string_view> fields = {}) const;
   // A C++ command owned by this widget, for its -command option and the like.
   std::string command(std::function<void()> fn) const;
 

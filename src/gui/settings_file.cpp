@@ -1,0 +1,82 @@
+#include "gui/settings_file.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+#include "app/text_format.h"
+#include "gui/port_rule.h"
+
+namespace tarnwick::gui {
+namespace {
+
+using nlohmann::json;
+
+// A settings value as the console shows it: a text as it is, True/False, None, numbers
+// in their console form, anything else as JSON.
+std::string value_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return text::bool_text(value.get<bool>());
+  if (value.is_null()) return "None";
+  if (value.is_number_float()) return text::float_text(value.get<double>());
+  return value.dump();
+}
+
+std::string read_whole(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("cannot read " + file.string());
+  return content;
+}
+
+}  // namespace
+
+int load_port_setting(const std::filesystem::path& file, std::ostream& console) {
+  try {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec) && !ec) return kDefaultPort;
+    const json settings = json::parse(read_whole(file));
+    if (!settings.is_object()) throw std::runtime_error("the settings are not a JSON object");
+    const auto found = settings.find("port");
+    if (found == settings.end()) return kDefaultPort;
+    const json& port = *found;
+    if (port.is_number_integer()) {
+      // Unsigned and signed integers alike; anything beyond an int is out of range anyway.
+      const bool in_range = port.is_number_unsigned()
+                                ? port.get<unsigned long long>() <= static_cast<unsigned>(kMaxPort)
+                                : port.get<long long>() <= kMaxPort;
+      if (in_range && port.get<long long>() >= kMinPort) return static_cast<int>(port.get<long long>());
+    }
+    console << "Invalid port " << value_text(port) << " in settings, using default " << kDefaultPort
+            << '\n';
+    return kDefaultPort;
+  } catch (const std::exception& e) {
+    console << "Error loading settings: " << e.what() << ", using default port " << kDefaultPort
+            << '\n';
+    return kDefaultPort;
+  }
+}
+
+std::string settings_text(int port) { return json{{"port", port}}.dump(2); }
+
+std::optional<std::string> save_port_setting(const std::filesystem::path& file, int port) {
+  try {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::out | std::ios::trunc);  // text: the system's line breaks
+    if (!out) return "cannot open " + file.string() + " for writing: " + std::strerror(errno);
+    out << settings_text(port);
+    out.close();
+    if (!out) return "cannot write " + file.string();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+}  // namespace tarnwick::gui

@@ -1,0 +1,123 @@
+// Connection supervision: the first connect, its check, the disconnect alarm, the
+// reconnection overlay with its reconnect loop, and the price resubscription once the
+// broker is back.
+#include <set>
+#include <string>
+
+#include "gui/reconnect_loop.h"
+#include "gui/reconnection_overlay.h"
+#include "gui/tarnwick_gui.h"
+#include "platform/alert_sound.h"
+
+namespace tarnwick::gui {
+namespace {
+
+constexpr const char* kHost = "127.0.0.1";
+constexpr int kClientId = 0;
+
+}  // namespace
+
+void TarnwickGUI::connect_to_ib() {
+  try {
+    ib_app->connect(kHost, port, kClientId);
+    message_loops_.start(*ib_app);
+    safe_schedule(delays_.initial_connection_check_ms, [this] { check_initial_connection(); });
+  } catch (const std::exception& e) {
+    update_status(std::string("Connection failed: ") + e.what());
+    safe_schedule(delays_.failed_connect_overlay_ms, [this] { show_reconnection_dialog_safe(); });
+  }
+}
+
+void TarnwickGUI::check_initial_connection() {
+  if (closing_) return;
+  if (!ib_app || !ib_app->connected()) show_reconnection_dialog_safe();
+}
+
+void TarnwickGUI::show_reconnection_dialog_safe() {
+  if (closing_) return;
+  if (interp_->is_gui_thread()) {
+    interp_->after_idle([this] { show_reconnection_dialog(); });
+  } else {
+    // The idle queue belongs to the GUI thread: the request travels there first.
+    interp_->post([this] { interp_->after_idle([this] { show_reconnection_dialog(); }); });
+  }
+}
+
+void TarnwickGUI::play_disconnect_sound() {
+  const auto ring_bell = [this] { interp_->call({"bell", "-displayof", root().path()}); };
+  if (platform::has_system_alert_sound()) {
+    const platform::Status played = platform::play_alert_sound();
+    if (played) {
+      say("Played Windows system sound for disconnection");
+      return;
+    }
+    try {
+      ring_bell();
+      say("Windows sound failed, used Tk bell instead: " + played.error());
+    } catch (const std::exception&) {
+      say("Could not play disconnect sound: " + played.error());
+    }
+    return;
+  }
+  try {
+    say("\a");
+    ring_bell();
+    say("Played system bell for disconnection");
+  } catch (const std::exception& e) {
+    say(std::string("Could not play disconnect sound: ") + e.what());
+  }
+}
+
+void TarnwickGUI::show_reconnection_dialog() {
+  if (reconnection_overlay || closing_) return;
+  play_disconnect_sound();
+  // Marked up before building, so that a request that reaches the idle queue while the
+  // overlay is built (it flushes idle work) finds it up.
+  reconnection_overlay = tk::Widget(*interp_, ReconnectionOverlay::kPath);
+  ++overlay_serial_;
+  try {
+    const ReconnectionOverlay overlay = ReconnectionOverlay::build(
+        root(), port, [this](const ReconnectionOverlay& shown) {
+          on_change_port(shown.status_label, shown.progress, shown.port_var);
+        });
+    attempt_reconnection(overlay.status_label, overlay.progress);
+  } catch (const std::exception& e) {
+    // The overlay and its loop come and go together: without the loop, no overlay. The
+    // broker is still away, so the whole of it is tried again a little later.
+    say(std::string("❌ Could not show the reconnection overlay: ") + e.what());
+    try {
+      ReconnectionOverlay::destroy_partial(*interp_);
+    } catch (const std::exception&) {
+    }
+    reconnection_overlay.reset();
+    safe_schedule(delays_.reconnect_retry_ms, [this] { show_reconnection_dialog_safe(); });
+  }
+}
+
+void TarnwickGUI::attempt_reconnection(const tk::Widget& status_label, const tk::Widget& progress) {
+  ReconnectLoop::start(*this, status_label, progress);
+}
+
+void TarnwickGUI::resubscribe_to_symbols() {
+  std::set<std::string> symbols;
+  for (const auto& [index, frame] : config_frames) {
+    if (index >= 0 && static_cast<std::size_t>(index) < positions_.size()) {
+      symbols.insert(positions_[static_cast<std::size_t>(index)].symbol);
+    }
+  }
+  {
+    auto lock = ib_app->lock_state();
+    for (const auto& [key, state] : ib_app->position_states()) symbols.insert(key.substr(0, key.find('_')));
+  }
+  if (symbols.empty()) return;
+  const std::string count = std::to_string(symbols.size());
+  say("Resubscribing to " + count + " symbols after reconnection...");
+  ib_app->reset_price_subscriptions();
+  for (const std::string& symbol : symbols) {
+    ib_app->subscribe_to_symbol(symbol);
+    say("Resubscribed to live price updates for " + symbol);
+  }
+  update_status("Reconnected to IB. Monitoring " + count + " symbols.");
+}
+
+}  // namespace tarnwick::gui

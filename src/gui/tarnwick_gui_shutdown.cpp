@@ -1,0 +1,154 @@
+// The shutdown: the window's own timers and overlay go, live strategy orders are
+// cancelled or kept as the user says, the broker session ends and the window closes.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "gui/tarnwick_gui.h"
+
+namespace tarnwick::gui {
+namespace {
+
+using tk::Obj;
+using tk::Widget;
+
+constexpr const char* kDialogPath = ".confirm_close";
+constexpr int kDialogWidth = 450;
+constexpr int kDialogHeight = 220;
+
+bool order_id_set(const std::optional<engine::OrderId>& id) { return id && *id != 0; }
+
+}  // namespace
+
+bool TarnwickGUI::strategy_orders_live() const {
+  for (const auto& [key, state] : ib_app->position_states()) {
+    if (!state.paused) return true;
+    for (const auto& id : {state.entry_order_id, state.exit_order_id}) {
+      if (order_id_set(id) && ib_app->active_orders().contains(*id)) return true;
+    }
+  }
+  return false;
+}
+
+void TarnwickGUI::on_closing() {
+  say("Application closing - cleaning up...");
+  closing_ = true;
+
+  for (const tk::TimerId id : scheduled_tasks) {
+    try {
+      interp_->cancel(id);
+    } catch (const std::exception&) {
+      // Cancelling one timer must not keep the others armed.
+    }
+  }
+  scheduled_tasks.clear();
+
+  if (reconnection_overlay) {
+    try {
+      reconnection_overlay->destroy();
+    } catch (const std::exception&) {
+      // An overlay that is already gone needs no removal.
+    }
+    reconnection_overlay.reset();
+  }
+
+  try {
+    if (ib_app && ib_app->isConnected()) {
+      bool ask = false;
+      {
+        auto lock = ib_app->lock_state();  // released before the dialog waits
+        ask = strategy_orders_live();
+      }
+      if (ask) {
+        const std::optional<std::string> answer = show_close_confirmation_dialog();
+        if (answer == kDontClose) {
+          closing_ = false;
+          // A connection lost while the dialog was open had no overlay to bring it back.
+          if (!ib_app->connected()) show_reconnection_dialog_safe();
+          return;
+        }
+        if (answer == kCancelAndClose) {
+          update_status("Cancelling all orders...");
+          ib_app->cancel_all_orders();
+          // The broker's only chance to take the cancellations before the disconnect.
+          std::this_thread::sleep_for(std::chrono::milliseconds(delays_.cancel_orders_wait_ms));
+        }
+      }
+      ib_app->disconnect();
+    }
+  } catch (const std::exception& e) {
+    // A half-closed program helps nobody: the session ends and the window closes anyway.
+    say(std::string("❌ Error during shutdown: ") + e.what() + " - closing anyway");
+    try {
+      if (ib_app && ib_app->isConnected()) ib_app->disconnect();
+    } catch (const std::exception&) {
+    }
+  }
+
+  try {
+    interp_->stop_main_loop();
+  } catch (const std::exception&) {
+  }
+  try {
+    interp_->destroy_window();
+  } catch (const std::exception&) {
+  }
+  say("Application cleanup complete.");
+}
+
+std::optional<std::string> TarnwickGUI::show_close_confirmation_dialog() {
+  tk::Interp& ip = *interp_;
+  const tk::Window dialog = tk::Window::create(ip, kDialogPath);
+  dialog.title("Confirm Close");
+  dialog.geometry(std::to_string(kDialogWidth) + "x" + std::to_string(kDialogHeight));
+  dialog.resizable(false, false);
+  dialog.transient(root());
+  dialog.grab_set();
+
+  // Centred on the screen, not on the main window.
+  ip.update_idletasks();
+  const long long x = dialog.winfo("screenwidth").to_int() / 2 - kDialogWidth / 2;
+  const long long y = dialog.winfo("screenheight").to_int() / 2 - kDialogHeight / 2;
+  dialog.geometry(std::to_string(kDialogWidth) + "x" + std::to_string(kDialogHeight) + "+" +
+                  std::to_string(x) + "+" + std::to_string(y));
+
+  auto answer = std::make_shared<std::optional<std::string>>();
+  const auto on_choice = [answer, dialog](const char* action) {
+    *answer = action;
+    dialog.destroy();
+  };
+  dialog.protocol("WM_DELETE_WINDOW", [on_choice] { on_choice(kDontClose); });
+
+  const std::string content = std::string(kDialogPath) + ".content";
+  Widget::create(ip, "ttk::frame", content, {"-padding", 20}).pack({"-fill", "both", "-expand", true});
+  Widget::create(ip, "ttk::label", content + ".title",
+                 {"-text", "Active Trading Positions Detected", "-font", Obj::list({"Arial", 12, "bold"})})
+      .pack({"-pady", Obj::list({0, 10})});
+  Widget::create(ip, "ttk::label", content + ".detail",
+                 {"-text", "You have active trading strategies with orders in the market.", "-font",
+                  Obj::list({"Arial", 10})})
+      .pack({"-pady", Obj::list({0, 5})});
+  Widget::create(ip, "ttk::label", content + ".question",
+                 {"-text", "What would you like to do with your active orders?", "-font",
+                  Obj::list({"Arial", 10, "bold"})})
+      .pack({"-pady", Obj::list({5, 20})});
+  const std::string buttons = content + ".buttons";
+  Widget::create(ip, "ttk::frame", buttons).pack({"-pady", 10});
+  const std::pair<const char*, const char*> choices[] = {{"Cancel Orders", kCancelAndClose},
+                                                         {"Keep Orders", kKeepAndClose}};
+  int column = 0;
+  for (const auto& [text, action] : choices) {
+    const std::string path = buttons + (column == 0 ? ".cancel" : ".keep");
+    Widget::create(ip, "ttk::button", path,
+                   {"-text", text, "-command", dialog.command([on_choice, action = action] { on_choice(action); })})
+        .grid({"-row", 0, "-column", column, "-padx", 10, "-ipadx", 20, "-ipady", 5, "-sticky", "ew"});
+    ip.call({"grid", "columnconfigure", buttons, column, "-weight", 1, "-uniform", "buttons"});
+    ++column;
+  }
+
+  ip.wait_window(kDialogPath);
+  return *answer;
+}
+
+}  // namespace tarnwick::gui

@@ -1,0 +1,121 @@
+// The window's layout: the top bar (connection dot, status text, port editor, bulk and
+// logs buttons) and the scrollable panel area with its wheel scrolling.
+#include <cmath>
+#include <string>
+
+#include "gui/tarnwick_gui.h"
+
+namespace tarnwick::gui {
+namespace {
+
+using tk::Obj;
+using tk::Widget;
+
+Obj pad(int before, int after) { return Obj::list({before, after}); }
+
+}  // namespace
+
+// Scroll units for a wheel delta: one unit per 120, toward the top for a positive delta,
+// a part of 120 dropped.
+int wheel_scroll_units(long long delta) {
+  return static_cast<int>(std::trunc(-1.0 * (static_cast<double>(delta) / 120.0)));
+}
+
+void TarnwickGUI::scroll_panels(int units) { config_canvas->call("yview", {"scroll", units, "units"}); }
+
+void TarnwickGUI::create_widgets() {
+  tk::Interp& ip = *interp_;
+
+  const Widget main_frame = Widget::create(ip, "ttk::frame", ".main");
+  main_frame.pack({"-fill", "both", "-expand", true, "-padx", 10, "-pady", 10});
+  const Widget status_frame = Widget::create(ip, "ttk::frame", ".main.status");
+  status_frame.pack({"-fill", "x", "-pady", pad(0, 10)});
+  const Widget left_status_frame = Widget::create(ip, "ttk::frame", ".main.status.left");
+  left_status_frame.pack({"-side", "left", "-fill", "x", "-expand", true});
+
+  connection_status_var = tk::Variable::create(ip, "connection_status_var", "●");
+  connection_status_label = Widget::create(
+      ip, "ttk::label", ".main.status.left.dot",
+      {"-textvariable", connection_status_var->name(), "-font", Obj::list({"Arial", 12}),
+       "-foreground", "red"});
+  connection_status_label->pack({"-side", "left", "-padx", pad(0, 10)});
+
+  status_var = tk::Variable::create(ip, "status_var", "Connecting to IB...");
+  const Widget status_label = Widget::create(
+      ip, "ttk::label", ".main.status.left.text",
+      {"-textvariable", status_var->name(), "-font", Obj::list({"Arial", 10, "bold"})});
+  status_label.pack({"-side", "left", "-padx", pad(0, 15)});
+
+  port_frame = Widget::create(ip, "ttk::frame", ".main.status.left.port");
+  port_frame->pack({"-side", "left", "-padx", pad(0, 10)});
+  Widget::create(ip, "ttk::label", ".main.status.left.port.label",
+                 {"-text", "Port:", "-font", Obj::list({"Arial", 9})})
+      .pack({"-side", "left", "-padx", pad(0, 5)});
+  port_var = tk::Variable::create(ip, "port_var", std::to_string(port));
+  port_entry = Widget::create(ip, "ttk::entry", ".main.status.left.port.entry",
+                              {"-textvariable", port_var->name(), "-width", 6, "-font",
+                               Obj::list({"Arial", 9}), "-justify", "center"});
+  port_entry->pack({"-side", "left", "-padx", pad(0, 5)});
+  original_port_value = std::to_string(port);
+  save_port_button = Widget::create(
+      ip, "ttk::button", ".main.status.left.port.save",
+      {"-text", "Save & Restart", "-command", root().command([this] { on_port_save_and_restart(); })});
+  // After the first value, so building the window does not fire it.
+  port_var->on_write([this] { on_port_value_changed(); });
+
+  main_content_frame = Widget::create(ip, "ttk::frame", ".main.content");
+  main_content_frame->pack({"-fill", "both", "-expand", true});
+  config_canvas = Widget::create(ip, "canvas", ".main.content.canvas", {"-highlightthickness", 0});
+  const std::string canvas = config_canvas->path();
+  config_scrollbar = Widget::create(ip, "ttk::scrollbar", ".main.content.scrollbar",
+                                    {"-orient", "vertical", "-command", Obj::list({canvas, "yview"})});
+  config_frame = Widget::create(ip, "ttk::frame", canvas + ".panels");
+
+  // The scroll region follows the inner frame's size.
+  config_frame->bind("<Configure>", [this] {
+    config_canvas->configure({"-scrollregion", config_canvas->call("bbox", {"all"})});
+  });
+  config_canvas->bind(
+      "<MouseWheel>", [this](tk::CommandArgs args) { scroll_panels(wheel_scroll_units(args[0].to_int())); },
+      {"%D"});
+  config_canvas->bind("<Button-4>", [this] { scroll_panels(-1); });
+  config_canvas->bind("<Button-5>", [this] { scroll_panels(1); });
+
+  _bind_mousewheel_to_widget = [this](const Widget& widget) {
+    widget.bind(
+        "<MouseWheel>", [this](tk::CommandArgs args) { scroll_panels(wheel_scroll_units(args[0].to_int())); },
+        {"%D"});
+    widget.bind("<Button-4>", [this] { scroll_panels(-1); });
+    widget.bind("<Button-5>", [this] { scroll_panels(1); });
+    for (const Obj& child : widget.winfo("children").elements()) {
+      _bind_mousewheel_to_widget(Widget(*interp_, child.str()));
+    }
+  };
+
+  config_canvas->call("create", {"window", 0, 0, "-window", config_frame->path(), "-anchor", "nw"});
+  config_canvas->configure({"-yscrollcommand", Obj::list({config_scrollbar->path(), "set"})});
+  // The inner frame spans the canvas's width: the panel area never scrolls sideways.
+  config_canvas->bind(
+      "<Configure>",
+      [this](tk::CommandArgs args) {
+        const std::vector<Obj> items = config_canvas->call("find", {"all"}).elements();
+        if (!items.empty()) config_canvas->call("itemconfigure", {items.front(), "-width", args[0]});
+      },
+      {"%w"});
+  config_canvas->pack({"-side", "left", "-fill", "both", "-expand", true});
+  config_scrollbar->pack({"-side", "right", "-fill", "y"});
+
+  start_all_btn = Widget::create(ip, "ttk::button", ".main.status.start_all",
+                                 {"-text", "Start All", "-state", "disabled", "-command",
+                                  root().command([this] { start_all_strategies(); })});
+  start_all_btn->pack({"-side", "right", "-padx", pad(5, 0)});
+  pause_all_btn = Widget::create(ip, "ttk::button", ".main.status.pause_all",
+                                 {"-text", "Pause All", "-state", "disabled", "-command",
+                                  root().command([this] { pause_all_strategies(); })});
+  pause_all_btn->pack({"-side", "right", "-padx", pad(5, 0)});
+  logs_btn = Widget::create(ip, "ttk::button", ".main.status.logs",
+                            {"-text", "Logs", "-command", root().command([this] { open_logs_folder(); })});
+  logs_btn->pack({"-side", "right", "-padx", pad(5, 0)});
+}
+
+}  // namespace tarnwick::gui
