@@ -179,9 +179,14 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   template <typename Body>
   void callback(const char* name, Body&& body);
 
-  // Window work: on the GUI thread queued until the outermost lock is released, from any
-  // other thread posted to the GUI thread. The caller holds the lock.
+  // Window work, collected while the lock is held and handed over when the outermost
+  // lock_state() is released: from the GUI thread it then runs at once, from any other thread
+  // the whole step's work is posted to the GUI thread as one task, in order, so that nothing
+  // the window does delays an order the step sends. The caller holds the lock.
   void call_window(std::function<void(WindowServices&)> work);
+  // Engine work for the GUI thread's next turn (the portfolio hand-offs, the panel rebuild),
+  // in order with the window work. The caller holds the lock.
+  void post_gui_task(std::function<void()> task);
   void say(std::string_view line) const;
 
   // session
@@ -226,8 +231,12 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   BrokerRequests* requests_;
 
   mutable std::recursive_mutex mutex_;
-  mutable int lock_depth_ = 0;                              // of the thread holding mutex_
-  mutable std::vector<std::function<void()>> deferred_;    // GUI-thread window calls
+  mutable int lock_depth_ = 0;  // of the thread holding mutex_
+  struct WindowWork {
+    std::function<void()> run;
+    bool next_turn = false;  // posted even when collected on the GUI thread
+  };
+  mutable std::vector<WindowWork> pending_window_work_;
 
   std::vector<PositionRecord> positions_;
   std::map<std::string, StockPositionRecord> stock_positions_;

@@ -173,18 +173,15 @@ void IBApp::log_to_position(const PositionKey& position_key, const std::string& 
   OrderLogLine line = "[" + local_clock_text() + "] " + message;
   order_logs_[position_key].push_back(line);
   // The panel is looked up when the line is shown, in the window's list as it then stands.
-  call_window([this, position_key, line = std::move(line)](WindowServices& w) {
-    std::optional<int> index;
-    {
-      auto inner = lock_state();
-      const auto& shown = w.positions();
-      for (std::size_t i = 0; i < shown.size(); ++i)
-        if (app::generate_position_key_from_dict(shown[i]) == position_key) {
-          index = static_cast<int>(i);
-          break;
-        }
-    }
-    if (index) w.update_order_log(*index, line);
+  // That runs on the GUI thread, the only one that changes the list, so it reads the list
+  // without the engine lock.
+  call_window([position_key, line = std::move(line)](WindowServices& w) {
+    const auto& shown = w.positions();
+    for (std::size_t i = 0; i < shown.size(); ++i)
+      if (app::generate_position_key_from_dict(shown[i]) == position_key) {
+        w.update_order_log(static_cast<int>(i), line);
+        return;
+      }
   });
 }
 

@@ -30,13 +30,23 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
       return;
     }
     const PositionState& state = *position_states_.find(*position_key);
+    // Every report of the order would save the same record again; the file is rewritten only
+    // when the record changes, which keeps disk writes off the path from a fill to its order.
+    const auto saved =
+        persistence_.get_strategy(record->symbol, record->right, record->strikePrice, record->expiry);
+    const auto holds = [&](const std::optional<store::SavedOrder>& o, const StrategyConfig& config) {
+      return o && o->perm_id == order.permId && o->config == config;
+    };
     if (state.entry_order_id == orderId) {
-      persistence_.save_entry_order(record->symbol, record->right, record->strikePrice,
-                                    record->expiry, order.permId, state.config);
+      if (!saved || !holds(saved->entry, state.config))
+        persistence_.save_entry_order(record->symbol, record->right, record->strikePrice,
+                                      record->expiry, order.permId, state.config);
       log_to_position(*position_key, "Entry order PermId " + std::to_string(order.permId) + " saved");
     } else if (state.exit_order_id == orderId) {
-      persistence_.save_exit_order(record->symbol, record->right, record->strikePrice,
-                                   record->expiry, order.permId, exit_config_of(state.config));
+      const StrategyConfig exit_config = exit_config_of(state.config);
+      if (!saved || !holds(saved->exit, exit_config))
+        persistence_.save_exit_order(record->symbol, record->right, record->strikePrice,
+                                     record->expiry, order.permId, exit_config);
       log_to_position(*position_key, "Exit order PermId " + std::to_string(order.permId) + " saved");
     }
     const std::string action = order.action == "BUY" ? "BUY" : "SELL";

@@ -144,11 +144,10 @@ void IBApp::updatePortfolio(const broker::Contract& contract, double position, d
     PortfolioUpdate u{contract, position, marketPrice, marketValue, averageCost,
                       unrealizedPNL, realizedPNL, accountName, ""};
     if (contract.secType == "OPT") {
-      gui_.post_to_gui([this, u = std::move(u)] { _process_portfolio_update_on_gui_thread(u); });
+      post_gui_task([this, u = std::move(u)] { _process_portfolio_update_on_gui_thread(u); });
     } else if (contract.secType == "STK") {
       u.symbol = contract.symbol;
-      gui_.post_to_gui(
-          [this, u = std::move(u)] { _process_stock_portfolio_update_on_gui_thread(u); });
+      post_gui_task([this, u = std::move(u)] { _process_stock_portfolio_update_on_gui_thread(u); });
     }
   });
 }
@@ -262,7 +261,7 @@ void IBApp::accountDownloadEnd(const std::string& accountName) {
 void IBApp::post_populate_positions() {
   // The window copies the engine's list when the task runs; from then on the two lists are
   // index-parallel again.
-  gui_.post_to_gui([this] {
+  post_gui_task([this] {
     std::vector<PositionRecord> copy;
     long generation = 0;
     {

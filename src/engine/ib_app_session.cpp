@@ -12,12 +12,19 @@
 namespace tarnwick::engine {
 
 std::string local_clock_text() {
+  // The text changes once a second; each thread keeps the last one it made.
+  thread_local std::time_t made_for = -1;
+  thread_local std::string text;
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
-  return buf;
+  if (now != made_for) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
+    text = buf;
+    made_for = now;
+  }
+  return text;
 }
 
 // ---------------------------------------------------------------- construction and lock
@@ -38,28 +45,43 @@ IBApp::StateLock::StateLock(const IBApp& app) : app_(app) {
 }
 
 IBApp::StateLock::~StateLock() {
-  if (--app_.lock_depth_ > 0) {
+  if (--app_.lock_depth_ > 0 || app_.pending_window_work_.empty()) {
     app_.mutex_.unlock();
     return;
   }
-  std::vector<std::function<void()>> work = std::move(app_.deferred_);
-  app_.deferred_.clear();
-  app_.mutex_.unlock();
-  for (auto& call : work) {
-    try {
-      call();
-    } catch (const std::exception& e) {
-      app_.say(std::string("❌ ERROR in window update: ") + e.what());
+  std::vector<WindowWork> work = std::move(app_.pending_window_work_);
+  app_.pending_window_work_.clear();
+  const IBApp& app = app_;
+  const auto run_all = [&app](std::vector<WindowWork>& items) {
+    for (auto& item : items) {
+      try {
+        item.run();
+      } catch (const std::exception& e) {
+        app.say(std::string("❌ ERROR in window update: ") + e.what());
+      }
     }
+  };
+  if (!app_.gui_.is_gui_thread()) {
+    // Posted before the lock is released, so that steps reach the window in lock order.
+    app_.gui_.post_to_gui([work = std::move(work), run_all]() mutable { run_all(work); });
+    app_.mutex_.unlock();
+    return;
   }
+  app_.mutex_.unlock();
+  std::vector<WindowWork> now;
+  for (auto& item : work) {
+    if (item.next_turn) app_.gui_.post_to_gui(std::move(item.run));
+    else now.push_back(std::move(item));
+  }
+  run_all(now);
 }
 
 void IBApp::call_window(std::function<void(WindowServices&)> work) {
-  if (gui_.is_gui_thread()) {
-    deferred_.push_back([this, work = std::move(work)] { work(gui_); });
-  } else {
-    gui_.post_to_gui([this, work = std::move(work)] { work(gui_); });
-  }
+  pending_window_work_.push_back({[this, work = std::move(work)] { work(gui_); }, false});
+}
+
+void IBApp::post_gui_task(std::function<void()> task) {
+  pending_window_work_.push_back({std::move(task), true});
 }
 
 void IBApp::say(std::string_view line) const {

@@ -243,8 +243,14 @@ TEST_F(HedgeCycleTest, FirstReportOfAStrategyOrderIsSavedWithItsPermanentId) {
     EXPECT_EQ(saved->entry->config, config());
   }
   EXPECT_EQ(app->get_position_status(key_), (PositionStatus{"🟢", "Entry order pending"}));
+  // A later report of the same order logs again but leaves the file as it is.
+  clear_console();
+  report(kEntry, "Submitted", 9001);
+  EXPECT_FALSE(console_has_in_order({"💾 SAVING ENTRY ORDER: AAPL C $150.0 20250117 PermId=9001"}));
+  EXPECT_EQ(order_log(key_).end()[-3], "Entry order PermId 9001 saved");
   fill(kEntry, 150.25);
   report(kExit, "PreSubmitted", 9002);
+  EXPECT_TRUE(console_has_in_order({"💾 SAVING EXIT ORDER: AAPL C $150.0 20250117 PermId=9002"}));
   auto lock = app->lock_state();
   const auto saved = app->persistence().get_strategy("AAPL", "C", 150, "20250117");
   ASSERT_TRUE(saved && saved->exit);

@@ -144,6 +144,43 @@ TEST_F(LiveBrokerTest, HedgeCyclesForACallAndAPut) {
   }
 }
 
+TEST_F(LiveBrokerTest, FillPlacesItsStopLossWhileTheGuiThreadIsBusy) {
+  open_market(kCall);
+  auto s = session();
+  ASSERT_TRUE(s->connect());
+  ASSERT_TRUE(s->wait_ready(1));
+  std::size_t mark = sim->request_count();
+  s->on_gui([&] { return s->app->initialize_position_trading(0, kCall.config); });
+  const sim::OrderRecord entry = next_order(mark);
+  ASSERT_TRUE(saved_perm_id(*s, true, entry.perm_id));
+  const std::string key = "AAPL_C_150.00_20250117";
+  const std::string acknowledged = "Order " + std::to_string(entry.order_id) + ": PRE-SUBMITTED";
+  ASSERT_TRUE(eventually([&] {
+    return s->with_lock([&] { return s->app->order_logs().at(key).back().substr(11) == acknowledged; });
+  }));
+  ASSERT_TRUE(s->window.wait_idle());
+  const std::size_t shown = s->window.order_log_box(key).size();
+
+  s->window.block_gui_thread();  // a modal dialog, a slow network request
+  mark = sim->request_count();
+  sim->set_price("AAPL", kCall.cross);
+  const sim::OrderRecord exit = next_order(mark);
+  expect_hedge_order(exit, "SELL", 145.5, 145.25);
+  EXPECT_EQ(s->window.order_log_box(key).size(), shown);  // nothing reached the panel yet
+  s->window.unblock_gui_thread();
+
+  // Once the GUI thread is free, the panel gets every line, in the order they were logged.
+  ASSERT_TRUE(s->window.wait_idle());
+  ASSERT_TRUE(eventually([&] {
+    return s->window.order_log_box(key) ==
+           s->with_lock([&] {
+             std::vector<std::string> lines;
+             for (const auto& line : s->app->order_logs().at(key)) lines.push_back(line.substr(11));
+             return lines;
+           });
+  }));
+}
+
 TEST_F(LiveBrokerTest, PauseResumeAndCancelAllLeaveTheUsersOrderAlone) {
   open_market(kCall);
   const int users = sim->add_user_order({.contract = sim::stock("MSFT"),

@@ -22,11 +22,14 @@ RecordingWindow::~RecordingWindow() { stop_gui_thread(); }
 // ---------------------------------------------------------------- the GUI thread
 
 void RecordingWindow::post_to_gui(std::function<void()> task) {
+  bool was_empty = false;
   {
     std::lock_guard lock(queue_mutex_);
+    was_empty = queue_.empty();
     queue_.push_back(std::move(task));
   }
-  queue_cv_.notify_all();
+  // A GUI thread that has more queued goes on without being woken.
+  if (was_empty) queue_cv_.notify_all();
 }
 
 bool RecordingWindow::is_gui_thread() const {
@@ -87,6 +90,7 @@ void RecordingWindow::stop_gui_thread() {
     stop_ = true;
   }
   queue_cv_.notify_all();
+  block_cv_.notify_all();
   gui_thread_.join();
   gui_thread_id_ = std::thread::id{};
 }
@@ -100,12 +104,12 @@ void RecordingWindow::block_gui_thread() {
   post_to_gui([this] {
     std::unique_lock lock(queue_mutex_);
     held_ = true;
-    queue_cv_.notify_all();
-    queue_cv_.wait(lock, [this] { return !blocked_; });
+    block_cv_.notify_all();
+    block_cv_.wait(lock, [this] { return !blocked_; });
     held_ = false;
   });
   std::unique_lock lock(queue_mutex_);
-  queue_cv_.wait(lock, [this] { return held_ || stop_; });
+  block_cv_.wait(lock, [this] { return held_ || stop_; });
 }
 
 void RecordingWindow::unblock_gui_thread() {
@@ -113,7 +117,7 @@ void RecordingWindow::unblock_gui_thread() {
     std::lock_guard lock(queue_mutex_);
     blocked_ = false;
   }
-  queue_cv_.notify_all();
+  block_cv_.notify_all();
 }
 
 bool RecordingWindow::wait_idle(std::chrono::milliseconds timeout) {
@@ -168,7 +172,6 @@ bool RecordingWindow::destroyed() const {
 }
 
 PositionKey RecordingWindow::key_at(int pos_index) const {
-  auto lock = app_->lock_state();
   if (pos_index < 0 || static_cast<std::size_t>(pos_index) >= positions_.size()) return {};
   return app::generate_position_key_from_dict(positions_[static_cast<std::size_t>(pos_index)]);
 }

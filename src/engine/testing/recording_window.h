@@ -91,7 +91,7 @@ class RecordingWindow : public WindowServices {
  private:
   void record(std::string call);
   void rebuild_key_map();  // caller holds the engine lock
-  PositionKey key_at(int pos_index) const;
+  PositionKey key_at(int pos_index) const;  // on the GUI thread, the list's only writer
   void gui_loop();
 
   IBApp* app_ = nullptr;
@@ -109,6 +109,7 @@ class RecordingWindow : public WindowServices {
 
   mutable std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
+  std::condition_variable block_cv_;
   std::deque<std::function<void()>> queue_;
   bool running_task_ = false;
   bool stop_ = false;
