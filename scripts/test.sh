@@ -32,7 +32,7 @@ for stage in $stages; do
       (cd "$top/build-asan" && ctest -j"$jobs" --output-on-failure)
       ;;
     tsan)
-      configure_and_build "$top/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=thread -DTARNWICK_BENCH=OFF
+      configure_and_build "$top/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=thread -DTARNWICK_BENCH=OFF -DTARNWICK_ONLY_THREADED=ON
       (cd "$top/build-tsan" && ctest -j"$jobs" -L threaded --output-on-failure)
       ;;
     fuzz)
