@@ -119,7 +119,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void cancel_all_orders();
   // Starts the price stream of a stock symbol (replacing and cancelling its earlier one).
   void subscribe_to_symbol(const std::string& symbol);
-  // Empties the request ids and live prices before the window resubscribes after a reconnection.
+  // Empties the request ids and live prices before the window resubscribes after a
+  // reconnection; streams already opened on the current connection are stopped.
   void reset_price_subscriptions();
   // Releases everything held for a position that is gone; returns the cancellations sent.
   int cleanup_orphaned_position_state(const PositionKey& position_key,
@@ -196,6 +197,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // Sends an order or a cancellation; false when the client could not send it.
   bool send_order(OrderId order_id, const broker::Contract& contract, const broker::Order& order);
   bool send_cancel(OrderId order_id);
+  // Stops a symbol's stream when it was opened on the current connection.
+  void stop_stream(const std::string& symbol, broker::TickerId req_id);
 
   // positions
   bool lists_index_parallel() const;
@@ -242,6 +245,10 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   std::map<std::string, StockPositionRecord> stock_positions_;
   std::map<std::string, LivePrice> live_prices_;
   OrderedMap<std::string, broker::TickerId> symbol_reqids_;
+  // The connection (counted by nextValidId) on which each symbol's stream was asked for; only
+  // a stream of the current connection can be stopped.
+  std::map<std::string, long> symbol_connection_;
+  long connection_serial_ = 0;
   std::atomic<bool> connected_{false};
   store::StrategyPersistence persistence_;
   OrderedMap<OrderId, OrderInfo> active_orders_;

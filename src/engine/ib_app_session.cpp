@@ -103,6 +103,7 @@ void IBApp::nextValidId(OrderId orderId) {
     auto lock = lock_state();
     order_id_ = orderId;
     connected_ = true;
+    ++connection_serial_;
     requests_->reqManagedAccts();
     call_window([](WindowServices& w) { w.update_status("Connected to IB. Fetching positions..."); });
     requests_->reqPositions();
@@ -250,17 +251,25 @@ void IBApp::subscribe_to_symbol(const std::string& symbol) {
   auto lock = lock_state();
   const broker::Contract contract = create_stock_contract(symbol);
   const broker::TickerId req_id = nextId();
-  std::optional<broker::TickerId> earlier;
-  if (const auto* old = symbol_reqids_.find(symbol)) earlier = *old;
-  symbol_reqids_.insert_or_assign(symbol, req_id);
   // A replaced stream is stopped, so that rebuilds do not pile up subscriptions.
-  if (earlier) requests_->cancelMktData(*earlier);
+  if (const auto* old = symbol_reqids_.find(symbol)) stop_stream(symbol, *old);
+  symbol_reqids_.insert_or_assign(symbol, req_id);
+  symbol_connection_[symbol] = connection_serial_;
   requests_->reqMktData(req_id, contract, "", false, false, {});
+}
+
+void IBApp::stop_stream(const std::string& symbol, broker::TickerId req_id) {
+  auto it = symbol_connection_.find(symbol);
+  // A stream of an earlier connection ended with it; the broker would not know its id.
+  if (it != symbol_connection_.end() && it->second == connection_serial_ && connected_)
+    requests_->cancelMktData(req_id);
 }
 
 void IBApp::reset_price_subscriptions() {
   auto lock = lock_state();
+  for (const auto& [symbol, req_id] : symbol_reqids_) stop_stream(symbol, req_id);
   symbol_reqids_.clear();
+  symbol_connection_.clear();
   live_prices_.clear();
 }
 

@@ -163,11 +163,21 @@ TEST_F(SessionTest, ASymbolSubscribedAgainStopsItsEarlierStream) {
   app->tickPrice(101, broker::tick::BID, 1.0, {});  // the old stream's tick belongs to no symbol
   window->drain();
   EXPECT_TRUE(window->calls_starting("update_price_display").empty());
-  // After a reconnection the window empties the ids; the dead streams are not cancelled.
-  app->reset_price_subscriptions();
+  // Emptying the ids stops the streams of this connection too...
   broker->sent.clear();
+  app->reset_price_subscriptions();
+  EXPECT_THAT(broker->sent, ElementsAre("cancelMktData 102"));
   app->subscribe_to_symbol("AAPL");
-  EXPECT_THAT(broker->sent, ElementsAre("reqMktData 103 AAPL STK SMART USD ticks='' 00 options=0"));
+  // ...but a stream of an earlier connection ended with it and is not cancelled.
+  app->connectionClosed();
+  app->nextValidId(200);
+  broker->sent.clear();
+  app->reset_price_subscriptions();
+  app->subscribe_to_symbol("AAPL");
+  app->subscribe_to_symbol("AAPL");
+  EXPECT_THAT(broker->sent, ElementsAre("reqMktData 201 AAPL STK SMART USD ticks='' 00 options=0",
+                                        "cancelMktData 201",
+                                        "reqMktData 202 AAPL STK SMART USD ticks='' 00 options=0"));
 }
 
 TEST_F(SessionTest, PositionKeyOfAPanelIndexComesFromTheWindowsList) {
