@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "gui/tk/errors.h"
+
 namespace tarnwick::gui {
 namespace {
 
@@ -101,7 +103,11 @@ ReconnectionOverlay ReconnectionOverlay::build(
 
   // Block the covered window: pointer events go to the overlay alone, and the keyboard
   // stays on the overlay's controls.
-  frame.grab_set();
+  try {
+    frame.grab_set();
+  } catch (const tk::TclError&) {
+    // Another application holds a grab: the overlay still covers the window.
+  }
   keep_traversal_inside(entry, button);
   entry.focus();
   return overlay;

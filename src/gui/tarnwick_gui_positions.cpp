@@ -33,8 +33,10 @@ void TarnwickGUI::populate_positions(const std::vector<engine::PositionRecord>& 
     positions_ = positions;
     rebuild_key_maps();
   }
-  for (const tk::Obj& child : config_frame->winfo("children").elements()) {
-    tk::Widget(*interp_, child.str()).destroy();
+  if (interp_->window_exists()) {
+    for (const tk::Obj& child : config_frame->winfo("children").elements()) {
+      tk::Widget(*interp_, child.str()).destroy();
+    }
   }
   config_frames.clear();
   config_widgets.clear();
@@ -128,7 +130,7 @@ void TarnwickGUI::start_all_strategies() {}
 void TarnwickGUI::pause_all_strategies() {}
 
 void TarnwickGUI::update_control_buttons_state() {
-  if (!start_all_btn || !pause_all_btn) return;
+  if (!start_all_btn || !pause_all_btn || !interp_->window_exists()) return;
   bool ready_to_start = false;
   bool has_paused_strategies = false;
   bool has_unpaused_strategies = false;

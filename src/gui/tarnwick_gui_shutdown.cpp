@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "gui/tarnwick_gui.h"
+#include "gui/tk/errors.h"
 
 namespace tarnwick::gui {
 namespace {
@@ -104,7 +105,11 @@ std::optional<std::string> TarnwickGUI::show_close_confirmation_dialog() {
   dialog.geometry(std::to_string(kDialogWidth) + "x" + std::to_string(kDialogHeight));
   dialog.resizable(false, false);
   dialog.transient(root());
-  dialog.grab_set();
+  try {
+    dialog.grab_set();
+  } catch (const tk::TclError&) {
+    // Another application holds a grab: the dialog still asks.
+  }
 
   // Centred on the screen, not on the main window.
   ip.update_idletasks();

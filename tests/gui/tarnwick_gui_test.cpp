@@ -7,53 +7,52 @@
 #include <memory>
 #include <string>
 
-#include "support/scripted_dialogs.h"
 #include "support/temp_dir.h"
 #include "support/tk_test.h"
 #include "support/x11_close.h"
+#include "window_fixture.h"
 
-namespace tarnwick::gui {
+namespace tarnwick::gui::test {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
+using ::testing::StartsWith;
 
 constexpr const char* kTitle = "Tarnwick - IB Trading Assistant";
 
-class TarnwickGUITest : public ::testing::Test {
+class TarnwickGUITest : public WindowTest {
  protected:
   void SetUp() override {
-    auto scripted = std::make_unique<testing::ScriptedDialogs>();
-    dialogs = scripted.get();
-    CaptureStdout();
-    gui = std::make_unique<TarnwickGUI>(std::move(scripted));
-    startup_output = GetCapturedStdout();
+    port = unused_port();
+    write_port(port);
+    open_window();
   }
 
   // Runs the main loop, asking for the close `after_ms` into it; the loop must end.
   void run_and_close(int after_ms, std::function<void()> close_request) {
     gui->interp().after(after_ms, std::move(close_request));
-    CaptureStdout();
+    const std::size_t mark = console().size();
     gui->run();
-    closing_output = GetCapturedStdout();
+    closing_output = console().substr(mark);
   }
 
-  testing::ScriptedDialogs* dialogs = nullptr;
-  std::unique_ptr<TarnwickGUI> gui;
-  std::string startup_output;
+  int port = 0;
   std::string closing_output;
 };
 
-TEST_F(TarnwickGUITest, StartsWithTitleSizeDefaultPortAndEmptyRegistries) {
-  EXPECT_EQ(startup_output, "Initializing Tarnwick GUI\nLoaded port configuration: 7497\n");
-  EXPECT_EQ(&gui->dialogs(), dialogs);
-  EXPECT_EQ(gui->port, 7497);
-  EXPECT_FALSE(gui->is_closing);
-  EXPECT_TRUE(gui->positions.empty() && gui->position_key_to_index.empty() &&
-              gui->config_frames.empty() && gui->price_labels.empty() &&
-              gui->scheduled_tasks.empty());
-  EXPECT_FALSE(gui->reconnection_overlay || gui->connection_status_label);
+TEST_F(TarnwickGUITest, StartsWithTitleSizeTheLoadedPortAndEmptyRegistries) {
+  const std::string startup = console();
+  EXPECT_THAT(startup, StartsWith("Initializing Tarnwick GUI\nLoaded port configuration: " +
+                                  std::to_string(port) + "\n"));
+  EXPECT_THAT(startup, HasSubstr("\nScheduled daily update checks\n"));
+  EXPECT_EQ(gui->port, port);
+  EXPECT_FALSE(gui->is_closing());
+  EXPECT_TRUE(gui->positions().empty() && gui->position_key_to_index().empty() &&
+              gui->position_index_to_key.empty() && gui->config_frames.empty() &&
+              gui->price_labels.empty() && gui->order_log_widgets.empty());
+  EXPECT_FALSE(gui->reconnection_overlay);
+  EXPECT_TRUE(gui->connection_status_label);
+  EXPECT_TRUE(gui->ib_app);
 
   gui->interp().update();
   EXPECT_EQ(gui->root().title(), kTitle);
@@ -66,13 +65,14 @@ TEST_F(TarnwickGUITest, StartsWithTitleSizeDefaultPortAndEmptyRegistries) {
 TEST_F(TarnwickGUITest, CloseRequestRunsTheShutdownAndEndsTheMainLoop) {
   bool recorded_ran = false;
   ASSERT_TRUE(gui->safe_schedule(60000, [&] { recorded_ran = true; }));
-  gui->reconnection_overlay = tk::Window::create(gui->interp(), ".overlay");
-  run_and_close(30, [this] {
+  run_and_close(300, [this] {
+    ASSERT_TRUE(gui->reconnection_overlay);  // the broker is not there
     // What the window manager's close button triggers.
     gui->interp().call({gui->root().protocol("WM_DELETE_WINDOW")});
   });
-  EXPECT_EQ(closing_output, "Application closing - cleaning up...\nApplication cleanup complete.\n");
-  EXPECT_TRUE(gui->is_closing);
+  // After the overlay's alarm, the shutdown's two lines and nothing between them.
+  EXPECT_THAT(closing_output, ::testing::EndsWith("\nApplication closing - cleaning up...\nApplication cleanup complete.\n"));
+  EXPECT_TRUE(gui->is_closing());
   EXPECT_TRUE(gui->scheduled_tasks.empty());
   EXPECT_FALSE(gui->reconnection_overlay);
   EXPECT_FALSE(gui->interp().window_exists());
@@ -88,36 +88,40 @@ TEST_F(TarnwickGUITest, ARealWindowManagerCloseMessageEndsTheMainLoop) {
 }
 
 TEST_F(TarnwickGUITest, SafeScheduleRecordsInOrderKeepsFiredIdsAndRefusesWhileClosing) {
+  const std::vector<tk::TimerId> before = gui->scheduled_tasks;
   std::string order;
   const auto first = gui->safe_schedule(10, [&] { order += '1'; });
   const auto second = gui->safe_schedule(0, [&] { order += '2'; });
   ASSERT_TRUE(first && second);
-  ASSERT_TRUE(testing::pump_until(gui->interp(), [&] { return order.size() == 2; }));
+  ASSERT_TRUE(pump_until([&] { return order.size() == 2; }));
   EXPECT_EQ(order, "21");
-  EXPECT_EQ(gui->scheduled_tasks, (std::vector<tk::TimerId>{*first, *second}));
+  ASSERT_GE(gui->scheduled_tasks.size(), before.size() + 2);
+  EXPECT_EQ(gui->scheduled_tasks[before.size()], *first);
+  EXPECT_EQ(gui->scheduled_tasks[before.size() + 1], *second);
 
-  gui->is_closing = true;
+  gui->set_closing(true);
+  const std::size_t recorded = gui->scheduled_tasks.size();
   bool refused_ran = false;
   EXPECT_FALSE(gui->safe_schedule(0, [&] { refused_ran = true; }));
-  EXPECT_EQ(gui->scheduled_tasks.size(), 2u);
+  EXPECT_EQ(gui->scheduled_tasks.size(), recorded);
   gui->interp().update();
   EXPECT_FALSE(refused_ran);
 }
 
 TEST_F(TarnwickGUITest, WindowIconIsSkippedWhenAbsentAndReportedWhenUnusable) {
   testing::TempDir dir;
-  CaptureStdout();
+  std::size_t mark = console().size();
   gui->set_window_icon_from(dir.path());
-  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(console().substr(mark), "");
 
   std::ofstream(dir / "icon.ico") << "not an icon";
-  CaptureStdout();
+  mark = console().size();
   gui->set_window_icon_from(dir.path());
-  const std::string line = GetCapturedStdout();
+  const std::string line = console().substr(mark);
   EXPECT_TRUE(line.starts_with("Could not set window icon: ")) << line;
   EXPECT_THAT(line, HasSubstr("icon.ico"));
   EXPECT_TRUE(gui->interp().window_exists());
 }
 
 }  // namespace
-}  // namespace tarnwick::gui
+}  // namespace tarnwick::gui::test

@@ -1,0 +1,294 @@
+// Connection supervision against the simulated broker: the broker going away and coming
+// back, the reconnection overlay (alarm, blocking, port change), the price resubscription,
+// the overlay's failures, and one run with the program's own delays.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "gui/port_rule.h"
+#include "gui/reconnection_overlay.h"
+#include "gui/settings_file.h"
+#include "window_fixture.h"
+
+namespace tarnwick::gui::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+constexpr const char* kAlarmLine = "Played system bell for disconnection";
+const std::string kOverlay = ReconnectionOverlay::kPath;
+const std::string kStatusLine = kOverlay + ".box.main.status";
+const std::string kProgress = kOverlay + ".box.main.progress";
+const std::string kPortEntry = kOverlay + ".box.main.port.entry";
+const std::string kChangeButton = kOverlay + ".box.main.port.change";
+
+const engine::StrategyConfig kMsftPutHedge = engine::make_strategy_config("1", "380", "379.5", "390", "390.5");
+
+class ConnectionTest : public WindowTest {
+ protected:
+  std::string status_line() { return widget_text(kStatusLine); }
+  std::string focus() { return gui->interp().call({"focus"}).str(); }
+  double progress_value() { return gui->interp().call({kProgress, "cget", "-value"}).to_double(); }
+  void type_overlay_port(const std::string& text) {
+    gui->interp().call({kPortEntry, "delete", 0, "end"});
+    gui->interp().call({kPortEntry, "insert", 0, text});
+  }
+  int count(const std::vector<std::string>& symbols, const char* symbol) {
+    return static_cast<int>(std::count(symbols.begin(), symbols.end(), symbol));
+  }
+  std::size_t status_index(std::string_view text) {
+    return static_cast<std::size_t>(std::find(statuses.begin(), statuses.end(), text) - statuses.begin());
+  }
+};
+
+TEST_F(ConnectionTest, TheBrokerGoingAwayBringsOneAlarmAndOneOverlayUntilItIsBack) {
+  start_broker();
+  open_window();
+  ASSERT_TRUE(wait_ready());
+  arm(0, kCallHedge);
+  arm(2, kMsftPutHedge);
+  const int port = sim->port();
+
+  sim->stop();
+  // More reports of the same loss, from other threads as the broker's thread makes them.
+  std::thread repeats([&] {
+    for (int i = 0; i < 3; ++i) gui->ib_app->connectionClosed();
+  });
+  repeats.join();
+  ASSERT_TRUE(pump_until([&] { return overlay_shown(); }));
+  EXPECT_EQ(gui->reconnection_overlay->path(), kOverlay);
+
+  // The overlay covers the window and says what is going on.
+  tk::Interp& ip = gui->interp();
+  EXPECT_EQ(widget_text(kOverlay + ".box.main.title.text"), "Connection Lost to IB");
+  EXPECT_EQ(widget_text(kOverlay + ".box.main.warning"), "All actions are blocked until connection is restored");
+  EXPECT_EQ(widget_text(kChangeButton), "Change & Restart");
+  EXPECT_EQ(ip.call({kPortEntry, "get"}).str(), std::to_string(port));
+  const auto place = ip.call({"place", "info", kOverlay}).str();
+  EXPECT_THAT(place, HasSubstr("-relwidth 1"));
+  EXPECT_THAT(place, HasSubstr("-relheight 1"));
+  EXPECT_EQ(ip.call({"grab", "current"}).str(), kOverlay);
+
+  // The loop tries again and again; the alarm and the overlay come once.
+  EXPECT_TRUE(pump_until([&] { return status_line() == "Retrying connection..."; }));
+  EXPECT_TRUE(pump_until([&] { return status_line() == "Connecting to IB..."; }));
+  EXPECT_TRUE(pump_until([&] { return status_line() == "Retrying connection..."; }));
+  EXPECT_EQ(count_lines(kAlarmLine), 1);
+  EXPECT_EQ(gui->connection_status_label->cget("-foreground").str(), "red");  // the failed connects said so
+
+  const std::size_t mark = sim->request_count();
+  sim->start(port);
+  ASSERT_TRUE(pump_until([&] { return !overlay_shown(); }));
+  EXPECT_FALSE(gui->reconnection_overlay);
+  EXPECT_EQ(ip.call({"grab", "current"}).str(), "");
+  EXPECT_LT(status_index("Reconnected to IB"), status_index("Reconnected to IB. Monitoring 2 symbols."));
+  EXPECT_LT(status_index("Reconnected to IB. Monitoring 2 symbols."), statuses.size());
+  EXPECT_EQ(count_lines("Resubscribing to 2 symbols after reconnection..."), 1);
+  EXPECT_EQ(count_lines("Resubscribed to live price updates for AAPL"), 1);
+  EXPECT_EQ(count_lines("Resubscribed to live price updates for MSFT"), 1);
+  // The resubscription's two, and the rebuilt list's one per position.
+  ASSERT_TRUE(pump_until([&] { return market_data_symbols(mark).size() == 5; }));
+  EXPECT_EQ(count(market_data_symbols(mark), "AAPL"), 3);
+  EXPECT_EQ(count(market_data_symbols(mark), "MSFT"), 2);
+  EXPECT_EQ(gui->connection_status_label->cget("-foreground").str(), "green");
+  EXPECT_EQ(count_lines(kAlarmLine), 1);
+}
+
+TEST_F(ConnectionTest, ResubscribesEachSymbolOfAPanelOrAStrategyOnce) {
+  start_broker();
+  sim->add_position({.contract = sim::option("IBM", "C", 200, "20261218"), .quantity = 1, .avg_cost = 400});
+  sim->set_price("IBM", 190.0);
+  open_window();
+  ASSERT_TRUE(wait_ready(4));  // AAPL C, AAPL P, IBM C, MSFT P
+
+  // Nothing followed: nothing to say.
+  std::size_t mark = sim->request_count();
+  const std::size_t statuses_before = statuses.size();
+  gui->resubscribe_to_symbols();
+  EXPECT_THAT(console(), ::testing::Not(HasSubstr("Resubscribing")));
+  EXPECT_EQ(statuses.size(), statuses_before);
+
+  // Two panels on AAPL, one on MSFT, one beyond the list, and a strategy on IBM whose
+  // panel is gone.
+  arm(2, engine::make_strategy_config("1", "220", "220.5", "190", "189.5"));
+  for (const int index : {0, 1, 3, 9}) gui->config_frames.emplace(index, *gui->config_frame);
+  mark = sim->request_count();
+  gui->resubscribe_to_symbols();
+  EXPECT_EQ(count_lines("Resubscribing to 3 symbols after reconnection..."), 1);
+  for (const char* symbol : {"AAPL", "IBM", "MSFT"})
+    EXPECT_EQ(count_lines(std::string("Resubscribed to live price updates for ") + symbol), 1);
+  EXPECT_EQ(gui->status_var->get(), "Reconnected to IB. Monitoring 3 symbols.");
+  ASSERT_TRUE(pump_until([&] { return market_data_symbols(mark).size() == 3; }));
+  EXPECT_THAT(market_data_symbols(mark), UnorderedElementsAre("AAPL", "IBM", "MSFT"));
+  auto lock = gui->ib_app->lock_state();
+  EXPECT_EQ(gui->ib_app->symbol_reqids().size(), 3u);
+}
+
+TEST_F(ConnectionTest, TheOverlayHoldsTheKeyboardAndThePointer) {
+  open_window();  // no broker
+  tk::Interp& ip = gui->interp();
+  const std::string logs = gui->logs_btn->path();
+  ip.call({"focus", "-force", logs});  // a covered button holds the focus when the loss comes
+  ASSERT_TRUE(pump_until([&] { return overlay_shown(); }));
+  ip.update();
+
+  EXPECT_EQ(focus(), kPortEntry);
+  EXPECT_EQ(ip.call({"grab", "current"}).str(), kOverlay);
+  for (const char* key : {"<Tab>", "<Tab>", "<Shift-Tab>", "<Shift-Tab>"}) {
+    const std::string from = focus();
+    ip.call({"event", "generate", from, key});
+    ip.update();
+    EXPECT_EQ(focus(), from == kPortEntry ? kChangeButton : kPortEntry) << key << " from " << from;
+  }
+  // Keys reach the overlay's entry, clicks on the covered window reach nothing.
+  ip.call({"event", "generate", focus(), "<space>"});
+  for (const char* event : {"<Enter>", "<ButtonPress-1>", "<ButtonRelease-1>"})
+    ip.call({"event", "generate", logs, event, "-x", 5, "-y", 5});
+  ip.update();
+  EXPECT_THAT(console(), ::testing::Not(HasSubstr("logs folder")));
+  EXPECT_TRUE(dialogs->shown().empty());
+
+  // The overlay's own button does react.
+  ip.update();
+  for (const char* event : {"<Enter>", "<ButtonPress-1>", "<ButtonRelease-1>"})
+    ip.call({"event", "generate", kChangeButton, event, "-x", 5, "-y", 5});
+  ip.update();
+  EXPECT_EQ(count_lines("Saved port " + std::to_string(gui->port) + " to settings"), 1);
+}
+
+TEST_F(ConnectionTest, TheOverlaysPortChangeIsCheckedSavedUsedAndRestarts) {
+  WindowDelays delays = kQuickDelays;
+  delays.restart_ms = 1500;  // room for an attempt on the new port first
+  open_window(delays);
+  ASSERT_TRUE(pump_until([&] { return overlay_shown(); }));
+  const int old_port = gui->port;
+
+  const std::pair<const char*, const char*> refused[] = {{"7497.0", kPortNotANumber},
+                                                         {"abc", kPortNotANumber},
+                                                         {"", kPortNotANumber},
+                                                         {"1023", kPortOutOfRange},
+                                                         {"65536", kPortOutOfRange}};
+  for (const auto& [text, message] : refused) {
+    type_overlay_port(text);
+    gui->interp().call({kChangeButton, "invoke"});
+    ASSERT_FALSE(dialogs->shown().empty());
+    EXPECT_EQ(dialogs->shown().back().title, "Invalid Port");
+    EXPECT_EQ(dialogs->shown().back().message, message) << '"' << text << '"';
+  }
+  EXPECT_EQ(dialogs->shown().size(), std::size(refused));
+
+  // A valid port that cannot be saved: the overlay and its loop go on as they were.
+  fs::remove(settings_file());
+  fs::create_directory(settings_file());
+  type_overlay_port("7496");
+  gui->interp().call({kChangeButton, "invoke"});
+  EXPECT_EQ(dialogs->shown().back().title, "Error");
+  EXPECT_THAT(dialogs->shown().back().message, StartsWith("Could not save port settings: "));
+  EXPECT_EQ(gui->port, old_port);
+  const double moving = progress_value();
+  pump_for(150ms);
+  EXPECT_NE(progress_value(), moving);
+  EXPECT_THAT(status_line(), AnyOf("Connecting to IB...", "Retrying connection...", "Attempting to reconnect..."));
+  fs::remove(settings_file());
+
+  // A broker on the new port: the attempts before the restart use it.
+  sim::SimBroker other;
+  const int new_port = other.start();
+  type_overlay_port(" " + std::to_string(new_port) + " ");
+  gui->interp().call({kChangeButton, "invoke"});
+  EXPECT_EQ(testing::read_file(settings_file()), settings_text(new_port));
+  EXPECT_EQ(gui->port, new_port);
+  EXPECT_EQ(status_line(), "Port changed to " + std::to_string(new_port) + ". Restarting...");
+  const double stopped = progress_value();
+  pump_for(150ms);
+  EXPECT_EQ(progress_value(), stopped);
+  EXPECT_TRUE(pump_until([&] { return other.connections_accepted() > 0; }, 1400ms));
+  EXPECT_TRUE(execs.empty());
+
+  ASSERT_TRUE(pump_until([&] { return !execs.empty(); }));
+  EXPECT_FALSE(gui->interp().window_exists());
+  EXPECT_TRUE(gui->is_closing());
+  EXPECT_TRUE(other.wait_until([&] { return other.connection_count() == 0; }, 5s));
+}
+
+TEST_F(ConnectionTest, APartlyBuiltOverlayIsRemovedReportedAndTriedAgain) {
+  open_window();  // no broker
+  tk::Interp& ip = gui->interp();
+  ip.call({"rename", "ttk::progressbar", "::tarnwick_test_progressbar"});
+  ASSERT_TRUE(pump_until([&] { return console().find("❌ Could not show the reconnection overlay: ") != std::string::npos; }));
+  EXPECT_FALSE(overlay_shown());
+  EXPECT_FALSE(gui->reconnection_overlay);
+  EXPECT_EQ(ip.call({"grab", "current"}).str(), "");
+  EXPECT_EQ(gui->scheduled_tasks.size(), 3u);  // the connection check, the daily check and the retry: no loop
+
+  ip.call({"rename", "::tarnwick_test_progressbar", "ttk::progressbar"});
+  ASSERT_TRUE(pump_until([&] { return overlay_shown(); }));
+  EXPECT_TRUE(pump_until([&] { return status_line() == "Retrying connection..."; }));
+  EXPECT_EQ(count_lines(kAlarmLine), 2);
+}
+
+TEST_F(ConnectionTest, AnOverlayWhoseClosingFailsIsRemovedAllTheSame) {
+  start_broker();
+  open_window();
+  ASSERT_TRUE(wait_ready());
+  const int port = sim->port();
+  sim->stop();
+  ASSERT_TRUE(pump_until([&] { return overlay_shown(); }));
+  gui->interp().call({"rename", kProgress, "::tarnwick_test_progress"});
+
+  sim->start(port);
+  ASSERT_TRUE(pump_until([&] { return !overlay_shown(); }));
+  EXPECT_THAT(console(), HasSubstr("❌ Error while stopping the progress bar after reconnection: "));
+  EXPECT_FALSE(gui->reconnection_overlay);
+  EXPECT_EQ(gui->interp().call({"grab", "current"}).str(), "");
+  EXPECT_TRUE(saw_status("Reconnected to IB"));
+}
+
+// The program's own delays: 5000 ms to the first connection check, 2000 ms from an attempt
+// to its check, 3000 ms to the next attempt, 500 ms from a saved port to the restart.
+TEST_F(ConnectionTest, TheProgramsOwnDelays) {
+  using Clock = std::chrono::steady_clock;
+  const auto since = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  };
+  start_broker();
+  sim->set_faults({.withhold_next_valid_id = true});  // the connect returns, the session never starts
+  const auto opened = Clock::now();
+  open_window(WindowDelays{});
+  // The overlay comes with its alarm; its first attempt finds the client connected, so it
+  // goes again at once.
+  ASSERT_TRUE(pump_until([&] { return count_lines(kAlarmLine) == 1; }, 10s));
+  EXPECT_GE(since(opened), 4900);
+  EXPECT_LT(since(opened), 6500);
+  EXPECT_TRUE(saw_status("Reconnected to IB"));
+  EXPECT_FALSE(overlay_shown());
+
+  sim->stop();
+  ASSERT_TRUE(pump_until([&] { return overlay_shown(); }));
+  const auto shown = Clock::now();
+  ASSERT_TRUE(pump_until([&] { return status_line() == "Retrying connection..."; }, 4s));
+  EXPECT_GE(since(shown), 1900);
+  EXPECT_LT(since(shown), 2700);
+  const auto retrying = Clock::now();
+  ASSERT_TRUE(pump_until([&] { return status_line() == "Connecting to IB..."; }, 5s));
+  EXPECT_GE(since(retrying), 2900);
+  EXPECT_LT(since(retrying), 3700);
+
+  gui->port_var->set("7496");
+  gui->save_port_button->call("invoke");
+  const auto saved = Clock::now();
+  ASSERT_TRUE(pump_until([&] { return !execs.empty(); }, 2s));
+  EXPECT_GE(since(saved), 480);
+  EXPECT_LT(since(saved), 1200);
+  EXPECT_EQ(count_lines(kAlarmLine), 2);
+}
+
+}  // namespace
+}  // namespace tarnwick::gui::test
