@@ -181,9 +181,10 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void callback(const char* name, Body&& body);
 
   // Window work, collected while the lock is held and handed over when the outermost
-  // lock_state() is released: from the GUI thread it then runs at once, from any other thread
-  // the whole step's work is posted to the GUI thread as one task, in order, so that nothing
-  // the window does delays an order the step sends. The caller holds the lock.
+  // lock_state() is released: from the GUI thread it then runs at once; from any other thread
+  // it joins the outbox, which one posted task hands to the GUI thread in order. So nothing the
+  // window does delays an order the step sends, and a busy GUI thread gets one task however
+  // much the broker reports meanwhile. The caller holds the lock.
   void call_window(std::function<void(WindowServices&)> work);
   // Engine work for the GUI thread's next turn (the portfolio hand-offs, the panel rebuild),
   // in order with the window work. The caller holds the lock.
@@ -240,6 +241,12 @@ class IBApp : public broker::EClient, public broker::EWrapper {
     bool next_turn = false;  // posted even when collected on the GUI thread
   };
   mutable std::vector<WindowWork> pending_window_work_;
+  // Window work from other threads on its way to the GUI thread.
+  mutable std::mutex outbox_mutex_;
+  mutable std::vector<WindowWork> outbox_;  // guarded by outbox_mutex_
+  mutable bool outbox_posted_ = false;      // a task that empties the outbox is queued
+  void empty_outbox() const;                // on the GUI thread
+  static void run_window_work(const IBApp& app, std::vector<WindowWork>& items);
 
   std::vector<PositionRecord> positions_;
   std::map<std::string, StockPositionRecord> stock_positions_;

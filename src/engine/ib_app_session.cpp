@@ -51,20 +51,15 @@ IBApp::StateLock::~StateLock() {
   }
   std::vector<WindowWork> work = std::move(app_.pending_window_work_);
   app_.pending_window_work_.clear();
-  const IBApp& app = app_;
-  const auto run_all = [&app](std::vector<WindowWork>& items) {
-    for (auto& item : items) {
-      try {
-        item.run();
-      } catch (const std::exception& e) {
-        app.say(std::string("❌ ERROR in window update: ") + e.what());
-      }
-    }
-  };
   if (!app_.gui_.is_gui_thread()) {
-    // Posted before the lock is released, so that steps reach the window in lock order.
-    app_.gui_.post_to_gui([work = std::move(work), run_all]() mutable { run_all(work); });
+    bool post = false;
+    {
+      std::lock_guard outbox(app_.outbox_mutex_);
+      for (auto& item : work) app_.outbox_.push_back(std::move(item));
+      post = !std::exchange(app_.outbox_posted_, true);
+    }
     app_.mutex_.unlock();
+    if (post) app_.gui_.post_to_gui([&app = app_] { app.empty_outbox(); });
     return;
   }
   app_.mutex_.unlock();
@@ -73,7 +68,27 @@ IBApp::StateLock::~StateLock() {
     if (item.next_turn) app_.gui_.post_to_gui(std::move(item.run));
     else now.push_back(std::move(item));
   }
-  run_all(now);
+  run_window_work(app_, now);
+}
+
+void IBApp::empty_outbox() const {
+  std::vector<WindowWork> items;
+  {
+    std::lock_guard outbox(outbox_mutex_);
+    items.swap(outbox_);
+    outbox_posted_ = false;
+  }
+  run_window_work(*this, items);
+}
+
+void IBApp::run_window_work(const IBApp& app, std::vector<WindowWork>& items) {
+  for (auto& item : items) {
+    try {
+      item.run();
+    } catch (const std::exception& e) {
+      app.say(std::string("❌ ERROR in window update: ") + e.what());
+    }
+  }
 }
 
 void IBApp::call_window(std::function<void(WindowServices&)> work) {
