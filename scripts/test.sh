@@ -46,7 +46,7 @@ for stage in $stages; do
         seeds="$top/fuzz/seeds/$name"
         [ -d "$seeds" ] || seeds=""
         echo "--- $name for ${fuzz_seconds}s"
-        "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+        "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$top/build-fuzz/" \
           -print_final_stats=1 "$corpus" $seeds 2>&1 | tail -n 12
         [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "$name failed"; exit 1; }
       done
