@@ -7,6 +7,7 @@
 #include "gui/tk/dialogs.h"
 #include "gui/tk/errors.h"
 #include "gui/tk/interp.h"
+#include "gui/tk/variable.h"
 #include "gui/tk/widget.h"
 #include "support/temp_dir.h"
 #include "support/tk_test.h"
@@ -242,6 +243,43 @@ TEST_F(TkLayer, CommandsGoWithTheirOwnerWidget) {
   EXPECT_EQ(interp->call({"info", "commands", owned}).str(), "");
   EXPECT_EQ(interp->call({"info", "commands", self_destroying}).str(), "");
   EXPECT_EQ(interp->call({"info", "commands", kept}).str(), kept);
+}
+
+TEST_F(TkLayer, VariablesHoldAnyTextAndReportEveryWrite) {
+  const Variable first = Variable::create(*interp, "v", "start");
+  const Variable second = Variable::create(*interp, "v", "");
+  EXPECT_NE(first.name(), second.name());
+  int writes = 0;
+  first.on_write([&] { ++writes; });
+  Widget entry = Widget::create(*interp, "ttk::entry", ".e", {"-textvariable", first.name()});
+  EXPECT_EQ(entry.call("get").str(), "start");
+  for (const std::string& text : hostile_texts()) {
+    first.set(text);
+    EXPECT_EQ(first.get(), text);
+    EXPECT_EQ(entry.call("get").str(), text);
+  }
+  entry.call("insert", {"end", "!"});  // typing writes the variable too
+  EXPECT_EQ(writes, static_cast<int>(hostile_texts().size()) + 1);
+  EXPECT_EQ(pwned, 0);
+}
+
+TEST_F(TkLayer, AFinalBindingKeepsTheClassBindingsFromRunning) {
+  Widget entry = Widget::create(*interp, "entry", ".e");
+  Widget other = Widget::create(*interp, "entry", ".o");
+  entry.pack();
+  other.pack();
+  interp->update();
+  interp->call({"focus", "-force", ".e"});
+  interp->update();
+  std::vector<std::string> keys;
+  entry.bind_final("<KeyPress>", [&](CommandArgs args) { keys.push_back(args[0].str()); }, {"%K"});
+  for (const char* key : {"a", "<Tab>"}) {
+    interp->call({"event", "generate", ".e", key[0] == '<' ? std::string(key) : std::string("<KeyPress-") + key + ">"});
+    interp->update();
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "Tab"}));
+  EXPECT_EQ(entry.call("get").str(), "");                      // the class binding would insert
+  EXPECT_EQ(interp->call({"focus"}).str(), ".e");              // "all" would move the focus on
 }
 
 TEST_F(TkLayer, WindowManagerSettingsAndWinfo) {
