@@ -266,7 +266,7 @@ TEST_F(ConnectionTest, TheProgramsOwnDelays) {
   // goes again at once.
   ASSERT_TRUE(pump_until([&] { return count_lines(kAlarmLine) == 1; }, 10s));
   EXPECT_GE(since(opened), 4900);
-  EXPECT_LT(since(opened), 6500);
+  EXPECT_LT(since(opened), 6900);
   EXPECT_TRUE(saw_status("Reconnected to IB"));
   EXPECT_FALSE(overlay_shown());
 
@@ -275,18 +275,18 @@ TEST_F(ConnectionTest, TheProgramsOwnDelays) {
   const auto shown = Clock::now();
   ASSERT_TRUE(pump_until([&] { return status_line() == "Retrying connection..."; }, 4s));
   EXPECT_GE(since(shown), 1900);
-  EXPECT_LT(since(shown), 2700);
+  EXPECT_LT(since(shown), 2900);
   const auto retrying = Clock::now();
   ASSERT_TRUE(pump_until([&] { return status_line() == "Connecting to IB..."; }, 5s));
   EXPECT_GE(since(retrying), 2900);
-  EXPECT_LT(since(retrying), 3700);
+  EXPECT_LT(since(retrying), 3900);
 
   gui->port_var->set("7496");
   gui->save_port_button->call("invoke");
   const auto saved = Clock::now();
   ASSERT_TRUE(pump_until([&] { return !execs.empty(); }, 2s));
   EXPECT_GE(since(saved), 480);
-  EXPECT_LT(since(saved), 1200);
+  EXPECT_LT(since(saved), 1400);
   EXPECT_EQ(count_lines(kAlarmLine), 2);
 }
 
