@@ -28,5 +28,7 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     return 1;
   }
+  // The window is gone: let Tcl release what it keeps for the process (fonts among them).
+  tarnwick::tk::finalize_process();
   return 0;
 }
