@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <system_error>
 
+#include "app/local_time.h"
+
 #if defined(_WIN32)
 #include <io.h>
 #include <sys/stat.h>
@@ -83,9 +85,7 @@ void remove_old_session_logs(const fs::path& dir, const ConsoleLine& console) {
 }
 
 std::string session_log_name(const std::tm& start, int attempt) {
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &start);
-  std::string name = std::string(kPrefix) + stamp;
+  std::string name = std::string(kPrefix) + format_time(start, "%Y%m%d_%H%M%S");
   if (attempt > 0) name += "_" + std::to_string(attempt);
   return name + std::string(kSuffix);
 }

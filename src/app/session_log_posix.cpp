@@ -3,10 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,11 +13,16 @@
 
 #include "app/console_tee.h"
 #include "app/file_utils.h"
+#include "app/local_time.h"
 #include "app/log_rotation.h"
+#include "app/session_log_common.h"
 #include "app/unique_fd.h"
 
 namespace tarnwick::app {
 namespace fs = std::filesystem;
+using session_log_detail::flush_stdio;
+using session_log_detail::print_line;
+using session_log_detail::print_session_banner;
 
 namespace {
 
@@ -61,32 +64,6 @@ void redirect(int from, int to) {
   if (rc < 0) throw std::system_error(errno, std::generic_category(), "dup2");
 }
 
-void flush_stdio() {
-  std::cout.flush();
-  std::cerr.flush();
-  std::clog.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-}
-
-std::tm local_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return tm;
-}
-
-std::string format_time(const std::tm& tm, const char* format) {
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
-
-void print_line(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-}
-
 }  // namespace
 
 void setup_logging() {
@@ -120,12 +97,7 @@ void setup_logging() {
   }
   std::atexit(flush_logging);
 
-  const std::string rule(80, '=');
-  print_line(rule);
-  print_line("Tarnwick - Session started at " + format_time(local_now(), "%Y-%m-%d %H:%M:%S"));
-  print_line("Log file: " + current_log_file());
-  print_line(rule);
-  print_line("");
+  print_session_banner(current_log_file());
 }
 
 std::string current_log_file() {

@@ -4,18 +4,21 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <io.h>
-#include <iostream>
 #include <mutex>
 
 #include "app/file_utils.h"
+#include "app/local_time.h"
 #include "app/log_rotation.h"
 #include "app/session_log.h"
+#include "app/session_log_common.h"
 
 namespace tarnwick::app {
 namespace fs = std::filesystem;
+using session_log_detail::flush_stdio;
+using session_log_detail::print_line;
+using session_log_detail::print_session_banner;
 
 namespace {
 
@@ -23,32 +26,6 @@ std::mutex session_mutex;
 bool installed = false;
 fs::path log_file;
 UniqueFd log_fd;  // stays open until the process ends
-
-std::tm local_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_s(&tm, &now);
-  return tm;
-}
-
-std::string format_time(const std::tm& tm, const char* format) {
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
-
-void print_line(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-}
-
-void flush_stdio() {
-  std::cout.flush();
-  std::cerr.flush();
-  std::clog.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-}
 
 // A windowed program's streams have no descriptor; the null device gives them one.
 void attach(FILE* stream, int fd, DWORD handle_id) {
@@ -84,12 +61,7 @@ void setup_logging() {
   }
   std::atexit(flush_logging);
 
-  const std::string rule(80, '=');
-  print_line(rule);
-  print_line("Tarnwick - Session started at " + format_time(local_now(), "%Y-%m-%d %H:%M:%S"));
-  print_line("Log file: " + current_log_file());
-  print_line(rule);
-  print_line("");
+  print_session_banner(current_log_file());
 }
 
 std::string current_log_file() {

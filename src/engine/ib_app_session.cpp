@@ -5,6 +5,7 @@
 #include <iostream>
 #include <utility>
 
+#include "app/local_time.h"
 #include "app/position_key.h"
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
@@ -17,11 +18,7 @@ std::string local_clock_text() {
   thread_local std::string text;
   const std::time_t now = std::time(nullptr);
   if (now != made_for) {
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
-    text = buf;
+    text = app::format_time(app::local_time(now), "%H:%M:%S");
     made_for = now;
   }
   return text;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "app/local_time.h"
 #include "app/text_format.h"
 
 #if defined(_WIN32)
@@ -146,14 +147,7 @@ void replace_file(const std::string& link_or_path, std::string_view bytes) {
 }
 
 std::string keep_unreadable_copy(const std::string& path, std::time_t when) {
-  std::tm local{};
-#if defined(_WIN32)
-  localtime_s(&local, &when);
-#else
-  localtime_r(&when, &local);
-#endif
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  const std::string stamp = app::format_time(app::local_time(when), "%Y%m%d_%H%M%S");
   const fs::path original(path);
   const std::string stem = original.stem().string() + ".unreadable-" + stamp;
   const std::string extension = original.extension().string();
