@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "broker/broker_test_util.h"
 #include "broker/decoder.h"
 #include "broker/encoder.h"
 #include "broker/wire.h"
@@ -151,20 +152,8 @@ int run() {
               "per frame\n",
               open.per_second / 1e3, open.allocations_per_message);
 
-  Contract contract;
-  contract.symbol = "AAPL";
-  contract.secType = "STK";
-  contract.exchange = "SMART";
-  contract.currency = "USD";
-  Order order;
-  order.action = "SELL";
-  order.totalQuantity = 100;
-  order.orderType = "STP LMT";
-  order.lmtPrice = 149.5;
-  order.auxPrice = 150;
-  order.tif = "GTC";
-  order.triggerMethod = 4;
-  order.outsideRth = true;
+  const Contract contract = testing::stock("AAPL");
+  const Order order = testing::stop_limit("SELL", 150, 149.5);
   std::size_t bytes = 0;
   constexpr int kEncodes = 1000;
   const Figure encode = measure(

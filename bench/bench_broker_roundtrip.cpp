@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/broker_test_util.h"
 #include "broker/eclient.h"
 #include "sim/sim_broker.h"
 
@@ -81,21 +82,9 @@ int run() {
               "p99 %.0f us\n",
               time.per_second, time.p50_us, time.p99_us);
 
-  Contract stock;
-  stock.symbol = "AAPL";
-  stock.secType = "STK";
-  stock.exchange = "SMART";
-  stock.currency = "USD";
+  const Contract stock = testing::stock("AAPL");
   broker.set_price("AAPL", 150.0);
-  Order order;
-  order.action = "BUY";
-  order.totalQuantity = 100;
-  order.orderType = "STP LMT";
-  order.lmtPrice = 160.5;
-  order.auxPrice = 160;  // above the market: the order rests
-  order.tif = "GTC";
-  order.triggerMethod = 4;
-  order.outsideRth = true;
+  const Order order = testing::stop_limit("BUY", 160, 160.5);  // above the market: the order rests
   const Stats place = round_trips(counter, 2000, [&](int i) {
     client.placeOrder(100 + i, stock, order);
   });

@@ -44,6 +44,28 @@ std::string joined(const Fields& fields) {
 
 std::string num(double value) { return value == UNSET_DOUBLE ? "unset" : format_double(value); }
 
+Contract stock(const std::string& symbol) {
+  Contract c;
+  c.symbol = symbol;
+  c.secType = "STK";
+  c.exchange = "SMART";
+  c.currency = "USD";
+  return c;
+}
+
+Order stop_limit(const std::string& action, double stop, double limit) {
+  Order o;
+  o.action = action;
+  o.totalQuantity = 100;
+  o.orderType = "STP LMT";
+  o.auxPrice = stop;
+  o.lmtPrice = limit;
+  o.tif = "GTC";
+  o.triggerMethod = 4;
+  o.outsideRth = true;
+  return o;
+}
+
 namespace {
 std::string b(bool v) { return v ? "1" : "0"; }
 }  // namespace

@@ -1,5 +1,6 @@
-// Helpers shared by the broker tests: frames built from field lists, and a wrapper that
-// records every callback as one line of text together with the thread it ran on.
+// Helpers shared by the broker tests and benchmarks: frames built from field lists, the
+// contract and order the engine sends, and a wrapper that records every callback as one
+// line of text together with the thread it ran on.
 #pragma once
 
 #include <condition_variable>
@@ -27,6 +28,12 @@ std::string joined(const Fields& fields);
 
 // Text of a double in event lines: UNSET_DOUBLE reads "unset".
 std::string num(double value);
+
+// A US stock routed through SMART.
+Contract stock(const std::string& symbol);
+// A good-till-cancelled stop-limit order for 100 shares, as the hedge places it: triggered
+// by the last price or the midpoint, outside regular trading hours too.
+Order stop_limit(const std::string& action, double stop, double limit);
 
 class RecordingWrapper : public EWrapper {
  public:

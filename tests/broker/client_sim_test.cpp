@@ -15,28 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RecordingWrapper;
-
-Contract stock(const std::string& symbol) {
-  Contract c;
-  c.symbol = symbol;
-  c.secType = "STK";
-  c.exchange = "SMART";
-  c.currency = "USD";
-  return c;
-}
-
-Order stop_limit(const std::string& action, double stop, double limit) {
-  Order o;
-  o.action = action;
-  o.totalQuantity = 100;
-  o.orderType = "STP LMT";
-  o.auxPrice = stop;
-  o.lmtPrice = limit;
-  o.tif = "GTC";
-  o.triggerMethod = 4;
-  o.outsideRth = true;
-  return o;
-}
+using testing::stock;
+using testing::stop_limit;
 
 class ClientSimTest : public ::testing::Test {
  protected:

@@ -27,6 +27,7 @@ using testing::frame_of;
 using testing::joined;
 using testing::RecordingWrapper;
 using testing::ScriptedBroker;
+using testing::stock;
 
 ScriptedBroker::Options greeting(ScriptedBroker::Greeting g) {
   ScriptedBroker::Options o;
@@ -49,27 +50,7 @@ ScriptedBroker::Options answer_with(std::string frames) {
 const Fields kNextValidId = {"9", "1", "1"};
 const Fields kAccounts = {"15", "1", "DU1234567"};
 
-Contract stock(const std::string& symbol) {
-  Contract c;
-  c.symbol = symbol;
-  c.secType = "STK";
-  c.exchange = "SMART";
-  c.currency = "USD";
-  return c;
-}
-
-Order hedge_order() {
-  Order o;
-  o.action = "BUY";
-  o.totalQuantity = 100;
-  o.orderType = "STP LMT";
-  o.lmtPrice = 150.5;
-  o.auxPrice = 150;
-  o.tif = "GTC";
-  o.triggerMethod = 4;
-  o.outsideRth = true;
-  return o;
-}
+Order hedge_order() { return testing::stop_limit("BUY", 150, 150.5); }
 
 // A client with its message loop on a thread of its own, as the window runs it.
 class ClientTest : public ::testing::Test {

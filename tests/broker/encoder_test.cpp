@@ -13,15 +13,7 @@ namespace {
 using testing::Fields;
 using testing::fields_of;
 using testing::joined;
-
-Contract stock(const std::string& symbol) {
-  Contract c;
-  c.symbol = symbol;
-  c.secType = "STK";
-  c.exchange = "SMART";
-  c.currency = "USD";
-  return c;
-}
+using testing::stock;
 
 Fields encoded(const std::function<void(FieldWriter&)>& encode) {
   FieldWriter w;
@@ -78,15 +70,7 @@ TEST(Encoder, WritesEachRequestFieldForField) {
 
 // The hedge's stop-limit order: everything not set here keeps the record's default.
 Order hedge_order() {
-  Order o;
-  o.action = "SELL";
-  o.totalQuantity = 100;
-  o.orderType = "STP LMT";
-  o.lmtPrice = 149.5;
-  o.auxPrice = 150;
-  o.tif = "GTC";
-  o.triggerMethod = 4;
-  o.outsideRth = true;
+  Order o = testing::stop_limit("SELL", 150, 149.5);
   o.eTradeOnly = false;
   o.firmQuoteOnly = false;
   return o;
