@@ -68,6 +68,14 @@ class LiveBrokerTest : public ::testing::Test {
   PositionState state(LiveSession& s) {
     return s.with_lock([&] { return s.app->position_states().begin()->second; });
   }
+  // Starts trading the call; returns once the broker holds the entry order and the strategy
+  // file its permanent id.
+  void start_call(LiveSession& s, sim::OrderRecord& entry) {
+    const std::size_t mark = sim->request_count();
+    s.on_gui([&] { return s.app->initialize_position_trading(0, kCall.config); });
+    entry = next_order(mark);
+    ASSERT_TRUE(saved_perm_id(s, true, entry.perm_id));
+  }
 
   TempDir dir;
   std::unique_ptr<SimBroker> sim;
@@ -149,10 +157,8 @@ TEST_F(LiveBrokerTest, FillPlacesItsStopLossWhileTheGuiThreadIsBusy) {
   auto s = session();
   ASSERT_TRUE(s->connect());
   ASSERT_TRUE(s->wait_ready(1));
-  std::size_t mark = sim->request_count();
-  s->on_gui([&] { return s->app->initialize_position_trading(0, kCall.config); });
-  const sim::OrderRecord entry = next_order(mark);
-  ASSERT_TRUE(saved_perm_id(*s, true, entry.perm_id));
+  sim::OrderRecord entry;
+  ASSERT_NO_FATAL_FAILURE(start_call(*s, entry));
   const std::string key = "AAPL_C_150.00_20250117";
   const std::string acknowledged = "Order " + std::to_string(entry.order_id) + ": PRE-SUBMITTED";
   ASSERT_TRUE(eventually([&] {
@@ -162,7 +168,7 @@ TEST_F(LiveBrokerTest, FillPlacesItsStopLossWhileTheGuiThreadIsBusy) {
   const std::size_t shown = s->window.order_log_box(key).size();
 
   s->window.block_gui_thread();  // a modal dialog, a slow network request
-  mark = sim->request_count();
+  const std::size_t mark = sim->request_count();
   sim->set_price("AAPL", kCall.cross);
   const sim::OrderRecord exit = next_order(mark);
   expect_hedge_order(exit, "SELL", 145.5, 145.25);
@@ -190,17 +196,15 @@ TEST_F(LiveBrokerTest, PauseResumeAndCancelAllLeaveTheUsersOrderAlone) {
   auto s = session();
   ASSERT_TRUE(s->connect());
   ASSERT_TRUE(s->wait_ready(1));
-  std::size_t mark = sim->request_count();
-  s->on_gui([&] { return s->app->initialize_position_trading(0, kCall.config); });
-  const sim::OrderRecord entry = next_order(mark);
-  ASSERT_TRUE(saved_perm_id(*s, true, entry.perm_id));
+  sim::OrderRecord entry;
+  ASSERT_NO_FATAL_FAILURE(start_call(*s, entry));
 
   s->on_gui([&] { s->app->pause_position(0); return true; });
   ASSERT_TRUE(eventually([&] { return sim->order(entry.order_id)->status == "Cancelled"; }));
   ASSERT_TRUE(eventually([&] { return !state(*s).entry_order_id; }));
   EXPECT_TRUE(state(*s).paused);
 
-  mark = sim->request_count();
+  const std::size_t mark = sim->request_count();
   ASSERT_EQ(s->on_gui([&] { return s->app->resume_position(0); }), PlacementOutcome::kPlaced);
   const sim::OrderRecord resumed = next_order(mark);
   expect_hedge_order(resumed, "BUY", 150, 150.5);
@@ -220,11 +224,9 @@ TEST_F(LiveBrokerTest, RestartedEngineFindsItsStopLossByPermanentIdAndCarriesOn)
     auto first = session();
     ASSERT_TRUE(first->connect());
     ASSERT_TRUE(first->wait_ready(1));
-    std::size_t mark = sim->request_count();
-    first->on_gui([&] { return first->app->initialize_position_trading(0, kCall.config); });
-    const sim::OrderRecord entry = next_order(mark);
-    ASSERT_TRUE(saved_perm_id(*first, true, entry.perm_id));
-    mark = sim->request_count();
+    sim::OrderRecord entry;
+    ASSERT_NO_FATAL_FAILURE(start_call(*first, entry));
+    const std::size_t mark = sim->request_count();
     sim->set_price("AAPL", kCall.cross);
     exit = next_order(mark);
     ASSERT_TRUE(saved_perm_id(*first, false, exit.perm_id));
@@ -275,10 +277,8 @@ TEST_F(LiveBrokerTest, DroppedConnectionMidCycleThenReconnection) {
   auto s = session();
   ASSERT_TRUE(s->connect());
   ASSERT_TRUE(s->wait_ready(1));
-  std::size_t mark = sim->request_count();
-  s->on_gui([&] { return s->app->initialize_position_trading(0, kCall.config); });
-  const sim::OrderRecord entry = next_order(mark);
-  ASSERT_TRUE(saved_perm_id(*s, true, entry.perm_id));
+  sim::OrderRecord entry;
+  ASSERT_NO_FATAL_FAILURE(start_call(*s, entry));
 
   sim->drop_connections();
   ASSERT_TRUE(eventually([&] { return !s->app->connected(); }));
@@ -298,7 +298,7 @@ TEST_F(LiveBrokerTest, DroppedConnectionMidCycleThenReconnection) {
 
   // The entry fills after the reconnection: the stop-loss goes out on the new connection,
   // and the stock position the fill opened reaches the portfolio mirror.
-  mark = sim->request_count();
+  const std::size_t mark = sim->request_count();
   sim->set_price("AAPL", kCall.cross);
   const sim::OrderRecord exit = next_order(mark);
   expect_hedge_order(exit, "SELL", 145.5, 145.25);
