@@ -22,7 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
-constexpr const char* kAlarmLine = "Played system bell for disconnection";
 const std::string kOverlay = ReconnectionOverlay::kPath;
 const std::string kStatusLine = kOverlay + ".box.main.status";
 const std::string kProgress = kOverlay + ".box.main.progress";

@@ -37,6 +37,9 @@ inline constexpr WindowDelays kQuickDelays{.initial_connection_check_ms = 1500,
 inline const engine::StrategyConfig kCallHedge = engine::make_strategy_config("1", "160", "160.5", "150", "149.5");
 inline const engine::StrategyConfig kPutHedge = engine::make_strategy_config("1", "130", "129.5", "140", "140.5");
 
+// The console line of the disconnection alarm.
+inline constexpr const char* kAlarmLine = "Played system bell for disconnection";
+
 struct ExecCall {
   std::string executable;
   std::vector<std::string> argv;

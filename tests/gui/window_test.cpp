@@ -26,8 +26,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kAlarmLine = "Played system bell for disconnection";
-
 std::string state_of(const std::optional<tk::Widget>& button) { return button->cget("-state").str(); }
 
 std::vector<std::string> split_nul(const std::string& text) {
