@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::app {
 namespace {
@@ -29,7 +29,7 @@ class ConsoleTeeTest : public ::testing::Test {
   void start() { start(create_file(terminal_path)); }
   void write(std::string_view text) { ASSERT_TRUE(write_all(input.write_end.get(), text)); }
 
-  testing::ScratchDir scratch;
+  testing::TempDir scratch;
   fs::path terminal_path = scratch / "terminal";
   fs::path log_path = scratch / "log";
   Pipe input = make_pipe();

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::app {
 namespace {
@@ -79,7 +79,7 @@ TEST(JoinPath, AddsASeparatorOnlyWhereNeeded) {
 }
 
 TEST(AppDataDir, OnlyTheStrategyFilePathCreatesTheDirectory) {
-  testing::ScratchDir home;
+  testing::TempDir home;
   testing::ScopedEnv env("HOME", home.path().c_str());
   const std::filesystem::path dir = home.path() / ".config" / "Tarnwick";
 
@@ -95,7 +95,7 @@ TEST(AppDataDir, OnlyTheStrategyFilePathCreatesTheDirectory) {
 }
 
 TEST(AppDataDir, AFileInTheWayIsAnError) {
-  testing::ScratchDir home;
+  testing::TempDir home;
   testing::ScopedEnv env("HOME", home.path().c_str());
   testing::write_file(home.path() / ".config", "not a directory");
   EXPECT_THROW(get_strategy_file_path(), std::filesystem::filesystem_error);

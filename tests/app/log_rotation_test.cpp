@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::app {
 namespace {
@@ -47,7 +47,7 @@ class LogRotation : public ::testing::Test {
     return lines;
   }
 
-  testing::ScratchDir scratch;
+  testing::TempDir scratch;
   fs::path dir = scratch.path();
   fs::file_time_type now = fs::file_time_type::clock::now();
 };
@@ -67,7 +67,7 @@ TEST_F(LogRotation, KeepsTheNewestFourSoThatFiveRemainWithTheNewLog) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.old_logs);
-    testing::ScratchDir fresh;
+    testing::TempDir fresh;
     dir = fresh.path();
     for (int i = 0; i < c.old_logs; ++i) make("app_" + std::to_string(i) + ".log", i + 1);
 

@@ -17,7 +17,7 @@
 #include "app/log_rotation.h"
 #include "app/unique_fd.h"
 #include "child_process.h"
-#include "scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::app {
 namespace {
@@ -61,7 +61,7 @@ class SessionLog : public ::testing::Test {
     return found;
   }
 
-  testing::ScratchDir home;
+  testing::TempDir home;
   testing::ScopedEnv env{"HOME", home.path().c_str()};
 };
 

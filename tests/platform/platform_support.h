@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "../app/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::testing {
 

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 class ProcessSpawn : public ::testing::Test {
  protected:
-  testing::ScratchDir scratch;
+  testing::TempDir scratch;
   fs::path record = scratch / "record";
   testing::ScopedEnv env{"TARNWICK_TEST_RECORD", record.c_str()};
 };
@@ -50,7 +50,7 @@ TEST_F(ProcessSpawn, AStartedProgramRunsOnWithoutBeingWaitedFor) {
 }
 
 TEST(ProcessSpawnWithSessionLog, AProgramWritesToTheFormerStreamsNotToTheLog) {
-  testing::ScratchDir home;
+  testing::TempDir home;
   testing::ScopedEnv env("HOME", home.path().c_str());
   const testing::ChildRun run = testing::run_in_child([] {
     app::setup_logging();

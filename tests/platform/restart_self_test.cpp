@@ -44,7 +44,7 @@ TEST(RestartSelf, AnExecThatFailsIsReported) {
 // A child sets up its session log, writes a line and restarts; the new start is this
 // test binary in its recording mode.
 TEST(RestartSelf, ReplacesTheProcessAfterTheLogHasEverything) {
-  testing::ScratchDir scratch;
+  testing::TempDir scratch;
   testing::ScopedEnv home("HOME", scratch.path().c_str());
   const fs::path record = scratch / "record";
   const fs::path before_file = scratch / "before";

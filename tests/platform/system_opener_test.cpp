@@ -35,7 +35,7 @@ class SystemOpener : public ::testing::Test {
     return testing::split_nul(testing::read_file(record));
   }
 
-  testing::ScratchDir scratch;
+  testing::TempDir scratch;
   fs::path bin = scratch / "bin";
   fs::path record = scratch / "opened";
   std::optional<testing::ScopedEnv> path;

@@ -47,4 +47,8 @@ std::string read_file(const std::filesystem::path& path) {
   return content.str();
 }
 
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 }  // namespace tarnwick::testing

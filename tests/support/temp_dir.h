@@ -38,4 +38,7 @@ class ScopedEnv {
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// Replaces the file's content with `text`, byte for byte.
+void write_file(const std::filesystem::path& path, const std::string& text);
+
 }  // namespace tarnwick::testing
