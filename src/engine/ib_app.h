@@ -215,6 +215,10 @@ class IBApp : public broker::EClient, public broker::EWrapper {
                                      const PositionKey& position_key, HedgeSide side);
   PlacementOutcome place_exit_order(const PositionKey& position_key, double entry_price,
                                     HedgeSide side);
+  // Sends `order` for `symbol`'s stock under the next order id, which lands in `order_id`;
+  // why nothing went out, or none. The caller holds the lock.
+  std::optional<std::string> send_stock_order(const std::string& symbol, const broker::Order& order,
+                                              OrderId& order_id);
   void handle_order_fill(const PositionKey& position_key, OrderId order_id, double fill_price);
   void handle_order_cancellation(std::optional<int> pos_index, OrderId order_id);
   // A placement made from a callback whose settings do not convert: reported, nothing placed.

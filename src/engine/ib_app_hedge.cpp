@@ -14,7 +14,20 @@ std::string ids_text(const std::vector<OrderId>& ids) {
   for (OrderId id : ids) values.emplace_back(static_cast<long long>(id));
   return text::Value(text::Value::List(values)).str();
 }
+
+// "trigger $150.00, limit $150.50": a stop-limit order's prices as the logs show them.
+std::string prices_text(const broker::Order& order) {
+  return "trigger " + dollars(order.auxPrice) + ", limit " + dollars(order.lmtPrice);
+}
 }  // namespace
+
+std::optional<std::string> IBApp::send_stock_order(const std::string& symbol,
+                                                   const broker::Order& order, OrderId& order_id) {
+  if (auto reason = send_block_reason()) return reason;
+  order_id = nextId();
+  if (!send_order(order_id, create_stock_contract(symbol), order)) return "not connected to IB";
+  return std::nullopt;
+}
 
 bool IBApp::order_is_working(std::optional<OrderId> order_id) const {
   if (!order_id || *order_id == 0) return false;
@@ -65,14 +78,9 @@ PlacementOutcome IBApp::place_entry_order(int pos_index, const StrategyConfig& c
   const PositionRecord record = *window_record(pos_index);
   const broker::Order order = build_entry_order(config, side);
   const char* name = side_name(side);
-  const std::string prices = "trigger " + dollars(order.auxPrice) + ", limit " + dollars(order.lmtPrice);
-  std::optional<std::string> not_sent = send_block_reason();
+  const std::string prices = prices_text(order);
   OrderId entry_order_id = 0;
-  if (!not_sent) {
-    entry_order_id = nextId();
-    if (!send_order(entry_order_id, create_stock_contract(record.symbol), order))
-      not_sent = "not connected to IB";
-  }
+  const std::optional<std::string> not_sent = send_stock_order(record.symbol, order, entry_order_id);
   if (not_sent) {
     report_not_sent(position_key, pos_index, std::string(name) + " entry order for " + record.symbol,
                     std::string(name) + " ENTRY ORDER NOT SENT", *not_sent);
@@ -117,14 +125,9 @@ PlacementOutcome IBApp::place_exit_order(const PositionKey& position_key, double
     log_to_position(position_key, critical);
   }
   const broker::Order order = build_exit_order(state->config, side);
-  const std::string prices = "trigger " + dollars(order.auxPrice) + ", limit " + dollars(order.lmtPrice);
-  std::optional<std::string> not_sent = send_block_reason();
+  const std::string prices = prices_text(order);
   OrderId exit_order_id = 0;
-  if (!not_sent) {
-    exit_order_id = nextId();
-    if (!send_order(exit_order_id, create_stock_contract(record.symbol), order))
-      not_sent = "not connected to IB";
-  }
+  const std::optional<std::string> not_sent = send_stock_order(record.symbol, order, exit_order_id);
   if (not_sent) {
     report_not_sent(position_key, pos_index, std::string(name) + " exit order for " + record.symbol,
                     std::string(name) + " EXIT ORDER NOT SENT", *not_sent);
