@@ -60,8 +60,9 @@ class LiveBrokerTest : public ::testing::Test {
     return eventually([&] {
       return s.with_lock([&] {
         auto saved = s.app->persistence().get_strategy("AAPL", s.app->positions()[0].right, 150, "20250117");
+        if (!saved) return false;
         const auto& record = entry ? saved->entry : saved->exit;
-        return saved && record && record->perm_id == perm_id;
+        return record && record->perm_id == perm_id;
       });
     });
   }
