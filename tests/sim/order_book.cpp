@@ -2,23 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <utility>
+
+#include "sim/clock_text.h"
 
 namespace tarnwick::sim {
 namespace {
 
 bool needs_limit(const std::string& type) { return type == "LMT" || type == "STP LMT"; }
 bool needs_stop(const std::string& type) { return type == "STP" || type == "STP LMT"; }
-
-std::string execution_time_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d  %H:%M:%S", &tm);
-  return buf;
-}
 
 BookEvent order_event(BookEvent::Kind kind, const OrderRecord& order) {
   BookEvent e;
@@ -200,7 +192,7 @@ void OrderBook::fill(OrderRecord& order, double price, std::vector<BookEvent>& e
   char id[40];
   std::snprintf(id, sizeof id, "0000e0d5.%08x.01.01", static_cast<unsigned>(next_exec_++));
   x.exec_id = id;
-  x.time = execution_time_now();
+  x.time = clock_text("%Y%m%d  %H:%M:%S", Zone::kLocal);
   x.account = order.spec.account;
   x.exchange = "ISLAND";
   x.side = order.spec.is_buy() ? "BOT" : "SLD";

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "broker/wire.h"
+#include "sim/clock_text.h"
 #include "sim/messages.h"
 
 namespace tarnwick::sim {
@@ -23,19 +24,6 @@ namespace tarnwick::sim {
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string time_text(const char* format, bool utc) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  if (utc) {
-    gmtime_r(&t, &tm);
-  } else {
-    localtime_r(&t, &tm);
-  }
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
 
 std::optional<double> price_field(std::string_view text) {
   double v = broker::parse_double(text, broker::UNSET_DOUBLE);
@@ -378,7 +366,7 @@ void SimBroker::handle_greeting(Connection& c) {
     }
   }
   std::string when = config_.connection_time.empty()
-                         ? time_text("%Y%m%d %H:%M:%S", true) + " Greenwich Mean Time"
+                         ? clock_text("%Y%m%d %H:%M:%S", Zone::kUtc) + " Greenwich Mean Time"
                          : config_.connection_time;
   c.state = Connection::State::kAwaitStartApi;
   queue(c, msg::server_version(version, when));
@@ -503,7 +491,7 @@ void SimBroker::send_account_download(Connection& c, const std::string& account)
     const Quote* q = market_.quote(p.contract.symbol);
     queue(c, msg::update_portfolio(p, value_position(p, q ? q->last : 0)));
   }
-  queue(c, msg::update_account_time(time_text("%H:%M", false)));
+  queue(c, msg::update_account_time(clock_text("%H:%M", Zone::kLocal)));
   queue(c, msg::account_download_end(account));
 }
 
