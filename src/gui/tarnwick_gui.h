@@ -196,6 +196,8 @@ class TarnwickGUI : public engine::WindowServices {
   std::optional<int> validated_port(std::string_view text);
   // Whether the close must ask first: a strategy runs unpaused or holds an open order.
   bool strategy_orders_live() const;
+  // Raises the open close dialog and gives it the focus; nothing when none is open.
+  void bring_close_dialog_forward();
   void scroll_panels(int units);
   void rebuild_key_maps();  // the caller holds the engine lock
   void say(std::string_view line);
@@ -206,6 +208,7 @@ class TarnwickGUI : public engine::WindowServices {
   platform::ExecStep exec_;
   std::ostream* console_;
   std::atomic<bool> closing_{false};  // read from the broker's thread too
+  bool shutdown_running_ = false;     // on_closing is running (its dialog may be open)
   MessageLoopThreads message_loops_;
   long overlay_serial_ = 0;  // counts the overlays shown; a reconnect loop serves one
 

@@ -32,7 +32,31 @@ bool TarnwickGUI::strategy_orders_live() const {
   return false;
 }
 
+void TarnwickGUI::bring_close_dialog_forward() {
+  const tk::Widget dialog(*interp_, kDialogPath);
+  try {
+    if (!dialog.exists()) return;
+    interp_->call({"raise", dialog.path()});
+    dialog.focus_force();
+  } catch (const tk::TclError&) {
+    // The dialog is on its way out: nothing to bring forward.
+  }
+}
+
 void TarnwickGUI::on_closing() {
+  // The close dialog's wait runs a nested event loop, in which the window manager's close
+  // request can come again. That request only brings the open dialog forward: the first
+  // run of the shutdown is still waiting for the user's answer.
+  if (shutdown_running_) {
+    bring_close_dialog_forward();
+    return;
+  }
+  shutdown_running_ = true;
+  struct ShutdownDone {
+    bool& running;
+    ~ShutdownDone() { running = false; }
+  } done{shutdown_running_};
+
   say("Application closing - cleaning up...");
   closing_ = true;
 

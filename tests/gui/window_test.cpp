@@ -411,6 +411,26 @@ TEST_F(CloseWithLiveOrdersTest, ClosingTheDialogKeepsTheProgramRunningWithoutIts
   EXPECT_FALSE(gui->interp().window_exists());
 }
 
+TEST_F(CloseWithLiveOrdersTest, ASecondCloseRequestWhileTheDialogIsOpenOnlyBringsItForward) {
+  bool still_open = false;
+  std::string focus_after;
+  for (const char* answer : {kDontClose, kKeepAndClose}) {
+    close_answering(answer, [&] {
+      request_close();  // the window manager's close button, pressed again
+      gui->interp().update();
+      still_open = gui->interp().call({"winfo", "exists", ".confirm_close"}).to_bool();
+      focus_after = gui->interp().call({"focus"}).str();
+    });
+    EXPECT_TRUE(still_open) << answer;
+    EXPECT_THAT(focus_after, StartsWith(".confirm_close")) << answer;
+  }
+  EXPECT_EQ(count_lines("Application closing - cleaning up..."), 2);  // once per answered dialog
+  EXPECT_THAT(console(), ::testing::Not(HasSubstr("Error during shutdown")));
+  EXPECT_EQ(count_lines("Application cleanup complete."), 1);
+  EXPECT_FALSE(gui->interp().window_exists());
+  EXPECT_TRUE(sim->order(program_order)->working());  // the user's answer, not a forced close
+}
+
 TEST_F(CloseWithLiveOrdersTest, ADialogCalledOffAfterTheBrokerLeftBringsTheOverlayBack) {
   close_answering(kDontClose, [&] {
     sim->stop();
