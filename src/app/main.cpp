@@ -10,6 +10,7 @@
 #include "platform/restart_self.h"
 
 int main(int argc, char** argv) {
+  int status = 0;
   const char* step = "loading the toolkit";
   try {
     tarnwick::platform::remember_arguments(argc, argv);  // for the restart after a port change
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     tarnwick::gui::TarnwickGUI app;
     step = "running the main window";
     app.run();
+    status = app.exit_status();
   } catch (...) {
     // Start-up has no other handler: report the error and end the process.
     const std::string report = "Fatal error while " + std::string(step) + ": " +
@@ -30,5 +32,5 @@ int main(int argc, char** argv) {
   }
   // The window is gone: let Tcl release what it keeps for the process (fonts among them).
   tarnwick::tk::finalize_process();
-  return 0;
+  return status;
 }

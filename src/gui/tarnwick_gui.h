@@ -60,6 +60,9 @@ class TarnwickGUI : public engine::WindowServices {
   // Arms the first update check 3000 ms ahead (not recorded) and runs the main loop
   // until the shutdown stops it.
   void run();
+  // The process's exit status once run() has returned: 0, or 1 after a restart that
+  // could not start the new program.
+  int exit_status() const { return exit_status_; }
 
   // ---- shutdown
   // The window manager's close request: stops the recorded timers, removes the overlay,
@@ -209,6 +212,7 @@ class TarnwickGUI : public engine::WindowServices {
   std::ostream* console_;
   std::atomic<bool> closing_{false};  // read from the broker's thread too
   bool shutdown_running_ = false;     // on_closing is running (its dialog may be open)
+  int exit_status_ = 0;
   MessageLoopThreads message_loops_;
   long overlay_serial_ = 0;  // counts the overlays shown; a reconnect loop serves one
 

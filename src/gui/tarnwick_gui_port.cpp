@@ -76,8 +76,10 @@ void TarnwickGUI::restart_application() {
   if (ib_app && ib_app->connected()) ib_app->disconnect();
   destroy_window();
   const platform::Status restarted = platform::restart_self(exec_);
-  // Only a failed exec comes back; the window is gone, so the main loop ends.
+  // Only a failed exec comes back. The window is gone, so the main loop ends, and the
+  // program ends as a failed one: nothing runs on the user's new port.
   say(restarted.error());
+  exit_status_ = 1;
 }
 
 }  // namespace tarnwick::gui

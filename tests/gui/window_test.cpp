@@ -252,6 +252,20 @@ TEST_F(WindowTest, SavingAPortWritesTheFileDisconnectsAndRestartsWithoutAsking) 
   EXPECT_EQ(sim->orders().size(), 2u);
 }
 
+TEST_F(WindowTest, ARestartThatCannotStartTheNewProgramEndsTheRunWithStatusOne) {
+  open_window();
+  gui->port_var->set("7496");
+  gui->save_port_button->call("invoke");
+  gui->run();  // the restart destroys the window; the exec fails and the main loop ends
+  ASSERT_EQ(execs.size(), 1u);
+  EXPECT_FALSE(gui->interp().window_exists());
+  const std::string text = console();
+  const auto restarting = text.find("Restarting application...\n");
+  ASSERT_NE(restarting, std::string::npos) << text;
+  EXPECT_NE(text.find("exec recorded by the test\n", restarting), std::string::npos) << text;
+  EXPECT_EQ(gui->exit_status(), 1);
+}
+
 TEST_F(WindowTest, APortThatCannotBeSavedIsReportedAndNothingRestarts) {
   open_window();
   fs::remove(settings_file());
@@ -334,6 +348,7 @@ TEST_F(WindowTest, ClosingWithoutLiveStrategiesDisconnectsWithoutAsking) {
   EXPECT_THAT(console(), HasSubstr("Application closing - cleaning up...\n"));
   EXPECT_THAT(console(), HasSubstr("Application cleanup complete.\n"));
   EXPECT_EQ(count_lines(kAlarmLine), 0);
+  EXPECT_EQ(gui->exit_status(), 0);
 }
 
 class CloseWithLiveOrdersTest : public WindowTest {
