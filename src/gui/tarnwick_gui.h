@@ -36,8 +36,6 @@
 
 namespace tarnwick::gui {
 
-class ReconnectLoop;
-
 // Scroll units of the panel area for a wheel delta: -(delta / 120), the fraction dropped,
 // so a positive delta scrolls toward the top.
 int wheel_scroll_units(long long delta);
@@ -183,7 +181,8 @@ class TarnwickGUI : public engine::WindowServices {
   std::unique_ptr<engine::IBApp> ib_app;  // the trading engine
 
  private:
-  friend class ReconnectLoop;
+  // The window as the reconnect loop of one overlay sees it (gui/reconnect_loop.h).
+  class ReconnectServices;
 
   void create_update_checker();
   void create_widgets();

@@ -1,6 +1,7 @@
 // Connection supervision: the first connect, its check, the disconnect alarm, the
 // reconnection overlay with its reconnect loop, and the price resubscription once the
 // broker is back.
+#include <memory>
 #include <set>
 #include <string>
 
@@ -16,6 +17,43 @@ constexpr const char* kHost = "127.0.0.1";
 constexpr int kClientId = 0;
 
 }  // namespace
+
+class TarnwickGUI::ReconnectServices final : public ReconnectWindow {
+ public:
+  ReconnectServices(TarnwickGUI& gui, long overlay_serial) : gui_(gui), overlay_serial_(overlay_serial) {}
+
+  bool overlay_up() const override {
+    return gui_.reconnection_overlay && gui_.overlay_serial_ == overlay_serial_;
+  }
+  bool is_closing() const override { return gui_.is_closing(); }
+  bool client_connected() const override { return gui_.ib_app->isConnected(); }
+  bool session_up() const override { return gui_.ib_app->connected(); }
+  void drop_connection() override { gui_.ib_app->disconnect(); }
+  void connect_to_broker() override {
+    gui_.ib_app->connect(kHost, gui_.port, kClientId);
+    gui_.message_loops_.start(*gui_.ib_app);
+  }
+  void schedule(int delay_ms, std::function<void()> step) override {
+    gui_.scheduled_tasks.push_back(gui_.interp_->after(delay_ms, std::move(step)));
+  }
+  int check_delay_ms() const override { return gui_.delays_.reconnect_check_ms; }
+  int retry_delay_ms() const override { return gui_.delays_.reconnect_retry_ms; }
+  void remove_overlay() override {
+    try {
+      gui_.reconnection_overlay->destroy();
+    } catch (const std::exception& e) {
+      report(std::string("❌ Error while removing the reconnection overlay after reconnection: ") + e.what());
+    }
+    gui_.reconnection_overlay.reset();
+  }
+  void update_status(const std::string& message) override { gui_.update_status(message); }
+  void resubscribe_to_symbols() override { gui_.resubscribe_to_symbols(); }
+  void report(const std::string& line) override { gui_.say(line); }
+
+ private:
+  TarnwickGUI& gui_;
+  const long overlay_serial_;
+};
 
 void TarnwickGUI::connect_to_ib() {
   try {
@@ -95,7 +133,7 @@ void TarnwickGUI::show_reconnection_dialog() {
 }
 
 void TarnwickGUI::attempt_reconnection(const tk::Widget& status_label, const tk::Widget& progress) {
-  ReconnectLoop::start(*this, status_label, progress);
+  ReconnectLoop::start(std::make_shared<ReconnectServices>(*this, overlay_serial_), status_label, progress);
 }
 
 void TarnwickGUI::resubscribe_to_symbols() {
