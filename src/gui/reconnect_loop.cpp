@@ -70,8 +70,11 @@ void ReconnectLoop::close_overlay() {
   } catch (const std::exception& e) {
     report("stopping the progress bar", e);
   }
-  // The overlay goes whatever failed before: the window must not stay covered without a loop.
-  window_->remove_overlay();
+  if (!window_->remove_overlay()) {
+    // Still covering the window: the loop goes on, and its next check tries again.
+    if (!window_->is_closing()) arm(window_->retry_delay_ms(), &ReconnectLoop::check_connection);
+    return;
+  }
   try {
     window_->update_status("Reconnected to IB");
     window_->resubscribe_to_symbols();

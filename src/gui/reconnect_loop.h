@@ -38,9 +38,9 @@ class ReconnectWindow {
   virtual int check_delay_ms() const = 0;
   virtual int retry_delay_ms() const = 0;
 
-  // Destroys the overlay; a failure is written to the console, and the overlay counts as
-  // gone all the same.
-  virtual void remove_overlay() = 0;
+  // Takes the overlay off the window (destroyed, or at least hidden). False, with the
+  // failure written to the console, when it still covers the window.
+  virtual bool remove_overlay() = 0;
   virtual void update_status(const std::string& message) = 0;
   virtual void resubscribe_to_symbols() = 0;
   virtual void report(const std::string& line) = 0;
@@ -59,7 +59,8 @@ class ReconnectLoop : public std::enable_shared_from_this<ReconnectLoop> {
   void try_reconnect();
   void check_connection();
   // Ends the loop: removes the overlay, says the broker is back and resubscribes prices.
-  // A failure on the way is written to the console; the overlay goes in any case.
+  // A failure on the way is written to the console. An overlay that cannot be taken off
+  // the window keeps the loop going, so the window is never left covered without one.
   void close_overlay();
 
  private:

@@ -113,9 +113,17 @@ ReconnectionOverlay ReconnectionOverlay::build(
   return overlay;
 }
 
-void ReconnectionOverlay::destroy_partial(tk::Interp& interp) {
+void ReconnectionOverlay::remove(tk::Interp& interp) {
   const Widget frame(interp, kPath);
-  if (frame.exists()) frame.destroy();
+  if (!frame.exists()) return;
+  try {
+    frame.destroy();
+    return;
+  } catch (const tk::TclError&) {
+    // Destroying failed: hiding it still uncovers the window.
+  }
+  frame.grab_release();
+  interp.call({"place", "forget", frame.path()});
 }
 
 }  // namespace tarnwick::gui

@@ -26,12 +26,14 @@ struct ReconnectionOverlay {
 
   // Builds the overlay over `root` (whose children it covers), the entry showing `port`;
   // the button calls `on_change_port` with the overlay. Throws on a toolkit failure,
-  // leaving whatever it had built for the caller to destroy (see destroy_partial).
+  // leaving whatever it had built for the caller to take off (see remove).
   static ReconnectionOverlay build(const tk::Widget& root, int port,
                                    std::function<void(const ReconnectionOverlay&)> on_change_port);
 
-  // Destroys an overlay whose building failed part-way, if anything of it exists.
-  static void destroy_partial(tk::Interp& interp);
+  // Takes the overlay, whole or partly built, off the window: destroys its frame if it
+  // exists, and when the toolkit refuses that, releases its grab and unplaces it, so that it
+  // covers nothing. Throws only when the frame still covers the window.
+  static void remove(tk::Interp& interp);
 };
 
 }  // namespace tarnwick::gui

@@ -38,13 +38,15 @@ class TarnwickGUI::ReconnectServices final : public ReconnectWindow {
   }
   int check_delay_ms() const override { return gui_.delays_.reconnect_check_ms; }
   int retry_delay_ms() const override { return gui_.delays_.reconnect_retry_ms; }
-  void remove_overlay() override {
+  bool remove_overlay() override {
     try {
-      gui_.reconnection_overlay->destroy();
+      ReconnectionOverlay::remove(*gui_.interp_);
     } catch (const std::exception& e) {
       report(std::string("❌ Error while removing the reconnection overlay after reconnection: ") + e.what());
+      return false;
     }
     gui_.reconnection_overlay.reset();
+    return true;
   }
   void update_status(const std::string& message) override { gui_.update_status(message); }
   void resubscribe_to_symbols() override { gui_.resubscribe_to_symbols(); }
@@ -114,6 +116,7 @@ void TarnwickGUI::show_reconnection_dialog() {
   reconnection_overlay = tk::Widget(*interp_, ReconnectionOverlay::kPath);
   ++overlay_serial_;
   try {
+    ReconnectionOverlay::remove(*interp_);  // what an earlier failure may have left hidden
     const ReconnectionOverlay overlay = ReconnectionOverlay::build(
         root(), port, [this](const ReconnectionOverlay& shown) {
           on_change_port(shown.status_label, shown.progress, shown.port_var);
@@ -124,8 +127,9 @@ void TarnwickGUI::show_reconnection_dialog() {
     // broker is still away, so the whole of it is tried again a little later.
     say(std::string("❌ Could not show the reconnection overlay: ") + e.what());
     try {
-      ReconnectionOverlay::destroy_partial(*interp_);
-    } catch (const std::exception&) {
+      ReconnectionOverlay::remove(*interp_);
+    } catch (const std::exception& e) {
+      say(std::string("❌ Could not remove the reconnection overlay: ") + e.what());
     }
     reconnection_overlay.reset();
     safe_schedule(delays_.reconnect_retry_ms, [this] { show_reconnection_dialog_safe(); });

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "gui/reconnection_overlay.h"
 #include "gui/tarnwick_gui.h"
 #include "gui/tk/errors.h"
 
@@ -71,9 +72,9 @@ void TarnwickGUI::on_closing() {
 
   if (reconnection_overlay) {
     try {
-      reconnection_overlay->destroy();
+      ReconnectionOverlay::remove(*interp_);
     } catch (const std::exception&) {
-      // An overlay that is already gone needs no removal.
+      // The window goes in a moment, unless the user calls the close off.
     }
     reconnection_overlay.reset();
   }

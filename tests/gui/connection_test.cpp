@@ -250,6 +250,88 @@ TEST_F(ConnectionTest, AnOverlayWhoseClosingFailsIsRemovedAllTheSame) {
   EXPECT_TRUE(saw_status("Reconnected to IB"));
 }
 
+// Tk's destroy, and with `place_too` its place, refuse the overlay's frame until undone.
+void refuse_removing_the_overlay(tk::Interp& ip, bool place_too) {
+  ip.eval(R"(
+    rename destroy ::tarnwick_test_destroy
+    proc destroy {args} {
+      if {".reconnection_overlay" in $args} { error "refused by the test" }
+      ::tarnwick_test_destroy {*}$args
+    })");
+  if (place_too) {
+    ip.eval(R"(
+      rename place ::tarnwick_test_place
+      proc place {args} {
+        if {[lindex $args 0] eq "forget"} { error "refused by the test" }
+        ::tarnwick_test_place {*}$args
+      })");
+  }
+}
+
+void allow_removing_the_overlay(tk::Interp& ip) {
+  ip.eval(R"(
+    if {[info commands ::tarnwick_test_place] ne ""} {
+      rename place ""
+      rename ::tarnwick_test_place place
+    }
+    rename destroy ""
+    rename ::tarnwick_test_destroy destroy)");
+}
+
+bool overlay_covers(tk::Interp& ip) {
+  return ip.call({"winfo", "exists", kOverlay}).to_bool() && ip.call({"winfo", "ismapped", kOverlay}).to_bool();
+}
+
+TEST_F(ConnectionTest, AnOverlayThatCannotBeDestroyedIsTakenOffTheWindowWhenTheBrokerIsBack) {
+  start_broker();
+  open_window();
+  ASSERT_TRUE(wait_ready());
+  const int port = sim->port();
+  sim->stop();
+  ASSERT_TRUE(pump_until([&] { return overlay_shown(); }));
+  tk::Interp& ip = gui->interp();
+  refuse_removing_the_overlay(ip, false);
+
+  sim->start(port);
+  ASSERT_TRUE(pump_until([&] { return saw_status("Reconnected to IB"); }));
+  ip.update();
+  EXPECT_FALSE(overlay_covers(ip));
+  EXPECT_EQ(ip.call({"grab", "current"}).str(), "");
+  EXPECT_FALSE(gui->reconnection_overlay);
+  allow_removing_the_overlay(ip);
+
+  // The next loss brings a whole overlay again.
+  sim->stop();
+  ASSERT_TRUE(pump_until([&] { return overlay_covers(ip) && gui->reconnection_overlay; }));
+  EXPECT_EQ(count_lines(kAlarmLine), 2);
+}
+
+TEST_F(ConnectionTest, AnOverlayThatCannotBeTakenOffKeepsItsLoopUntilItCanBe) {
+  start_broker();
+  open_window();
+  ASSERT_TRUE(wait_ready());
+  const int port = sim->port();
+  sim->stop();
+  ASSERT_TRUE(pump_until([&] { return overlay_shown(); }));
+  tk::Interp& ip = gui->interp();
+  refuse_removing_the_overlay(ip, true);
+
+  sim->start(port);
+  const std::string failure = "❌ Error while removing the reconnection overlay after reconnection: ";
+  ASSERT_TRUE(pump_until([&] { return console().find(failure) != std::string::npos; }));
+  const std::size_t tasks = gui->scheduled_tasks.size();
+  ASSERT_TRUE(pump_until([&] { return gui->scheduled_tasks.size() > tasks; }));  // the loop goes on
+  EXPECT_TRUE(overlay_covers(ip));
+  EXPECT_TRUE(gui->reconnection_overlay);
+  EXPECT_FALSE(saw_status("Reconnected to IB"));
+
+  allow_removing_the_overlay(ip);
+  ASSERT_TRUE(pump_until([&] { return !overlay_shown(); }));
+  EXPECT_FALSE(gui->reconnection_overlay);
+  EXPECT_EQ(ip.call({"grab", "current"}).str(), "");
+  EXPECT_TRUE(saw_status("Reconnected to IB"));
+}
+
 // The program's own delays: 5000 ms to the first connection check, 2000 ms from an attempt
 // to its check, 3000 ms to the next attempt, 500 ms from a saved port to the restart.
 TEST_F(ConnectionTest, TheProgramsOwnDelays) {
