@@ -117,6 +117,20 @@ void TarnwickGUI::update_status(const std::string& message) {
   connection_status_var->set("●");
   connection_status_label->configure({"-foreground", connected ? "green" : "red"});
   // Drawn now, even when the caller keeps the GUI thread busy afterwards.
+  draw_now();
+}
+
+void TarnwickGUI::draw_now() {
+  // "update idletasks" also runs the idle calls that are due, among them a reconnection
+  // overlay asked for by a connection-lost report, whose reconnect loop makes a blocking
+  // connect call. Inside this flush the overlay waits for the main loop instead (see
+  // show_reconnection_dialog), so that drawing a status text never starts a reconnect attempt
+  // in the middle of the caller's own work.
+  ++drawing_depth_;
+  struct Done {
+    int& depth;
+    ~Done() { --depth; }
+  } done{drawing_depth_};
   interp_->update_idletasks();
 }
 

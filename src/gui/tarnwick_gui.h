@@ -201,6 +201,9 @@ class TarnwickGUI : public engine::WindowServices {
   // Raises the open close dialog and gives it the focus; nothing when none is open.
   void bring_close_dialog_forward();
   void scroll_panels(int units);
+  // Draws pending geometry and redraws now ("update idletasks"); an overlay requested
+  // meanwhile comes up from the main loop afterwards.
+  void draw_now();
   void rebuild_key_maps();  // the caller holds the engine lock
   void say(std::string_view line);
 
@@ -212,6 +215,7 @@ class TarnwickGUI : public engine::WindowServices {
   std::atomic<bool> closing_{false};  // read from the broker's thread too
   bool shutdown_running_ = false;     // on_closing is running (its dialog may be open)
   int exit_status_ = 0;
+  int drawing_depth_ = 0;             // draw_now() calls under way
   MessageLoopThreads message_loops_;
   long overlay_serial_ = 0;  // counts the overlays shown; a reconnect loop serves one
 

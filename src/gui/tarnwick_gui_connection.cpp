@@ -110,6 +110,11 @@ void TarnwickGUI::play_disconnect_sound() {
 
 void TarnwickGUI::show_reconnection_dialog() {
   if (reconnection_overlay || closing_) return;
+  if (drawing_depth_ > 0) {
+    // Reached from a status text's drawing flush: the operation that drew it finishes first.
+    interp_->after(0, [this] { show_reconnection_dialog(); });
+    return;
+  }
   play_disconnect_sound();
   // Marked up before building, so that a request that reaches the idle queue while the
   // overlay is built (it flushes idle work) finds it up.

@@ -137,7 +137,7 @@ std::optional<std::string> TarnwickGUI::show_close_confirmation_dialog() {
   }
 
   // Centred on the screen, not on the main window.
-  ip.update_idletasks();
+  draw_now();
   const long long x = dialog.winfo("screenwidth").to_int() / 2 - kDialogWidth / 2;
   const long long y = dialog.winfo("screenheight").to_int() / 2 - kDialogHeight / 2;
   dialog.geometry(std::to_string(kDialogWidth) + "x" + std::to_string(kDialogHeight) + "+" +

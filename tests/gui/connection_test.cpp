@@ -250,6 +250,45 @@ TEST_F(ConnectionTest, AnOverlayWhoseClosingFailsIsRemovedAllTheSame) {
   EXPECT_TRUE(saw_status("Reconnected to IB"));
 }
 
+// Drawing a status text runs Tk's due idle calls; a loss reported then must not put up an
+// overlay (and make a connect call) in the middle of the operation that showed the text.
+TEST_F(ConnectionTest, ALossReportedWhileTheOverlayClosesBringsTheNextOverlayOnlyAfterTheClosing) {
+  start_broker();
+  open_window();
+  ASSERT_TRUE(wait_ready());
+  arm(0, kCallHedge);
+  const int port = sim->port();
+  sim->stop();
+  ASSERT_TRUE(pump_until([&] { return overlay_shown(); }));
+
+  // The broker is lost again just as the overlay is being closed, before its status text is drawn.
+  bool reported = false;
+  gui->status_var->on_write([&] {
+    if (reported || gui->status_var->get() != "Reconnected to IB") return;
+    reported = true;
+    gui->show_reconnection_dialog_safe();
+  });
+  sim->start(port);
+  ASSERT_TRUE(pump_until([&] { return count_lines(kAlarmLine) == 2 && !overlay_shown(); }));
+  const std::string text = console();
+  const auto resubscribed = text.find("Resubscribing to 1 symbols after reconnection...\n");
+  const auto second_alarm = text.find(kAlarmLine, text.find(kAlarmLine) + 1);
+  ASSERT_NE(resubscribed, std::string::npos) << text;
+  EXPECT_LT(resubscribed, second_alarm) << text;
+}
+
+TEST_F(ConnectionTest, AStatusTextIsDrawnAtOnceWithoutPuttingUpARequestedOverlay) {
+  start_broker();
+  open_window();
+  ASSERT_TRUE(wait_ready());
+  gui->show_reconnection_dialog_safe();
+  gui->update_status("Drawn now");
+  EXPECT_FALSE(overlay_shown());
+  EXPECT_EQ(count_lines(kAlarmLine), 0);
+  // It comes from the main loop; the session is up, so its first attempt closes it again.
+  EXPECT_TRUE(pump_until([&] { return count_lines(kAlarmLine) == 1 && !overlay_shown(); }));
+}
+
 // Tk's destroy, and with `place_too` its place, refuse the overlay's frame until undone.
 void refuse_removing_the_overlay(tk::Interp& ip, bool place_too) {
   ip.eval(R"(

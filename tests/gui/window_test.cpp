@@ -426,6 +426,19 @@ TEST_F(CloseWithLiveOrdersTest, ClosingTheDialogKeepsTheProgramRunningWithoutIts
   EXPECT_FALSE(gui->interp().window_exists());
 }
 
+// The dialog's placement and the "Cancelling all orders..." text both flush Tk's idle work;
+// a loss reported meanwhile starts no reconnect attempt inside the shutdown.
+TEST_F(CloseWithLiveOrdersTest, ALossReportedDuringTheCloseStartsNoReconnectAttemptInsideIt) {
+  const int accepted = sim->connections_accepted();
+  gui->show_reconnection_dialog_safe();  // pending when the close request comes
+  close_answering(kCancelAndClose, [&] { gui->show_reconnection_dialog_safe(); });
+  EXPECT_TRUE(saw_status("Cancelling all orders..."));
+  EXPECT_TRUE(order_status_becomes(program_order, sim::status::kCancelled));
+  EXPECT_FALSE(gui->interp().window_exists());
+  EXPECT_EQ(count_lines(kAlarmLine), 0);
+  EXPECT_EQ(sim->connections_accepted(), accepted);
+}
+
 TEST_F(CloseWithLiveOrdersTest, ASecondCloseRequestWhileTheDialogIsOpenOnlyBringsItForward) {
   bool still_open = false;
   std::string focus_after;
