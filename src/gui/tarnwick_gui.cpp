@@ -16,14 +16,24 @@ namespace {
 
 constexpr int kFirstUpdateCheckDelayMs = 3000;
 constexpr int kDailyUpdateCheckMs = 86400000;
-// How long the teardown waits for the message loops to end after the disconnect.
-constexpr std::chrono::seconds kMessageLoopGiveUp{5};
 
 #if defined(_WIN32)
 constexpr char kPathSeparator = '\\';
 #else
 constexpr char kPathSeparator = '/';
 #endif
+
+// An engine whose message loop outlived its window, with the link it still calls through.
+// Kept reachable until the process ends and never destroyed, since that loop may still be
+// running when static objects are torn down.
+void abandon(std::unique_ptr<engine::IBApp> engine, std::unique_ptr<WindowLink> link) {
+  struct Abandoned {
+    std::unique_ptr<WindowLink> link;
+    std::unique_ptr<engine::IBApp> engine;
+  };
+  static auto* const abandoned = new std::vector<Abandoned>;
+  abandoned->push_back({std::move(link), std::move(engine)});
+}
 
 std::filesystem::path executable_directory() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path();
@@ -75,11 +85,16 @@ void TarnwickGUI::release_engine() {
   if (!ib_app) return;
   closing_ = true;
   ib_app->disconnect();
-  if (!message_loops_.wait_all(kMessageLoopGiveUp)) {
+  if (!message_loops_.wait_all(std::chrono::milliseconds(delays_.message_loop_give_up_ms))) {
     // A message loop that does not end still calls into the engine: the engine is left
-    // in place rather than destroyed under it. The process is ending anyway.
+    // in place rather than destroyed under it, and its way to this window is cut, so that
+    // what it does later reaches nothing. The process is ending anyway.
     say("⚠️  A broker message loop did not end - leaving the engine in place");
-    static_cast<void>(ib_app.release());
+    {
+      auto lock = ib_app->lock_state();
+      link_->detach();
+    }
+    abandon(std::move(ib_app), std::move(link_));
     return;
   }
   ib_app.reset();
@@ -177,7 +192,7 @@ void TarnwickGUI::set_window_icon_from(const std::filesystem::path& directory) {
 
 void TarnwickGUI::create_engine(engine::IBAppOptions options) {
   if (!options.console) options.console = console_;
-  ib_app = std::make_unique<engine::IBApp>(*this, std::move(options));
+  ib_app = std::make_unique<engine::IBApp>(*link_, std::move(options));
 }
 
 void TarnwickGUI::post_to_gui(std::function<void()> task) { interp_->post(std::move(task)); }

@@ -32,6 +32,7 @@
 #include "gui/tk/timer_id.h"
 #include "gui/tk/variable.h"
 #include "gui/tk/widget.h"
+#include "gui/window_link.h"
 #include "gui/window_options.h"
 
 namespace tarnwick::gui {
@@ -217,6 +218,8 @@ class TarnwickGUI : public engine::WindowServices {
   int exit_status_ = 0;
   int drawing_depth_ = 0;             // draw_now() calls under way
   MessageLoopThreads message_loops_;
+  // The engine's way to this window, cut when a message loop outlives the window.
+  std::unique_ptr<WindowLink> link_ = std::make_unique<WindowLink>(*this);
   long overlay_serial_ = 0;  // counts the overlays shown; a reconnect loop serves one
 
   // Guarded by the engine's lock (read by the engine's order callbacks).

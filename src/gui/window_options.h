@@ -19,6 +19,7 @@ struct WindowDelays {
   int reconnect_retry_ms = 3000;           // after a failed check or attempt
   int restart_ms = 500;                    // from a saved port to the restart
   int cancel_orders_wait_ms = 1000;        // between cancelling all orders and disconnecting
+  int message_loop_give_up_ms = 5000;      // at close, the wait for the message loops to end
 };
 
 struct TarnwickGUIOptions {

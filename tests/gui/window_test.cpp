@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -349,6 +351,61 @@ TEST_F(WindowTest, ClosingWithoutLiveStrategiesDisconnectsWithoutAsking) {
   EXPECT_THAT(console(), HasSubstr("Application cleanup complete.\n"));
   EXPECT_EQ(count_lines(kAlarmLine), 0);
   EXPECT_EQ(gui->exit_status(), 0);
+}
+
+// A broker client whose first callback holds its message loop until released, then makes
+// the calls a late message thread makes into the engine.
+class HeldLoop : public broker::EWrapper {
+ public:
+  void nextValidId(broker::OrderId) override {
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return engine_ != nullptr; });
+    engine_->error(-1, 2104, "Market data farm connection is OK:usfarm");
+    engine_->connectionClosed();
+    engine_->nextValidId(500);
+    done_ = true;
+    changed_.notify_all();
+  }
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return held_; });
+  }
+  bool release_into(engine::IBApp& engine) {
+    std::unique_lock lock(mutex_);
+    engine_ = &engine;
+    changed_.notify_all();
+    return changed_.wait_for(lock, 5s, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool done_ = false;
+  engine::IBApp* engine_ = nullptr;
+};
+
+TEST_F(WindowTest, ABrokerThreadThatOutlivesTheWindowReachesNothingOfIt) {
+  start_broker();
+  WindowDelays delays = kQuickDelays;
+  delays.message_loop_give_up_ms = 200;
+  open_window(delays);
+  ASSERT_TRUE(wait_ready());
+  HeldLoop held;
+  broker::EClient client(held);
+  client.connect("127.0.0.1", sim->port(), 7);
+  gui->message_loops().start(client);  // one of the window's loops, held in a callback
+  ASSERT_TRUE(held.wait_held());
+  MessageLoopThreads loops = gui->message_loops();
+  engine::IBApp* const engine = gui->ib_app.get();
+
+  gui.reset();  // gives up on the held loop after 200 ms; the engine stays in place
+  EXPECT_THAT(console_out.str(), HasSubstr("⚠️  A broker message loop did not end - leaving the engine in place\n"));
+  ASSERT_TRUE(held.release_into(*engine));  // status texts, an overlay request, a new session
+  client.disconnect();
+  EXPECT_TRUE(loops.wait_all(5s));
 }
 
 class CloseWithLiveOrdersTest : public WindowTest {
