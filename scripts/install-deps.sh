@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev ca-certificates openssl
   xvfb xauth x11-apps x11-utils imagemagick fonts-liberation fonts-dejavu-core
   clang-14 libclang-rt-14-dev python3
+  g++-mingw-w64-x86-64
 )
 missing=()
 for p in "${packages[@]}"; do
