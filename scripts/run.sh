@@ -1,8 +1,25 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Tarnwick and starts it. Extra arguments go to tarnwick.
+#
+#   scripts/run.sh --simulated   a trial without Trader Workstation: the simulated paper
+#                                broker with the example scenario on a free port, and
+#                                Tarnwick against it with its application data (settings,
+#                                strategy file, session logs) in a throwaway directory, so
+#                                the user's own are never touched. Closing the window ends
+#                                both; the directory is removed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+simulated=0
+if [ "${1:-}" = "--simulated" ]; then
+  simulated=1
+  shift
+fi
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=OFF >/dev/null
-cmake --build "$top/build" -j"$(nproc)" --target tarnwick
-exec "$top/build/src/app/tarnwick" "$@"
+targets=(tarnwick)
+((simulated)) && targets+=(tarnwick-sim-broker)
+cmake --build "$top/build" -j"$(nproc)" --target "${targets[@]}"
+program="$top/build/src/app/tarnwick"
+((simulated)) || exec "$program" "$@"
+
+exec "$top/scripts/run-simulated.sh" "$program" "$top/build/tests/sim/tarnwick-sim-broker" "$@"

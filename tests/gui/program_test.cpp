@@ -1,7 +1,10 @@
 // The built program, started as a user would start it, closed by the window manager.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,18 +28,21 @@ struct Started {
   std::filesystem::path output;
 };
 
-// Starts the program with HOME in `home` and the given DISPLAY; its standard output
-// and error go to one file.
-Started start_program(const testing::TempDir& home, const std::string& display) {
-  Started run{-1, home / "terminal.txt"};
+// Starts `command` (the program by default) with HOME in `home`, the given DISPLAY and
+// `extra_env`; its standard output and error go to one file, `output` or one in `home`.
+Started start_program(const testing::TempDir& home, const std::string& display,
+                      std::vector<std::string> command = {TARNWICK_PROGRAM},
+                      std::vector<std::string> extra_env = {}, std::filesystem::path output_file = {}) {
+  Started run{-1, output_file.empty() ? home / "terminal.txt" : output_file};
   std::vector<std::string> env{"HOME=" + home.path().string(), "DISPLAY=" + display};
+  for (const std::string& entry : extra_env) env.push_back(entry);
   std::string lsan_options = "LSAN_OPTIONS=";
   for (char** var = environ; *var; ++var) {
     const std::string entry = *var;
     if (entry.starts_with("LSAN_OPTIONS=")) {
       lsan_options = entry + ":";
     } else if (!entry.starts_with("HOME=") && !entry.starts_with("DISPLAY=") &&
-               !entry.starts_with("APPDATA=")) {
+               !entry.starts_with("APPDATA=") && !entry.starts_with("TMPDIR=")) {
       env.push_back(entry);
     }
   }
@@ -47,13 +53,15 @@ Started start_program(const testing::TempDir& home, const std::string& display) 
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   const std::string output = run.output.string();
-  char* argv[] = {const_cast<char*>(TARNWICK_PROGRAM), nullptr};
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
   run.pid = fork();
   if (run.pid == 0) {
     const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, STDOUT_FILENO);
     dup2(fd, STDERR_FILENO);
-    execve(TARNWICK_PROGRAM, argv, envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   return run;
@@ -111,6 +119,64 @@ TEST(Program, AStartUpFailureIsReportedWithKindAndStepAndExitsOne) {
   EXPECT_THAT(testing::read_file(run.output), HasSubstr(expected));
   EXPECT_THAT(session_log(home), HasSubstr(expected));
 }
+
+#if defined(TARNWICK_SIM_BROKER)
+// Polls the file until it holds `text`; false after `timeout`.
+bool wait_for_text(const std::filesystem::path& file, const std::string& text, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (testing::read_file(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool someone_listens_on(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+// scripts/run.sh --simulated, after its build: the simulated broker and the program against
+// it, with application data of their own.
+TEST(Program, ATrialRunAgainstTheSimulatedBrokerLeavesTheUsersDataAloneAndEndsBoth) {
+  testing::TempDir home;     // the user's own
+  testing::TempDir scratch;  // TMPDIR, where the trial keeps its data
+  testing::TempDir out;
+  const auto terminal = out / "terminal.txt";
+  const Started run = start_program(home, std::getenv("DISPLAY"),
+                                    {"/bin/bash", TARNWICK_RUN_SIMULATED, TARNWICK_PROGRAM, TARNWICK_SIM_BROKER},
+                                    {"TMPDIR=" + scratch.path().string()}, terminal);
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(wait_for_text(terminal, "Trial run: simulated paper broker on 127.0.0.1:", std::chrono::seconds(20)))
+      << testing::read_file(terminal);
+  const std::string text = testing::read_file(terminal);
+  const auto at = text.find("127.0.0.1:") + 10;
+  const int port = std::stoi(text.substr(at, text.find(' ', at) - at));
+  // The session comes up: the example scenario's stock position reaches the program.
+  EXPECT_TRUE(wait_for_text(terminal, "Loaded port configuration: " + std::to_string(port) + "\n",
+                            std::chrono::seconds(20)));
+  EXPECT_TRUE(wait_for_text(terminal, "Stock position updated/added for AAPL", std::chrono::seconds(20)))
+      << testing::read_file(terminal);
+  EXPECT_FALSE(std::filesystem::is_empty(scratch.path()));
+
+  const bool sent = testing::send_close_request("Tarnwick - IB Trading Assistant", std::chrono::seconds(20));
+  const std::optional<int> status = wait_exit(run.pid, std::chrono::seconds(20));
+  const std::string all = testing::read_file(terminal);
+  ASSERT_TRUE(sent) << all;
+  ASSERT_TRUE(status.has_value()) << all;
+  EXPECT_EQ(*status, 0) << all;
+  EXPECT_THAT(all, HasSubstr("Application cleanup complete."));
+  EXPECT_FALSE(someone_listens_on(port));                       // the broker ended with it
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));       // its data went too
+  EXPECT_FALSE(std::filesystem::exists(home / ".config"));      // the user's was never touched
+}
+#endif
 
 }  // namespace
 }  // namespace tarnwick
