@@ -67,7 +67,7 @@ class TarnwickGUI : public engine::WindowServices {
   // The window manager's close request: stops the recorded timers, removes the overlay,
   // asks what to do with live strategy orders when connected, disconnects, stops the main
   // loop and destroys the window. A failure on the way is written to the console and the
-  // close goes on.
+  // close goes on. A close request while one is under way only brings its dialog forward.
   void on_closing();
   // The modal "Confirm Close" dialog: kCancelAndClose, kKeepAndClose, kDontClose (its own
   // close button), or none when it was destroyed otherwise.
