@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -43,6 +44,28 @@ void set(CURL* handle, CURLoption option, auto value) {
   if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
 }
 
+// The host of an address, or empty when it has none.
+std::string host_of(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return {};
+  std::string host;
+  char* part = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+    host = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(parsed);
+  return host;
+}
+
+// Names under "invalid." are reserved never to resolve: not even asked of the resolver.
+bool is_reserved_invalid(std::string host) {
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host == "invalid" || (host.size() > 8 && host.ends_with(".invalid"));
+}
+
 std::string too_large_text(std::size_t cap) {
   return "the response body is larger than " + std::to_string(cap) + " bytes";
 }
@@ -60,6 +83,10 @@ void initialize_network() {
 HttpsResponse https_get(const HttpsRequest& request, std::stop_token stop) {
   initialize_network();
   HttpsResponse response;
+  if (const std::string host = host_of(request.url); is_reserved_invalid(host)) {
+    response.error = "Could not resolve host: " + host + " (a reserved name; no update server is configured)";
+    return response;
+  }
   const std::unique_ptr<CURL, CurlEasyDeleter> handle(curl_easy_init());
   if (!handle) {
     response.error = "could not create an HTTP request";
