@@ -156,6 +156,21 @@ TEST_F(ManifestFetch, ACertificateTheCheckerDoesNotTrustIsANetworkError) {
   EXPECT_TRUE(self_signed.requests().empty());
 }
 
+TEST_F(ManifestFetch, AReservedServerNameIsNeverLookedUp) {
+  // The build's default server is such a name unless the build names another.
+  EXPECT_EQ(default_manifest_url().rfind("https://", 0), 0u);
+  EXPECT_TRUE(default_manifest_url().ends_with("/manifest.json"));
+  AutoUpdaterOptions o = options();
+  o.manifest_url = "https://updates.tarnwick.invalid/manifest.json";
+  make_updater(std::move(o));
+  lines.clear();
+  EXPECT_FALSE(updater->check_for_updates().has_value());
+  EXPECT_EQ(lines[4], "Fetching update manifest from https://updates.tarnwick.invalid/manifest.json");
+  EXPECT_EQ(lines[5],
+            "Network error fetching manifest: Could not resolve host: updates.tarnwick.invalid "
+            "(a reserved name; no update server is configured)");
+}
+
 TEST_F(ManifestFetch, AManifestIsServedFromTheCacheForLessThanAnHour) {
   server->route("/manifest.json", Reply{.status = 200, .body = kNewer});
   // The time cannot be recorded, so the gate lets every check through.
