@@ -76,16 +76,26 @@ TEST_F(UpdateChecks, ANewerReleaseOpensTheDialogWhoseButtonOpensTheDownload) {
   ASSERT_TRUE(pump_until([&] { return !update_dialogs().empty(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - reported, 400ms);
   const std::string dialog = update_dialogs().front();
-  gui->interp().call({dialog + ".buttons.download", "invoke"});
-  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/Tarnwick-v15122025.exe"});
-  EXPECT_TRUE(saw_status("Opening download for v15122025..."));
-  EXPECT_TRUE(update_dialogs().empty());
 
   // The next check within a day does not fetch.
   gui->check_for_updates_safe();
   EXPECT_EQ(count_lines("UPDATE CHECK: Skipping (checked recently)"), 1);
   EXPECT_EQ(count_lines("No updates available or check was skipped"), 1);
   EXPECT_EQ(server->requests().size(), 1u);
+
+  // A check that reports the release again opens a second dialog, which takes the grab.
+  testing::write_file(app_dir() / "update_preferences.json", "{\"last_check_time\": null}");
+  gui->check_for_updates_safe();
+  EXPECT_EQ(count_lines("Using cached manifest"), 1);
+  ASSERT_TRUE(pump_until([&] { return update_dialogs().size() == 2; }));
+  const std::string second = update_dialogs().back() == dialog ? update_dialogs().front() : update_dialogs().back();
+  EXPECT_EQ(gui->interp().call({"grab", "current"}).str(), second);
+  gui->interp().call({"destroy", second});
+
+  gui->interp().call({dialog + ".buttons.download", "invoke"});
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/Tarnwick-v15122025.exe"});
+  EXPECT_TRUE(saw_status("Opening download for v15122025..."));
+  EXPECT_TRUE(update_dialogs().empty());
 }
 
 TEST_F(UpdateChecks, TheWindowStaysLiveWhileTheServerTrickles) {
