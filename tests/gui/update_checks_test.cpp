@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "support/temp_dir.h"
 #include "updater/https_test_server.h"
 #include "window_fixture.h"
@@ -48,6 +50,17 @@ class UpdateChecks : public WindowTest {
     return found;
   }
 
+  // Whether the console holds the `expected` lines in this order; the window's other work
+  // (portfolio updates from the broker) may write lines between them.
+  bool lines_in_order(const std::vector<std::string>& expected) {
+    std::size_t matched = 0;
+    std::istringstream in(console());
+    for (std::string line; matched < expected.size() && std::getline(in, line);) {
+      if (line == expected[matched]) ++matched;
+    }
+    return matched == expected.size();
+  }
+
   testing::TempDir cert_dir;
   testing::TestCertificates certs;
   std::unique_ptr<testing::HttpsTestServer> server;
@@ -64,14 +77,16 @@ TEST_F(UpdateChecks, ANewerReleaseOpensTheDialogWhoseButtonOpensTheDownload) {
   gui->check_for_updates_safe();
   ASSERT_TRUE(pump_until([&] { return count_lines("Update available: v15122025") == 1; }));
   const auto reported = std::chrono::steady_clock::now();
-  const std::string text = console();
+  // The check's lines in order; the window's other work may write between them.
   const std::string banner(60, '=');
-  EXPECT_THAT(text, HasSubstr("\n\nChecking for updates...\n\n" + banner + "\nUPDATE CHECK: Starting...\n"
-                              "Current version: v01112025\nFetching update manifest from " + server->base() +
-                              "/manifest.json\nManifest fetched successfully: v15122025\n"
-                              "Latest version available: v15122025\nIs newer version available: True\n"
-                              "UPDATE CHECK: New version available and should notify user\n" + banner +
-                              "\n\nUpdate available: v15122025\n"));
+  EXPECT_TRUE(lines_in_order({"", "Checking for updates...", "", banner, "UPDATE CHECK: Starting...",
+                              "Current version: v01112025",
+                              "Fetching update manifest from " + server->base() + "/manifest.json",
+                              "Manifest fetched successfully: v15122025", "Latest version available: v15122025",
+                              "Is newer version available: True",
+                              "UPDATE CHECK: New version available and should notify user", banner, "",
+                              "Update available: v15122025"}))
+      << console();
 
   ASSERT_TRUE(pump_until([&] { return !update_dialogs().empty(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - reported, 400ms);
