@@ -27,7 +27,7 @@ class UpdateChecks : public WindowTest {
     server = std::make_unique<testing::HttpsTestServer>(certs.server_cert, certs.server_key);
     updater_options.manifest_url = server->base() + "/manifest.json";
     updater_options.ca_file = certs.ca_file.string();
-    updater_options.request_timeout = 1500ms;
+    updater_options.request_timeout = 8s;  // room for a loaded machine
     updater_options.open_browser = [this](const std::string& url) {
       opened.push_back(url);
       return platform::Status::success();
@@ -115,6 +115,7 @@ TEST_F(UpdateChecks, ANewerReleaseOpensTheDialogWhoseButtonOpensTheDownload) {
 
 TEST_F(UpdateChecks, TheWindowStaysLiveWhileTheServerTrickles) {
   server->route("/manifest.json", testing::Reply{.status = 200, .body = kManifest, .trickle = 1s});
+  updater_options.request_timeout = 1500ms;
   start_broker();
   open_window();
   ASSERT_TRUE(wait_ready());

@@ -28,7 +28,7 @@ class ManifestFetch : public UpdaterTest {
     AutoUpdaterOptions o = options();
     o.manifest_url = server->base() + "/manifest.json";
     o.ca_file = certs.ca_file.string();
-    o.request_timeout = 1500ms;
+    o.request_timeout = 8s;  // room for a loaded machine; the trickle test shortens it
     return o;
   }
 
@@ -126,7 +126,9 @@ TEST_F(ManifestFetch, FailedFetchesGiveNothingAndLeaveTheRecordAlone) {
 
 TEST_F(ManifestFetch, AServerThatTricklesIsCutOffByTheWholeExchangesTimeLimit) {
   server->route("/manifest.json", Reply{.status = 200, .body = kNewer, .trickle = 1s});
-  make_updater(fetch_options());
+  AutoUpdaterOptions o = fetch_options();
+  o.request_timeout = 1500ms;
+  make_updater(std::move(o));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(updater->check_for_updates().has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
