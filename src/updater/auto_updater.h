@@ -87,7 +87,7 @@ class AutoUpdater {
   // absolute https address with a host or no browser could be started.
   bool open_download_page(const std::string& download_url);
 
-  // For the preferences tests: the file's three operations.
+  // The preferences file's three operations, as the check uses them.
   void _ensure_prefs_file() { prefs_.ensure_exists(); }
   UpdatePreferences _load_prefs() { return prefs_.load(); }
   void _save_prefs(const UpdatePreferences& prefs) { prefs_.save(prefs); }
