@@ -34,6 +34,8 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers{};
   // Not zero: the body goes out one byte at a time, this long apart.
   std::chrono::milliseconds trickle{0};
+  // False: no Content-Length; the body ends when the connection closes.
+  bool send_length = true;
 };
 
 // A reply that sends the client on to `location`.

@@ -101,6 +101,8 @@ TEST_F(ManifestFetch, FailedFetchesGiveNothingAndLeaveTheRecordAlone) {
       {"endless redirects", testing::redirect_to("/manifest.json"), network},
       {"a body over 1 MiB", {.status = 200, .body = big + " "},
        network + "the response body is larger than 1048576 bytes"},
+      {"an unannounced body over 1 MiB", {.status = 200, .body = big + " ", .send_length = false},
+       network + "the response body is larger than 1048576 bytes"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
