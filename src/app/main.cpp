@@ -8,6 +8,7 @@
 #include "gui/tk/errors.h"
 #include "gui/tk/process.h"
 #include "platform/restart_self.h"
+#include "updater/https_get.h"
 
 int main(int argc, char** argv) {
   int status = 0;
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     tarnwick::tk::initialize_process(argc > 0 ? argv[0] : nullptr);
     step = "setting up the session log";
     tarnwick::app::setup_logging();
+    tarnwick::updater::initialize_network();  // before any thread makes a request
     step = "creating the main window";
     tarnwick::gui::TarnwickGUI app;
     step = "running the main window";

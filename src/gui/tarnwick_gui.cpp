@@ -15,7 +15,6 @@ namespace tarnwick::gui {
 namespace {
 
 constexpr int kFirstUpdateCheckDelayMs = 3000;
-constexpr int kDailyUpdateCheckMs = 86400000;
 
 #if defined(_WIN32)
 constexpr char kPathSeparator = '\\';
@@ -44,7 +43,8 @@ std::filesystem::path executable_directory() {
 TarnwickGUI::TarnwickGUI(TarnwickGUIOptions options)
     : delays_(options.delays),
       exec_(options.exec ? std::move(options.exec) : platform::ExecStep(platform::exec_replacing_process)),
-      console_(options.console ? options.console : &std::cout) {
+      console_(options.console ? options.console : &std::cout),
+      updater_options_(std::move(options.updater)) {
   say("Initializing Tarnwick GUI");
 
   interp_ = std::make_unique<tk::Interp>();
@@ -206,25 +206,5 @@ void TarnwickGUI::destroy_window() {
     say(std::string("Error destroying the window: ") + e.what());
   }
 }
-
-// ---------------------------------------------------------------- the update checker's seams
-
-// The update checker has no implementation yet; the window keeps its place in the start-up.
-void TarnwickGUI::create_update_checker() {}
-
-void TarnwickGUI::schedule_update_checks() {
-  arm_daily_update_check();
-  say("Scheduled daily update checks");
-}
-
-void TarnwickGUI::arm_daily_update_check() {
-  safe_schedule(kDailyUpdateCheckMs, [this] {
-    if (closing_) return;
-    check_for_updates_safe();
-    arm_daily_update_check();
-  });
-}
-
-void TarnwickGUI::check_for_updates_safe() {}
 
 }  // namespace tarnwick::gui

@@ -34,6 +34,8 @@
 #include "gui/tk/widget.h"
 #include "gui/window_link.h"
 #include "gui/window_options.h"
+#include "updater/auto_updater.h"
+#include "updater/fetch_worker.h"
 
 namespace tarnwick::gui {
 
@@ -102,6 +104,17 @@ class TarnwickGUI : public engine::WindowServices {
   void play_disconnect_sound();
   void attempt_reconnection(const tk::Widget& status_label, const tk::Widget& progress);
   void resubscribe_to_symbols();
+
+  // ---- update checks (tarnwick_gui_updates.cpp)
+  // The daily tick: unless closing, checks and then arms itself 24 hours ahead.
+  void check_and_reschedule();
+  // Checks for updates; an error is the console line "Error during update check: {e}".
+  // The request runs off the GUI thread; `then` runs on the GUI thread once the check
+  // has finished, whatever its outcome.
+  void check_for_updates_safe(std::function<void()> then = {});
+  void check_for_updates(std::function<void()> then);
+  // Opens the "Update Available" dialog for the release.
+  void show_update_dialog(const updater::UpdateInfo& update_info);
 
   // ---- the bulk buttons' commands, filled in by the strategy controls
   void start_all_strategies();
@@ -180,6 +193,7 @@ class TarnwickGUI : public engine::WindowServices {
   std::function<void(const tk::Widget&)> _bind_mousewheel_to_widget;
 
   std::unique_ptr<engine::IBApp> ib_app;  // the trading engine
+  std::unique_ptr<updater::AutoUpdater> auto_updater;  // the update checker
 
  private:
   // The window as the reconnect loop of one overlay sees it (gui/reconnect_loop.h).
@@ -190,7 +204,7 @@ class TarnwickGUI : public engine::WindowServices {
   void create_engine(engine::IBAppOptions options);
   void schedule_update_checks();
   void arm_daily_update_check();
-  void check_for_updates_safe();
+  void report_update_check(const std::optional<updater::UpdateInfo>& update_info);
   // Disconnects, waits for the message loops to end and destroys the engine.
   void release_engine();
   void on_change_port(const tk::Widget& status_label, const tk::Widget& progress,
@@ -221,6 +235,8 @@ class TarnwickGUI : public engine::WindowServices {
   // The engine's way to this window, cut when a message loop outlives the window.
   std::unique_ptr<WindowLink> link_ = std::make_unique<WindowLink>(*this);
   long overlay_serial_ = 0;  // counts the overlays shown; a reconnect loop serves one
+  updater::AutoUpdaterOptions updater_options_;
+  std::unique_ptr<updater::FetchWorker> update_fetch_;  // the update check's request thread
 
   // Guarded by the engine's lock (read by the engine's order callbacks).
   std::vector<engine::PositionRecord> positions_;

@@ -9,6 +9,7 @@
 #include "engine/ib_app.h"
 #include "gui/tk/dialogs.h"
 #include "platform/restart_self.h"
+#include "updater/auto_updater.h"
 
 namespace tarnwick::gui {
 
@@ -32,6 +33,9 @@ struct TarnwickGUIOptions {
   std::ostream* console = nullptr;
   // The engine's settings (strategy file, connect give-up time); its console is the one above.
   engine::IBAppOptions engine;
+  // The update checker's settings (manifest address, CA file, clock, browser); its
+  // console is the window's.
+  updater::AutoUpdaterOptions updater;
 };
 
 }  // namespace tarnwick::gui

@@ -31,6 +31,15 @@ bool is_web_address(std::string_view url) {
   });
 }
 
+bool is_https_address(std::string_view url) {
+  return starts_with_no_case(url, "https://") && is_web_address(url);
+}
+
+Status open_https_url(const std::string& url) {
+  if (!is_https_address(url)) return Status::failure("Refused to open " + url + ": only https addresses are opened");
+  return detail::open_checked_url(url);
+}
+
 Status open_url(const std::string& url) {
   if (!is_web_address(url))
     return Status::failure("Refused to open " + url + ": only http and https addresses are opened");

@@ -13,9 +13,16 @@ namespace tarnwick::platform {
 // other kinds (files, programs, other schemes) as well.
 bool is_web_address(std::string_view url);
 
+// True for an https address that is_web_address() accepts: an address that came from
+// outside (a download address) is opened only when it passes this.
+bool is_https_address(std::string_view url);
+
 // Asks the system to open `url` in the default browser and returns at once; a
 // failure when the address is refused or no opener could be started.
 Status open_url(const std::string& url);
+
+// As open_url(), for https addresses only.
+Status open_https_url(const std::string& url);
 
 namespace detail {
 // Starts the system's opener on an address already checked.

@@ -95,6 +95,8 @@ class WindowTest : public ::testing::Test {
   std::string close_dialog_title;
   std::string close_dialog_geometry;
   bool real_exec = false;  // the restart replaces the process for real
+  // The update checker's settings; by default its server is a name that never resolves.
+  updater::AutoUpdaterOptions updater_options;
   std::unique_ptr<TarnwickGUI> gui;
 };
 
