@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/position_key.h"
+#include "base/position_key.h"
 #include "engine/live_session.h"
 #include "sim/sim_broker.h"
 

@@ -36,11 +36,11 @@ unsigned long long pending_bytes(int fd) {
 
 }  // namespace
 
-ConsoleTee::ConsoleTee(UniqueFd source, UniqueFd terminal, UniqueFd log)
+ConsoleTee::ConsoleTee(base::UniqueFd source, base::UniqueFd terminal, base::UniqueFd log)
     : source_(std::move(source)),
       terminal_(std::move(terminal)),
       log_(std::move(log)),
-      wake_(make_pipe()) {
+      wake_(base::make_pipe()) {
   // Only this thread reads, and only after poll() said there is something, so reads
   // never wait; non-blocking keeps it so even then. The writers' end stays blocking.
   ::fcntl(source_.get(), F_SETFL, ::fcntl(source_.get(), F_GETFL) | O_NONBLOCK);
@@ -50,7 +50,7 @@ ConsoleTee::ConsoleTee(UniqueFd source, UniqueFd terminal, UniqueFd log)
 ConsoleTee::~ConsoleTee() {
   flush();
   const char stop = 0;
-  write_all(wake_.write_end.get(), std::string_view(&stop, 1));
+  base::write_all(wake_.write_end.get(), std::string_view(&stop, 1));
   thread_.join();
 }
 
@@ -83,8 +83,8 @@ void ConsoleTee::run() {
     if (n < 0 && (read_error == EAGAIN || read_error == EWOULDBLOCK)) continue;
     if (n <= 0) break;  // every write end closed, or the pipe failed
     const std::string_view chunk(buffer.data(), static_cast<size_t>(n));
-    if (!terminal_failed_ && !write_all(terminal_.get(), chunk)) terminal_failed_ = true;
-    write_all(log_.get(), chunk);
+    if (!terminal_failed_ && !base::write_all(terminal_.get(), chunk)) terminal_failed_ = true;
+    base::write_all(log_.get(), chunk);
     {
       std::lock_guard lock(mutex_);
       passed_on_ += static_cast<unsigned long long>(n);

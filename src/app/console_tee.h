@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace tarnwick::app {
 
@@ -17,7 +17,7 @@ class ConsoleTee {
   // Reads from `source` (a pipe's read end) until every write end is closed or the
   // tee is destroyed. A terminal that fails (its reader gone) is given up and the log
   // goes on alone; the log is never given up.
-  ConsoleTee(UniqueFd source, UniqueFd terminal, UniqueFd log);
+  ConsoleTee(base::UniqueFd source, base::UniqueFd terminal, base::UniqueFd log);
   ConsoleTee(const ConsoleTee&) = delete;
   ConsoleTee& operator=(const ConsoleTee&) = delete;
   // Passes on what is already in the pipe, then stops the thread.
@@ -30,10 +30,10 @@ class ConsoleTee {
  private:
   void run();
 
-  UniqueFd source_;
-  UniqueFd terminal_;
-  UniqueFd log_;
-  Pipe wake_;  // written by the destructor to stop the thread
+  base::UniqueFd source_;
+  base::UniqueFd terminal_;
+  base::UniqueFd log_;
+  base::Pipe wake_;  // written by the destructor to stop the thread
 
   // Bytes taken from the pipe and bytes passed on to both sides. A byte is taken
   // under the mutex, so that a flush sees each byte either still in the pipe or

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <system_error>
 
-#include "app/local_time.h"
+#include "base/local_time.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -85,7 +85,7 @@ void remove_old_session_logs(const fs::path& dir, const ConsoleLine& console) {
 }
 
 std::string session_log_name(const std::tm& start, int attempt) {
-  std::string name = std::string(kPrefix) + format_time(start, "%Y%m%d_%H%M%S");
+  std::string name = std::string(kPrefix) + base::format_time(start, "%Y%m%d_%H%M%S");
   if (attempt > 0) name += "_" + std::to_string(attempt);
   return name + std::string(kSuffix);
 }
@@ -94,7 +94,7 @@ CreatedLog create_session_log(const fs::path& dir, const std::tm& start) {
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     fs::path path = dir / session_log_name(start, attempt);
     const int fd = create_exclusive(path);
-    if (fd >= 0) return CreatedLog{std::move(path), UniqueFd(fd)};
+    if (fd >= 0) return CreatedLog{std::move(path), base::UniqueFd(fd)};
     if (errno != EEXIST)
       throw std::system_error(errno, std::generic_category(), "Cannot open log file " + path.string());
   }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace tarnwick::app {
 
@@ -39,7 +39,7 @@ std::string session_log_name(const std::tm& start, int attempt = 0);
 
 struct CreatedLog {
   std::filesystem::path path;
-  UniqueFd fd;  // open for writing, close-on-exec
+  base::UniqueFd fd;  // open for writing, close-on-exec
 };
 
 // Creates the log of a start at `start` in `dir`. An existing file is never reused:

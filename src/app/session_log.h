@@ -5,10 +5,14 @@
 
 #include <string>
 
+#include "base/standard_streams.h"
+
 namespace tarnwick::app {
 
 // Prepares the logs directory, rotates old logs to at most five, opens the new log
-// and puts the tee in place of both standard streams; writes the banner.
+// and puts the tee in place of both standard streams; writes the banner. Installs the
+// functions below as the standard-stream hooks of base/standard_streams.h, through
+// which the layers below reach the session log.
 // Throws when the directory cannot be determined or the file cannot be opened; the
 // standard streams are then left as they were. A second call does nothing.
 //
@@ -38,10 +42,7 @@ void reclaim_standard_streams();
 // Close-on-exec copies of what descriptors 1 and 2 held before setup_logging(), for
 // programs this process starts: their output belongs to the former streams, not to
 // this program's log. Both -1 before setup_logging().
-struct FormerStreams {
-  int out = -1;
-  int err = -1;
-};
+using FormerStreams = base::FormerStreams;
 FormerStreams former_standard_streams();
 
 }  // namespace tarnwick::app

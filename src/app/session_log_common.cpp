@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "app/local_time.h"
+#include "base/local_time.h"
 
 namespace tarnwick::app::session_log_detail {
 
@@ -23,7 +23,8 @@ void flush_stdio() {
 void print_session_banner(const std::string& log_file) {
   const std::string rule(80, '=');
   print_line(rule);
-  print_line("Tarnwick - Session started at " + format_time(local_now(), "%Y-%m-%d %H:%M:%S"));
+  print_line("Tarnwick - Session started at " +
+             base::format_time(base::local_now(), "%Y-%m-%d %H:%M:%S"));
   print_line("Log file: " + log_file);
   print_line(rule);
   print_line("");

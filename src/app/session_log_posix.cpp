@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include "app/console_tee.h"
-#include "app/file_utils.h"
-#include "app/local_time.h"
+#include "base/file_utils.h"
+#include "base/local_time.h"
 #include "app/log_rotation.h"
 #include "app/session_log_common.h"
-#include "app/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace tarnwick::app {
 namespace fs = std::filesystem;
@@ -30,9 +30,9 @@ namespace {
 // still write while the process exits, so the tee's thread is never stopped.
 struct Session {
   fs::path log_file;
-  UniqueFd saved_stdout;  // descriptors 1 and 2 as they were, for a restart
-  UniqueFd saved_stderr;
-  UniqueFd pipe_write;  // the tee's input, to put it back after a failed exec
+  base::UniqueFd saved_stdout;  // descriptors 1 and 2 as they were, for a restart
+  base::UniqueFd saved_stderr;
+  base::UniqueFd pipe_write;  // the tee's input, to put it back after a failed exec
   std::unique_ptr<ConsoleTee> tee;
 };
 
@@ -48,7 +48,7 @@ Session* current_session() {
 // device stands in, so that no file opened later takes their numbers.
 void open_missing_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
-    if (is_open(fd)) continue;
+    if (base::is_open(fd)) continue;
     const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (null_fd >= 0 && null_fd != fd) {
       ::dup2(null_fd, fd);
@@ -70,19 +70,19 @@ void setup_logging() {
   if (current_session()) return;
   open_missing_standard_descriptors();
 
-  const fs::path logs_dir = fs::path(get_app_data_dir()) / "logs";
+  const fs::path logs_dir = fs::path(base::get_app_data_dir()) / "logs";
   fs::create_directories(logs_dir);
   remove_old_session_logs(logs_dir, print_line);
 
-  CreatedLog log = create_session_log(logs_dir, local_now());
+  CreatedLog log = create_session_log(logs_dir, base::local_now());
   auto s = std::make_unique<Session>();
   s->log_file = log.path;
-  s->saved_stdout = duplicate(STDOUT_FILENO);
-  s->saved_stderr = duplicate(STDERR_FILENO);
-  UniqueFd terminal = duplicate(STDOUT_FILENO);
+  s->saved_stdout = base::duplicate(STDOUT_FILENO);
+  s->saved_stderr = base::duplicate(STDERR_FILENO);
+  base::UniqueFd terminal = base::duplicate(STDOUT_FILENO);
   if (!s->saved_stdout || !s->saved_stderr || !terminal)
     throw std::system_error(errno, std::generic_category(), "dup");
-  Pipe pipe = make_pipe();
+  base::Pipe pipe = base::make_pipe();
   s->tee = std::make_unique<ConsoleTee>(std::move(pipe.read_end), std::move(terminal),
                                         std::move(log.fd));
   s->pipe_write = std::move(pipe.write_end);
@@ -96,6 +96,10 @@ void setup_logging() {
     session = s.release();
   }
   std::atexit(flush_logging);
+  base::install_standard_stream_hooks({.flush = flush_logging,
+                                       .release = release_standard_streams,
+                                       .reclaim = reclaim_standard_streams,
+                                       .former = former_standard_streams});
 
   print_session_banner(current_log_file());
 }

@@ -8,8 +8,8 @@
 #include <io.h>
 #include <mutex>
 
-#include "app/file_utils.h"
-#include "app/local_time.h"
+#include "base/file_utils.h"
+#include "base/local_time.h"
 #include "app/log_rotation.h"
 #include "app/session_log.h"
 #include "app/session_log_common.h"
@@ -25,7 +25,7 @@ namespace {
 std::mutex session_mutex;
 bool installed = false;
 fs::path log_file;
-UniqueFd log_fd;  // stays open until the process ends
+base::UniqueFd log_fd;  // stays open until the process ends
 
 // A windowed program's streams have no descriptor; the null device gives them one.
 void attach(FILE* stream, int fd, DWORD handle_id) {
@@ -44,10 +44,10 @@ void setup_logging() {
     std::lock_guard lock(session_mutex);
     if (installed) return;
   }
-  const fs::path logs_dir = fs::path(get_app_data_dir()) / "logs";
+  const fs::path logs_dir = fs::path(base::get_app_data_dir()) / "logs";
   fs::create_directories(logs_dir);
   remove_old_session_logs(logs_dir, print_line);
-  CreatedLog log = create_session_log(logs_dir, local_now());
+  CreatedLog log = create_session_log(logs_dir, base::local_now());
 
   flush_stdio();
   attach(stdout, log.fd.get(), STD_OUTPUT_HANDLE);
@@ -60,6 +60,10 @@ void setup_logging() {
     log_fd = std::move(log.fd);
   }
   std::atexit(flush_logging);
+  base::install_standard_stream_hooks({.flush = flush_logging,
+                                       .release = release_standard_streams,
+                                       .reclaim = reclaim_standard_streams,
+                                       .former = former_standard_streams});
 
   print_session_banner(current_log_file());
 }

@@ -3,7 +3,7 @@
 #include <set>
 #include <utility>
 
-#include "app/position_key.h"
+#include "base/position_key.h"
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
 
@@ -178,7 +178,7 @@ void IBApp::log_to_position(const PositionKey& position_key, const std::string& 
   call_window([position_key, line = std::move(line)](WindowServices& w) {
     const auto& shown = w.positions();
     for (std::size_t i = 0; i < shown.size(); ++i)
-      if (app::generate_position_key_from_dict(shown[i]) == position_key) {
+      if (base::generate_position_key_from_dict(shown[i]) == position_key) {
         w.update_order_log(static_cast<int>(i), line);
         return;
       }

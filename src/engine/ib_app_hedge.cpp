@@ -2,7 +2,7 @@
 // cycle on, and cancellations made in the broker's platform.
 #include <utility>
 
-#include "app/position_key.h"
+#include "base/position_key.h"
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
 

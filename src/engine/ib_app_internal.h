@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/text_format.h"
+#include "base/text_format.h"
 #include "engine/ib_app.h"
 
 namespace tarnwick::engine {

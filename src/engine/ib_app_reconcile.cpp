@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "app/position_key.h"
+#include "base/position_key.h"
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
 
@@ -100,7 +100,7 @@ void IBApp::reconcile_strategies_with_orders() {
       continue;
     }
     say("Position index found: " + std::to_string(*pos_index));
-    const PositionKey position_key = app::generate_position_key(
+    const PositionKey position_key = base::generate_position_key(
         info->symbol, info->option_type, info->strike_price, info->expiry);
     const auto full_strategy =
         persistence_.get_strategy(info->symbol, info->option_type, info->strike_price, info->expiry);
@@ -179,7 +179,7 @@ void IBApp::create_position_states_for_reconciled_strategies() {
       continue;
     }
     const PositionKey position_key =
-        app::generate_position_key(info.symbol, info.option_type, info.strike_price, info.expiry);
+        base::generate_position_key(info.symbol, info.option_type, info.strike_price, info.expiry);
     if (!position_states_.contains(position_key)) {
       PositionState state;
       state.config = info.config;

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <utility>
 
-#include "app/local_time.h"
-#include "app/position_key.h"
+#include "base/local_time.h"
+#include "base/position_key.h"
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
 
@@ -18,7 +18,7 @@ std::string local_clock_text() {
   thread_local std::string text;
   const std::time_t now = std::time(nullptr);
   if (now != made_for) {
-    text = app::format_time(app::local_time(now), "%H:%M:%S");
+    text = base::format_time(base::local_time(now), "%H:%M:%S");
     made_for = now;
   }
   return text;
@@ -295,7 +295,7 @@ std::optional<PositionKey> IBApp::get_position_key_from_index(int pos_index) con
   auto lock = lock_state();
   const PositionRecord* record = window_record(pos_index);
   if (!record) return std::nullopt;
-  return app::generate_position_key_from_dict(*record);
+  return base::generate_position_key_from_dict(*record);
 }
 
 std::optional<int> IBApp::panel_index_of(const PositionKey& position_key) const {

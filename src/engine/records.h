@@ -13,7 +13,7 @@ namespace tarnwick::engine {
 
 using broker::OrderId;
 
-// SYMBOL_RIGHT_STRIKE_EXPIRY, made by app::generate_position_key.
+// SYMBOL_RIGHT_STRIKE_EXPIRY, made by base::generate_position_key.
 using PositionKey = std::string;
 
 // The text a missing right or expiry reads as.

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/text_format.h"
+#include "base/text_format.h"
 #include "gui/port_rule.h"
 
 namespace tarnwick::gui {

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "app/file_utils.h"
+#include "base/file_utils.h"
 #include "gui/tk/errors.h"
 #include "platform/open_folder.h"
 
@@ -161,7 +161,7 @@ int TarnwickGUI::count_active_strategies() const {
 
 void TarnwickGUI::open_logs_folder() {
   try {
-    const std::string logs_dir = app::join_path(app::get_app_data_dir(), "logs", kPathSeparator);
+    const std::string logs_dir = base::join_path(base::get_app_data_dir(), "logs", kPathSeparator);
     const platform::Status opened = platform::open_folder(logs_dir);
     if (!opened) throw std::runtime_error(opened.error());
     say("Opened logs folder: " + logs_dir);

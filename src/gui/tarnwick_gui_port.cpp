@@ -3,7 +3,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/file_utils.h"
+#include "base/file_utils.h"
 #include "gui/port_rule.h"
 #include "gui/settings_file.h"
 #include "gui/tarnwick_gui.h"
@@ -12,7 +12,7 @@ namespace tarnwick::gui {
 namespace {
 
 std::filesystem::path settings_path() {
-  return std::filesystem::path(app::get_app_data_dir()) / kSettingsFileName;
+  return std::filesystem::path(base::get_app_data_dir()) / kSettingsFileName;
 }
 
 }  // namespace

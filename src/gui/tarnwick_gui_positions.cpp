@@ -4,8 +4,8 @@
 // change a panel find none.
 #include <string>
 
-#include "app/position_key.h"
-#include "app/text_format.h"
+#include "base/position_key.h"
+#include "base/text_format.h"
 #include "gui/tarnwick_gui.h"
 
 namespace tarnwick::gui {
@@ -21,7 +21,7 @@ void TarnwickGUI::rebuild_key_maps() {
   position_key_to_index_.clear();
   position_index_to_key.clear();
   for (std::size_t i = 0; i < positions_.size(); ++i) {
-    const engine::PositionKey key = app::generate_position_key_from_dict(positions_[i]);
+    const engine::PositionKey key = base::generate_position_key_from_dict(positions_[i]);
     position_index_to_key[static_cast<int>(i)] = key;
     position_key_to_index_[key] = static_cast<int>(i);  // a repeated key keeps the later index
   }
@@ -58,7 +58,7 @@ void TarnwickGUI::add_single_position(const engine::PositionRecord& position_dat
     auto lock = ib_app->lock_state();
     positions_.push_back(position_data);
     const int index = static_cast<int>(positions_.size()) - 1;
-    const engine::PositionKey key = app::generate_position_key_from_dict(position_data);
+    const engine::PositionKey key = base::generate_position_key_from_dict(position_data);
     position_index_to_key[index] = key;
     position_key_to_index_[key] = index;
   }
@@ -82,7 +82,7 @@ void TarnwickGUI::remove_single_position(int position_index) {
     return;
   }
   const engine::PositionKey key =
-      app::generate_position_key_from_dict(positions_[static_cast<std::size_t>(position_index)]);
+      base::generate_position_key_from_dict(positions_[static_cast<std::size_t>(position_index)]);
   bool has_state = false;
   {
     auto lock = ib_app->lock_state();
@@ -139,7 +139,7 @@ void TarnwickGUI::update_control_buttons_state() {
     for (std::size_t i = 0; i < positions_.size(); ++i) {
       const engine::PositionRecord& record = positions_[i];
       const engine::PositionKey key =
-          app::generate_position_key(record.symbol, record.right, record.strikePrice, record.expiry);
+          base::generate_position_key(record.symbol, record.right, record.strikePrice, record.expiry);
       const bool has_config_panel = config_frames.contains(static_cast<int>(i));
       const engine::PositionState* state = ib_app->position_states().find(key);
       if (has_config_panel && !state) ready_to_start = true;

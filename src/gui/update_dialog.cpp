@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/text_format.h"
+#include "base/text_format.h"
 #include "gui/tk/errors.h"
 #include "platform/open_url.h"
 

@@ -17,7 +17,7 @@ struct Command {
 
 // Starts the command and returns at once. The program gets the null device as its
 // standard input, this process's standard output and error as they were before the
-// session log (app::former_standard_streams), and no other descriptor; it runs in a
+// session log (base::former_standard_streams), and no other descriptor; it runs in a
 // session of its own and is reaped in the background when it ends.
 Status start_program(const Command& command);
 

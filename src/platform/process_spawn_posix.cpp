@@ -6,8 +6,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/session_log.h"
-#include "app/unique_fd.h"
+#include "base/standard_streams.h"
+#include "base/unique_fd.h"
 #include "platform/process_spawn.h"
 
 extern char** environ;
@@ -27,7 +27,7 @@ class SpawnSetup {
     posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     // Once the session log tees this process's streams, a started program writes to
     // the streams from before the tee: its output is not this program's log.
-    const app::FormerStreams former = app::former_standard_streams();
+    const base::FormerStreams former = base::former_standard_streams();
     if (former.out >= 0) posix_spawn_file_actions_adddup2(&actions_, former.out, STDOUT_FILENO);
     if (former.err >= 0) posix_spawn_file_actions_adddup2(&actions_, former.err, STDERR_FILENO);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -82,7 +82,7 @@ Spawned spawn(const Command& command, Session session) {
   const int rc = posix_spawnp(&out.pid, command.program.c_str(), setup.actions(), setup.attr(),
                               argv.data(), environ);
   if (rc != 0)
-    out.status = Status::failure("Could not start " + command.program + ": " + app::error_text(rc));
+    out.status = Status::failure("Could not start " + command.program + ": " + base::error_text(rc));
   return out;
 }
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/session_log.h"
+#include "base/standard_streams.h"
 
 namespace tarnwick::platform {
 
@@ -35,9 +35,9 @@ std::vector<std::string> remembered_arguments() {
 }
 
 Status restart_self(const ExecStep& exec) {
-  app::release_standard_streams();
+  base::release_standard_streams();
   Status status = exec(own_executable(), remembered_arguments());
-  app::reclaim_standard_streams();
+  base::reclaim_standard_streams();
   return status;
 }
 

@@ -7,7 +7,7 @@
 #include <mach-o/dyld.h>
 #endif
 
-#include "app/unique_fd.h"
+#include "base/unique_fd.h"
 #include "platform/restart_self.h"
 
 namespace tarnwick::platform {
@@ -42,7 +42,7 @@ Status exec_replacing_process(const std::string& executable, const std::vector<s
   for (const auto& arg : argv) list.push_back(const_cast<char*>(arg.c_str()));
   list.push_back(nullptr);
   ::execv(executable.c_str(), list.data());
-  return Status::failure("Could not restart " + executable + ": " + app::error_text(errno));
+  return Status::failure("Could not restart " + executable + ": " + base::error_text(errno));
 }
 
 }  // namespace tarnwick::platform

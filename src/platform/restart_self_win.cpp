@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/session_log.h"
+#include "base/standard_streams.h"
 #include "platform/restart_self.h"
 #include "platform/win_text.h"
 
@@ -47,7 +47,7 @@ Status exec_replacing_process(const std::string& executable, const std::vector<s
     return Status::failure("Could not restart " + executable + ": " + win::error_text(GetLastError()));
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
-  app::flush_logging();
+  base::flush_standard_streams();
   ExitProcess(0);
 }
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/text_format.h"
+#include "base/text_format.h"
 #include "store/records.h"
 
 namespace tarnwick::store {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <system_error>
 
-#include "app/local_time.h"
-#include "app/text_format.h"
+#include "base/local_time.h"
+#include "base/text_format.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -147,7 +147,7 @@ void replace_file(const std::string& link_or_path, std::string_view bytes) {
 }
 
 std::string keep_unreadable_copy(const std::string& path, std::time_t when) {
-  const std::string stamp = app::format_time(app::local_time(when), "%Y%m%d_%H%M%S");
+  const std::string stamp = base::format_time(base::local_time(when), "%Y%m%d_%H%M%S");
   const fs::path original(path);
   const std::string stem = original.stem().string() + ".unreadable-" + stamp;
   const std::string extension = original.extension().string();

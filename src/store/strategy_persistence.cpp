@@ -5,8 +5,8 @@
 #include <ctime>
 #include <utility>
 
-#include "app/file_utils.h"
-#include "app/text_format.h"
+#include "base/file_utils.h"
+#include "base/text_format.h"
 #include "store/state_file.h"
 #include "store/strike_key.h"
 
@@ -76,7 +76,7 @@ text::Value strategy_info_value(const StrategyInfo& info) {
 StrategyPersistence::StrategyPersistence(std::optional<std::string> file_path,
                                          std::ostream& console)
     : console_(console) {
-  std::string path = file_path ? std::move(*file_path) : app::get_strategy_file_path();
+  std::string path = file_path ? std::move(*file_path) : base::get_strategy_file_path();
   say("🏗️ INITIALIZING StrategyPersistence with file: " + path);
   file_path_ = std::move(path);
   state_ = load_state();

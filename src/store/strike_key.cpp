@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/text_format.h"
+#include "base/text_format.h"
 
 namespace tarnwick::store {
 

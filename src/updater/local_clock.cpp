@@ -4,7 +4,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "app/local_time.h"
+#include "base/local_time.h"
 
 namespace tarnwick::updater {
 namespace {
@@ -54,7 +54,7 @@ class Reader {
 LocalTime local_now() {
   const auto now = system_clock::now();
   const std::time_t seconds = system_clock::to_time_t(now);
-  const std::tm tm = app::local_time(seconds);
+  const std::tm tm = base::local_time(seconds);
   const auto since_epoch = duration_cast<microseconds>(now.time_since_epoch());
   const auto fraction = since_epoch - duration_cast<microseconds>(system_clock::from_time_t(seconds).time_since_epoch());
   const local_days day{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace tarnwick::testing {
 
@@ -26,7 +26,7 @@ struct ChildRun {
 // writer has gone; the child ends through exit() with the body's result, so its
 // exit-time handlers run as they would in the program.
 inline ChildRun run_in_child(const std::function<int()>& body) {
-  app::Pipe out = app::make_pipe();
+  base::Pipe out = base::make_pipe();
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {

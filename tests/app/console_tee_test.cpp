@@ -17,22 +17,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-UniqueFd create_file(const fs::path& path) {
-  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+base::UniqueFd create_file(const fs::path& path) {
+  return base::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 }
 
 class ConsoleTeeTest : public ::testing::Test {
  protected:
-  void start(UniqueFd terminal) {
+  void start(base::UniqueFd terminal) {
     tee = std::make_unique<ConsoleTee>(std::move(input.read_end), std::move(terminal), create_file(log_path));
   }
   void start() { start(create_file(terminal_path)); }
-  void write(std::string_view text) { ASSERT_TRUE(write_all(input.write_end.get(), text)); }
+  void write(std::string_view text) { ASSERT_TRUE(base::write_all(input.write_end.get(), text)); }
 
   testing::TempDir scratch;
   fs::path terminal_path = scratch / "terminal";
   fs::path log_path = scratch / "log";
-  Pipe input = make_pipe();
+  base::Pipe input = base::make_pipe();
   std::unique_ptr<ConsoleTee> tee;
 };
 
@@ -65,7 +65,7 @@ TEST_F(ConsoleTeeTest, WritesFromManyThreadsStayWholeAndInTheirOrder) {
       for (int i = 0; i < kLines; ++i) {
         const std::string line = "T" + std::to_string(t) + " " + std::to_string(i) + " " +
                                  std::string(static_cast<size_t>(60 + t), char('a' + t)) + "\n";
-        write_all(input.write_end.get(), line);
+        base::write_all(input.write_end.get(), line);
       }
     });
   }
@@ -97,7 +97,7 @@ TEST_F(ConsoleTeeTest, AWriterThatGoesOnDoesNotHoldUpAFlush) {
   std::thread chatter([&] {
     const std::string line(100, 'c');
     for (int i = 0; i < 2000000 && !stop; ++i) {
-      write_all(input.write_end.get(), line + "\n");
+      base::write_all(input.write_end.get(), line + "\n");
       started = true;
     }
   });
@@ -122,7 +122,7 @@ TEST_F(ConsoleTeeTest, AWriterThatGoesOnDoesNotHoldUpAFlush) {
 }
 
 TEST_F(ConsoleTeeTest, ATerminalWhoseReaderIsGoneLeavesTheLogGoingOn) {
-  Pipe terminal = make_pipe();
+  base::Pipe terminal = base::make_pipe();
   terminal.read_end.reset();  // writing to it now fails with EPIPE
   start(std::move(terminal.write_end));
   write("first\n");

@@ -126,7 +126,7 @@ TEST_F(LogRotation, AFailedRemovalIsReportedAndTheOthersStillGo) {
 TEST_F(LogRotation, AStartWithinTheSameSecondKeepsTheEarlierLog) {
   const std::tm start = start_at(2025, 11, 1, 9, 30, 5);
   CreatedLog first = create_session_log(dir, start);
-  ASSERT_TRUE(write_all(first.fd.get(), "earlier session\n"));
+  ASSERT_TRUE(base::write_all(first.fd.get(), "earlier session\n"));
 
   const CreatedLog second = create_session_log(dir, start);
   const CreatedLog third = create_session_log(dir, start);

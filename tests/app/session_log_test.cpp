@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "app/log_rotation.h"
-#include "app/unique_fd.h"
+#include "base/unique_fd.h"
 #include "child_process.h"
 #include "support/temp_dir.h"
 
@@ -145,7 +145,7 @@ TEST_F(SessionLog, AStartWithoutStandardStreamsStillLogs) {
     std::printf("windowed line\n");
     std::fprintf(stderr, "error line\n");
     flush_logging();
-    return is_open(STDOUT_FILENO) && is_open(STDERR_FILENO) ? 0 : 6;
+    return base::is_open(STDOUT_FILENO) && base::is_open(STDERR_FILENO) ? 0 : 6;
   });
   ASSERT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.terminal, "");

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/position_key.h"
+#include "base/position_key.h"
 #include "broker/eclient.h"
 #include "engine/ib_app.h"
 #include "engine/testing/recording_window.h"

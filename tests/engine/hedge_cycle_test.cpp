@@ -35,7 +35,7 @@ class HedgeCycleTest : public EngineTest {
     make_engine();
     side_ = side;
     contract_ = option_contract("AAPL", side == HedgeSide::kCall ? "C" : "P", 150, "20250117");
-    key_ = app::generate_position_key("AAPL", contract_.right, 150, "20250117");
+    key_ = base::generate_position_key("AAPL", contract_.right, 150, "20250117");
     window->act_as_gui_thread();
     start_session({contract_}, kNextValidId);
     finish_open_orders();

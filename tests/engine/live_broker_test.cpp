@@ -143,7 +143,7 @@ TEST_F(LiveBrokerTest, HedgeCyclesForACallAndAPut) {
     EXPECT_FALSE(sim->position("AAPL"));  // flat again
     EXPECT_EQ(sim->order(exit.order_id)->avg_fill_price, side->exit_fill);
 
-    const std::string key = app::generate_position_key("AAPL", side->right, 150, "20250117");
+    const std::string key = base::generate_position_key("AAPL", side->right, 150, "20250117");
     ASSERT_TRUE(eventually([&] {
       const auto box = s->window.order_log_box(key);
       return std::find(box.begin(), box.end(), "--- New Trading Cycle ---") != box.end();

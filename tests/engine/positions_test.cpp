@@ -10,7 +10,7 @@ using ::testing::ElementsAreArray;
 
 std::vector<std::string> keys_of(const std::vector<PositionRecord>& list) {
   std::vector<std::string> keys;
-  for (const auto& p : list) keys.push_back(app::generate_position_key_from_dict(p));
+  for (const auto& p : list) keys.push_back(base::generate_position_key_from_dict(p));
   return keys;
 }
 

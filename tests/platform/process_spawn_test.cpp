@@ -7,7 +7,7 @@
 
 #include "../app/child_process.h"
 #include "app/session_log.h"
-#include "app/unique_fd.h"
+#include "base/unique_fd.h"
 #include "platform_support.h"
 
 namespace tarnwick::platform {
@@ -23,7 +23,7 @@ class ProcessSpawn : public ::testing::Test {
 };
 
 TEST_F(ProcessSpawn, ArgumentsArriveUnchangedAndNothingElseIsInherited) {
-  const app::UniqueFd not_close_on_exec(::open("/dev/null", O_RDONLY));
+  const base::UniqueFd not_close_on_exec(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(not_close_on_exec);
   const std::vector<std::string> args = {"plain", "two words", "quote\"d", "$(touch x)", "; exit 1",
                                          "",      "ünï",       "-rf",      "*"};

@@ -1,7 +1,7 @@
 #include "engine/testing/recording_window.h"
 
-#include "app/position_key.h"
-#include "app/text_format.h"
+#include "base/position_key.h"
+#include "base/text_format.h"
 #include "engine/ib_app.h"
 
 namespace tarnwick::engine::testing {
@@ -173,13 +173,13 @@ bool RecordingWindow::destroyed() const {
 
 PositionKey RecordingWindow::key_at(int pos_index) const {
   if (pos_index < 0 || static_cast<std::size_t>(pos_index) >= positions_.size()) return {};
-  return app::generate_position_key_from_dict(positions_[static_cast<std::size_t>(pos_index)]);
+  return base::generate_position_key_from_dict(positions_[static_cast<std::size_t>(pos_index)]);
 }
 
 void RecordingWindow::rebuild_key_map() {
   key_to_index_.clear();
   for (std::size_t i = 0; i < positions_.size(); ++i)
-    key_to_index_[app::generate_position_key_from_dict(positions_[i])] = static_cast<int>(i);
+    key_to_index_[base::generate_position_key_from_dict(positions_[i])] = static_cast<int>(i);
 }
 
 // ---------------------------------------------------------------- window operations
@@ -206,7 +206,7 @@ void RecordingWindow::update_order_log(int pos_index, const std::string& log_mes
 
 void RecordingWindow::populate_positions(const std::vector<PositionRecord>& positions) {
   std::vector<std::string> keys;
-  for (const auto& p : positions) keys.push_back(app::generate_position_key_from_dict(p));
+  for (const auto& p : positions) keys.push_back(base::generate_position_key_from_dict(p));
   record("populate_positions: " + text::Value(keys).str());
   {
     auto lock = app_->lock_state();
@@ -218,7 +218,7 @@ void RecordingWindow::populate_positions(const std::vector<PositionRecord>& posi
 }
 
 void RecordingWindow::add_single_position(const PositionRecord& position_data) {
-  record("add_single_position: " + app::generate_position_key_from_dict(position_data));
+  record("add_single_position: " + base::generate_position_key_from_dict(position_data));
   {
     auto lock = app_->lock_state();
     positions_.push_back(position_data);
@@ -231,7 +231,7 @@ void RecordingWindow::add_single_position(const PositionRecord& position_data) {
 void RecordingWindow::update_single_position(int position_index,
                                              const PositionRecord& updated_position_data) {
   record(index_call("update_single_position", position_index) + ": " +
-         app::generate_position_key_from_dict(updated_position_data) +
+         base::generate_position_key_from_dict(updated_position_data) +
          " position=" + text::float_text(updated_position_data.position));
   auto lock = app_->lock_state();
   if (position_index < 0 || static_cast<std::size_t>(position_index) >= positions_.size()) return;

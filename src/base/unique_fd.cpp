@@ -1,4 +1,4 @@
-#include "app/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <unistd.h>
 #endif
 
-namespace tarnwick::app {
+namespace tarnwick::base {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::string error_text(int error_number) {
   return std::error_code(error_number, std::generic_category()).message();
 }
 
-}  // namespace tarnwick::app
+}  // namespace tarnwick::base

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-namespace tarnwick::app {
+namespace tarnwick::base {
 
 // `when` broken down in the local time zone (thread-safe, unlike std::localtime).
 std::tm local_time(std::time_t when);
@@ -15,4 +15,4 @@ std::tm local_now();
 // `tm` written with std::strftime's `format` (text up to 63 characters).
 std::string format_time(const std::tm& tm, const char* format);
 
-}  // namespace tarnwick::app
+}  // namespace tarnwick::base

@@ -1,4 +1,4 @@
-#include "app/file_utils.h"
+#include "base/file_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.h"
 
-namespace tarnwick::app {
+namespace tarnwick::base {
 namespace {
 
 using Env = std::map<std::string, std::string>;
@@ -102,4 +102,4 @@ TEST(AppDataDir, AFileInTheWayIsAnError) {
 }
 
 }  // namespace
-}  // namespace tarnwick::app
+}  // namespace tarnwick::base

@@ -1,4 +1,4 @@
-#include "app/file_utils.h"
+#include "base/file_utils.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include <unistd.h>
 #endif
 
-namespace tarnwick::app {
+namespace tarnwick::base {
 
 std::string os_name() {
 #if defined(_WIN32)
@@ -78,4 +78,4 @@ std::string get_strategy_file_path() {
 #endif
 }
 
-}  // namespace tarnwick::app
+}  // namespace tarnwick::base

@@ -1,8 +1,8 @@
-#include "app/position_key.h"
+#include "base/position_key.h"
 
-#include "app/text_format.h"
+#include "base/text_format.h"
 
-namespace tarnwick::app {
+namespace tarnwick::base {
 
 std::string generate_position_key(std::string_view symbol, std::string_view option_type,
                                   double strike_price, std::string_view expiry) {
@@ -14,4 +14,4 @@ std::string generate_position_key(std::string_view symbol, std::string_view opti
   return key;
 }
 
-}  // namespace tarnwick::app
+}  // namespace tarnwick::base

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::app {
+namespace tarnwick::base {
 
 // The operating system's name as the branches below know it: "Windows", "Darwin" or another.
 std::string os_name();
@@ -32,4 +32,4 @@ std::string get_strategy_file_path();
 // The system's path join: a separator is added only where `base` does not end in one.
 std::string join_path(std::string_view base, std::string_view leaf, char separator);
 
-}  // namespace tarnwick::app
+}  // namespace tarnwick::base

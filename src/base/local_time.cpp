@@ -1,6 +1,6 @@
-#include "app/local_time.h"
+#include "base/local_time.h"
 
-namespace tarnwick::app {
+namespace tarnwick::base {
 
 std::tm local_time(std::time_t when) {
   std::tm tm{};
@@ -20,4 +20,4 @@ std::string format_time(const std::tm& tm, const char* format) {
   return buf;
 }
 
-}  // namespace tarnwick::app
+}  // namespace tarnwick::base

@@ -1,8 +1,8 @@
-#include "app/position_key.h"
+#include "base/position_key.h"
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::app {
+namespace tarnwick::base {
 namespace {
 
 TEST(PositionKey, StrikeWithTwoDecimalsAndThePartsUnchanged) {
@@ -44,4 +44,4 @@ TEST(PositionKey, FromARecordItsFourFields) {
 }
 
 }  // namespace
-}  // namespace tarnwick::app
+}  // namespace tarnwick::base

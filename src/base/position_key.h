@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::app {
+namespace tarnwick::base {
 
 // Strike with exactly two decimals (the double's exact value rounded, ties to even).
 std::string generate_position_key(std::string_view symbol, std::string_view option_type,
@@ -17,4 +17,4 @@ std::string generate_position_key_from_dict(const Record& position) {
                                position.expiry);
 }
 
-}  // namespace tarnwick::app
+}  // namespace tarnwick::base

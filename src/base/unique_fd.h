@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tarnwick::app {
+namespace tarnwick::base {
 
 // Owns one descriptor; closes it when destroyed or reset.
 class UniqueFd {
@@ -52,4 +52,4 @@ bool write_all(int fd, std::string_view data);
 // The text of an errno value.
 std::string error_text(int error_number);
 
-}  // namespace tarnwick::app
+}  // namespace tarnwick::base
