@@ -2,7 +2,8 @@
 // session log, once it is set up): to flush them, to hand descriptors 1 and 2 back to
 // what they held before it took them (around an exec), to take them again, and the
 // former streams for programs this process starts. Until an owner installs its hooks
-// every call does nothing and there are no former streams.
+// a flush flushes the C streams, the other calls do nothing and there are no former
+// streams.
 #pragma once
 
 namespace tarnwick::base {
