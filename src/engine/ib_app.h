@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,8 +35,11 @@
 #include "broker/eclient.h"
 #include "broker/ewrapper.h"
 #include "broker/records.h"
+#include "engine/away_report.h"
 #include "engine/broker_requests.h"
+#include "engine/deadline_timer.h"
 #include "engine/hedge_orders.h"
+#include "engine/order_ref.h"
 #include "engine/ordered_map.h"
 #include "engine/records.h"
 #include "engine/strategy_config.h"
@@ -53,6 +57,9 @@ struct IBAppOptions {
   broker::EClient::Options client;
   // Where the engine's requests go; null: the engine's own client. For tests.
   BrokerRequests* requests = nullptr;
+  // How long the engine waits after a connection for the end of the executions and the
+  // completed orders (an end the broker may never send) before it goes on without them.
+  std::chrono::milliseconds away_report_limit{5000};
 };
 
 // What arming or resuming a position came to.
@@ -107,6 +114,10 @@ class IBApp : public broker::EClient, public broker::EWrapper {
                    int clientId, const std::string& whyHeld, double mktCapPrice) override;
   void execDetails(int reqId, const broker::Contract& contract,
                    const broker::Execution& execution) override;
+  void execDetailsEnd(int reqId) override;
+  void completedOrder(const broker::Contract& contract, const broker::Order& order,
+                      const broker::OrderState& orderState) override;
+  void completedOrdersEnd() override;
 
   // ---- strategy control (GUI thread)
   // Creates the position's strategy state and places its first entry order. Refuses when the
@@ -195,9 +206,12 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void check_account_type();
   // Why nothing may be sent to the broker now, or none.
   std::optional<std::string> send_block_reason() const;
-  // Sends an order or a cancellation; false when the client could not send it.
-  bool send_order(OrderId order_id, const broker::Contract& contract, const broker::Order& order);
-  bool send_cancel(OrderId order_id);
+  // Sends an order or a cancellation; why it did not go out, or none.
+  std::optional<std::string> send_order(OrderId order_id, const broker::Contract& contract,
+                                        const broker::Order& order);
+  std::optional<std::string> send_cancel(OrderId order_id);
+  // The reason a send failed, from the client's report of it.
+  std::string send_failure_text() const;
   // Stops a symbol's stream when it was opened on the current connection.
   void stop_stream(const std::string& symbol, broker::TickerId req_id);
 
@@ -205,10 +219,28 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   bool lists_index_parallel() const;
   void post_populate_positions();
 
-  // reconciliation
-  void reconcile_strategies_with_orders();
-  void create_position_states_for_reconciled_strategies();
+  // reconciliation; `report` is what the broker's lists said after this connection, when
+  // there is one
+  void reconcile_strategies_with_orders(const AwayReport* report);
+  void create_position_states_for_reconciled_strategies(const AwayReport* report);
   void _enable_portfolio_updates_after_initialization();
+  // The steps at the end of the open-order list, once the report is complete or its limit passed.
+  void complete_open_order_list(const AwayReport* report);
+
+  // what happened while away
+  void begin_away_report();
+  void on_away_report_limit(long connection);
+  void finish_away_report_if_ready();
+  // Finds out, strategy by strategy, what became of its orders and carries on from there.
+  void settle_strategies(const AwayReport& report, const std::vector<PositionKey>& fresh);
+  void settle_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh);
+  void act_on_fill_found(const PositionKey& position_key, OrderLeg leg,
+                         std::optional<OrderId> order_id, double fill_price);
+  void act_on_cancellation_found(const PositionKey& position_key, OrderLeg leg,
+                                 std::optional<OrderId> order_id);
+  void replace_lost_order(const PositionKey& position_key, OrderLeg leg, OrderId order_id);
+  // Places the order a strategy still owes (it could not be sent while the connection was down).
+  void place_owed_order(const PositionKey& position_key, OrderLeg leg);
 
   // the hedge cycle
   PlacementOutcome place_entry_order(int pos_index, const StrategyConfig& config,
@@ -218,8 +250,11 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // Sends `order` for `symbol`'s stock under the next order id, which lands in `order_id`;
   // why nothing went out, or none. The caller holds the lock.
   std::optional<std::string> send_stock_order(const std::string& symbol, const broker::Order& order,
+                                              const PositionKey& position_key, OrderLeg leg,
                                               OrderId& order_id);
   void handle_order_fill(const PositionKey& position_key, OrderId order_id, double fill_price);
+  void on_entry_filled(const PositionKey& position_key, double fill_price);
+  void on_exit_filled(const PositionKey& position_key, double fill_price);
   void handle_order_cancellation(std::optional<int> pos_index, OrderId order_id);
   // A placement made from a callback whose settings do not convert: reported, nothing placed.
   void report_unplaceable(const PositionKey& position_key, int pos_index, const char* what,
@@ -243,8 +278,18 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   struct WindowWork {
     std::function<void()> run;
     bool next_turn = false;  // posted even when collected on the GUI thread
+    // An order-log line, stamped and kept when the step ends; `run` then shows it.
+    std::optional<std::pair<PositionKey, std::string>> log_line;
   };
   mutable std::vector<WindowWork> pending_window_work_;
+  // Console lines of the current step, written when the outermost lock_state() is released,
+  // after the step's orders went out.
+  mutable std::vector<std::string> pending_console_;
+  // Keeps an order-log line of the step that ends now and returns what shows it in its panel.
+  // The step's lines are made when the outermost lock_state() is released, in their place among
+  // the step's window work, so that none is made between a fill's report and the next order's
+  // send.
+  std::function<void()> keep_log_line(const PositionKey& position_key, const std::string& message);
   // Window work from other threads on its way to the GUI thread.
   mutable std::mutex outbox_mutex_;
   mutable std::vector<WindowWork> outbox_;  // guarded by outbox_mutex_
@@ -289,6 +334,18 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // Set while this thread sends a request, so that the client's synchronous "not sent"
   // errors are recognised.
   bool* send_failed_ = nullptr;
+  int send_failure_code_ = 0;
+
+  // What the broker's lists say after the current connection, and the strategies that owe an
+  // order because it could not be sent (the leg owed).
+  std::chrono::milliseconds away_report_limit_;
+  AwayReport away_;
+  bool away_limit_passed_ = false;
+  OrderId connection_first_order_id_ = 0;
+  int executions_request_serial_ = 0;
+  std::map<PositionKey, OrderLeg> owed_orders_;
+  // Last member: its thread is joined before anything it may call into is destroyed.
+  DeadlineTimer away_timer_;
 };
 
 }  // namespace tarnwick::engine
