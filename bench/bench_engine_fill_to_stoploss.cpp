@@ -8,6 +8,10 @@
 // bound and the time from its return a lower bound. The clock stops when the broker has
 // received, decoded and answered the stop-loss order and woken the harness.
 //
+// Inside the program it also times the engine's own part of that path: from the delivery of
+// the "Filled" orderStatus to the engine (the frame read from the socket and decoded) to the
+// return of the stop-loss's placeOrder (the order written to the socket).
+//
 // The strategy-state file lies on tmpfs when /dev/shm exists, so the figures are the engine's
 // and not the disk's; a shorter run with the file on the temporary directory's disk shows what
 // the store's write-through adds (the broker's "Filled" openOrder report re-saves the entry
@@ -21,7 +25,10 @@
 #include <string>
 #include <vector>
 
+#include <mutex>
+
 #include "app/position_key.h"
+#include "engine/broker_requests.h"
 #include "engine/live_session.h"
 #include "sim/sim_broker.h"
 
@@ -66,7 +73,79 @@ bool acknowledged(engine::test::LiveSession& s, long order_id, const char* statu
 struct Figures {
   double median_us = 0, p99_us = 0, max_us = 0;              // from just before the fill
   double low_median_us = 0, low_p99_us = 0, low_max_us = 0;  // from the fill's return
+  double in_median_us = 0, in_p99_us = 0, in_max_us = 0;     // inside the program
   int cycles = 0;
+};
+
+// The engine with a stopwatch: started when a "Filled" status is delivered, read when the
+// next stop-loss (a SELL) has been handed to the socket.
+class Stopwatch {
+ public:
+  void start() { started_ = Clock::now(); running_ = true; }
+  void stop() {
+    if (!running_) return;
+    running_ = false;
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - started_).count();
+    std::lock_guard lock(mutex_);
+    samples_.push_back(us);
+  }
+  std::vector<double> samples() {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+
+ private:
+  Clock::time_point started_;  // message thread only
+  bool running_ = false;
+  std::mutex mutex_;
+  std::vector<double> samples_;
+};
+
+class TimedApp : public engine::IBApp {
+ public:
+  TimedApp(engine::WindowServices& w, engine::IBAppOptions o, Stopwatch& watch)
+      : IBApp(w, o), watch_(watch) {}
+  void orderStatus(engine::OrderId orderId, const std::string& status, double filled, double remaining,
+                   double avgFillPrice, long long permId, int parentId, double lastFillPrice, int clientId,
+                   const std::string& whyHeld, double mktCapPrice) override {
+    if (status == "Filled") watch_.start();
+    IBApp::orderStatus(orderId, status, filled, remaining, avgFillPrice, permId, parentId, lastFillPrice,
+                       clientId, whyHeld, mktCapPrice);
+  }
+
+ private:
+  Stopwatch& watch_;
+};
+
+// The engine's own client, with the stopwatch read when a stop-loss has gone out.
+class TimedRequests final : public engine::BrokerRequests {
+ public:
+  explicit TimedRequests(Stopwatch& watch) : watch_(watch) {}
+  void attach(broker::EClient& client) { inner_ = std::make_unique<engine::ClientRequests>(client); }
+
+  bool isConnected() const override { return inner_->isConnected(); }
+  void reqManagedAccts() override { inner_->reqManagedAccts(); }
+  void reqPositions() override { inner_->reqPositions(); }
+  void reqAllOpenOrders() override { inner_->reqAllOpenOrders(); }
+  void reqAccountUpdates(bool s, const std::string& a) override { inner_->reqAccountUpdates(s, a); }
+  void reqMktData(broker::TickerId id, const broker::Contract& c, const std::string& g, bool s, bool r,
+                  const std::vector<broker::TagValue>& o) override {
+    inner_->reqMktData(id, c, g, s, r, o);
+  }
+  void cancelMktData(broker::TickerId id) override { inner_->cancelMktData(id); }
+  void reqExecutions(int id, const broker::ExecutionFilter& f) override { inner_->reqExecutions(id, f); }
+  void reqCompletedOrders(bool api_only) override { inner_->reqCompletedOrders(api_only); }
+  bool placeOrder(broker::OrderId id, const broker::Contract& c, const broker::Order& o) override {
+    const bool sent = inner_->placeOrder(id, c, o);
+    if (o.action == "SELL") watch_.stop();
+    return sent;
+  }
+  void cancelOrder(broker::OrderId id) override { inner_->cancelOrder(id); }
+  void disconnect() override { inner_->disconnect(); }
+
+ private:
+  Stopwatch& watch_;
+  std::unique_ptr<engine::ClientRequests> inner_;
 };
 
 void summarise(std::vector<double>& v, double& median, double& p99, double& max) {
@@ -84,8 +163,16 @@ Figures run(int cycles, bool block_gui, const std::string& strategy_file) {
   std::ostream discard(nullptr);  // console lines are made, then dropped
   Figures out;
   std::vector<double> samples, low_samples;
+  Stopwatch watch;
+  TimedRequests requests(watch);
   {
-    engine::test::LiveSession s(broker, strategy_file, &discard);
+    engine::test::LiveSession s(broker, strategy_file, &discard,
+                                [&](engine::WindowServices& w, engine::IBAppOptions o) {
+                                  o.requests = &requests;
+                                  auto app = std::make_unique<TimedApp>(w, o, watch);
+                                  requests.attach(*app);
+                                  return std::unique_ptr<engine::IBApp>(std::move(app));
+                                });
     if (!s.connect() || !s.wait_ready(1)) throw std::runtime_error("the session did not start");
     const auto config = engine::make_strategy_config("1", "150", "150.5", "145.5", "145.25");
     std::size_t mark = broker.request_count();
@@ -124,6 +211,8 @@ Figures run(int cycles, bool block_gui, const std::string& strategy_file) {
   out.cycles = static_cast<int>(samples.size());
   summarise(samples, out.median_us, out.p99_us, out.max_us);
   summarise(low_samples, out.low_median_us, out.low_p99_us, out.low_max_us);
+  std::vector<double> inside = watch.samples();
+  summarise(inside, out.in_median_us, out.in_p99_us, out.in_max_us);
   return out;
 }
 
@@ -136,6 +225,10 @@ void print(const char* gui, const char* file, const Figures& f, bool judge) {
   std::printf("  from the fill's return (lower bound): median_us=%.1f p99_us=%.1f max_us=%.1f%s%s\n",
               f.low_median_us, f.low_p99_us, f.low_max_us, judge ? " target(median<200us,p99<2000us)=" : "",
               judge ? verdict(f.low_median_us, f.low_p99_us) : "");
+  std::printf("  inside the program, \"Filled\" delivered to the stop-loss sent: median_us=%.1f p99_us=%.1f "
+              "max_us=%.1f%s%s\n",
+              f.in_median_us, f.in_p99_us, f.in_max_us, judge ? " target(median<20us)=" : "",
+              judge ? (f.in_median_us < 20 ? "met" : "MISSED") : "");
   std::fflush(stdout);
 }
 

@@ -249,7 +249,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
                                     HedgeSide side);
   // Sends `order` for `symbol`'s stock under the next order id, which lands in `order_id`;
   // why nothing went out, or none. The caller holds the lock.
-  std::optional<std::string> send_stock_order(const std::string& symbol, const broker::Order& order,
+  // The order gets its reference (strategy, leg, id) here.
+  std::optional<std::string> send_stock_order(const std::string& symbol, broker::Order& order,
                                               const PositionKey& position_key, OrderLeg leg,
                                               OrderId& order_id);
   void handle_order_fill(const PositionKey& position_key, OrderId order_id, double fill_price);

@@ -21,15 +21,13 @@ std::string prices_text(const broker::Order& order) {
 }
 }  // namespace
 
-std::optional<std::string> IBApp::send_stock_order(const std::string& symbol,
-                                                   const broker::Order& order,
+std::optional<std::string> IBApp::send_stock_order(const std::string& symbol, broker::Order& order,
                                                    const PositionKey& position_key, OrderLeg leg,
                                                    OrderId& order_id) {
   if (auto reason = send_block_reason()) return reason;
   order_id = nextId();
-  broker::Order tagged = order;
-  tagged.orderRef = make_order_ref(position_key, leg, order_id);
-  return send_order(order_id, create_stock_contract(symbol), tagged);
+  order.orderRef = make_order_ref(position_key, leg, order_id);
+  return send_order(order_id, create_stock_contract(symbol), order);
 }
 
 bool IBApp::order_is_working(std::optional<OrderId> order_id) const {
@@ -79,10 +77,10 @@ PlacementOutcome IBApp::initialize_position_trading(int pos_index, const Strateg
 PlacementOutcome IBApp::place_entry_order(int pos_index, const StrategyConfig& config,
                                           const PositionKey& position_key, HedgeSide side) {
   auto lock = lock_state();
-  const PositionRecord record = *window_record(pos_index);
-  const broker::Order order = build_entry_order(config, side);
+  // Only the record's texts are needed; the whole record is not copied on the way to a send.
+  const struct { std::string symbol; } record{window_record(pos_index)->symbol};
+  broker::Order order = build_entry_order(config, side);
   const char* name = side_name(side);
-  const std::string prices = prices_text(order);
   OrderId entry_order_id = 0;
   const std::optional<std::string> not_sent =
       send_stock_order(record.symbol, order, position_key, OrderLeg::kEntry, entry_order_id);
@@ -91,6 +89,7 @@ PlacementOutcome IBApp::place_entry_order(int pos_index, const StrategyConfig& c
                     std::string(name) + " ENTRY ORDER NOT SENT", *not_sent);
     return PlacementOutcome::kNotSent;
   }
+  const std::string prices = prices_text(order);
   say(std::string("Placing ") + name + " entry STP LMT order: " + std::to_string(entry_order_id) +
       " for " + record.symbol + " @ " + prices);
   PositionState& state = *position_states_.find(position_key);
@@ -121,7 +120,7 @@ PlacementOutcome IBApp::place_exit_order(const PositionKey& position_key, double
     cleanup_orphaned_position_state(position_key, "Position removed before exit order");
     return PlacementOutcome::kInvalidIndex;
   }
-  const PositionRecord record = *shown;
+  const struct { std::string symbol; } record{shown->symbol};
   PositionState* state = position_states_.find(position_key);
   const std::string expected = entry_action_of(side);
   if (state->entry_action != expected) {
@@ -130,8 +129,7 @@ PlacementOutcome IBApp::place_exit_order(const PositionKey& position_key, double
     say(critical);
     log_to_position(position_key, critical);
   }
-  const broker::Order order = build_exit_order(state->config, side);
-  const std::string prices = prices_text(order);
+  broker::Order order = build_exit_order(state->config, side);
   OrderId exit_order_id = 0;
   const std::optional<std::string> not_sent =
       send_stock_order(record.symbol, order, position_key, OrderLeg::kExit, exit_order_id);
@@ -140,6 +138,7 @@ PlacementOutcome IBApp::place_exit_order(const PositionKey& position_key, double
                     std::string(name) + " EXIT ORDER NOT SENT", *not_sent);
     return PlacementOutcome::kNotSent;
   }
+  const std::string prices = prices_text(order);
   state = position_states_.find(position_key);
   say(std::string("Placing ") + name + " EXIT order: " + std::to_string(exit_order_id) + " for " +
       record.symbol + " - " + exit_action_of(side) + " @ " + prices);
@@ -207,7 +206,7 @@ void IBApp::on_entry_filled(const PositionKey& position_key, double fill_price) 
     cleanup_orphaned_position_state(position_key, "Position removed during order processing");
     return;
   }
-  const PositionRecord record = *shown;
+  const struct { std::string right; } record{shown->right};
   if (state->exit_order_id) {
     log_to_position(position_key, "Entry fill processed multiple times - exit order " +
                                       std::to_string(*state->exit_order_id) + " already exists");
@@ -245,7 +244,7 @@ void IBApp::on_exit_filled(const PositionKey& position_key, double fill_price) {
     cleanup_orphaned_position_state(position_key, "Position removed during order processing");
     return;
   }
-  const PositionRecord record = *shown;
+  const struct { std::string right; } record{shown->right};
   const int index = *pos_index;
   log_to_position(position_key, "Stop-loss filled @ " + dollars(fill_price) + " - placing new entry order");
   log_to_position(position_key, "Cycle complete: option_type=" + record.right +
