@@ -89,6 +89,41 @@ TEST_F(ClientSimTest, RunsTheEngineSessionAndTheHedgeOrderCycle) {
   EXPECT_EQ(wrapper.count("error -1 5"), 0u);  // no client-side failure on the way
 }
 
+// After a drop in the middle of a fill, a new connection learns what happened from the
+// day's executions and completed orders, each naming the order by its reference.
+TEST_F(ClientSimTest, LearnsAfterADropWhatFilledWhileAway) {
+  broker.set_price("AAPL", 150.0, 149.9, 150.1);
+  broker.start();
+  connect_and_run();
+  ASSERT_TRUE(wrapper.wait_for("nextValidId 1"));
+  Order entry = stop_limit("BUY", 151, 151.5);
+  entry.orderRef = "TW:AAPL_20250117_150_C:EN";
+  ASSERT_TRUE(client.placeOrder(1, stock("AAPL"), entry));
+  ASSERT_TRUE(wrapper.wait_for("openOrder 1 AAPL BUY 100 STP LMT 151.5 151 PreSubmitted"));
+  EXPECT_EQ(wrapper.last_order.orderRef, entry.orderRef);
+  broker.plan_drop({.from = sim::DropPlan::From::kFill, .frames = 0});
+  broker.set_price("AAPL", 151.2, 151.1, 151.3);
+  ASSERT_TRUE(wrapper.wait_for("connectionClosed"));
+  loop.join();
+  EXPECT_EQ(wrapper.count("orderStatus 1 Filled"), 0u);  // the fill never arrived
+  EXPECT_EQ(wrapper.count("error 1 509"), 0u);
+
+  connect_and_run();
+  ASSERT_TRUE(wrapper.wait_for("nextValidId"));
+  ASSERT_TRUE(client.reqExecutions(5001, ExecutionFilter{.acctCode = "DU1234567"}));
+  ASSERT_TRUE(wrapper.wait_for("execDetailsEnd 5001"));
+  EXPECT_EQ(wrapper.count("execDetails 5001 1 AAPL BOT 100 151.3"), 1u);  // at the ask
+  EXPECT_EQ(wrapper.last_execution.orderRef, entry.orderRef);
+  const long long perm_id = wrapper.last_execution.permId;
+  EXPECT_NE(perm_id, 0);
+  ASSERT_TRUE(client.reqCompletedOrders(true));
+  ASSERT_TRUE(wrapper.wait_for("completedOrdersEnd"));
+  EXPECT_EQ(wrapper.count("completedOrder AAPL BUY 100 STP LMT 151.5 151 " + entry.orderRef + " " +
+                          std::to_string(perm_id) + " Filled 100"),
+            1u);
+  EXPECT_FALSE(wrapper.last_state.completedTime.empty());
+}
+
 TEST_F(ClientSimTest, LivesThroughTheBrokersFaults) {
   const struct {
     const char* name;

@@ -83,7 +83,7 @@ Position parse_position(const json& obj, const std::string& where) {
 SeedOrder parse_order(const json& obj, const std::string& where) {
   check_keys(obj, where,
              {CONTRACT_KEYS, "account", "action", "orderType", "totalQuantity", "lmtPrice", "auxPrice", "tif",
-              "orderId", "permId", "clientId", "orderRef", "triggerMethod", "outsideRth"});
+              "orderId", "permId", "clientId", "orderRef", "triggerMethod", "outsideRth", "fromApi"});
   SeedOrder o;
   o.contract = parse_contract(obj, where);
   o.spec.account = get<std::string>(obj, "account", where, "");
@@ -99,6 +99,7 @@ SeedOrder parse_order(const json& obj, const std::string& where) {
   if (obj.contains("orderId")) o.order_id = get<int>(obj, "orderId", where, 0);
   if (obj.contains("permId")) o.perm_id = get<int>(obj, "permId", where, 0);
   o.client_id = get<int>(obj, "clientId", where, 0);
+  o.from_api = get<bool>(obj, "fromApi", where, false);
   if (auto rejection = check_order(o.contract, o.spec)) fail(where, rejection->text);
   return o;
 }

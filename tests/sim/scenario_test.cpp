@@ -59,7 +59,7 @@ TEST(Scenario, InstallsAccountsPositionsOrdersPricesAndFaults) {
   run_timeline(s, broker, [] { return false; }, log);
   EXPECT_EQ(broker.quote("MSFT")->bid, 400.5);
   EXPECT_EQ(broker.order(5)->status, "Filled");  // the stop at 151.5 was reached
-  EXPECT_EQ(broker.order(5)->avg_fill_price, 152);
+  EXPECT_EQ(broker.order(5)->avg_fill_price, 151.7);  // the ask, better than the limit
   EXPECT_NE(log.str().find("at 20 ms: stepPrice MSFT"), std::string::npos);
 }
 

@@ -44,11 +44,15 @@ SimBroker::~SimBroker() {
   ::close(wake_fd_);
 }
 
-int SimBroker::start(int port) {
-  std::lock_guard lock(mu_);
-  if (thread_.joinable()) return port_;
+namespace {
+
+// A listening socket on 127.0.0.1:`port`, or -1 with the reason.
+int open_listener(int port, std::string& why) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) {
+    why = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -56,14 +60,32 @@ int SimBroker::start(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    std::string why = std::strerror(errno);
+    why = std::strerror(errno);
     ::close(fd);
-    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
+    return -1;
   }
+  return fd;
+}
+
+int local_port(int fd) {
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+int SimBroker::start(int port) {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable()) return port_;
+  std::string why;
+  int fd = open_listener(port, why);
+  if (fd < 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
   listen_fd_ = fd;
-  port_ = ntohs(addr.sin_port);
+  port_ = local_port(fd);
+  listen_again_at_.reset();
+  down_requested_.reset();
   stopping_ = false;
   thread_ = std::thread(&SimBroker::serve, this);
   return port_;
@@ -81,8 +103,10 @@ void SimBroker::stop() {
   }
   server.join();
   std::lock_guard lock(mu_);
-  ::close(listen_fd_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
+  listen_again_at_.reset();
+  down_requested_.reset();
   for (auto& c : connections_) ::close(c->fd);
   connections_.clear();
   stopping_ = false;
@@ -116,9 +140,10 @@ void SimBroker::serve() {
     std::vector<pollfd> fds;
     std::vector<int> ids;
     fds.push_back({wake_fd_, POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
+    fds.push_back({listen_fd_, POLLIN, 0});  // ignored by poll while down (-1)
     const auto now = Clock::now();
     std::optional<Clock::time_point> wake_at = market_.next_due();
+    if (listen_again_at_ && (!wake_at || *listen_again_at_ < *wake_at)) wake_at = listen_again_at_;
     for (auto& c : connections_) {
       if (c->dead) continue;
       short events = POLLIN;
@@ -144,7 +169,13 @@ void SimBroker::serve() {
 
     uint64_t drained;
     (void)!::read(wake_fd_, &drained, sizeof drained);
-    if (fds[1].revents & POLLIN) accept_connections();
+    if (down_requested_) {
+      go_down(*down_requested_);
+      down_requested_.reset();
+    } else if (listen_fd_ >= 0 && (fds[1].revents & POLLIN)) {
+      accept_connections();
+    }
+    if (listen_again_at_ && Clock::now() >= *listen_again_at_) listen_again();
     for (size_t i = 2; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       auto it = std::find_if(connections_.begin(), connections_.end(),
@@ -199,7 +230,7 @@ void SimBroker::read_from(Connection& c) {
     break;
   }
   if (c.state == Connection::State::kPrefix || c.state == Connection::State::kVersion) handle_greeting(c);
-  while (!c.dead && (c.answered() || c.state == Connection::State::kStalled)) {
+  while (!c.dead && !c.close_when_flushed && (c.answered() || c.state == Connection::State::kStalled)) {
     std::string_view payload;
     auto result = c.in.next(payload);
     if (result == broker::FrameSplitter::Result::kNeedMore) break;
@@ -265,7 +296,13 @@ void SimBroker::flush(Connection& c) {
     if (chunk.offset < chunk.bytes.size()) return;
     c.out.pop_front();
   }
-  if (!c.dead && c.out.empty() && c.close_when_flushed) close_connection(c);
+  if (!c.dead && c.out.empty() && c.close_when_flushed) {
+    if (c.plan) {
+      planned_close(c);
+    } else {
+      close_connection(c);
+    }
+  }
 }
 
 void SimBroker::close_connection(Connection& c) {
@@ -333,6 +370,115 @@ void SimBroker::send_error(int id, int code, const std::string& text) {
   queue_to_ready(msg::error(id, code, text));
   end_step();
   changed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Planned drops and restarts
+
+void SimBroker::plan_drop(DropPlan plan) {
+  std::lock_guard lock(mu_);
+  drop_plan_ = std::move(plan);
+  if (drop_plan_->times <= 0) drop_plan_.reset();
+  if (drop_plan_ && drop_plan_->from == DropPlan::From::kNow) plan_moment();
+  end_step();
+  changed();
+}
+
+void SimBroker::cancel_drop_plan() {
+  std::lock_guard lock(mu_);
+  drop_plan_.reset();
+  for (auto& c : connections_) {
+    if (!c->plan || c->dead) continue;
+    c->plan.reset();
+    c->requests_left = -1;
+    c->frames_left = -1;
+    c->close_when_flushed = false;
+  }
+  changed();
+}
+
+int SimBroker::planned_drops_done() const {
+  std::lock_guard lock(mu_);
+  return planned_drops_;
+}
+
+void SimBroker::plan_moment() {
+  bool armed = false;
+  const DropPlan& plan = *drop_plan_;
+  for (auto& c : connections_) {
+    if (c->dead || c->state != Connection::State::kReady || c->plan) continue;
+    armed = true;
+    c->plan = plan;
+    if (plan.count == DropPlan::Count::kSent) {
+      c->frames_left = std::max(0, plan.frames);
+      if (c->frames_left == 0) c->close_when_flushed = true;
+    } else {
+      c->requests_left = std::max(0, plan.frames);
+      if (c->requests_left == 0) {
+        c->frames_left = 0;
+        c->close_when_flushed = true;
+      }
+    }
+  }
+  if (armed && --drop_plan_->times <= 0) drop_plan_.reset();
+}
+
+bool SimBroker::count_planned_request(Connection& c, const Request& r) {
+  if (!c.plan || c.requests_left <= 0) return false;
+  if (!c.plan->request_name.empty() && c.plan->request_name != r.name) return false;
+  if (--c.requests_left > 0) return false;
+  c.frames_left = 0;  // its answers are not sent
+  c.close_when_flushed = true;
+  return c.plan->discard_last;
+}
+
+void SimBroker::planned_close(Connection& c) {
+  ++planned_drops_;
+  const auto down = c.plan->listener_down;
+  c.plan.reset();
+  if (down.count() <= 0) {
+    close_connection(c);
+    return;
+  }
+  // The server thread closes the listener before every connection, so that the client
+  // cannot reconnect in between; a drop met on another thread hands it over.
+  if (thread_.joinable() && std::this_thread::get_id() == thread_.get_id()) {
+    go_down(down);
+  } else {
+    down_requested_ = down;
+    changed();
+  }
+}
+
+void SimBroker::go_down(std::chrono::milliseconds down) {
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  for (auto& c : connections_) close_connection(*c);
+  listen_again_at_ = Clock::now() + down;
+}
+
+void SimBroker::listen_again() {
+  std::string why;
+  int fd = open_listener(port_, why);
+  if (fd < 0) {
+    listen_again_at_ = Clock::now() + std::chrono::milliseconds(20);  // the port is still held
+    return;
+  }
+  listen_fd_ = fd;
+  listen_again_at_.reset();
+}
+
+void SimBroker::restart_listener(std::chrono::milliseconds down) {
+  std::unique_lock lock(mu_);
+  if (!thread_.joinable()) return;
+  down_requested_ = down;
+  changed();
+  cv_.wait(lock, [&] { return !down_requested_ || !thread_.joinable(); });
+}
+
+bool SimBroker::listening() const {
+  std::lock_guard lock(mu_);
+  return thread_.joinable() && listen_fd_ >= 0 && !down_requested_;
 }
 
 std::vector<Request> SimBroker::requests_received() const {

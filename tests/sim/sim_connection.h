@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "broker/wire.h"
@@ -33,6 +34,10 @@ struct SimBroker::Connection {
   std::string batch;       // frames of the current step when coalescing
   int frames_left = -1;    // frames this connection may still be sent; -1: no limit
   bool close_when_flushed = false;
+  // The drop plan this connection is counting down to, and the requests it still receives
+  // before that drop (kReceived plans).
+  std::optional<DropPlan> plan;
+  int requests_left = -1;
   bool dead = false;
   Clock::time_point last_due{};
   bool positions = false;        // reqPositions subscription

@@ -75,21 +75,62 @@ void SimBroker::place_order(Connection& c, const Request& r) {
   apply_events(book_.place(c.client_id, order_id, std::move(contract), std::move(spec), q), &c);
 }
 
+namespace {
+
+// "yyyymmdd hh:mm:ss", "yyyymmdd-hh:mm:ss" or "yyyymmdd  hh:mm:ss" as "yyyymmddhhmmss", for
+// comparing times; seconds, or the whole time, may be missing ("20030702-14:55").
+std::string time_key(std::string_view text) {
+  std::string key;
+  for (char ch : text) {
+    if (ch >= '0' && ch <= '9') key += ch;
+    if (key.size() == 14) break;
+  }
+  key.resize(14, '0');
+  return key;
+}
+
+// The side filter, in either spelling: BUY / SELL as the documentation gives it, BOT / SLD as
+// execDetails reports it.
+bool side_matches(std::string_view filter, std::string_view side) {
+  if (filter.empty()) return true;
+  const bool buy = filter == "BUY" || filter == "BOT";
+  const bool sell = filter == "SELL" || filter == "SLD";
+  return (buy && side == "BOT") || (sell && side == "SLD");
+}
+
+}  // namespace
+
 void SimBroker::send_executions(Connection& c, const Request& r) {
   int req_id = r.int_field(2);
   int client_filter = r.int_field(3);
-  std::string_view account = r.field(4), symbol = r.field(6), sec_type = r.field(7), side = r.field(9);
+  std::string_view account = r.field(4), time = r.field(5), symbol = r.field(6), sec_type = r.field(7),
+                   exchange = r.field(8), side = r.field(9);
+  const std::string after = time.empty() ? std::string() : time_key(time);
   for (const auto& x : executions_) {
     if (c.client_id != 0 && x.client_id != c.client_id) continue;
     if (client_filter != 0 && x.client_id != client_filter) continue;
     if (!account.empty() && x.account != account) continue;
+    // "Executions reported after the time": one in the same second is included.
+    if (!after.empty() && time_key(x.time) < after) continue;
     if (!symbol.empty() && x.contract.symbol != symbol) continue;
     if (!sec_type.empty() && x.contract.sec_type != sec_type) continue;
-    if (!side.empty() && (side == "BUY") != (x.side == "BOT")) continue;
+    if (!exchange.empty() && x.exchange != exchange) continue;
+    if (!side_matches(side, x.side)) continue;
     queue(c, msg::exec_details(req_id, x));
     queue(c, msg::commission_report(x));
   }
   queue(c, msg::exec_details_end(req_id));
+}
+
+void SimBroker::send_completed_orders(Connection& c, const Request& r) {
+  const bool api_only = r.int_field(1) != 0;
+  for (const auto& o : book_.orders()) {
+    if (o.working() || o.status.empty()) continue;
+    if (api_only && !o.from_api) continue;
+    if (c.client_id != 0 && o.client_id != c.client_id) continue;
+    queue(c, msg::completed_order(o));
+  }
+  queue(c, msg::completed_orders_end());
 }
 
 void SimBroker::apply_events(const std::vector<BookEvent>& events, Connection* requester) {
@@ -111,6 +152,9 @@ void SimBroker::apply_events(const std::vector<BookEvent>& events, Connection* r
         break;
       }
       case BookEvent::Kind::kExecution: {
+        if (drop_plan_ && drop_plan_->from == DropPlan::From::kFill &&
+            e.order.spec.order_ref.find(drop_plan_->order_ref_contains) != std::string::npos)
+          plan_moment();
         Execution x = e.execution;
         x.account = portfolio_.resolve(x.account);
         x.commission = config_.commission_per_order;

@@ -64,6 +64,7 @@ void SimBroker::handle_frame(Connection& c, std::string_view payload) {
   if (r.msg_id == 71 && c.state == Connection::State::kAwaitStartApi) c.client_id = r.int_field(2);
   r.client_id = c.client_id;
   requests_.push_back(r);
+  if (count_planned_request(c, r)) return;  // lost on the way: never acted on
   if (c.state == Connection::State::kStalled) return;
   if (c.state == Connection::State::kAwaitStartApi && r.msg_id != 71) return;
   if (c.state == Connection::State::kReady && r.msg_id == 71) return;
@@ -132,7 +133,7 @@ void SimBroker::dispatch(Connection& c, const Request& r) {
     case 4: apply_events(book_.cancel(c.client_id, r.int_field(2)), &c); return;
     case 7: send_executions(c, r); return;
     case 49: queue(c, msg::current_time(static_cast<long long>(std::time(nullptr)))); return;
-    case 99: queue(c, msg::completed_orders_end()); return;
+    case 99: send_completed_orders(c, r); return;
     default: return;  // reqAutoOpenOrders, reqMarketDataType and unknown ids need no answer
   }
 }
