@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -342,7 +343,10 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   std::chrono::milliseconds away_report_limit_;
   AwayReport away_;
   bool away_limit_passed_ = false;
-  OrderId connection_first_order_id_ = 0;
+  // Orders sent on the current connection: their reports are still to come, so the lists
+  // gathered after it began say nothing of them. (The broker may hand out the id of an order it
+  // never received again, so the ids alone cannot tell.)
+  std::set<OrderId> sent_on_connection_;
   int executions_request_serial_ = 0;
   std::map<PositionKey, OrderLeg> owed_orders_;
   // Last member: its thread is joined before anything it may call into is destroyed.

@@ -192,7 +192,7 @@ void IBApp::settle_strategy(const AwayReport& report, const PositionKey& positio
     } else if (state->entry_order_id) {
       believed = state->entry_order_id;
     }
-    if (believed && *believed >= connection_first_order_id_) return;  // this connection's own
+    if (believed && sent_on_connection_.count(*believed)) return;  // this connection's own
     if (believed) {
       const Candidate* found = nullptr;
       for (const Candidate& c : candidates)

@@ -27,7 +27,9 @@ std::optional<std::string> IBApp::send_stock_order(const std::string& symbol, br
   if (auto reason = send_block_reason()) return reason;
   order_id = nextId();
   order.orderRef = make_order_ref(position_key, leg, order_id);
-  return send_order(order_id, create_stock_contract(symbol), order);
+  auto not_sent = send_order(order_id, create_stock_contract(symbol), order);
+  if (!not_sent) sent_on_connection_.insert(order_id);
+  return not_sent;
 }
 
 bool IBApp::order_is_working(std::optional<OrderId> order_id) const {

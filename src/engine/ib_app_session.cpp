@@ -133,7 +133,7 @@ void IBApp::nextValidId(OrderId orderId) {
   callback("nextValidId", [&] {
     auto lock = lock_state();
     order_id_ = orderId;
-    connection_first_order_id_ = orderId;
+    sent_on_connection_.clear();
     connected_ = true;
     ++connection_serial_;
     requests_->reqManagedAccts();

@@ -1,0 +1,220 @@
+// The hedge across faults, against the simulated paper broker over loopback: the connection
+// dropped after every frame of a fill's step (with the broker's listener staying up, and with
+// the broker restarting), idle drops after full cycles, and a fill made while no program runs.
+// After each: exactly one working hedge order of the right side and size, the strategy file
+// naming it, never a second order for one step, and the console saying what was found.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+#include "live_session.h"
+
+namespace tarnwick::engine::test {
+namespace {
+
+using sim::DropPlan;
+using sim::SimBroker;
+
+const StrategyConfig kConfig = make_strategy_config("1.13", "150", "150.5", "145.5", "145.25");
+constexpr double kStart = 149, kCross = 150.2, kBack = 145.4;  // entry triggers at 150, stop at 145.5
+const std::string kKey = "AAPL_C_150.00_20250117";
+
+class LiveFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open_market(); }
+
+  void open_market() {
+    session.reset();
+    sim = std::make_unique<SimBroker>(sim::SimConfig{.accounts = {"DU1234567"}, .next_valid_id = 100});
+    sim->add_position({.contract = sim::option("AAPL", "C", 150, "20250117"), .quantity = 2, .avg_cost = 512.31});
+    sim->set_price("AAPL", kStart);
+    sim->start();
+  }
+  void start_program() {
+    session = std::make_unique<LiveSession>(*sim, dir.file("strategy_state.json"), nullptr, LiveSession::MakeApp{},
+                                            std::chrono::milliseconds(1500));
+    ASSERT_TRUE(session->connect());
+    ASSERT_TRUE(session->wait_ready(1));
+  }
+  void arm() {
+    ASSERT_EQ(session->on_gui([&] { return session->app->initialize_position_trading(0, kConfig); }),
+              PlacementOutcome::kPlaced);
+    ASSERT_TRUE(hedge_in_place("BUY"));
+  }
+  // The engine lost its connection: it connects again as the reconnect loop would, once the
+  // broker listens again.
+  void reconnect() {
+    ASSERT_TRUE(eventually([&] { return !session->app->isConnected(); }));
+    session->join_message_thread();
+    ASSERT_TRUE(eventually([&] { return sim->listening(); }));
+    ASSERT_TRUE(eventually([&] {
+      if (session->connect()) return true;
+      session->join_message_thread();
+      return false;
+    }));
+  }
+
+  // The broker's orders placed by the program.
+  std::vector<sim::OrderRecord> hedge_orders() const {
+    std::vector<sim::OrderRecord> out;
+    for (const auto& o : sim->orders())
+      if (o.spec.order_ref.rfind("tarnwick:", 0) == 0) out.push_back(o);
+    return out;
+  }
+  // Exactly one working hedge order, `action`, for 113 shares, the one the engine holds and the
+  // strategy file names; never a second order for one step of the cycle.
+  bool hedge_in_place(const std::string& action) {
+    const bool ok = eventually(
+        [&] {
+          const auto orders = hedge_orders();
+          const sim::OrderRecord* working = nullptr;
+          int n = 0;
+          for (const auto& o : orders)
+            if (o.working()) {
+              working = &o;
+              ++n;
+            }
+          if (n != 1 || working->spec.action != action || working->spec.total_quantity != 113) return false;
+          return session->with_lock([&] {
+            const PositionState* state = session->app->position_states().find(kKey);
+            if (!state || state->paused) return false;
+            const bool entry = action == "BUY";
+            if ((entry ? state->entry_order_id : state->exit_order_id) != working->order_id) return false;
+            const auto saved = session->app->persistence().get_strategy("AAPL", "C", 150, "20250117");
+            if (!saved) return false;
+            const auto& record = entry ? saved->entry : saved->exit;
+            return record && record->perm_id == working->perm_id;
+          });
+        },
+        std::chrono::seconds(8));
+    if (!ok) ADD_FAILURE() << "no single working " << action << " order\n" << describe();
+    EXPECT_TRUE(no_step_twice()) << describe();
+    return ok;
+  }
+  // Every stop-loss answers one filled entry, every entry after the first one filled stop-loss.
+  bool no_step_twice() const {
+    int entries = 0, exits = 0, entries_filled = 0, exits_filled = 0;
+    for (const auto& o : hedge_orders()) {
+      const bool counts = o.working() || o.status == "Filled";
+      if (o.spec.action == "BUY") {
+        entries += counts;
+        entries_filled += o.status == "Filled";
+      } else {
+        exits += counts;
+        exits_filled += o.status == "Filled";
+      }
+    }
+    return exits <= entries_filled && entries <= exits_filled + 1;
+  }
+  std::string describe() const {
+    std::string out;
+    for (const auto& o : sim->orders())
+      out += std::to_string(o.order_id) + " " + o.spec.action + " " + o.status + " " + o.spec.order_ref + "\n";
+    return out + (session ? session->console_text() : "");
+  }
+  int count_in_console(const std::string& text) {
+    const std::string all = session->console_text();
+    int n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  TempDir dir;
+  std::unique_ptr<SimBroker> sim;
+  std::unique_ptr<LiveSession> session;
+};
+
+struct DropCase {
+  int frames;  // frames the broker still sends after the fill (0: none of the fill's own)
+  bool restart;
+};
+
+std::vector<DropCase> drop_cases() {
+  std::vector<DropCase> cases;
+  for (bool restart : {false, true})
+    for (int frames = 0; frames <= 6; ++frames) cases.push_back({frames, restart});
+  return cases;
+}
+
+TEST_F(LiveFaultsTest, DropAfterEveryFrameOfTheEntryFillEndsWithTheStopLossInPlace) {
+  for (const DropCase& c : drop_cases()) {
+    SCOPED_TRACE("frames " + std::to_string(c.frames) + (c.restart ? ", broker restarting" : ""));
+    open_market();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(arm());
+    sim->plan_drop({.from = DropPlan::From::kFill, .order_ref_contains = ":entry:", .frames = c.frames,
+                    .listener_down = std::chrono::milliseconds(c.restart ? 150 : 0)});
+    sim->set_price("AAPL", kCross);
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+    EXPECT_TRUE(hedge_in_place("SELL"));
+    EXPECT_EQ(sim->position("AAPL")->quantity, 113);
+    EXPECT_EQ(count_in_console("🔎 AFTER CONNECTING"), 2);  // what the reconnection found is told
+  }
+}
+
+TEST_F(LiveFaultsTest, DropAfterEveryFrameOfTheStopLossFillEndsWithTheNextEntryInPlace) {
+  for (const DropCase& c : drop_cases()) {
+    SCOPED_TRACE("frames " + std::to_string(c.frames) + (c.restart ? ", broker restarting" : ""));
+    open_market();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(arm());
+    sim->set_price("AAPL", kCross);
+    ASSERT_TRUE(hedge_in_place("SELL"));
+    sim->plan_drop({.from = DropPlan::From::kFill, .order_ref_contains = ":exit:", .frames = c.frames,
+                    .listener_down = std::chrono::milliseconds(c.restart ? 150 : 0)});
+    sim->set_price("AAPL", kBack);
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+    EXPECT_TRUE(hedge_in_place("BUY"));
+    EXPECT_FALSE(sim->position("AAPL"));  // flat again
+    EXPECT_EQ(count_in_console("🔎 AFTER CONNECTING"), 2);
+  }
+}
+
+TEST_F(LiveFaultsTest, StopLossLostOnTheWayIsPlacedAgainOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  // The stop-loss leaves the program, but the broker never acts on it, and the connection drops.
+  sim->plan_drop({.from = DropPlan::From::kFill, .order_ref_contains = ":entry:", .count = DropPlan::Count::kReceived,
+                  .frames = 1, .request_name = "placeOrder", .discard_last = true});
+  sim->set_price("AAPL", kCross);
+  ASSERT_NO_FATAL_FAILURE(reconnect());
+  EXPECT_TRUE(hedge_in_place("SELL"));
+  EXPECT_TRUE(eventually([&] { return count_in_console("🔁 ORDER NOT AT IB AFTER RECONNECTING: ") == 1; }))
+      << describe();
+}
+
+TEST_F(LiveFaultsTest, IdleDropsAfterOneAndTwoFullCyclesKeepTheNextEntryProtected) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    SCOPED_TRACE("after cycle " + std::to_string(cycle));
+    sim->set_price("AAPL", kCross);
+    ASSERT_TRUE(hedge_in_place("SELL"));
+    sim->set_price("AAPL", kBack);
+    ASSERT_TRUE(hedge_in_place("BUY"));
+    sim->set_price("AAPL", kStart);
+    sim->drop_connections();
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+    ASSERT_TRUE(eventually([&] { return count_in_console("🔎 AFTER CONNECTING") == cycle + 1; }));
+    EXPECT_TRUE(hedge_in_place("BUY"));
+  }
+  sim->set_price("AAPL", kCross);  // the next entry fill gets its stop-loss
+  EXPECT_TRUE(hedge_in_place("SELL"));
+}
+
+TEST_F(LiveFaultsTest, FillMadeWhileNoProgramRunsIsContinuedAtTheStart) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  session.reset();  // the program ends; its entry keeps working at the broker
+  sim->set_price("AAPL", kCross);
+  ASSERT_EQ(sim->position("AAPL")->quantity, 113);
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  EXPECT_TRUE(hedge_in_place("SELL"));
+  EXPECT_THAT(session->console_text(),
+              ::testing::HasSubstr("(entry) filled while the program was not running - PermId"));
+  EXPECT_THAT(session->console_text(), ::testing::HasSubstr("🔁 FILL FOUND AFTER RECONNECTING: " + kKey + " entry order"));
+  EXPECT_THAT(session->console_text(), ::testing::Not(::testing::HasSubstr("no longer exists - cleaning up")));
+}
+
+}  // namespace
+}  // namespace tarnwick::engine::test
