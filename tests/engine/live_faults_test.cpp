@@ -6,8 +6,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
 #include "engine_fixture.h"
 #include "live_session.h"
+#include "store/strategy_persistence.h"
+
+extern char** environ;
 
 namespace tarnwick::engine::test {
 namespace {
@@ -214,6 +227,114 @@ TEST_F(LiveFaultsTest, FillMadeWhileNoProgramRunsIsContinuedAtTheStart) {
               ::testing::HasSubstr("(entry) filled while the program was not running - PermId"));
   EXPECT_THAT(session->console_text(), ::testing::HasSubstr("🔁 FILL FOUND AFTER RECONNECTING: " + kKey + " entry order"));
   EXPECT_THAT(session->console_text(), ::testing::Not(::testing::HasSubstr("no longer exists - cleaning up")));
+}
+
+// A program process (tests/engine/hedge_runner.cpp), killed with SIGKILL at will.
+class ProgramProcess {
+ public:
+  ~ProgramProcess() { kill(); }
+  void start(int port, const std::string& strategy_file, const std::string& log, bool arm) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const std::string port_text = std::to_string(port);
+    std::vector<char*> args{const_cast<char*>(TARNWICK_HEDGE_RUNNER), const_cast<char*>(port_text.c_str()),
+                            const_cast<char*>(strategy_file.c_str())};
+    if (arm) args.push_back(const_cast<char*>("--arm"));
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, TARNWICK_HEDGE_RUNNER, &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("could not start the program process");
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class KilledProgramTest : public LiveFaultsTest {
+ protected:
+  // The broker holds exactly one working hedge order, of the side the stock position calls
+  // for, and the strategy file names it; never a second order for one step.
+  bool program_hedge_in_place() {
+    std::string last;
+    const bool ok = eventually(
+        [&] {
+          const sim::OrderRecord* working = nullptr;
+          int n = 0;
+          const auto orders = hedge_orders();
+          for (const auto& o : orders)
+            if (o.working()) {
+              working = &o;
+              ++n;
+            }
+          const auto stock = sim->position("AAPL");
+          const std::string action = stock && stock->quantity == 113 ? "SELL" : "BUY";
+          last = "working " + std::to_string(n) + ", wanted " + action;
+          if (n != 1 || working->spec.action != action || working->spec.total_quantity != 113) return false;
+          std::ostringstream quiet;
+          store::StrategyPersistence store(dir.file("strategy_state.json"), quiet);
+          const auto saved = store.get_strategy("AAPL", "C", 150, "20250117");
+          if (!saved) return false;
+          const auto& record = action == "BUY" ? saved->entry : saved->exit;
+          return record && record->perm_id == working->perm_id;
+        },
+        std::chrono::seconds(10));
+    if (!ok) ADD_FAILURE() << last << "\n" << describe() << log_text();
+    EXPECT_TRUE(no_step_twice()) << describe() << log_text();
+    return ok;
+  }
+  std::string log_text() const {
+    std::ifstream in(dir.file("program.log"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The fill the working hedge order waits for.
+  void make_the_next_fill() {
+    const auto stock = sim->position("AAPL");
+    sim->set_price("AAPL", stock && stock->quantity == 113 ? kBack : kCross);
+  }
+
+  ProgramProcess program;
+};
+
+TEST_F(KilledProgramTest, KilledAtRandomMomentsAndRestartedOnTheSameFileTheHedgeCarriesOn) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::string file = dir.file("strategy_state.json");
+  program.start(sim->port(), file, dir.file("program.log"), true);
+  ASSERT_TRUE(program_hedge_in_place());
+  for (int trial = 0; trial < 9; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    switch (trial % 3) {
+      case 0:  // within the first milliseconds after a fill
+        make_the_next_fill();
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+        program.kill();
+        break;
+      case 1:  // at a random moment of a quiet stretch
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+        program.kill();
+        break;
+      case 2:  // a fill made while no program runs
+        program.kill();
+        make_the_next_fill();
+        break;
+    }
+    program.start(sim->port(), file, dir.file("program.log"), false);
+    ASSERT_TRUE(program_hedge_in_place());
+  }
+  // Nothing more follows once the program has settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(program_hedge_in_place());
+  EXPECT_THAT(log_text(), ::testing::HasSubstr("filled while the program was not running"));
+  if (getenv("TARNWICK_KEEP_PROGRAM_LOG")) std::fputs(log_text().c_str(), stderr);
 }
 
 }  // namespace
