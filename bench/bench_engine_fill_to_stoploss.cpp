@@ -25,18 +25,17 @@
 #include <string>
 #include <vector>
 
-#include <mutex>
-
 #include "app/position_key.h"
 #include "engine/broker_requests.h"
 #include "engine/live_session.h"
+#include "timed_engine.h"
 #include "sim/sim_broker.h"
 
 namespace {
 
 using namespace tarnwick;
+using namespace tarnwick::bench;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 const std::string kKey = "AAPL_C_150.00_20250117";
 
@@ -77,76 +76,6 @@ struct Figures {
   int cycles = 0;
 };
 
-// The engine with a stopwatch: started when a "Filled" status is delivered, read when the
-// next stop-loss (a SELL) has been handed to the socket.
-class Stopwatch {
- public:
-  void start() { started_ = Clock::now(); running_ = true; }
-  void stop() {
-    if (!running_) return;
-    running_ = false;
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - started_).count();
-    std::lock_guard lock(mutex_);
-    samples_.push_back(us);
-  }
-  std::vector<double> samples() {
-    std::lock_guard lock(mutex_);
-    return samples_;
-  }
-
- private:
-  Clock::time_point started_;  // message thread only
-  bool running_ = false;
-  std::mutex mutex_;
-  std::vector<double> samples_;
-};
-
-class TimedApp : public engine::IBApp {
- public:
-  TimedApp(engine::WindowServices& w, engine::IBAppOptions o, Stopwatch& watch)
-      : IBApp(w, o), watch_(watch) {}
-  void orderStatus(engine::OrderId orderId, const std::string& status, double filled, double remaining,
-                   double avgFillPrice, long long permId, int parentId, double lastFillPrice, int clientId,
-                   const std::string& whyHeld, double mktCapPrice) override {
-    if (status == "Filled") watch_.start();
-    IBApp::orderStatus(orderId, status, filled, remaining, avgFillPrice, permId, parentId, lastFillPrice,
-                       clientId, whyHeld, mktCapPrice);
-  }
-
- private:
-  Stopwatch& watch_;
-};
-
-// The engine's own client, with the stopwatch read when a stop-loss has gone out.
-class TimedRequests final : public engine::BrokerRequests {
- public:
-  explicit TimedRequests(Stopwatch& watch) : watch_(watch) {}
-  void attach(broker::EClient& client) { inner_ = std::make_unique<engine::ClientRequests>(client); }
-
-  bool isConnected() const override { return inner_->isConnected(); }
-  void reqManagedAccts() override { inner_->reqManagedAccts(); }
-  void reqPositions() override { inner_->reqPositions(); }
-  void reqAllOpenOrders() override { inner_->reqAllOpenOrders(); }
-  void reqAccountUpdates(bool s, const std::string& a) override { inner_->reqAccountUpdates(s, a); }
-  void reqMktData(broker::TickerId id, const broker::Contract& c, const std::string& g, bool s, bool r,
-                  const std::vector<broker::TagValue>& o) override {
-    inner_->reqMktData(id, c, g, s, r, o);
-  }
-  void cancelMktData(broker::TickerId id) override { inner_->cancelMktData(id); }
-  void reqExecutions(int id, const broker::ExecutionFilter& f) override { inner_->reqExecutions(id, f); }
-  void reqCompletedOrders(bool api_only) override { inner_->reqCompletedOrders(api_only); }
-  bool placeOrder(broker::OrderId id, const broker::Contract& c, const broker::Order& o) override {
-    const bool sent = inner_->placeOrder(id, c, o);
-    if (o.action == "SELL") watch_.stop();
-    return sent;
-  }
-  void cancelOrder(broker::OrderId id) override { inner_->cancelOrder(id); }
-  void disconnect() override { inner_->disconnect(); }
-
- private:
-  Stopwatch& watch_;
-  std::unique_ptr<engine::ClientRequests> inner_;
-};
 
 void summarise(std::vector<double>& v, double& median, double& p99, double& max) {
   std::sort(v.begin(), v.end());
