@@ -3,6 +3,13 @@
 // armed position hedged with stop-limit orders on the underlying stock through its whole
 // cycle, and after a restart finds its own orders at the broker again by their permanent ids.
 //
+// After every connection (start-up and each reconnection) it asks for the day's executions and
+// completed orders beside the open orders and waits for all three lists (AwayReport), for at
+// most IBAppOptions::away_report_limit, before it reconciles: each strategy then carries on
+// from what became of its orders while the engine was away (ib_app_away.cpp). Every order it
+// places carries an order reference naming its strategy and leg (order_ref.h), so it knows its
+// own orders even without their saved permanent ids.
+//
 // Threads and the engine lock
 // - Broker callbacks run on the client's message thread; a fill places the next order from
 //   there at once, whatever the GUI thread is doing. GUI-thread operations (arming, pause,
@@ -18,6 +25,9 @@
 // - Window calls made on the message thread are posted to the GUI thread in order; window
 //   calls made on the GUI thread run once the outermost lock_state() is released, so no widget
 //   is touched while the lock is held.
+// - Console and order-log lines of a step are made and written when the outermost lock_state()
+//   is released, in their order, so none of them stands between a fill's report and the send
+//   of the next order.
 #pragma once
 
 #include <atomic>

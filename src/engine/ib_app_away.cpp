@@ -128,10 +128,12 @@ void IBApp::settle_strategy(const AwayReport& report, const PositionKey& positio
     if (o.ref && o.ref->position_key == position_key) leg = o.ref->leg;
     else if (o.perm_id != 0 && saved && saved->entry && saved->entry->perm_id == o.perm_id) leg = OrderLeg::kEntry;
     else if (o.perm_id != 0 && saved && saved->exit && saved->exit->perm_id == o.perm_id) leg = OrderLeg::kExit;
-    else if (o.order_id && o.order_id == state->entry_order_id) leg = OrderLeg::kEntry;
-    else if (o.order_id && o.order_id == state->exit_order_id) leg = OrderLeg::kExit;
     else if (o.perm_id != 0 && o.perm_id == entry_perm) leg = OrderLeg::kEntry;
     else if (o.perm_id != 0 && o.perm_id == exit_perm) leg = OrderLeg::kExit;
+    // By order id only an order without a reference of its own: another client's order, or
+    // one whose reference names something else, may carry the same id.
+    else if (o.order_ref.empty() && o.order_id && o.order_id == state->entry_order_id) leg = OrderLeg::kEntry;
+    else if (o.order_ref.empty() && o.order_id && o.order_id == state->exit_order_id) leg = OrderLeg::kExit;
     if (leg) candidates.push_back({&o, *leg});
   }
   const auto latest = [&](OrderFate fate) -> const Candidate* {
