@@ -2,6 +2,7 @@
 // the broker's injected faults.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -122,6 +123,53 @@ TEST_F(ClientSimTest, LearnsAfterADropWhatFilledWhileAway) {
                           std::to_string(perm_id) + " Filled 100"),
             1u);
   EXPECT_FALSE(wrapper.last_state.completedTime.empty());
+}
+
+// The broker closes right after the fill's "Filled" report, and the next order is sent from
+// that report's callback, as the engine does: the send meets the broker's closed end and is
+// reported as not sent (error 509), or, when it went out before the close reached the
+// client, the broker never read it. Either way one connectionClosed.
+class PlacingOnFill : public RecordingWrapper {
+ public:
+  EClient* client = nullptr;
+  std::atomic<int> sent{-1};
+  void orderStatus(OrderId id, const std::string& status, double filled, double remaining,
+                   double avg, long long perm, int parent, double last, int client_id,
+                   const std::string& why, double cap) override {
+    RecordingWrapper::orderStatus(id, status, filled, remaining, avg, perm, parent, last,
+                                  client_id, why, cap);
+    if (status == "Filled" && sent.load() < 0) {
+      sent = client->placeOrder(id + 1, stock("AAPL"), stop_limit("SELL", 149, 148.5)) ? 1 : 0;
+    }
+  }
+};
+
+TEST(ClientSim, AnOrderSentIntoTheBrokersCloseIsReportedOrNeverRead) {
+  sim::SimBroker broker;
+  broker.set_price("AAPL", 150.0, 149.9, 150.1);
+  broker.start();
+  PlacingOnFill w;
+  EClient client(w);
+  w.client = &client;
+  ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 0));
+  std::thread loop([&] { client.run(); });
+  ASSERT_TRUE(w.wait_for("nextValidId"));
+  ASSERT_TRUE(client.placeOrder(1, stock("AAPL"), stop_limit("BUY", 151, 151.5)));
+  ASSERT_TRUE(w.wait_for("openOrder 1 "));
+  // execDetails, commissionReport, openOrder, orderStatus "Filled", then the close.
+  broker.plan_drop({.from = sim::DropPlan::From::kFill, .frames = 4});
+  broker.set_price("AAPL", 151.2, 151.1, 151.3);
+  ASSERT_TRUE(w.wait_for("connectionClosed"));
+  loop.join();
+  ASSERT_NE(w.sent.load(), -1);
+  if (w.sent.load() == 0) {
+    EXPECT_EQ(w.count("error 2 509 "), 1u);
+  } else {
+    EXPECT_FALSE(broker.wait_for_request(
+        [](const sim::Request& r) { return r.name == "placeOrder" && r.int_field(1) == 2; }, 200ms));
+  }
+  EXPECT_FALSE(broker.order(2).has_value());
+  EXPECT_EQ(w.count("connectionClosed"), 1u);
 }
 
 TEST_F(ClientSimTest, LivesThroughTheBrokersFaults) {

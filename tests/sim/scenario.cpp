@@ -230,6 +230,23 @@ TimelineStep parse_step(const json& obj, const std::string& where) {
   } else if (action == "oversizedFrame") {
     keys({});
     step.run = [](SimBroker& b) { b.send_oversized_frame(); };
+  } else if (action == "planDrop") {
+    keys({"from", "orderRef", "count", "frames", "request", "discard", "downMs", "times"});
+    DropPlan plan;
+    const std::string from = get<std::string>(obj, "from", where, "fill");
+    const std::string count = get<std::string>(obj, "count", where, "sent");
+    if (from != "fill" && from != "now") fail(where + ".from", "must be \"fill\" or \"now\"");
+    if (count != "sent" && count != "received") fail(where + ".count", "must be \"sent\" or \"received\"");
+    plan.from = from == "fill" ? DropPlan::From::kFill : DropPlan::From::kNow;
+    plan.count = count == "sent" ? DropPlan::Count::kSent : DropPlan::Count::kReceived;
+    plan.order_ref_contains = get<std::string>(obj, "orderRef", where, "");
+    plan.frames = get<int>(obj, "frames", where, 0);
+    plan.request_name = get<std::string>(obj, "request", where, "");
+    plan.discard_last = get<bool>(obj, "discard", where, false);
+    plan.listener_down = std::chrono::milliseconds(get<int>(obj, "downMs", where, 0));
+    plan.times = get<int>(obj, "times", where, 1);
+    step.description += " from " + from + ", " + std::to_string(plan.frames) + " " + count;
+    step.run = [=](SimBroker& b) { b.plan_drop(plan); };
   } else if (action == "setFaults") {
     keys({"faults"});
     Faults f = parse_faults(obj.value("faults", json::object()), where + ".faults");

@@ -80,6 +80,8 @@ const BadCase kBad[] = {
     {"BadPricePoint", R"({"paths": {"A": {"points": [[1, 2]]}}})", "scenario.paths.A.points[0]"},
     {"UnknownAction", R"({"timeline": [{"do": "explode"}]})", "unknown action \"explode\""},
     {"WrongType", R"({"nextValidId": "ten"})", "scenario.nextValidId: has the wrong type"},
+    {"DropFromAnUnknownMoment", R"({"timeline": [{"do": "planDrop", "from": "later"}]})",
+     "scenario.timeline[0].from"},
 };
 
 class BadScenario : public ::testing::TestWithParam<BadCase> {};
@@ -95,6 +97,20 @@ TEST_P(BadScenario, NamesTheMember) {
 
 INSTANTIATE_TEST_SUITE_P(Sim, BadScenario, ::testing::ValuesIn(kBad),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Scenario, APlannedDropInTheTimelineDropsTheConnection) {
+  Scenario s = parse_scenario(json::parse(R"({"timeline": [
+    {"atMs": 0, "do": "planDrop", "from": "now", "count": "received", "frames": 0}]})"));
+  EXPECT_EQ(s.timeline.at(0).description, "planDrop from now, 0 received");
+  SimBroker broker(s.config);
+  apply_scenario(s, broker);
+  RawClient client(broker.start());
+  client.connect_api(0);
+  std::ostringstream log;
+  run_timeline(s, broker, [] { return false; }, log);
+  EXPECT_TRUE(client.closed());
+  EXPECT_EQ(broker.planned_drops_done(), 1);
+}
 
 TEST(Scenario, TheShippedExampleLoads) {
   Scenario s = load_scenario_file(TARNWICK_SIM_SCENARIOS "/paper_hedge.json");
