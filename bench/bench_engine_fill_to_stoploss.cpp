@@ -73,6 +73,7 @@ struct Figures {
   double median_us = 0, p99_us = 0, max_us = 0;              // from just before the fill
   double low_median_us = 0, low_p99_us = 0, low_max_us = 0;  // from the fill's return
   double in_median_us = 0, in_p99_us = 0, in_max_us = 0;     // inside the program
+  double pre_median_us = 0, pre_p99_us = 0, pre_max_us = 0;  // of it, before the client's send
   int cycles = 0;
 };
 
@@ -142,6 +143,8 @@ Figures run(int cycles, bool block_gui, const std::string& strategy_file) {
   summarise(low_samples, out.low_median_us, out.low_p99_us, out.low_max_us);
   std::vector<double> inside = watch.samples();
   summarise(inside, out.in_median_us, out.in_p99_us, out.in_max_us);
+  std::vector<double> before = watch.before_send();
+  summarise(before, out.pre_median_us, out.pre_p99_us, out.pre_max_us);
   return out;
 }
 
@@ -158,6 +161,8 @@ void print(const char* gui, const char* file, const Figures& f, bool judge) {
               "max_us=%.1f%s%s\n",
               f.in_median_us, f.in_p99_us, f.in_max_us, judge ? " target(median<20us)=" : "",
               judge ? (f.in_median_us < 20 ? "met" : "MISSED") : "");
+  std::printf("    of it the engine's work before the client's send: median_us=%.1f p99_us=%.1f max_us=%.1f\n",
+              f.pre_median_us, f.pre_p99_us, f.pre_max_us);
   std::fflush(stdout);
 }
 

@@ -26,12 +26,19 @@ class Stopwatch {
     started_ = now;
     running_ = true;
   }
-  void stop() {
+  // `send_began`: when the order was handed to the client; the part before it is the engine's.
+  void stop(Clock::time_point send_began) {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
     if (!running_) return;
     running_ = false;
     samples_.push_back(std::chrono::duration<double, std::micro>(now - started_).count());
+    before_send_.push_back(std::chrono::duration<double, std::micro>(send_began - started_).count());
+  }
+  // The part of each sample spent before the client was handed the order.
+  std::vector<double> before_send() {
+    std::lock_guard lock(mutex_);
+    return before_send_;
   }
   std::vector<double> samples() {
     std::lock_guard lock(mutex_);
@@ -43,6 +50,7 @@ class Stopwatch {
   bool running_ = false;
   std::mutex mutex_;
   std::vector<double> samples_;
+  std::vector<double> before_send_;
 };
 
 class TimedApp : public engine::IBApp {
@@ -87,8 +95,9 @@ class TimedRequests final : public engine::BrokerRequests {
   void reqExecutions(int id, const broker::ExecutionFilter& f) override { inner_->reqExecutions(id, f); }
   void reqCompletedOrders(bool api_only) override { inner_->reqCompletedOrders(api_only); }
   bool placeOrder(broker::OrderId id, const broker::Contract& c, const broker::Order& o) override {
+    const auto began = Clock::now();
     const bool sent = inner_->placeOrder(id, c, o);
-    if (stops_on_.empty() || o.action == stops_on_) watch_.stop();
+    if (stops_on_.empty() || o.action == stops_on_) watch_.stop(began);
     return sent;
   }
   void cancelOrder(broker::OrderId id) override { inner_->cancelOrder(id); }
