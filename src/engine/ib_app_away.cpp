@@ -240,7 +240,20 @@ void IBApp::settle_strategy(const AwayReport& report, const PositionKey& positio
     const auto fate = c.order->fate();
     if (fate && *fate != OrderFate::kWorking && (!last || c.sequence() > last->sequence())) last = &c;
   }
-  if (!last) return;
+  if (!last) {
+    // Its saved orders are not open, and the lists that would tell what became of them are
+    // incomplete: nothing is placed on a guess.
+    if (!report.complete() && !state->paused && !state->entry_order_id && !state->exit_order_id) {
+      say("⚠️ ORDER FATE UNKNOWN: " + position_key +
+          " - its saved orders are not open and the broker's lists are incomplete - use Resume");
+      log_to_position(position_key, "Saved orders not open at IB and their fate is unknown - use Resume to restart");
+      if (const auto index = panel_index_of(position_key)) {
+        const int i = *index;
+        call_window([i](WindowServices& w) { w.update_position_controls_for_manual_cancellation(i); });
+      }
+    }
+    return;
+  }
   if (last->order->fate() == OrderFate::kFilled)
     act_on_fill_found(position_key, last->leg, last->order->order_id, fill_price_of(*last->order));
   else

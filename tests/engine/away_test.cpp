@@ -94,11 +94,12 @@ class AwayTest : public EngineTest {
     finish_open_orders();
   }
   // The program restarts on the same strategy file.
-  void restart(long next_id, const std::function<void()>& open_orders = [] {}) {
+  void restart(long next_id, const std::function<void()>& open_orders = [] {}, bool lists_end = true) {
     auto executions = broker->executions;
     auto completed_orders = broker->completed;
     auto orders = broker->orders;
     make_engine();
+    broker->answer_lists = lists_end;
     broker->executions = executions;
     broker->completed = completed_orders;
     broker->orders = orders;
@@ -294,6 +295,27 @@ TEST_F(AwayTest, SavedOrderNothingExplainsIsCleanedUpAndNamed) {
                                     "   PermId 9001 is neither open nor among the day's executions or completed orders"}));
   EXPECT_FALSE(saved());
   EXPECT_EQ(broker->orders.size(), 1u);
+}
+
+TEST_F(AwayTest, RestartWhoseListsNeverEndKeepsTheSavedOrderAndPlacesNothing) {
+  arm_and_report();
+  away_limit = std::chrono::milliseconds(100);
+  restart(600, [] {}, false);
+  const std::string unknown =
+      "⚠️ ORDER FATE UNKNOWN: AAPL_C_150.00_20250117 - its saved orders are not open and the broker's lists are "
+      "incomplete - use Resume";
+  for (int i = 0; i < 500 && !console_has(unknown); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    window->drain();
+  }
+  EXPECT_TRUE(console_has_in_order({"Order for AAPL C $150.0 20250117 (entry) is not open and the broker's lists of "
+                                    "executions and completed orders are incomplete - PermId 9001 kept, its fate is "
+                                    "unknown",
+                                    unknown}));
+  ASSERT_TRUE(saved() && saved()->entry);
+  EXPECT_EQ(broker->orders.size(), 1u);
+  EXPECT_THAT(window->calls_starting("update_position_controls_for_manual_cancellation"),
+              ElementsAre("update_position_controls_for_manual_cancellation(0)"));
 }
 
 TEST_F(AwayTest, ListsWithoutEndWaitForTheLimitThenPlaceNothingUnsure) {
