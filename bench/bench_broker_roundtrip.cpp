@@ -1,6 +1,8 @@
 // Request-reply round trips between the client and the simulated paper broker over
 // loopback TCP: reqCurrentTime answered by currentTime, and placeOrder answered by the
-// order's first orderStatus, measured from the request to the callback on the message thread.
+// order's first orderStatus, measured from the request to the callback on the message thread;
+// and the time placeOrder itself takes (encoding, the check that the broker has not closed
+// its end, the send).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -85,12 +87,19 @@ int run() {
   const Contract stock = testing::stock("AAPL");
   broker.set_price("AAPL", 150.0);
   const Order order = testing::stop_limit("BUY", 160, 160.5);  // above the market: the order rests
+  std::vector<double> call_micros;
+  call_micros.reserve(2000);
   const Stats place = round_trips(counter, 2000, [&](int i) {
+    const auto before = Clock::now();
     client.placeOrder(100 + i, stock, order);
+    call_micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
   });
   std::printf("placeOrder -> first orderStatus over loopback: %.0f round trips/s, p50 %.0f us, "
               "p99 %.0f us\n",
               place.per_second, place.p50_us, place.p99_us);
+  std::sort(call_micros.begin(), call_micros.end());
+  std::printf("placeOrder call (encode, hang-up check, send): p50 %.1f us, p99 %.1f us\n",
+              call_micros[call_micros.size() / 2], call_micros[call_micros.size() * 99 / 100]);
 
   client.disconnect();
   loop.join();

@@ -8,6 +8,10 @@
 // bound and the time from its return a lower bound. The clock stops when the broker has
 // received, decoded and answered the stop-loss order and woken the harness.
 //
+// Inside the program it also times the engine's own part of that path: from the delivery of
+// the "Filled" orderStatus to the engine (the frame read from the socket and decoded) to the
+// return of the stop-loss's placeOrder (the order written to the socket).
+//
 // The strategy-state file lies on tmpfs when /dev/shm exists, so the figures are the engine's
 // and not the disk's; a shorter run with the file on the temporary directory's disk shows what
 // the store's write-through adds (the broker's "Filled" openOrder report re-saves the entry
@@ -22,14 +26,16 @@
 #include <vector>
 
 #include "base/position_key.h"
+#include "engine/broker_requests.h"
 #include "engine/live_session.h"
+#include "timed_engine.h"
 #include "sim/sim_broker.h"
 
 namespace {
 
 using namespace tarnwick;
+using namespace tarnwick::bench;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 const std::string kKey = "AAPL_C_150.00_20250117";
 
@@ -66,8 +72,11 @@ bool acknowledged(engine::test::LiveSession& s, long order_id, const char* statu
 struct Figures {
   double median_us = 0, p99_us = 0, max_us = 0;              // from just before the fill
   double low_median_us = 0, low_p99_us = 0, low_max_us = 0;  // from the fill's return
+  double in_median_us = 0, in_p99_us = 0, in_max_us = 0;     // inside the program
+  double pre_median_us = 0, pre_p99_us = 0, pre_max_us = 0;  // of it, before the client's send
   int cycles = 0;
 };
+
 
 void summarise(std::vector<double>& v, double& median, double& p99, double& max) {
   std::sort(v.begin(), v.end());
@@ -84,8 +93,16 @@ Figures run(int cycles, bool block_gui, const std::string& strategy_file) {
   std::ostream discard(nullptr);  // console lines are made, then dropped
   Figures out;
   std::vector<double> samples, low_samples;
+  Stopwatch watch;
+  TimedRequests requests(watch);
   {
-    engine::test::LiveSession s(broker, strategy_file, &discard);
+    engine::test::LiveSession s(broker, strategy_file, &discard,
+                                [&](engine::WindowServices& w, engine::IBAppOptions o) {
+                                  o.requests = &requests;
+                                  auto app = std::make_unique<TimedApp>(w, o, watch);
+                                  requests.attach(*app);
+                                  return std::unique_ptr<engine::IBApp>(std::move(app));
+                                });
     if (!s.connect() || !s.wait_ready(1)) throw std::runtime_error("the session did not start");
     const auto config = engine::make_strategy_config("1", "150", "150.5", "145.5", "145.25");
     std::size_t mark = broker.request_count();
@@ -124,6 +141,10 @@ Figures run(int cycles, bool block_gui, const std::string& strategy_file) {
   out.cycles = static_cast<int>(samples.size());
   summarise(samples, out.median_us, out.p99_us, out.max_us);
   summarise(low_samples, out.low_median_us, out.low_p99_us, out.low_max_us);
+  std::vector<double> inside = watch.samples();
+  summarise(inside, out.in_median_us, out.in_p99_us, out.in_max_us);
+  std::vector<double> before = watch.before_send();
+  summarise(before, out.pre_median_us, out.pre_p99_us, out.pre_max_us);
   return out;
 }
 
@@ -136,6 +157,12 @@ void print(const char* gui, const char* file, const Figures& f, bool judge) {
   std::printf("  from the fill's return (lower bound): median_us=%.1f p99_us=%.1f max_us=%.1f%s%s\n",
               f.low_median_us, f.low_p99_us, f.low_max_us, judge ? " target(median<200us,p99<2000us)=" : "",
               judge ? verdict(f.low_median_us, f.low_p99_us) : "");
+  std::printf("  inside the program, \"Filled\" delivered to the stop-loss sent: median_us=%.1f p99_us=%.1f "
+              "max_us=%.1f%s%s\n",
+              f.in_median_us, f.in_p99_us, f.in_max_us, judge ? " target(median<20us)=" : "",
+              judge ? (f.in_median_us < 20 ? "met" : "MISSED") : "");
+  std::printf("    of it the engine's work before the client's send: median_us=%.1f p99_us=%.1f max_us=%.1f\n",
+              f.pre_median_us, f.pre_p99_us, f.pre_max_us);
   std::fflush(stdout);
 }
 

@@ -39,6 +39,13 @@ class Toucher : public EWrapper {
     sink += static_cast<std::size_t>(id) + static_cast<std::size_t>(type) +
             (a.canAutoExecute ? 1u : 0u);
   }
+  void completedOrder(const Contract& c, const Order& o, const OrderState& s) override {
+    check(is_valid_utf8(c.symbol) && is_valid_utf8(o.orderRef) &&
+          is_valid_utf8(s.completedStatus));
+    sink += c.comboLegs.size() + o.conditions.size() + o.algoParams.size() +
+            static_cast<std::size_t>(o.permId) + s.completedTime.size();
+  }
+  void completedOrdersEnd() override { ++sink; }
   void managedAccounts(const std::string& accounts) override { sink += accounts.size(); }
   void execDetails(int, const Contract& c, const Execution& e) override {
     sink += c.symbol.size() + e.execId.size();

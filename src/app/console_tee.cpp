@@ -36,9 +36,10 @@ unsigned long long pending_bytes(int fd) {
 
 }  // namespace
 
-ConsoleTee::ConsoleTee(base::UniqueFd source, base::UniqueFd terminal, base::UniqueFd log)
+ConsoleTee::ConsoleTee(base::UniqueFd source, base::UniqueFd terminal, base::UniqueFd log,
+                       std::size_t terminal_backlog)
     : source_(std::move(source)),
-      terminal_(std::move(terminal)),
+      terminal_(std::move(terminal), terminal_backlog),
       log_(std::move(log)),
       wake_(base::make_pipe()) {
   // Only this thread reads, and only after poll() said there is something, so reads
@@ -58,18 +59,25 @@ void ConsoleTee::flush() {
   std::unique_lock lock(mutex_);
   const unsigned long long target = taken_ + pending_bytes(source_.get());
   progressed_.wait(lock, [&] { return finished_ || passed_on_ >= target; });
+  progressed_.wait_for(lock, kTerminalDrainLimit, [&] { return finished_ || !terminal_waiting_; });
 }
 
 void ConsoleTee::run() {
   std::array<char, kChunk> buffer;
-  std::array<pollfd, 2> watched{pollfd{source_.get(), POLLIN, 0},
-                                pollfd{wake_.read_end.get(), POLLIN, 0}};
+  std::array<pollfd, 3> watched{pollfd{source_.get(), POLLIN, 0},
+                                pollfd{wake_.read_end.get(), POLLIN, 0}, pollfd{-1, POLLOUT, 0}};
   for (;;) {
+    // The terminal is watched only while it holds something back (poll skips -1).
+    watched[2].fd = terminal_.waiting() ? terminal_.descriptor() : -1;
     if (::poll(watched.data(), watched.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (watched[1].revents != 0) break;
+    if (watched[2].fd >= 0 && watched[2].revents != 0) {
+      terminal_.resume();
+      note_terminal();
+    }
     if (watched[0].revents == 0) continue;
     ssize_t n;
     int read_error = 0;
@@ -83,17 +91,26 @@ void ConsoleTee::run() {
     if (n < 0 && (read_error == EAGAIN || read_error == EWOULDBLOCK)) continue;
     if (n <= 0) break;  // every write end closed, or the pipe failed
     const std::string_view chunk(buffer.data(), static_cast<size_t>(n));
-    if (!terminal_failed_ && !base::write_all(terminal_.get(), chunk)) terminal_failed_ = true;
     base::write_all(log_.get(), chunk);
+    terminal_.write(chunk);
     {
       std::lock_guard lock(mutex_);
       passed_on_ += static_cast<unsigned long long>(n);
+      terminal_waiting_ = terminal_.waiting();
     }
     progressed_.notify_all();
   }
   {
     std::lock_guard lock(mutex_);
     finished_ = true;
+  }
+  progressed_.notify_all();
+}
+
+void ConsoleTee::note_terminal() {
+  {
+    std::lock_guard lock(mutex_);
+    terminal_waiting_ = terminal_.waiting();
   }
   progressed_.notify_all();
 }

@@ -86,16 +86,30 @@ int connect_socket(const std::string& host, int port, Connection::Clock::time_po
   return -1;
 }
 
-bool send_all(int fd, std::string_view bytes) {
+// Sends every byte; false with the socket's reason when it failed (a part may have gone out).
+bool send_all(int fd, std::string_view bytes, std::string& failure) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      failure = std::strerror(errno);
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// True when the peer has closed its end or the socket is in error. The broker never closes
+// only its sending half, so whatever is written after its FIN is never read: the kernel
+// accepts it and the peer answers with a reset.
+bool peer_has_hung_up(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -114,7 +128,7 @@ Connection::~Connection() { ::close(fd_); }
 
 bool Connection::handshake(Clock::time_point deadline, int min_version, int max_version,
                            std::string& failure) {
-  if (!send_all(fd_, client_greeting(min_version, max_version))) {
+  if (std::string why; !send_all(fd_, client_greeting(min_version, max_version), why)) {
     failure = std::string("cannot send the greeting: ") + std::strerror(errno);
     return false;
   }
@@ -164,10 +178,17 @@ bool Connection::handshake(Clock::time_point deadline, int min_version, int max_
   }
 }
 
-bool Connection::send_frame(std::string_view bytes) {
+bool Connection::send_frame(std::string_view bytes, std::string& failure) {
   std::lock_guard lock(send_mutex_);
-  if (shut_.load()) return false;
-  return send_all(fd_, bytes);
+  if (shut_.load()) {
+    failure = "the connection is closed";
+    return false;
+  }
+  if (peer_has_hung_up(fd_)) {
+    failure = "the broker has closed the connection";
+    return false;
+  }
+  return send_all(fd_, bytes, failure);
 }
 
 long Connection::receive() {

@@ -31,8 +31,9 @@ class Connection {
   int server_version() const { return server_version_; }
   const std::string& connection_time() const { return connection_time_; }
 
-  // Sends the whole frame under the send lock; false when the socket failed.
-  bool send_frame(std::string_view bytes);
+  // Sends the whole frame under the send lock; false with the reason when the connection is
+  // shut, the broker has closed its end (a frame sent then is never read) or the send failed.
+  bool send_frame(std::string_view bytes, std::string& failure);
   // Blocks until bytes arrive and appends them to frames(): > 0 bytes read, 0 end of stream,
   // < 0 socket error. Only the reading thread calls it.
   long receive();

@@ -53,10 +53,71 @@ void read_tag_values(FieldReader& r, std::vector<TagValue>& out) {
   }
 }
 
-// The open order layout, field for field; false when the message cannot be read whole.
-bool read_open_order(FieldReader& r, OrderId& orderId, Contract& c, Order& o, OrderState& s) {
-  orderId = r.read_int();
-  o.orderId = orderId;
+// Combo legs, their order prices and the SMART combo routing parameters, as both order
+// layouts carry them.
+void read_combo_groups(FieldReader& r, Contract& c, Order& o) {
+  const int legs = read_count(r);
+  for (int i = 0; i < legs && !r.underrun(); ++i) {
+    ComboLeg leg;
+    leg.conId = r.read_int();
+    leg.ratio = r.read_int();
+    r.read_string(leg.action);
+    r.read_string(leg.exchange);
+    leg.openClose = r.read_int();
+    leg.shortSaleSlot = r.read_int();
+    r.read_string(leg.designatedLocation);
+    leg.exemptCode = r.read_int();
+    c.comboLegs.push_back(std::move(leg));
+  }
+  const int order_legs = read_count(r);
+  for (int i = 0; i < order_legs && !r.underrun(); ++i) {
+    o.orderComboLegs.push_back(OrderComboLeg{r.read_double_max()});
+  }
+  read_tag_values(r, o.smartComboRoutingParams);
+}
+
+void read_scale_group(FieldReader& r, Order& o) {
+  o.scaleInitLevelSize = r.read_int_max();
+  o.scaleSubsLevelSize = r.read_int_max();
+  o.scalePriceIncrement = r.read_double_max();
+  if (o.scalePriceIncrement != UNSET_DOUBLE && o.scalePriceIncrement > 0.0) {
+    o.scalePriceAdjustValue = r.read_double_max();
+    o.scalePriceAdjustInterval = r.read_int_max();
+    o.scaleProfitOffset = r.read_double_max();
+    o.scaleAutoReset = r.read_bool();
+    o.scaleInitPosition = r.read_int_max();
+    o.scaleInitFillQty = r.read_int_max();
+    o.scaleRandomPercent = r.read_bool();
+  }
+}
+
+void read_peg_bench_group(FieldReader& r, Order& o) {
+  if (o.orderType == "PEG BENCH") {
+    o.referenceContractId = r.read_int();
+    o.isPeggedChangeAmountDecrease = r.read_bool();
+    o.peggedChangeAmount = r.read_double();
+    o.referenceChangeAmount = r.read_double();
+    r.read_string(o.referenceExchangeId);
+  }
+}
+
+// The order conditions with their two flags; false for a condition type whose layout is unknown.
+bool read_conditions(FieldReader& r, Order& o) {
+  const int conditions = read_count(r);
+  if (conditions > 0) {
+    for (int i = 0; i < conditions && !r.underrun(); ++i) {
+      OrderCondition cond;
+      if (!read_condition(r, r.read_int(), cond)) return false;
+      o.conditions.push_back(std::move(cond));
+    }
+    o.conditionsIgnoreRth = r.read_bool();
+    o.conditionsCancelOrder = r.read_bool();
+  }
+  return true;
+}
+
+// The contract at the head of both order layouts.
+void read_order_contract(FieldReader& r, Contract& c) {
   c.conId = r.read_int();
   r.read_string(c.symbol);
   r.read_string(c.secType);
@@ -68,6 +129,13 @@ bool read_open_order(FieldReader& r, OrderId& orderId, Contract& c, Order& o, Or
   r.read_string(c.currency);
   r.read_string(c.localSymbol);
   r.read_string(c.tradingClass);
+}
+
+// The open order layout, field for field; false when the message cannot be read whole.
+bool read_open_order(FieldReader& r, OrderId& orderId, Contract& c, Order& o, OrderState& s) {
+  orderId = r.read_int();
+  o.orderId = orderId;
+  read_order_contract(r, c);
 
   r.read_string(o.action);
   o.totalQuantity = r.read_double();
@@ -138,37 +206,9 @@ bool read_open_order(FieldReader& r, OrderId& orderId, Contract& c, Order& o, Or
   o.basisPointsType = r.read_int_max();
   r.read_string(c.comboLegsDescrip);
 
-  const int legs = read_count(r);
-  for (int i = 0; i < legs && !r.underrun(); ++i) {
-    ComboLeg leg;
-    leg.conId = r.read_int();
-    leg.ratio = r.read_int();
-    r.read_string(leg.action);
-    r.read_string(leg.exchange);
-    leg.openClose = r.read_int();
-    leg.shortSaleSlot = r.read_int();
-    r.read_string(leg.designatedLocation);
-    leg.exemptCode = r.read_int();
-    c.comboLegs.push_back(std::move(leg));
-  }
-  const int order_legs = read_count(r);
-  for (int i = 0; i < order_legs && !r.underrun(); ++i) {
-    o.orderComboLegs.push_back(OrderComboLeg{r.read_double_max()});
-  }
-  read_tag_values(r, o.smartComboRoutingParams);
+  read_combo_groups(r, c, o);
 
-  o.scaleInitLevelSize = r.read_int_max();
-  o.scaleSubsLevelSize = r.read_int_max();
-  o.scalePriceIncrement = r.read_double_max();
-  if (o.scalePriceIncrement != UNSET_DOUBLE && o.scalePriceIncrement > 0.0) {
-    o.scalePriceAdjustValue = r.read_double_max();
-    o.scalePriceAdjustInterval = r.read_int_max();
-    o.scaleProfitOffset = r.read_double_max();
-    o.scaleAutoReset = r.read_bool();
-    o.scaleInitPosition = r.read_int_max();
-    o.scaleInitFillQty = r.read_int_max();
-    o.scaleRandomPercent = r.read_bool();
-  }
+  read_scale_group(r, o);
   r.read_string(o.hedgeType);
   if (!o.hedgeType.empty()) r.read_string(o.hedgeParam);
   o.optOutSmartRouting = r.read_bool();
@@ -205,23 +245,8 @@ bool read_open_order(FieldReader& r, OrderId& orderId, Contract& c, Order& o, Or
 
   o.randomizeSize = r.read_bool();
   o.randomizePrice = r.read_bool();
-  if (o.orderType == "PEG BENCH") {
-    o.referenceContractId = r.read_int();
-    o.isPeggedChangeAmountDecrease = r.read_bool();
-    o.peggedChangeAmount = r.read_double();
-    o.referenceChangeAmount = r.read_double();
-    r.read_string(o.referenceExchangeId);
-  }
-  const int conditions = read_count(r);
-  if (conditions > 0) {
-    for (int i = 0; i < conditions && !r.underrun(); ++i) {
-      OrderCondition cond;
-      if (!read_condition(r, r.read_int(), cond)) return false;
-      o.conditions.push_back(std::move(cond));
-    }
-    o.conditionsIgnoreRth = r.read_bool();
-    o.conditionsCancelOrder = r.read_bool();
-  }
+  read_peg_bench_group(r, o);
+  if (!read_conditions(r, o)) return false;
   r.read_string(o.adjustedOrderType);
   o.triggerPrice = r.read_double_max();
   o.trailStopPrice = r.read_double_max();
@@ -239,6 +264,105 @@ bool read_open_order(FieldReader& r, OrderId& orderId, Contract& c, Order& o, Or
   o.discretionaryUpToLimitPrice = r.read_bool();
   const std::string_view mgmt = r.raw();
   if (!mgmt.empty()) o.usePriceMgmtAlgo = parse_long(mgmt) != 0;
+  return !r.underrun();
+}
+
+// The completed order layout, field for field: no order id, no client id, none of the open
+// order's margin fields; the final state and when it was reached at the end.
+bool read_completed_order(FieldReader& r, Contract& c, Order& o, OrderState& s) {
+  read_order_contract(r, c);
+
+  r.read_string(o.action);
+  o.totalQuantity = r.read_double();
+  r.read_string(o.orderType);
+  o.lmtPrice = r.read_double_max();
+  o.auxPrice = r.read_double_max();
+  r.read_string(o.tif);
+  r.read_string(o.ocaGroup);
+  r.read_string(o.account);
+  r.read_string(o.openClose);
+  o.origin = r.read_int();
+  r.read_string(o.orderRef);
+  o.permId = r.read_long();
+  o.outsideRth = r.read_bool();
+  o.hidden = r.read_bool();
+  o.discretionaryAmt = r.read_double();
+  r.read_string(o.goodAfterTime);
+  r.read_string(o.faGroup);
+  r.read_string(o.faMethod);
+  r.read_string(o.faPercentage);
+  r.read_string(o.faProfile);
+  r.read_string(o.modelCode);
+  r.read_string(o.goodTillDate);
+  r.read_string(o.rule80A);
+  o.percentOffset = r.read_double_max();
+  r.read_string(o.settlingFirm);
+  o.shortSaleSlot = r.read_int();
+  r.read_string(o.designatedLocation);
+  o.exemptCode = r.read_int();
+  o.startingPrice = r.read_double_max();
+  o.stockRefPrice = r.read_double_max();
+  o.delta = r.read_double_max();
+  o.stockRangeLower = r.read_double_max();
+  o.stockRangeUpper = r.read_double_max();
+  o.displaySize = r.read_int();
+  o.sweepToFill = r.read_bool();
+  o.allOrNone = r.read_bool();
+  o.minQty = r.read_int_max();
+  o.ocaType = r.read_int();
+  o.triggerMethod = r.read_int();
+  o.volatility = r.read_double_max();
+  o.volatilityType = r.read_int();
+  r.read_string(o.deltaNeutralOrderType);
+  o.deltaNeutralAuxPrice = r.read_double_max();
+  if (!o.deltaNeutralOrderType.empty()) {  // four fields here, not the open order's eight
+    o.deltaNeutralConId = r.read_int();
+    o.deltaNeutralShortSale = r.read_bool();
+    o.deltaNeutralShortSaleSlot = r.read_int();
+    r.read_string(o.deltaNeutralDesignatedLocation);
+  }
+  o.continuousUpdate = r.read_bool();
+  o.referencePriceType = r.read_int();
+  o.trailStopPrice = r.read_double_max();
+  o.trailingPercent = r.read_double_max();
+  r.read_string(c.comboLegsDescrip);
+  read_combo_groups(r, c, o);
+  read_scale_group(r, o);
+  r.read_string(o.hedgeType);
+  if (!o.hedgeType.empty()) r.read_string(o.hedgeParam);
+  r.read_string(o.clearingAccount);
+  r.read_string(o.clearingIntent);
+  o.notHeld = r.read_bool();
+  if (r.read_bool()) {
+    DeltaNeutralContract dnc;
+    dnc.conId = r.read_int();
+    dnc.delta = r.read_double();
+    dnc.price = r.read_double();
+    c.deltaNeutralContract = dnc;
+  }
+  r.read_string(o.algoStrategy);
+  if (!o.algoStrategy.empty()) read_tag_values(r, o.algoParams);
+  o.solicited = r.read_bool();
+  r.read_string(s.status);
+  o.randomizeSize = r.read_bool();
+  o.randomizePrice = r.read_bool();
+  read_peg_bench_group(r, o);
+  if (!read_conditions(r, o)) return false;
+  o.trailStopPrice = r.read_double_max();
+  o.lmtPriceOffset = r.read_double_max();
+  o.cashQty = r.read_double_max();
+  o.dontUseAutoPriceForHedge = r.read_bool();
+  o.isOmsContainer = r.read_bool();
+  r.read_string(o.autoCancelDate);
+  o.filledQuantity = r.read_double_max();
+  o.refFuturesConId = r.read_int();
+  o.autoCancelParent = r.read_bool();
+  r.read_string(o.shareholder);
+  o.imbalanceOnly = r.read_bool();
+  o.routeMarketableToBbo = r.read_bool();
+  o.parentPermId = r.read_long();
+  r.read_string(s.completedTime);
+  r.read_string(s.completedStatus);
   return !r.underrun();
 }
 
@@ -265,6 +389,15 @@ TickType size_tick_for(TickType price_tick) {
 }
 
 }  // namespace
+
+void Decoder::reset_order_records() {
+  static const Contract kContract;
+  static const Order kOrder;
+  static const OrderState kState;
+  contract_ = kContract;
+  order_ = kOrder;
+  state_ = kState;
+}
 
 Decoder::Outcome Decoder::dropped(int id, std::string_view why) {
   if (log_ != nullptr) *log_ << "Broker message " << id << " dropped: " << why << std::endl;
@@ -385,12 +518,7 @@ Decoder::Outcome Decoder::decode(std::string_view payload) {
       return Outcome::kDelivered;
     }
     case incoming::OPEN_ORDER: {
-      static const Contract kContract;
-      static const Order kOrder;
-      static const OrderState kState;
-      contract_ = kContract;
-      order_ = kOrder;
-      state_ = kState;
+      reset_order_records();
       OrderId order_id = 0;
       if (!read_open_order(r, order_id, contract_, order_, state_)) {
         return dropped(id, r.underrun() ? kShort : "unknown order condition type");
@@ -398,6 +526,17 @@ Decoder::Outcome Decoder::decode(std::string_view payload) {
       wrapper_.openOrder(order_id, contract_, order_, state_);
       return Outcome::kDelivered;
     }
+    case incoming::COMPLETED_ORDER: {
+      reset_order_records();
+      if (!read_completed_order(r, contract_, order_, state_)) {
+        return dropped(id, r.underrun() ? kShort : "unknown order condition type");
+      }
+      wrapper_.completedOrder(contract_, order_, state_);
+      return Outcome::kDelivered;
+    }
+    case incoming::COMPLETED_ORDERS_END:
+      wrapper_.completedOrdersEnd();
+      return Outcome::kDelivered;
     case incoming::OPEN_ORDER_END:
       r.skip();
       if (r.underrun()) return dropped(id, kShort);

@@ -22,7 +22,8 @@ inline constexpr int TICK_PRICE = 1, TICK_SIZE = 2, ORDER_STATUS = 3, ERR_MSG = 
                      CURRENT_TIME = 49, OPEN_ORDER_END = 53, ACCT_DOWNLOAD_END = 54,
                      EXECUTION_DATA_END = 55, TICK_SNAPSHOT_END = 57, MARKET_DATA_TYPE = 58,
                      COMMISSION_REPORT = 59, POSITION_DATA = 61, POSITION_END = 62,
-                     TICK_REQ_PARAMS = 81;
+                     TICK_REQ_PARAMS = 81, COMPLETED_ORDER = 101,
+                     COMPLETED_ORDERS_END = 102;
 }  // namespace incoming
 
 class Decoder {
@@ -39,12 +40,13 @@ class Decoder {
  private:
   Outcome dropped(int id, std::string_view why);
   Outcome unknown(int id);
+  void reset_order_records();
 
   EWrapper& wrapper_;
   std::ostream* log_;
   std::bitset<1024> unknown_seen_;
-  // Reused for every open order: reset to the defaults by assignment, which keeps the
-  // strings' buffers, so a steady stream of orders costs no allocations.
+  // Reused for every open and completed order: reset to the defaults by assignment, which
+  // keeps the strings' buffers, so a steady stream of orders costs no allocations.
   Contract contract_;
   Order order_;
   OrderState state_;

@@ -161,101 +161,115 @@ std::string EClient::twsConnectionTime() const {
 }
 
 template <class Encode>
-void EClient::send_request(int id, Encode&& encode) {
+bool EClient::send_request(int id, Encode&& encode) {
   auto conn = current();
   if (!conn) {
     wrapper_.error(id, client_error::NOT_CONNECTED, "Not connected");
-    return;
+    return false;
   }
   FieldWriter writer;
   encode(writer, conn->server_version());
   if (!writer.text_is_printable_ascii()) {
     wrapper_.error(id, client_error::INVALID_SYMBOL,
                    "Invalid symbol in string - only printable ASCII is sent");
-    return;
+    return false;
   }
-  if (!conn->send_frame(writer.frame())) close_connection(conn);
+  std::string failure;
+  if (conn->send_frame(writer.frame(), failure)) return true;
+  wrapper_.error(id, client_error::SOCKET_EXCEPTION,
+                 "Exception caught while sending to the socket - " + failure +
+                     " - the request was not sent");
+  close_connection(conn);
+  return false;
 }
 
-void EClient::startApi() {
+bool EClient::startApi() {
   int client_id;
   {
     std::lock_guard lock(mutex_);
     client_id = client_id_;
   }
-  send_request(NO_VALID_ID, [&](FieldWriter& w, int) { encode_start_api(w, client_id, ""); });
+  return send_request(NO_VALID_ID,
+                      [&](FieldWriter& w, int) { encode_start_api(w, client_id, ""); });
 }
 
-void EClient::reqIds(int numIds) {
-  send_request(NO_VALID_ID, [&](FieldWriter& w, int) { encode_req_ids(w, numIds); });
+bool EClient::reqIds(int numIds) {
+  return send_request(NO_VALID_ID, [&](FieldWriter& w, int) { encode_req_ids(w, numIds); });
 }
 
-void EClient::reqCurrentTime() {
-  send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_req_current_time(w); });
+bool EClient::reqCurrentTime() {
+  return send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_req_current_time(w); });
 }
 
-void EClient::reqManagedAccts() {
-  send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_req_managed_accts(w); });
+bool EClient::reqManagedAccts() {
+  return send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_req_managed_accts(w); });
 }
 
-void EClient::reqPositions() {
-  send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_req_positions(w); });
+bool EClient::reqPositions() {
+  return send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_req_positions(w); });
 }
 
-void EClient::cancelPositions() {
-  send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_cancel_positions(w); });
+bool EClient::cancelPositions() {
+  return send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_cancel_positions(w); });
 }
 
-void EClient::reqAllOpenOrders() {
-  send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_req_all_open_orders(w); });
+bool EClient::reqAllOpenOrders() {
+  return send_request(NO_VALID_ID,
+                      [](FieldWriter& w, int) { encode_req_all_open_orders(w); });
 }
 
-void EClient::reqOpenOrders() {
-  send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_req_open_orders(w); });
+bool EClient::reqOpenOrders() {
+  return send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_req_open_orders(w); });
 }
 
-void EClient::reqAutoOpenOrders(bool autoBind) {
-  send_request(NO_VALID_ID,
+bool EClient::reqAutoOpenOrders(bool autoBind) {
+  return send_request(NO_VALID_ID,
                [&](FieldWriter& w, int) { encode_req_auto_open_orders(w, autoBind); });
 }
 
-void EClient::reqAccountUpdates(bool subscribe, const std::string& acctCode) {
-  send_request(NO_VALID_ID, [&](FieldWriter& w, int) {
+bool EClient::reqAccountUpdates(bool subscribe, const std::string& acctCode) {
+  return send_request(NO_VALID_ID, [&](FieldWriter& w, int) {
     encode_req_account_updates(w, subscribe, acctCode);
   });
 }
 
-void EClient::reqExecutions(int reqId, const ExecutionFilter& filter) {
-  send_request(reqId, [&](FieldWriter& w, int) { encode_req_executions(w, reqId, filter); });
+bool EClient::reqExecutions(int reqId, const ExecutionFilter& filter) {
+  return send_request(reqId,
+                      [&](FieldWriter& w, int) { encode_req_executions(w, reqId, filter); });
 }
 
-void EClient::reqMktData(TickerId tickerId, const Contract& contract,
+bool EClient::reqCompletedOrders(bool apiOnly) {
+  return send_request(NO_VALID_ID,
+                      [&](FieldWriter& w, int) { encode_req_completed_orders(w, apiOnly); });
+}
+
+bool EClient::reqMktData(TickerId tickerId, const Contract& contract,
                          const std::string& genericTickList, bool snapshot,
                          bool regulatorySnapshot, const std::vector<TagValue>& mktDataOptions) {
-  send_request(static_cast<int>(tickerId), [&](FieldWriter& w, int) {
+  return send_request(static_cast<int>(tickerId), [&](FieldWriter& w, int) {
     encode_req_mkt_data(w, tickerId, contract, genericTickList, snapshot, regulatorySnapshot,
                         mktDataOptions);
   });
 }
 
-void EClient::cancelMktData(TickerId tickerId) {
-  send_request(static_cast<int>(tickerId),
+bool EClient::cancelMktData(TickerId tickerId) {
+  return send_request(static_cast<int>(tickerId),
                [&](FieldWriter& w, int) { encode_cancel_mkt_data(w, tickerId); });
 }
 
-void EClient::reqMarketDataType(int marketDataType) {
-  send_request(NO_VALID_ID,
+bool EClient::reqMarketDataType(int marketDataType) {
+  return send_request(NO_VALID_ID,
                [&](FieldWriter& w, int) { encode_req_market_data_type(w, marketDataType); });
 }
 
-void EClient::placeOrder(OrderId orderId, const Contract& contract, const Order& order) {
-  send_request(static_cast<int>(orderId), [&](FieldWriter& w, int version) {
+bool EClient::placeOrder(OrderId orderId, const Contract& contract, const Order& order) {
+  return send_request(static_cast<int>(orderId), [&](FieldWriter& w, int version) {
     encode_place_order(w, version, orderId, contract, order);
   });
 }
 
-void EClient::cancelOrder(OrderId orderId) {
-  send_request(static_cast<int>(orderId),
+bool EClient::cancelOrder(OrderId orderId) {
+  return send_request(static_cast<int>(orderId),
                [&](FieldWriter& w, int) { encode_cancel_order(w, orderId); });
 }
 

@@ -10,7 +10,9 @@
 //                                  closed (at once when connect failed).
 //   requests                       from any thread; each is sent whole under the send lock,
 //                                  and no callback ever runs while that lock is held, so a
-//                                  callback may itself make requests.
+//                                  callback may itself make requests. Each returns true when
+//                                  the request went out whole, false when nothing or only part
+//                                  of it was sent (the error below has been reported by then).
 //   disconnect()                   closes; when a connection existed, connectionClosed() has run
 //                                  on the calling thread before it returns.
 //
@@ -20,6 +22,10 @@
 //   504  a request made while not connected (nothing is sent);
 //   507  the broker sent a frame longer than 16 MiB; the connection is closed;
 //   579  a request text holds a character other than printable ASCII (nothing is sent);
+//   509  a send failed, or the broker had already closed its end (its FIN was waiting on the
+//        socket, so it would never read the request): the request is lost and the
+//        connection is closed, connectionClosed() following on the same thread unless the
+//        message thread has reported the close already (one connectionClosed() either way);
 //   501  connect while already connected (the connection stays as it is).
 // End of stream or a socket error gives exactly one connectionClosed().
 //
@@ -57,6 +63,7 @@ inline constexpr int ALREADY_CONNECTED = 501;
 inline constexpr int CONNECT_FAIL = 502;
 inline constexpr int NOT_CONNECTED = 504;
 inline constexpr int BAD_LENGTH = 507;
+inline constexpr int SOCKET_EXCEPTION = 509;
 inline constexpr int INVALID_SYMBOL = 579;
 }  // namespace client_error
 
@@ -86,24 +93,29 @@ class EClient {
   std::string twsConnectionTime() const;
 
   // requests
-  void startApi();
-  void reqIds(int numIds);
-  void reqCurrentTime();
-  void reqManagedAccts();
-  void reqPositions();
-  void cancelPositions();
-  void reqAllOpenOrders();
-  void reqOpenOrders();
-  void reqAutoOpenOrders(bool autoBind);
-  void reqAccountUpdates(bool subscribe, const std::string& acctCode);
-  void reqExecutions(int reqId, const ExecutionFilter& filter);
-  void reqMktData(TickerId tickerId, const Contract& contract, const std::string& genericTickList,
+  bool startApi();
+  bool reqIds(int numIds);
+  bool reqCurrentTime();
+  bool reqManagedAccts();
+  bool reqPositions();
+  bool cancelPositions();
+  bool reqAllOpenOrders();
+  bool reqOpenOrders();
+  bool reqAutoOpenOrders(bool autoBind);
+  bool reqAccountUpdates(bool subscribe, const std::string& acctCode);
+  // The day's executions matching `filter`: execDetails(reqId, ...) each, then
+  // execDetailsEnd(reqId) (which a real broker has been seen never to send: wait with a limit).
+  bool reqExecutions(int reqId, const ExecutionFilter& filter);
+  // The day's filled and cancelled orders: completedOrder() each, then completedOrdersEnd().
+  // apiOnly: only orders placed through the API. No request id: one request at a time.
+  bool reqCompletedOrders(bool apiOnly);
+  bool reqMktData(TickerId tickerId, const Contract& contract, const std::string& genericTickList,
                   bool snapshot, bool regulatorySnapshot,
                   const std::vector<TagValue>& mktDataOptions);
-  void cancelMktData(TickerId tickerId);
-  void reqMarketDataType(int marketDataType);
-  void placeOrder(OrderId orderId, const Contract& contract, const Order& order);
-  void cancelOrder(OrderId orderId);
+  bool cancelMktData(TickerId tickerId);
+  bool reqMarketDataType(int marketDataType);
+  bool placeOrder(OrderId orderId, const Contract& contract, const Order& order);
+  bool cancelOrder(OrderId orderId);
 
  private:
   std::shared_ptr<Connection> current() const;
@@ -114,7 +126,7 @@ class EClient {
   // Encodes a request with `encode(writer, serverVersion)` and sends it whole; `id` is the
   // request or order id an error about it carries.
   template <class Encode>
-  void send_request(int id, Encode&& encode);
+  bool send_request(int id, Encode&& encode);
 
   EWrapper& wrapper_;
   std::mutex connect_mutex_;  // one connect at a time

@@ -78,6 +78,10 @@ void encode_req_executions(FieldWriter& w, int reqId, const ExecutionFilter& f) 
   w.put_string(f.secType).put_string(f.exchange).put_string(f.side);
 }
 
+void encode_req_completed_orders(FieldWriter& w, bool apiOnly) {
+  w.put_int(outgoing::REQ_COMPLETED_ORDERS).put_bool(apiOnly);
+}
+
 void encode_req_mkt_data(FieldWriter& w, TickerId tickerId, const Contract& c,
                          const std::string& genericTickList, bool snapshot,
                          bool regulatorySnapshot, const std::vector<TagValue>& mktDataOptions) {

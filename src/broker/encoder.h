@@ -16,7 +16,7 @@ inline constexpr int REQ_MKT_DATA = 1, CANCEL_MKT_DATA = 2, PLACE_ORDER = 3, CAN
                      REQ_OPEN_ORDERS = 5, REQ_ACCT_DATA = 6, REQ_EXECUTIONS = 7, REQ_IDS = 8,
                      REQ_AUTO_OPEN_ORDERS = 15, REQ_ALL_OPEN_ORDERS = 16, REQ_MANAGED_ACCTS = 17,
                      REQ_CURRENT_TIME = 49, REQ_MARKET_DATA_TYPE = 59, REQ_POSITIONS = 61,
-                     CANCEL_POSITIONS = 64, START_API = 71;
+                     CANCEL_POSITIONS = 64, START_API = 71, REQ_COMPLETED_ORDERS = 99;
 }  // namespace outgoing
 
 // From this server version on, an empty openClose is sent as it is; below it the broker
@@ -34,6 +34,7 @@ void encode_req_open_orders(FieldWriter& w);
 void encode_req_auto_open_orders(FieldWriter& w, bool autoBind);
 void encode_req_account_updates(FieldWriter& w, bool subscribe, const std::string& acctCode);
 void encode_req_executions(FieldWriter& w, int reqId, const ExecutionFilter& filter);
+void encode_req_completed_orders(FieldWriter& w, bool apiOnly);
 void encode_req_mkt_data(FieldWriter& w, TickerId tickerId, const Contract& contract,
                          const std::string& genericTickList, bool snapshot,
                          bool regulatorySnapshot, const std::vector<TagValue>& mktDataOptions);

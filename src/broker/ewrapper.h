@@ -44,6 +44,15 @@ class EWrapper {
                            const Execution& /*execution*/) {}
   virtual void execDetailsEnd(int /*reqId*/) {}
   virtual void commissionReport(const CommissionReport& /*report*/) {}
+  // The answer to reqCompletedOrders: the day's orders that reached a final state (filled,
+  // cancelled). It names no order id and no client id (order.orderId is 0): match by
+  // order.orderRef and order.permId. orderState.status is the final state ("Filled",
+  // "Cancelled"), orderState.completedTime / completedStatus say when and how;
+  // order.filledQuantity is the quantity filled. It carries no fill price: take that from
+  // execDetails of the same permId.
+  virtual void completedOrder(const Contract& /*contract*/, const Order& /*order*/,
+                              const OrderState& /*orderState*/) {}
+  virtual void completedOrdersEnd() {}
 
   // account and portfolio
   virtual void updateAccountValue(const std::string& /*key*/, const std::string& /*val*/,

@@ -257,6 +257,16 @@ struct Order {
   bool discretionaryUpToLimitPrice = false;
   std::optional<bool> usePriceMgmtAlgo;  // unset: the broker decides
 
+  // reported with completed orders
+  std::string autoCancelDate;
+  double filledQuantity = UNSET_DOUBLE;
+  int refFuturesConId = 0;
+  bool autoCancelParent = false;
+  std::string shareholder;
+  bool imbalanceOnly = false;
+  bool routeMarketableToBbo = false;
+  long long parentPermId = 0;
+
   bool operator==(const Order&) const = default;
 };
 
@@ -276,6 +286,9 @@ struct OrderState {
   double maxCommission = UNSET_DOUBLE;
   std::string commissionCurrency;
   std::string warningText;
+  // completed orders only: when and how the order reached its final state
+  std::string completedTime;
+  std::string completedStatus;
   bool operator==(const OrderState&) const = default;
 };
 

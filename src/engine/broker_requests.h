@@ -24,7 +24,10 @@ class BrokerRequests {
                           bool regulatorySnapshot,
                           const std::vector<broker::TagValue>& mktDataOptions) = 0;
   virtual void cancelMktData(broker::TickerId tickerId) = 0;
-  virtual void placeOrder(broker::OrderId orderId, const broker::Contract& contract,
+  virtual void reqExecutions(int reqId, const broker::ExecutionFilter& filter) = 0;
+  virtual void reqCompletedOrders(bool apiOnly) = 0;
+  // False when the order could not be sent (the client has reported why through error()).
+  virtual bool placeOrder(broker::OrderId orderId, const broker::Contract& contract,
                           const broker::Order& order) = 0;
   virtual void cancelOrder(broker::OrderId orderId) = 0;
   virtual void disconnect() = 0;
@@ -49,9 +52,13 @@ class ClientRequests final : public BrokerRequests {
                        mktDataOptions);
   }
   void cancelMktData(broker::TickerId tickerId) override { client_.cancelMktData(tickerId); }
-  void placeOrder(broker::OrderId orderId, const broker::Contract& contract,
+  void reqExecutions(int reqId, const broker::ExecutionFilter& filter) override {
+    client_.reqExecutions(reqId, filter);
+  }
+  void reqCompletedOrders(bool apiOnly) override { client_.reqCompletedOrders(apiOnly); }
+  bool placeOrder(broker::OrderId orderId, const broker::Contract& contract,
                   const broker::Order& order) override {
-    client_.placeOrder(orderId, contract, order);
+    return client_.placeOrder(orderId, contract, order);
   }
   void cancelOrder(broker::OrderId orderId) override { client_.cancelOrder(orderId); }
   void disconnect() override { client_.disconnect(); }

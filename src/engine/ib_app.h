@@ -3,6 +3,13 @@
 // armed position hedged with stop-limit orders on the underlying stock through its whole
 // cycle, and after a restart finds its own orders at the broker again by their permanent ids.
 //
+// After every connection (start-up and each reconnection) it asks for the day's executions and
+// completed orders beside the open orders and waits for all three lists (AwayReport), for at
+// most IBAppOptions::away_report_limit, before it reconciles: each strategy then carries on
+// from what became of its orders while the engine was away (ib_app_away.cpp). Every order it
+// places carries an order reference naming its strategy and leg (order_ref.h), so it knows its
+// own orders even without their saved permanent ids.
+//
 // Threads and the engine lock
 // - Broker callbacks run on the client's message thread; a fill places the next order from
 //   there at once, whatever the GUI thread is doing. GUI-thread operations (arming, pause,
@@ -18,15 +25,20 @@
 // - Window calls made on the message thread are posted to the GUI thread in order; window
 //   calls made on the GUI thread run once the outermost lock_state() is released, so no widget
 //   is touched while the lock is held.
+// - Console and order-log lines of a step are made and written when the outermost lock_state()
+//   is released, in their order, so none of them stands between a fill's report and the send
+//   of the next order.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +46,11 @@
 #include "broker/eclient.h"
 #include "broker/ewrapper.h"
 #include "broker/records.h"
+#include "engine/away_report.h"
 #include "engine/broker_requests.h"
+#include "engine/deadline_timer.h"
 #include "engine/hedge_orders.h"
+#include "engine/order_ref.h"
 #include "engine/ordered_map.h"
 #include "engine/records.h"
 #include "engine/strategy_config.h"
@@ -53,6 +68,9 @@ struct IBAppOptions {
   broker::EClient::Options client;
   // Where the engine's requests go; null: the engine's own client. For tests.
   BrokerRequests* requests = nullptr;
+  // How long the engine waits after a connection for the end of the executions and the
+  // completed orders (an end the broker may never send) before it goes on without them.
+  std::chrono::milliseconds away_report_limit{5000};
 };
 
 // What arming or resuming a position came to.
@@ -107,6 +125,10 @@ class IBApp : public broker::EClient, public broker::EWrapper {
                    int clientId, const std::string& whyHeld, double mktCapPrice) override;
   void execDetails(int reqId, const broker::Contract& contract,
                    const broker::Execution& execution) override;
+  void execDetailsEnd(int reqId) override;
+  void completedOrder(const broker::Contract& contract, const broker::Order& order,
+                      const broker::OrderState& orderState) override;
+  void completedOrdersEnd() override;
 
   // ---- strategy control (GUI thread)
   // Creates the position's strategy state and places its first entry order. Refuses when the
@@ -195,9 +217,12 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void check_account_type();
   // Why nothing may be sent to the broker now, or none.
   std::optional<std::string> send_block_reason() const;
-  // Sends an order or a cancellation; false when the client could not send it.
-  bool send_order(OrderId order_id, const broker::Contract& contract, const broker::Order& order);
-  bool send_cancel(OrderId order_id);
+  // Sends an order or a cancellation; why it did not go out, or none.
+  std::optional<std::string> send_order(OrderId order_id, const broker::Contract& contract,
+                                        const broker::Order& order);
+  std::optional<std::string> send_cancel(OrderId order_id);
+  // The reason a send failed, from the client's report of it.
+  std::string send_failure_text() const;
   // Stops a symbol's stream when it was opened on the current connection.
   void stop_stream(const std::string& symbol, broker::TickerId req_id);
 
@@ -205,10 +230,28 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   bool lists_index_parallel() const;
   void post_populate_positions();
 
-  // reconciliation
-  void reconcile_strategies_with_orders();
-  void create_position_states_for_reconciled_strategies();
+  // reconciliation; `report` is what the broker's lists said after this connection, when
+  // there is one
+  void reconcile_strategies_with_orders(const AwayReport* report);
+  void create_position_states_for_reconciled_strategies(const AwayReport* report);
   void _enable_portfolio_updates_after_initialization();
+  // The steps at the end of the open-order list, once the report is complete or its limit passed.
+  void complete_open_order_list(const AwayReport* report);
+
+  // what happened while away
+  void begin_away_report();
+  void on_away_report_limit(long connection);
+  void finish_away_report_if_ready();
+  // Finds out, strategy by strategy, what became of its orders and carries on from there.
+  void settle_strategies(const AwayReport& report, const std::vector<PositionKey>& fresh);
+  void settle_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh);
+  void act_on_fill_found(const PositionKey& position_key, OrderLeg leg,
+                         std::optional<OrderId> order_id, double fill_price);
+  void act_on_cancellation_found(const PositionKey& position_key, OrderLeg leg,
+                                 std::optional<OrderId> order_id);
+  void replace_lost_order(const PositionKey& position_key, OrderLeg leg, OrderId order_id);
+  // Places the order a strategy still owes (it could not be sent while the connection was down).
+  void place_owed_order(const PositionKey& position_key, OrderLeg leg);
 
   // the hedge cycle
   PlacementOutcome place_entry_order(int pos_index, const StrategyConfig& config,
@@ -217,9 +260,13 @@ class IBApp : public broker::EClient, public broker::EWrapper {
                                     HedgeSide side);
   // Sends `order` for `symbol`'s stock under the next order id, which lands in `order_id`;
   // why nothing went out, or none. The caller holds the lock.
-  std::optional<std::string> send_stock_order(const std::string& symbol, const broker::Order& order,
+  // The order gets its reference (strategy, leg, id) here.
+  std::optional<std::string> send_stock_order(const std::string& symbol, broker::Order& order,
+                                              const PositionKey& position_key, OrderLeg leg,
                                               OrderId& order_id);
   void handle_order_fill(const PositionKey& position_key, OrderId order_id, double fill_price);
+  void on_entry_filled(const PositionKey& position_key, double fill_price);
+  void on_exit_filled(const PositionKey& position_key, double fill_price);
   void handle_order_cancellation(std::optional<int> pos_index, OrderId order_id);
   // A placement made from a callback whose settings do not convert: reported, nothing placed.
   void report_unplaceable(const PositionKey& position_key, int pos_index, const char* what,
@@ -243,8 +290,18 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   struct WindowWork {
     std::function<void()> run;
     bool next_turn = false;  // posted even when collected on the GUI thread
+    // An order-log line, stamped and kept when the step ends; `run` then shows it.
+    std::optional<std::pair<PositionKey, std::string>> log_line;
   };
   mutable std::vector<WindowWork> pending_window_work_;
+  // Console lines of the current step, written when the outermost lock_state() is released,
+  // after the step's orders went out.
+  mutable std::vector<std::string> pending_console_;
+  // Keeps an order-log line of the step that ends now and returns what shows it in its panel.
+  // The step's lines are made when the outermost lock_state() is released, in their place among
+  // the step's window work, so that none is made between a fill's report and the next order's
+  // send.
+  std::function<void()> keep_log_line(const PositionKey& position_key, const std::string& message);
   // Window work from other threads on its way to the GUI thread.
   mutable std::mutex outbox_mutex_;
   mutable std::vector<WindowWork> outbox_;  // guarded by outbox_mutex_
@@ -289,6 +346,21 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // Set while this thread sends a request, so that the client's synchronous "not sent"
   // errors are recognised.
   bool* send_failed_ = nullptr;
+  int send_failure_code_ = 0;
+
+  // What the broker's lists say after the current connection, and the strategies that owe an
+  // order because it could not be sent (the leg owed).
+  std::chrono::milliseconds away_report_limit_;
+  AwayReport away_;
+  bool away_limit_passed_ = false;
+  // Orders sent on the current connection: their reports are still to come, so the lists
+  // gathered after it began say nothing of them. (The broker may hand out the id of an order it
+  // never received again, so the ids alone cannot tell.)
+  std::set<OrderId> sent_on_connection_;
+  int executions_request_serial_ = 0;
+  std::map<PositionKey, OrderLeg> owed_orders_;
+  // Last member: its thread is joined before anything it may call into is destroyed.
+  DeadlineTimer away_timer_;
 };
 
 }  // namespace tarnwick::engine

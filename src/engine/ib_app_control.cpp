@@ -19,16 +19,17 @@ void IBApp::pause_position(int pos_index) {
   if (!state) return;
   log_to_position(*position_key, "PAUSE requested - cancelling orders");
   state->paused = true;
+  owed_orders_.erase(*position_key);
   std::vector<OrderId> to_cancel;
   for (const auto& id : {state->entry_order_id, state->exit_order_id})
     if (id && *id != 0 && active_orders_.contains(*id)) to_cancel.push_back(*id);
   if (to_cancel.empty()) log_to_position(*position_key, "No active orders to cancel");
   for (OrderId id : to_cancel) {
-    if (send_cancel(id))
-      log_to_position(*position_key, "Cancelled order " + std::to_string(id));
-    else
+    if (const auto reason = send_cancel(id))
       log_to_position(*position_key, "Cancellation of order " + std::to_string(id) +
-                                         " NOT SENT - not connected to IB");
+                                         " NOT SENT - " + *reason);
+    else
+      log_to_position(*position_key, "Cancelled order " + std::to_string(id));
   }
   log_to_position(*position_key, "Position PAUSED - trading suspended");
   call_window([pos_index](WindowServices& w) {
@@ -48,6 +49,7 @@ PlacementOutcome IBApp::resume_position(int pos_index) {
   state->paused = false;
   state->entry_order_id.reset();
   state->exit_order_id.reset();
+  owed_orders_.erase(*position_key);
   const PositionRecord record = *window_record(pos_index);
   const HedgeSide side = hedge_side_of_right(record.right);
   PlacementOutcome outcome;
@@ -88,13 +90,13 @@ void IBApp::cancel_all_orders() {
   std::set<OrderId> sent;
   for (OrderId order_id : active_orders_.keys()) {
     if (held.count(order_id)) {
-      if (send_cancel(order_id)) {
+      if (const auto reason = send_cancel(order_id)) {
+        log_message("Cancellation of app order " + std::to_string(order_id) + " NOT SENT - " +
+                    *reason);
+      } else {
         log_message("Cancelled app order " + std::to_string(order_id));
         sent.insert(order_id);
         ++cancelled_count;
-      } else {
-        log_message("Cancellation of app order " + std::to_string(order_id) +
-                    " NOT SENT - not connected to IB");
       }
     } else {
       log_message("Skipped external order " + std::to_string(order_id) + " (not created by app)");
@@ -123,7 +125,7 @@ int IBApp::cleanup_orphaned_position_state(const PositionKey& position_key, cons
   const auto cancel = [&](const std::optional<OrderId>& id, const char* kind) {
     if (!id || !active_orders_.contains(*id)) return;
     say(std::string("   Cancelling ") + kind + " order " + std::to_string(*id));
-    if (!send_cancel(*id)) return;  // still open at the broker: kept
+    if (send_cancel(*id)) return;  // not sent: still open at the broker, so kept
     active_orders_.erase(*id);
     ++orders_cancelled;
   };
@@ -149,6 +151,7 @@ int IBApp::cleanup_orphaned_position_state(const PositionKey& position_key, cons
     say(std::string("   Warning: Could not parse position_key for persistence cleanup: ") + e.what());
   }
   position_states_.erase(position_key);
+  owed_orders_.erase(position_key);
   say("   Removed from position_states");
   if (order_logs_.erase(position_key)) say("   Removed from order_logs");
   say("✅ CLEANUP COMPLETE: Cancelled " + std::to_string(orders_cancelled) + " orders");
@@ -170,19 +173,24 @@ PositionStatus IBApp::get_position_status(const PositionKey& position_key) const
 
 void IBApp::log_to_position(const PositionKey& position_key, const std::string& message) {
   auto lock = lock_state();
+  pending_window_work_.push_back({nullptr, false, std::make_pair(position_key, message)});
+}
+
+std::function<void()> IBApp::keep_log_line(const PositionKey& position_key,
+                                           const std::string& message) {
   OrderLogLine line = "[" + local_clock_text() + "] " + message;
   order_logs_[position_key].push_back(line);
   // The panel is looked up when the line is shown, in the window's list as it then stands.
   // That runs on the GUI thread, the only one that changes the list, so it reads the list
   // without the engine lock.
-  call_window([position_key, line = std::move(line)](WindowServices& w) {
-    const auto& shown = w.positions();
+  return [this, position_key, line = std::move(line)] {
+    const auto& shown = gui_.positions();
     for (std::size_t i = 0; i < shown.size(); ++i)
       if (base::generate_position_key_from_dict(shown[i]) == position_key) {
-        w.update_order_log(static_cast<int>(i), line);
+        gui_.update_order_log(static_cast<int>(i), line);
         return;
       }
-  });
+  };
 }
 
 }  // namespace tarnwick::engine

@@ -21,12 +21,15 @@ std::string prices_text(const broker::Order& order) {
 }
 }  // namespace
 
-std::optional<std::string> IBApp::send_stock_order(const std::string& symbol,
-                                                   const broker::Order& order, OrderId& order_id) {
+std::optional<std::string> IBApp::send_stock_order(const std::string& symbol, broker::Order& order,
+                                                   const PositionKey& position_key, OrderLeg leg,
+                                                   OrderId& order_id) {
   if (auto reason = send_block_reason()) return reason;
   order_id = nextId();
-  if (!send_order(order_id, create_stock_contract(symbol), order)) return "not connected to IB";
-  return std::nullopt;
+  order.orderRef = make_order_ref(position_key, leg, order_id);
+  auto not_sent = send_order(order_id, create_stock_contract(symbol), order);
+  if (!not_sent) sent_on_connection_.insert(order_id);
+  return not_sent;
 }
 
 bool IBApp::order_is_working(std::optional<OrderId> order_id) const {
@@ -64,6 +67,7 @@ PlacementOutcome IBApp::initialize_position_trading(int pos_index, const Strateg
   PositionState state;
   state.config = config;
   position_states_.insert_or_assign(*position_key, std::move(state));
+  owed_orders_.erase(*position_key);
   const PositionRecord record = *window_record(pos_index);
   const HedgeSide side = hedge_side_of_right(record.right);
   log_to_position(*position_key, std::string("Trading initialized for ") + side_name(side) + " hedge");
@@ -75,22 +79,25 @@ PlacementOutcome IBApp::initialize_position_trading(int pos_index, const Strateg
 PlacementOutcome IBApp::place_entry_order(int pos_index, const StrategyConfig& config,
                                           const PositionKey& position_key, HedgeSide side) {
   auto lock = lock_state();
-  const PositionRecord record = *window_record(pos_index);
-  const broker::Order order = build_entry_order(config, side);
+  // Only the record's texts are needed; the whole record is not copied on the way to a send.
+  const struct { std::string symbol; } record{window_record(pos_index)->symbol};
+  broker::Order order = build_entry_order(config, side);
   const char* name = side_name(side);
-  const std::string prices = prices_text(order);
   OrderId entry_order_id = 0;
-  const std::optional<std::string> not_sent = send_stock_order(record.symbol, order, entry_order_id);
+  const std::optional<std::string> not_sent =
+      send_stock_order(record.symbol, order, position_key, OrderLeg::kEntry, entry_order_id);
   if (not_sent) {
     report_not_sent(position_key, pos_index, std::string(name) + " entry order for " + record.symbol,
                     std::string(name) + " ENTRY ORDER NOT SENT", *not_sent);
     return PlacementOutcome::kNotSent;
   }
+  const std::string prices = prices_text(order);
   say(std::string("Placing ") + name + " entry STP LMT order: " + std::to_string(entry_order_id) +
       " for " + record.symbol + " @ " + prices);
   PositionState& state = *position_states_.find(position_key);
   state.entry_order_id = entry_order_id;
   state.entry_action = entry_action_of(side);
+  owed_orders_.erase(position_key);
   log_to_position(position_key, std::string(name) + " ENTRY ORDER PLACED: " + entry_action_of(side) +
                                     " " + std::to_string(order_shares(order)) + " @ " + prices);
   log_to_position(position_key, "State: entry_action=" + text_or_none(state.entry_action) +
@@ -115,7 +122,7 @@ PlacementOutcome IBApp::place_exit_order(const PositionKey& position_key, double
     cleanup_orphaned_position_state(position_key, "Position removed before exit order");
     return PlacementOutcome::kInvalidIndex;
   }
-  const PositionRecord record = *shown;
+  const struct { std::string symbol; } record{shown->symbol};
   PositionState* state = position_states_.find(position_key);
   const std::string expected = entry_action_of(side);
   if (state->entry_action != expected) {
@@ -124,15 +131,16 @@ PlacementOutcome IBApp::place_exit_order(const PositionKey& position_key, double
     say(critical);
     log_to_position(position_key, critical);
   }
-  const broker::Order order = build_exit_order(state->config, side);
-  const std::string prices = prices_text(order);
+  broker::Order order = build_exit_order(state->config, side);
   OrderId exit_order_id = 0;
-  const std::optional<std::string> not_sent = send_stock_order(record.symbol, order, exit_order_id);
+  const std::optional<std::string> not_sent =
+      send_stock_order(record.symbol, order, position_key, OrderLeg::kExit, exit_order_id);
   if (not_sent) {
     report_not_sent(position_key, pos_index, std::string(name) + " exit order for " + record.symbol,
                     std::string(name) + " EXIT ORDER NOT SENT", *not_sent);
     return PlacementOutcome::kNotSent;
   }
+  const std::string prices = prices_text(order);
   state = position_states_.find(position_key);
   say(std::string("Placing ") + name + " EXIT order: " + std::to_string(exit_order_id) + " for " +
       record.symbol + " - " + exit_action_of(side) + " @ " + prices);
@@ -141,6 +149,7 @@ PlacementOutcome IBApp::place_exit_order(const PositionKey& position_key, double
   state->exit_order_id = exit_order_id;
   state->current_position = state->entry_action;
   state->entry_price = entry_price;
+  owed_orders_.erase(position_key);
   log_to_position(position_key, std::string(name) + " EXIT ORDER PLACED: " + exit_action_of(side) +
                                     " " + std::to_string(order_shares(order)) + " @ " + prices);
   log_to_position(position_key, "State: entry_action=" + text_or_none(state->entry_action) +
@@ -177,16 +186,18 @@ void IBApp::report_unplaceable(const PositionKey& position_key, int pos_index, c
 void IBApp::handle_order_fill(const PositionKey& position_key, OrderId order_id, double fill_price) {
   PositionState* state = position_states_.find(position_key);
   if (!state) return;
+  if (state->entry_order_id == order_id) on_entry_filled(position_key, fill_price);
+  else if (state->exit_order_id == order_id) on_exit_filled(position_key, fill_price);
+}
+
+void IBApp::on_entry_filled(const PositionKey& position_key, double fill_price) {
+  PositionState* state = position_states_.find(position_key);
   if (state->paused) {
     log_to_position(position_key, "Order fill ignored - position is paused");
-    // The stock is held (or no longer held) whatever the pause: a resume must protect it
-    // with a stop-loss, or open a new entry, accordingly.
-    if (state->entry_order_id == order_id && !state->exit_order_id) {
+    // The stock is held whatever the pause: a resume must protect it with a stop-loss.
+    if (!state->exit_order_id) {
       state->current_position = state->entry_action;
       state->entry_price = fill_price;
-    } else if (state->exit_order_id == order_id) {
-      state->current_position.reset();
-      state->entry_price.reset();
     }
     return;
   }
@@ -197,42 +208,62 @@ void IBApp::handle_order_fill(const PositionKey& position_key, OrderId order_id,
     cleanup_orphaned_position_state(position_key, "Position removed during order processing");
     return;
   }
-  const PositionRecord record = *shown;
-  const int index = *pos_index;
-  if (state->entry_order_id == order_id) {
-    if (state->exit_order_id) {
-      log_to_position(position_key, "Entry fill processed multiple times - exit order " +
-                                        std::to_string(*state->exit_order_id) + " already exists");
-      return;
-    }
-    log_to_position(position_key, "Entry filled @ " + dollars(fill_price) + " - placing stop-loss order");
-    log_to_position(position_key, "Current state: entry_action=" + text_or_none(state->entry_action) +
-                                      ", option_type=" + record.right);
-    say("📊 ENTRY FILLED for " + position_key + ": entry_action=" + text_or_none(state->entry_action) +
-        ", option_type=" + record.right + ", fill_price=" + dollars(fill_price));
-    state->current_position = state->entry_action;
-    state->entry_price = fill_price;
-    try {
-      place_exit_order(position_key, fill_price, hedge_side_of_right(record.right));
-    } catch (const ConfigError& e) {
-      report_unplaceable(position_key, index, "Stop-loss order", e);
-    }
-  } else if (state->exit_order_id == order_id) {
-    log_to_position(position_key, "Stop-loss filled @ " + dollars(fill_price) + " - placing new entry order");
-    log_to_position(position_key, "Cycle complete: option_type=" + record.right +
-                                      ", previous entry_action=" + text_or_none(state->entry_action));
-    say("🔄 EXIT FILLED for " + position_key + ": Restarting cycle for " + record.right + " option");
-    call_window([index](WindowServices& w) { w.clear_order_status_display(index); });
+  const struct { std::string right; } record{shown->right};
+  if (state->exit_order_id) {
+    log_to_position(position_key, "Entry fill processed multiple times - exit order " +
+                                      std::to_string(*state->exit_order_id) + " already exists");
+    return;
+  }
+  log_to_position(position_key, "Entry filled @ " + dollars(fill_price) + " - placing stop-loss order");
+  log_to_position(position_key, "Current state: entry_action=" + text_or_none(state->entry_action) +
+                                    ", option_type=" + record.right);
+  say("📊 ENTRY FILLED for " + position_key + ": entry_action=" + text_or_none(state->entry_action) +
+      ", option_type=" + record.right + ", fill_price=" + dollars(fill_price));
+  state->current_position = state->entry_action;
+  state->entry_price = fill_price;
+  try {
+    if (place_exit_order(position_key, fill_price, hedge_side_of_right(record.right)) ==
+        PlacementOutcome::kNotSent)
+      owed_orders_[position_key] = OrderLeg::kExit;
+  } catch (const ConfigError& e) {
+    report_unplaceable(position_key, *pos_index, "Stop-loss order", e);
+  }
+}
+
+void IBApp::on_exit_filled(const PositionKey& position_key, double fill_price) {
+  PositionState* state = position_states_.find(position_key);
+  if (state->paused) {
+    log_to_position(position_key, "Order fill ignored - position is paused");
+    // The stock is no longer held: a resume opens a new entry.
     state->current_position.reset();
     state->entry_price.reset();
-    state->exit_order_id.reset();
-    state->entry_order_id.reset();
-    const StrategyConfig config = state->config;
-    try {
-      place_entry_order(index, config, position_key, hedge_side_of_right(record.right));
-    } catch (const ConfigError& e) {
-      report_unplaceable(position_key, index, "New entry order", e);
-    }
+    return;
+  }
+  const auto pos_index = panel_index_of(position_key);
+  const PositionRecord* shown = pos_index ? window_record(*pos_index) : nullptr;
+  if (!shown) {
+    say("⚠️  Position " + position_key + " not found in GUI during order fill - cleaning up");
+    cleanup_orphaned_position_state(position_key, "Position removed during order processing");
+    return;
+  }
+  const struct { std::string right; } record{shown->right};
+  const int index = *pos_index;
+  log_to_position(position_key, "Stop-loss filled @ " + dollars(fill_price) + " - placing new entry order");
+  log_to_position(position_key, "Cycle complete: option_type=" + record.right +
+                                    ", previous entry_action=" + text_or_none(state->entry_action));
+  say("🔄 EXIT FILLED for " + position_key + ": Restarting cycle for " + record.right + " option");
+  call_window([index](WindowServices& w) { w.clear_order_status_display(index); });
+  state->current_position.reset();
+  state->entry_price.reset();
+  state->exit_order_id.reset();
+  state->entry_order_id.reset();
+  const StrategyConfig config = state->config;
+  try {
+    if (place_entry_order(index, config, position_key, hedge_side_of_right(record.right)) ==
+        PlacementOutcome::kNotSent)
+      owed_orders_[position_key] = OrderLeg::kEntry;
+  } catch (const ConfigError& e) {
+    report_unplaceable(position_key, index, "New entry order", e);
   }
 }
 

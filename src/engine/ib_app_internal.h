@@ -10,6 +10,9 @@
 
 namespace tarnwick::engine {
 
+// The code the client reports a request with that it could not write to the connection.
+inline constexpr int kSendFailedCode = broker::client_error::SOCKET_EXCEPTION;
+
 // The local wall-clock time as HH:MM:SS.
 std::string local_clock_text();
 

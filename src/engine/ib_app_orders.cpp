@@ -20,6 +20,8 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     auto lock = lock_state();
     active_orders_.insert_or_assign(orderId,
                                     OrderInfo{orderId, contract, order, orderState, orderState.status});
+    if (away_.gathering() && !away_.ended(AwayReport::List::kOpenOrders))
+      away_.add_open_order(orderId, contract, order, orderState.status);
     const auto position_key = find_position_for_order(orderId);
     if (!position_key) return;
     const auto pos_index = panel_index_of(*position_key);
@@ -102,14 +104,46 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double /*fil
   });
 }
 
-void IBApp::execDetails(int /*reqId*/, const broker::Contract& /*contract*/,
+void IBApp::execDetails(int reqId, const broker::Contract& contract,
                         const broker::Execution& execution) {
   callback("execDetails", [&] {
     auto lock = lock_state();
+    if (away_.gathering() && reqId == away_.executions_request_id()) {
+      // The day's executions, asked for after the connection: what filled while away.
+      away_.add_execution(contract, execution);
+      return;
+    }
     const auto position_key = find_position_for_order(execution.orderId);
     if (!position_key) return;
     log_to_position(*position_key, "Execution: " + text::float_text(execution.shares) + " @ " +
                                        dollars(execution.price));
+  });
+}
+
+void IBApp::execDetailsEnd(int reqId) {
+  callback("execDetailsEnd", [&] {
+    auto lock = lock_state();
+    if (!away_.gathering() || reqId != away_.executions_request_id()) return;
+    away_.end(AwayReport::List::kExecutions);
+    finish_away_report_if_ready();
+  });
+}
+
+void IBApp::completedOrder(const broker::Contract& contract, const broker::Order& order,
+                           const broker::OrderState& orderState) {
+  callback("completedOrder", [&] {
+    auto lock = lock_state();
+    if (away_.gathering() && !away_.ended(AwayReport::List::kCompletedOrders))
+      away_.add_completed_order(contract, order, orderState.status);
+  });
+}
+
+void IBApp::completedOrdersEnd() {
+  callback("completedOrdersEnd", [&] {
+    auto lock = lock_state();
+    if (!away_.gathering()) return;
+    away_.end(AwayReport::List::kCompletedOrders);
+    finish_away_report_if_ready();
   });
 }
 

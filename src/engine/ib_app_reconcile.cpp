@@ -29,11 +29,23 @@ std::string restored_entry_action(const std::string& right) {
 void IBApp::openOrderEnd() {
   callback("openOrderEnd", [&] {
     auto lock = lock_state();
+    if (away_.gathering()) {
+      // The open orders are one of the connection's three lists; the steps below wait for all.
+      away_.end(AwayReport::List::kOpenOrders);
+      finish_away_report_if_ready();
+      return;
+    }
+    complete_open_order_list(nullptr);
+  });
+}
+
+void IBApp::complete_open_order_list(const AwayReport* report) {
+  {
     if (!reconciliation_completed_) {
       say("📋 RECONCILIATION START: Processing " + std::to_string(active_orders_.size()) +
           " active orders");
       try {
-        reconcile_strategies_with_orders();
+        reconcile_strategies_with_orders(report);
         say("✅ RECONCILIATION COMPLETED: Strategy reconciliation successful");
       } catch (const std::exception& e) {
         say(std::string("❌ RECONCILIATION ERROR: ") + e.what());
@@ -47,7 +59,7 @@ void IBApp::openOrderEnd() {
       const std::size_t n = positions_.size();
       say("📊 POPULATING UI: " + std::to_string(n) + " positions to display");
       try {
-        create_position_states_for_reconciled_strategies();
+        create_position_states_for_reconciled_strategies(report);
       } catch (const std::exception& e) {
         // A hand-edited strategy file must not keep the panels or the updates back.
         say(std::string("❌ POSITION STATE CREATION ERROR: ") + e.what());
@@ -64,10 +76,10 @@ void IBApp::openOrderEnd() {
       call_window([](WindowServices& w) { w.update_status("No positions to display"); });
       _enable_portfolio_updates_after_initialization();
     }
-  });
+  }
 }
 
-void IBApp::reconcile_strategies_with_orders() {
+void IBApp::reconcile_strategies_with_orders(const AwayReport* report) {
   const store::PermIdMap perm_id_strategies = persistence_.get_strategies_by_perm_id();
   std::set<long long> found_orders;
   say("=== RECONCILIATION DEBUG ===");
@@ -135,9 +147,28 @@ void IBApp::reconcile_strategies_with_orders() {
 
   for (const auto& [perm_id, info] : perm_id_strategies) {
     if (found_orders.count(perm_id)) continue;
-    say("Order for " + info.symbol + " " + info.option_type + " $" +
-        text::float_text(info.strike_price) + " " + info.expiry + " (" + info.order_type +
-        ") no longer exists - cleaning up");
+    const std::string order_text = info.symbol + " " + info.option_type + " $" +
+                                   text::float_text(info.strike_price) + " " + info.expiry + " (" +
+                                   info.order_type + ")";
+    // What the day's executions and completed orders say of it: an order that filled or was
+    // cancelled while the program was not running keeps its strategy, which carries on.
+    const AwayOrder* away = report ? report->by_perm_id(perm_id) : nullptr;
+    if (const auto fate = away ? away->fate() : std::nullopt) {
+      say("Order for " + order_text + " " + (*fate == OrderFate::kFilled ? "filled" : "was cancelled") +
+          " while the program was not running - PermId " + std::to_string(perm_id) +
+          " kept, the strategy carries on");
+      continue;
+    }
+    if (report && !report->complete()) {
+      say("Order for " + order_text + " is not open and the broker's lists of executions and "
+          "completed orders are incomplete - PermId " + std::to_string(perm_id) +
+          " kept, its fate is unknown");
+      continue;
+    }
+    say("Order for " + order_text + " no longer exists - cleaning up");
+    if (report)
+      say("   PermId " + std::to_string(perm_id) +
+          " is neither open nor among the day's executions or completed orders");
     if (info.order_type == "entry")
       persistence_.remove_entry_order(info.symbol, info.option_type, info.strike_price, info.expiry);
     else
@@ -167,7 +198,7 @@ std::optional<int> IBApp::find_position_by_exact_match(const std::string& symbol
   return std::nullopt;
 }
 
-void IBApp::create_position_states_for_reconciled_strategies() {
+void IBApp::create_position_states_for_reconciled_strategies(const AwayReport* report) {
   say("🏗️ CREATING POSITION STATES: Processing reconciled strategies");
   const store::PermIdMap perm_id_strategies = persistence_.get_strategies_by_perm_id();
   for (const auto& [perm_id, info] : perm_id_strategies) {
@@ -191,6 +222,10 @@ void IBApp::create_position_states_for_reconciled_strategies() {
     PositionState& state = *position_states_.find(position_key);
     for (const auto& [order_id, order_info] : active_orders_) {
       if (order_info.order.permId != perm_id) continue;
+      // Only an order the broker still works stands for the strategy's current order; a
+      // filled or cancelled one (still recorded, and still the saved record) does not.
+      if (is_final_status(order_info.status)) continue;
+      if (report && !report->listed_working(order_id)) continue;
       if (info.order_type == "entry") {
         state.entry_order_id = order_id;
         say("🔗 LINKED: Position " + position_key + " entry_order_id = " + std::to_string(order_id));

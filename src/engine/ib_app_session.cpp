@@ -32,7 +32,8 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
       console_(options.console ? *options.console : std::cout),
       own_requests_(*this),
       requests_(options.requests ? options.requests : &own_requests_),
-      persistence_(options.strategy_file, console_) {}
+      persistence_(options.strategy_file, console_),
+      away_report_limit_(options.away_report_limit) {}
 
 IBApp::~IBApp() = default;
 
@@ -42,7 +43,28 @@ IBApp::StateLock::StateLock(const IBApp& app) : app_(app) {
 }
 
 IBApp::StateLock::~StateLock() {
-  if (--app_.lock_depth_ > 0 || app_.pending_window_work_.empty()) {
+  if (--app_.lock_depth_ > 0) {
+    app_.mutex_.unlock();
+    return;
+  }
+  // The step's order-log lines, in their order, now that its orders are out.
+  for (WindowWork& item : app_.pending_window_work_)
+    if (item.log_line) {
+      item.run = const_cast<IBApp&>(app_).keep_log_line(item.log_line->first, item.log_line->second);
+      item.log_line.reset();
+    }
+  if (!app_.pending_console_.empty()) {
+    // The step is over and its orders are out: now its console lines, in their order.
+    std::string text;
+    for (const std::string& line : app_.pending_console_) {
+      text += line;
+      text += '\n';
+    }
+    app_.pending_console_.clear();
+    app_.console_ << text;
+    app_.console_.flush();
+  }
+  if (app_.pending_window_work_.empty()) {
     app_.mutex_.unlock();
     return;
   }
@@ -98,10 +120,7 @@ void IBApp::post_gui_task(std::function<void()> task) {
 
 void IBApp::say(std::string_view line) const {
   auto lock = lock_state();
-  std::string out(line);
-  out += '\n';
-  console_ << out;
-  console_.flush();
+  pending_console_.emplace_back(line);
 }
 
 void IBApp::log_message(const std::string& message) const {
@@ -114,11 +133,13 @@ void IBApp::nextValidId(OrderId orderId) {
   callback("nextValidId", [&] {
     auto lock = lock_state();
     order_id_ = orderId;
+    sent_on_connection_.clear();
     connected_ = true;
     ++connection_serial_;
     requests_->reqManagedAccts();
     call_window([](WindowServices& w) { w.update_status("Connected to IB. Fetching positions..."); });
     requests_->reqPositions();
+    begin_away_report();
   });
 }
 
@@ -128,8 +149,11 @@ void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
     (void)reqId;
     // The client reports a request it could not send at once, on the sending thread.
     if (send_failed_ && (errorCode == broker::client_error::NOT_CONNECTED ||
-                         errorCode == broker::client_error::INVALID_SYMBOL))
+                         errorCode == broker::client_error::INVALID_SYMBOL ||
+                         errorCode == kSendFailedCode)) {
       *send_failed_ = true;
+      send_failure_code_ = errorCode;
+    }
     std::string message = "Error " + std::to_string(errorCode) + ": " + errorString;
     call_window([message = std::move(message)](WindowServices& w) { w.update_status(message); });
   });
@@ -139,6 +163,11 @@ void IBApp::connectionClosed() {
   callback("connectionClosed", [&] {
     auto lock = lock_state();
     connected_ = false;
+    // A report of this connection that is not complete yet will never be.
+    if (away_.gathering()) {
+      away_.close();
+      away_timer_.cancel();
+    }
     // A new connection must show its own accounts again, and needs its own subscriptions.
     accounts_confirmed_paper_ = false;
     account_updates_requested_on_connection_ = false;
@@ -205,26 +234,40 @@ std::optional<std::string> IBApp::send_block_reason() const {
   return std::nullopt;
 }
 
-bool IBApp::send_order(OrderId order_id, const broker::Contract& contract,
-                       const broker::Order& order) {
-  bool failed = false;
-  bool* outer = std::exchange(send_failed_, &failed);
-  requests_->placeOrder(order_id, contract, order);
-  send_failed_ = outer;
-  return !failed;
+std::string IBApp::send_failure_text() const {
+  if (send_failure_code_ == broker::client_error::INVALID_SYMBOL)
+    return "the order holds text the broker API cannot carry";
+  if (send_failure_code_ == kSendFailedCode)
+    return "the connection to IB failed while the order was being sent";
+  return "not connected to IB";
 }
 
-bool IBApp::send_cancel(OrderId order_id) {
+std::optional<std::string> IBApp::send_order(OrderId order_id, const broker::Contract& contract,
+                                             const broker::Order& order) {
+  bool failed = false;
+  send_failure_code_ = 0;
+  bool* outer = std::exchange(send_failed_, &failed);
+  const bool sent = requests_->placeOrder(order_id, contract, order);
+  send_failed_ = outer;
+  if (sent && !failed) return std::nullopt;
+  if (!failed) send_failure_code_ = kSendFailedCode;
+  return send_failure_text();
+}
+
+std::optional<std::string> IBApp::send_cancel(OrderId order_id) {
   if (auto reason = send_block_reason()) {
     say("⛔ Cancellation of order " + std::to_string(order_id) + " NOT SENT: " + *reason);
-    return false;
+    return reason;
   }
   bool failed = false;
+  send_failure_code_ = 0;
   bool* outer = std::exchange(send_failed_, &failed);
   requests_->cancelOrder(order_id);
   send_failed_ = outer;
-  if (failed) say("⛔ Cancellation of order " + std::to_string(order_id) + " NOT SENT: not connected to IB");
-  return !failed;
+  if (!failed) return std::nullopt;
+  std::string reason = send_failure_text();
+  say("⛔ Cancellation of order " + std::to_string(order_id) + " NOT SENT: " + reason);
+  return reason;
 }
 
 // ---------------------------------------------------------------- ids, prices, lookups

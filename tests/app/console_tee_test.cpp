@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <poll.h>
+#include <regex>
 #include <fcntl.h>
 #include <memory>
 #include <sstream>
@@ -23,8 +28,9 @@ base::UniqueFd create_file(const fs::path& path) {
 
 class ConsoleTeeTest : public ::testing::Test {
  protected:
-  void start(base::UniqueFd terminal) {
-    tee = std::make_unique<ConsoleTee>(std::move(input.read_end), std::move(terminal), create_file(log_path));
+  void start(base::UniqueFd terminal, std::size_t backlog = ConsoleOutlet::kDefaultBacklog) {
+    tee = std::make_unique<ConsoleTee>(std::move(input.read_end), std::move(terminal), create_file(log_path),
+                                       backlog);
   }
   void start() { start(create_file(terminal_path)); }
   void write(std::string_view text) { ASSERT_TRUE(base::write_all(input.write_end.get(), text)); }
@@ -146,6 +152,89 @@ TEST_F(ConsoleTeeTest, EndsWhenEveryWriterHasGone) {
   input.write_end.reset();
   tee->flush();  // must not wait for more
   EXPECT_EQ(testing::read_file(log_path), "bye\n");
+}
+
+// Everything that arrives on `fd` until `done` holds for it or `ms` pass without a byte.
+std::string read_until(int fd, const std::function<bool(const std::string&)>& done, int ms = 2000) {
+  std::string text;
+  char buffer[4096];
+  while (!done(text)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// Whatever reads the former standard output stops reading (a terminal scrolled back, a
+// pipe into a stuck program): writers go on at full speed, the log gets every line, the
+// terminal whole lines and, once its reader is back, one line counting what it missed.
+TEST_F(ConsoleTeeTest, AStalledTerminalNeverHoldsUpAWriterAndTheLogHasEveryLine) {
+  base::Pipe terminal = base::make_pipe();
+  ::fcntl(terminal.write_end.get(), F_SETPIPE_SZ, 4096);
+  start(std::move(terminal.write_end), 16 * 1024);
+  constexpr int kLines = 20000;  // about 1 MB: far more than the pipe and the backlog hold
+  auto line = [](int i) { return "line " + std::to_string(i) + " " + std::string(40, 'x') + "\n"; };
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string text = line(i);
+      // In two writes: the tee meets lines cut in the middle.
+      base::write_all(input.write_end.get(), std::string_view(text).substr(0, 10));
+      base::write_all(input.write_end.get(), std::string_view(text).substr(10));
+    }
+  });
+  const bool finished = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!finished) read_until(terminal.read_end.get(), [](const std::string&) { return false; }, 100);
+  ASSERT_TRUE(finished) << "a writer waited for the stalled terminal";
+  tee->flush();  // returns although the terminal takes nothing
+  std::string all;
+  for (int i = 0; i < kLines; ++i) all += line(i);
+  EXPECT_EQ(testing::read_file(log_path), all);
+
+  // The reader comes back: what was held back, then the count of what was not shown.
+  const std::string shown = read_until(terminal.read_end.get(), [](const std::string& text) {
+    return text.find("the session log has them\n") != std::string::npos;
+  });
+  const std::regex notice("⚠️ ([0-9]+) console lines were not shown \\(the console reader was too slow\\); "
+                          "the session log has them");
+  std::istringstream lines(shown);
+  std::string text;
+  int next = 0, seen = 0;
+  unsigned long long missed = 0;
+  bool noticed = false;
+  while (std::getline(lines, text)) {
+    std::smatch m;
+    if (std::regex_match(text, m, notice)) {
+      EXPECT_FALSE(noticed);
+      noticed = true;
+      missed = std::stoull(m[1]);
+      continue;
+    }
+    ASSERT_FALSE(noticed) << "a line after the notice: " << text;
+    // Every line shown is whole and in order; those missing come in one run.
+    int i = next;
+    while (i < kLines && line(i) != text + "\n") ++i;
+    ASSERT_LT(i, kLines) << "not a whole line: " << text;
+    if (i != next) EXPECT_EQ(seen, next) << "more than one run of lines missing";
+    next = i + 1;
+    ++seen;
+  }
+  ASSERT_TRUE(noticed);
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(static_cast<unsigned long long>(seen) + missed, static_cast<unsigned long long>(kLines));
+  write("back to normal\n");
+  EXPECT_EQ(read_until(terminal.read_end.get(),
+                       [](const std::string& t) { return t.find('\n') != std::string::npos; }),
+            "back to normal\n");
+}
+
+TEST(ConsoleOutletNotice, CountsTheLinesItDropped) {
+  EXPECT_EQ(ConsoleOutlet::dropped_notice(1),
+            "⚠️ 1 console line was not shown (the console reader was too slow); the session log has it\n");
+  EXPECT_EQ(ConsoleOutlet::dropped_notice(1234),
+            "⚠️ 1234 console lines were not shown (the console reader was too slow); the session log has them\n");
 }
 
 }  // namespace

@@ -149,6 +149,15 @@ void RecordingWrapper::commissionReport(const CommissionReport& r) {
   record("commissionReport " + r.execId + " " + num(r.commission) + " " + r.currency + " " +
          num(r.realizedPNL) + " " + num(r.yield) + " " + std::to_string(r.yieldRedemptionDate));
 }
+void RecordingWrapper::completedOrder(const Contract& c, const Order& o, const OrderState& s) {
+  last_contract = c;
+  last_order = o;
+  last_state = s;
+  record("completedOrder " + c.symbol + " " + o.action + " " + num(o.totalQuantity) + " " +
+         o.orderType + " " + num(o.lmtPrice) + " " + num(o.auxPrice) + " " + o.orderRef + " " +
+         std::to_string(o.permId) + " " + s.status + " " + num(o.filledQuantity));
+}
+void RecordingWrapper::completedOrdersEnd() { record("completedOrdersEnd"); }
 void RecordingWrapper::updateAccountValue(const std::string& key, const std::string& val,
                                           const std::string& currency,
                                           const std::string& account) {

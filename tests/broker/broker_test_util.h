@@ -72,6 +72,9 @@ class RecordingWrapper : public EWrapper {
   void execDetails(int reqId, const Contract& contract, const Execution& execution) override;
   void execDetailsEnd(int reqId) override;
   void commissionReport(const CommissionReport& report) override;
+  void completedOrder(const Contract& contract, const Order& order,
+                      const OrderState& orderState) override;
+  void completedOrdersEnd() override;
   void updateAccountValue(const std::string& key, const std::string& val,
                           const std::string& currency, const std::string& accountName) override;
   void updatePortfolio(const Contract& contract, double position, double marketPrice,

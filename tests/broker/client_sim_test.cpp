@@ -2,6 +2,7 @@
 // the broker's injected faults.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -87,6 +88,88 @@ TEST_F(ClientSimTest, RunsTheEngineSessionAndTheHedgeOrderCycle) {
   loop.join();
   EXPECT_EQ(wrapper.count("connectionClosed"), 1u);
   EXPECT_EQ(wrapper.count("error -1 5"), 0u);  // no client-side failure on the way
+}
+
+// After a drop in the middle of a fill, a new connection learns what happened from the
+// day's executions and completed orders, each naming the order by its reference.
+TEST_F(ClientSimTest, LearnsAfterADropWhatFilledWhileAway) {
+  broker.set_price("AAPL", 150.0, 149.9, 150.1);
+  broker.start();
+  connect_and_run();
+  ASSERT_TRUE(wrapper.wait_for("nextValidId 1"));
+  Order entry = stop_limit("BUY", 151, 151.5);
+  entry.orderRef = "TW:AAPL_20250117_150_C:EN";
+  ASSERT_TRUE(client.placeOrder(1, stock("AAPL"), entry));
+  ASSERT_TRUE(wrapper.wait_for("openOrder 1 AAPL BUY 100 STP LMT 151.5 151 PreSubmitted"));
+  EXPECT_EQ(wrapper.last_order.orderRef, entry.orderRef);
+  broker.plan_drop({.from = sim::DropPlan::From::kFill, .frames = 0});
+  broker.set_price("AAPL", 151.2, 151.1, 151.3);
+  ASSERT_TRUE(wrapper.wait_for("connectionClosed"));
+  loop.join();
+  EXPECT_EQ(wrapper.count("orderStatus 1 Filled"), 0u);  // the fill never arrived
+  EXPECT_EQ(wrapper.count("error 1 509"), 0u);
+
+  connect_and_run();
+  ASSERT_TRUE(wrapper.wait_for("nextValidId"));
+  ASSERT_TRUE(client.reqExecutions(5001, ExecutionFilter{.acctCode = "DU1234567"}));
+  ASSERT_TRUE(wrapper.wait_for("execDetailsEnd 5001"));
+  EXPECT_EQ(wrapper.count("execDetails 5001 1 AAPL BOT 100 151.3"), 1u);  // at the ask
+  EXPECT_EQ(wrapper.last_execution.orderRef, entry.orderRef);
+  const long long perm_id = wrapper.last_execution.permId;
+  EXPECT_NE(perm_id, 0);
+  ASSERT_TRUE(client.reqCompletedOrders(true));
+  ASSERT_TRUE(wrapper.wait_for("completedOrdersEnd"));
+  EXPECT_EQ(wrapper.count("completedOrder AAPL BUY 100 STP LMT 151.5 151 " + entry.orderRef + " " +
+                          std::to_string(perm_id) + " Filled 100"),
+            1u);
+  EXPECT_FALSE(wrapper.last_state.completedTime.empty());
+}
+
+// The broker closes right after the fill's "Filled" report, and the next order is sent from
+// that report's callback, as the engine does: the send meets the broker's closed end and is
+// reported as not sent (error 509), or, when it went out before the close reached the
+// client, the broker never read it. Either way one connectionClosed.
+class PlacingOnFill : public RecordingWrapper {
+ public:
+  EClient* client = nullptr;
+  std::atomic<int> sent{-1};
+  void orderStatus(OrderId id, const std::string& status, double filled, double remaining,
+                   double avg, long long perm, int parent, double last, int client_id,
+                   const std::string& why, double cap) override {
+    RecordingWrapper::orderStatus(id, status, filled, remaining, avg, perm, parent, last,
+                                  client_id, why, cap);
+    if (status == "Filled" && sent.load() < 0) {
+      sent = client->placeOrder(id + 1, stock("AAPL"), stop_limit("SELL", 149, 148.5)) ? 1 : 0;
+    }
+  }
+};
+
+TEST(ClientSim, AnOrderSentIntoTheBrokersCloseIsReportedOrNeverRead) {
+  sim::SimBroker broker;
+  broker.set_price("AAPL", 150.0, 149.9, 150.1);
+  broker.start();
+  PlacingOnFill w;
+  EClient client(w);
+  w.client = &client;
+  ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 0));
+  std::thread loop([&] { client.run(); });
+  ASSERT_TRUE(w.wait_for("nextValidId"));
+  ASSERT_TRUE(client.placeOrder(1, stock("AAPL"), stop_limit("BUY", 151, 151.5)));
+  ASSERT_TRUE(w.wait_for("openOrder 1 "));
+  // execDetails, commissionReport, openOrder, orderStatus "Filled", then the close.
+  broker.plan_drop({.from = sim::DropPlan::From::kFill, .frames = 4});
+  broker.set_price("AAPL", 151.2, 151.1, 151.3);
+  ASSERT_TRUE(w.wait_for("connectionClosed"));
+  loop.join();
+  ASSERT_NE(w.sent.load(), -1);
+  if (w.sent.load() == 0) {
+    EXPECT_EQ(w.count("error 2 509 "), 1u);
+  } else {
+    EXPECT_FALSE(broker.wait_for_request(
+        [](const sim::Request& r) { return r.name == "placeOrder" && r.int_field(1) == 2; }, 200ms));
+  }
+  EXPECT_FALSE(broker.order(2).has_value());
+  EXPECT_EQ(w.count("connectionClosed"), 1u);
 }
 
 TEST_F(ClientSimTest, LivesThroughTheBrokersFaults) {

@@ -210,18 +210,23 @@ TEST_F(ClientTest, DisconnectReportsTheCloseOnTheCallingThreadBeforeItReturns) {
 TEST_F(ClientTest, RequestsWhileNotConnectedAreReportedAtOnceAndNotSent) {
   const struct {
     const char* name;
-    std::function<void(EClient&)> request;
+    std::function<bool(EClient&)> request;
     int id;
   } cases[] = {
-      {"placeOrder", [](EClient& c) { c.placeOrder(7, stock("AAPL"), hedge_order()); }, 7},
-      {"cancelOrder", [](EClient& c) { c.cancelOrder(8); }, 8},
-      {"reqMktData", [](EClient& c) { c.reqMktData(1001, stock("AAPL"), "", false, false, {}); },
+      {"placeOrder",
+       [](EClient& c) { return c.placeOrder(7, stock("AAPL"), hedge_order()); }, 7},
+      {"cancelOrder", [](EClient& c) { return c.cancelOrder(8); }, 8},
+      {"reqMktData",
+       [](EClient& c) { return c.reqMktData(1001, stock("AAPL"), "", false, false, {}); },
        1001},
-      {"cancelMktData", [](EClient& c) { c.cancelMktData(1001); }, 1001},
-      {"reqPositions", [](EClient& c) { c.reqPositions(); }, -1},
-      {"reqAllOpenOrders", [](EClient& c) { c.reqAllOpenOrders(); }, -1},
-      {"reqManagedAccts", [](EClient& c) { c.reqManagedAccts(); }, -1},
-      {"reqAccountUpdates", [](EClient& c) { c.reqAccountUpdates(true, "DU1"); }, -1},
+      {"cancelMktData", [](EClient& c) { return c.cancelMktData(1001); }, 1001},
+      {"reqPositions", [](EClient& c) { return c.reqPositions(); }, -1},
+      {"reqAllOpenOrders", [](EClient& c) { return c.reqAllOpenOrders(); }, -1},
+      {"reqManagedAccts", [](EClient& c) { return c.reqManagedAccts(); }, -1},
+      {"reqAccountUpdates", [](EClient& c) { return c.reqAccountUpdates(true, "DU1"); }, -1},
+      {"reqExecutions",
+       [](EClient& c) { return c.reqExecutions(5001, ExecutionFilter{}); }, 5001},
+      {"reqCompletedOrders", [](EClient& c) { return c.reqCompletedOrders(true); }, -1},
   };
   ScriptedBroker broker;
   ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 0));
@@ -233,7 +238,7 @@ TEST_F(ClientTest, RequestsWhileNotConnectedAreReportedAtOnceAndNotSent) {
     for (EClient* target : {&never_connected, &client}) {
       RecordingWrapper& sink = target == &client ? wrapper : w;
       const std::size_t before = sink.events().size();
-      c.request(*target);
+      EXPECT_FALSE(c.request(*target)) << c.name;
       const auto events = sink.events();
       ASSERT_EQ(events.size(), before + 1) << c.name;
       EXPECT_EQ(events.back().text, "error " + std::to_string(c.id) + " 504 Not connected")
@@ -254,9 +259,10 @@ TEST_F(ClientTest, RequestsReachTheBrokerByteForByte) {
   client.reqAccountUpdates(true, "DU1234567");
   client.reqMktData(1001, stock("AAPL"), "", false, false, {});
   client.cancelMktData(1001);
-  client.placeOrder(10, stock("AAPL"), hedge_order());
-  client.cancelOrder(10);
-  ASSERT_TRUE(broker.wait_requests(10));
+  EXPECT_TRUE(client.placeOrder(10, stock("AAPL"), hedge_order()));
+  EXPECT_TRUE(client.cancelOrder(10));
+  client.reqCompletedOrders(true);
+  ASSERT_TRUE(broker.wait_requests(11));
   const auto requests = broker.requests();
   std::vector<std::string> texts;
   for (const auto& r : requests) texts.push_back(joined(r));
@@ -265,10 +271,10 @@ TEST_F(ClientTest, RequestsReachTheBrokerByteForByte) {
   EXPECT_EQ(texts, (std::vector<std::string>{
                        "71|2|0|", "8|1|1", "17|1", "61|1", "16|1", "6|2|1|DU1234567",
                        "1|11|1001|0|AAPL|STK||0|||SMART||USD|||0||0|0|", "2|2|1001",
-                       joined(testing::fields_of(order.payload())), "4|1|10"}));
+                       joined(testing::fields_of(order.payload())), "4|1|10", "99|1"}));
   EXPECT_EQ(requests[8].size(), 110u);
   // Text that would corrupt the stream is refused before anything is sent.
-  client.reqAccountUpdates(true, std::string("DU1\0x", 5));
+  EXPECT_FALSE(client.reqAccountUpdates(true, std::string("DU1\0x", 5)));
   EXPECT_EQ(wrapper.texts().back(),
             "error -1 579 Invalid symbol in string - only printable ASCII is sent");
 }
@@ -354,23 +360,51 @@ TEST_F(ClientTest, TwoThreadsSendingAtOnceNeverInterleave) {
   EXPECT_EQ(ids.size(), 2u * kPerThread);
 }
 
-TEST_F(ClientTest, AClosedPeerNeverKillsTheProcess) {
+TEST_F(ClientTest, ASendToAClosedPeerFailsIsReportedAndClosesOnce) {
   ScriptedBroker broker;
   ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 0));
   broker.close_client();
   ASSERT_TRUE(broker.wait_ended(1));
-  // Without a reader the client learns of the close only by sending: that must not raise SIGPIPE.
-  for (int i = 0; i < 2000 && client.isConnected(); ++i) {
-    client.placeOrder(i, stock("AAPL"), hedge_order());
-    std::this_thread::sleep_for(1ms);
-  }
+  // Without a reader the client learns of the close only by sending: the order is not counted
+  // as sent, the failure is reported and SIGPIPE never kills the process.
+  EXPECT_FALSE(client.placeOrder(7, stock("AAPL"), hedge_order()));
   EXPECT_FALSE(client.isConnected());
   const auto events = wrapper.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].text, "connectionClosed");
-  EXPECT_EQ(events[0].thread, std::this_thread::get_id());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].text,
+            "error 7 509 Exception caught while sending to the socket - the broker has closed "
+            "the connection - the request was not sent");
+  EXPECT_EQ(events[1].text, "connectionClosed");
+  for (const auto& e : events) EXPECT_EQ(e.thread, std::this_thread::get_id());
+  EXPECT_FALSE(client.placeOrder(8, stock("AAPL"), hedge_order()));
+  EXPECT_EQ(wrapper.texts().back(), "error 8 504 Not connected");
   start_run();  // run after the close returns at once
   EXPECT_TRUE(wait_run_returned());
+  EXPECT_EQ(wrapper.count("connectionClosed"), 1u);
+}
+
+// The broker going away while orders are being sent and the message thread reads: every
+// request reports whether it went out, and the close is reported once, by whichever thread
+// met it first.
+TEST_F(ClientTest, SendsRacingTheBrokersCloseReportOneClose) {
+  ScriptedBroker broker;
+  ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 0));
+  ASSERT_TRUE(broker.wait_requests(1));
+  start_run();
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (int i = 1; i < 100000 && client.isConnected(); ++i) {
+      if (client.placeOrder(i, stock("AAPL"), hedge_order())) ++sent;
+    }
+  });
+  while (sent.load() < 5) std::this_thread::yield();
+  broker.close_client();
+  sender.join();
+  ASSERT_TRUE(wait_run_returned());
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_EQ(wrapper.count("connectionClosed"), 1u);
+  EXPECT_LE(wrapper.count("error"), 1u);  // 509 when the sender met the close first
+  EXPECT_FALSE(client.placeOrder(0, stock("AAPL"), hedge_order()));
 }
 
 TEST_F(ClientTest, SocketsAreCloseOnExec) {

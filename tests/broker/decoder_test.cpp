@@ -101,6 +101,7 @@ const FrameCase kFrames[] = {
      {"position DU1234567 265598 AAPL STK  0   SMART USD AAPL  100 0"}},
     {"positionEnd", {"62", "1"}, {"positionEnd"}},
     {"openOrderEnd", {"53", "1"}, {"openOrderEnd"}},
+    {"completedOrdersEnd is the id alone", {"102"}, {"completedOrdersEnd"}},
     {"trailing fields are ignored", {"9", "1", "5", "extra", "more"}, {"nextValidId 5"}},
     {"unknown message id is skipped", {"9999", "1", "x"}, {}},
     {"too few fields drops the message", {"9", "1"}, {}},
@@ -390,6 +391,110 @@ TEST(DecoderOpenOrder, DropsAnUnknownConditionType) {
   Decoder decoder(wrapper, &log);
   EXPECT_EQ(decoder.decode(payload_of(fields)), Decoder::Outcome::kDropped);
   EXPECT_EQ(log.str(), "Broker message 5 dropped: unknown order condition type\n");
+}
+
+// A completed order as the broker sends it at 151: a filled stop-limit order of ours, or a
+// cancelled limit order, with the conditional groups asked for.
+struct CompletedGroups {
+  bool delta_neutral = true;  // the broker sends "None", which opens the group
+  bool cancelled = false;
+  bool scale = false;
+  bool conditions = false;
+};
+
+Fields completed_order(const CompletedGroups& g) {
+  Fields f;
+  auto add = [&f](std::initializer_list<const char*> fields) {
+    for (const char* x : fields) f.emplace_back(x);
+  };
+  add({"101", "265598", "AAPL", "STK", "", "0", "?", "", "SMART", "USD", "AAPL", "NMS"});
+  add({"SELL", "100", g.cancelled ? "LMT" : "STP LMT", "149.5", g.cancelled ? "0.0" : "150",
+       "GTC", "", "DU1234567", "", "0", "TW:AAPL_20250117_150_C:SL", "1376327601", "1", "0",
+       "0", "", "", "", "", "", "", "", "0", "", "", "0", "", "-1", "", "", "", "", "",
+       "2147483647", "0", "0", "", "3", "4", "", "0"});
+  add({g.delta_neutral ? "None" : "", ""});
+  if (g.delta_neutral) add({"0", "0", "0", ""});
+  add({"0", "0", "", "", "", "0", "0", "0", "2147483647", "2147483647", g.scale ? "0.5" : ""});
+  if (g.scale) add({"0.1", "30", "1.5", "1", "200", "50", "1"});
+  add({"", "", "IB", "0", "0", "", "0", g.cancelled ? "Cancelled" : "Filled", "0", "0"});
+  if (g.conditions) {
+    add({"1", "1", "a", "1", "150.5", "265598", "SMART", "2", "1", "0"});
+  } else {
+    add({"0"});
+  }
+  add({"1.7976931348623157E308", "1.7976931348623157E308", "0", "1", "0",
+       "20260930 22:00:00 Central European Standard Time", g.cancelled ? "0" : "100",
+       "2147483647", "0", "Not an insider or substantial shareholder", "0", "0", "0",
+       "20260411 22:18:53 US/Eastern", g.cancelled ? "Cancelled by System:\n" : ""});
+  return f;
+}
+
+TEST(DecoderCompletedOrder, ReadsTheLayoutTheBrokerSends) {
+  for (bool delta_neutral : {true, false}) {
+    const Fields fields = completed_order({.delta_neutral = delta_neutral});
+    ASSERT_EQ(fields.size(), delta_neutral ? 96u : 92u);
+    RecordingWrapper wrapper;
+    Decoder decoder(wrapper, nullptr);
+    ASSERT_EQ(decoder.decode(payload_of(fields)), Decoder::Outcome::kDelivered);
+    EXPECT_EQ(wrapper.texts(),
+              std::vector<std::string>{"completedOrder AAPL SELL 100 STP LMT 149.5 150 "
+                                       "TW:AAPL_20250117_150_C:SL 1376327601 Filled 100"});
+    const Order& o = wrapper.last_order;
+    EXPECT_EQ(o.orderId, 0);  // the message names none
+    EXPECT_EQ(o.tif, "GTC");
+    EXPECT_EQ(o.account, "DU1234567");
+    EXPECT_TRUE(o.outsideRth);
+    EXPECT_EQ(o.displaySize, UNSET_INTEGER);
+    EXPECT_EQ(o.ocaType, 3);
+    EXPECT_EQ(o.triggerMethod, 4);
+    EXPECT_EQ(o.clearingIntent, "IB");
+    EXPECT_EQ(o.cashQty, 0.0);
+    EXPECT_TRUE(o.dontUseAutoPriceForHedge);
+    EXPECT_EQ(o.autoCancelDate, "20260930 22:00:00 Central European Standard Time");
+    EXPECT_EQ(o.refFuturesConId, UNSET_INTEGER);
+    EXPECT_EQ(o.shareholder, "Not an insider or substantial shareholder");
+    EXPECT_EQ(o.deltaNeutralOrderType, delta_neutral ? "None" : "");
+    EXPECT_EQ(wrapper.last_contract.conId, 265598);
+    EXPECT_EQ(wrapper.last_contract.tradingClass, "NMS");
+    EXPECT_EQ(wrapper.last_state.completedTime, "20260411 22:18:53 US/Eastern");
+    EXPECT_EQ(wrapper.last_state.completedStatus, "");
+  }
+}
+
+TEST(DecoderCompletedOrder, ReadsACancelledOrderAndEveryConditionalGroupInPlace) {
+  RecordingWrapper wrapper;
+  Decoder decoder(wrapper, nullptr);
+  ASSERT_EQ(decoder.decode(payload_of(completed_order({.cancelled = true}))),
+            Decoder::Outcome::kDelivered);
+  EXPECT_EQ(wrapper.last_state.status, "Cancelled");
+  EXPECT_EQ(wrapper.last_state.completedStatus, "Cancelled by System:\n");
+  EXPECT_EQ(wrapper.last_order.filledQuantity, 0.0);
+
+  ASSERT_EQ(decoder.decode(payload_of(completed_order({.scale = true, .conditions = true}))),
+            Decoder::Outcome::kDelivered);
+  const Order& o = wrapper.last_order;
+  EXPECT_EQ(o.scalePriceIncrement, 0.5);
+  EXPECT_EQ(o.scaleInitFillQty, 50);
+  ASSERT_EQ(o.conditions.size(), 1u);
+  EXPECT_EQ(o.conditions[0].value, "150.5");
+  EXPECT_TRUE(o.conditionsIgnoreRth);
+  // The fields after the groups are still in their places.
+  EXPECT_EQ(wrapper.last_state.status, "Filled");
+  EXPECT_EQ(o.filledQuantity, 100.0);
+  EXPECT_EQ(o.orderRef, "TW:AAPL_20250117_150_C:SL");
+  EXPECT_EQ(o.permId, 1376327601);
+  EXPECT_EQ(wrapper.last_state.completedTime, "20260411 22:18:53 US/Eastern");
+}
+
+TEST(DecoderCompletedOrder, DropsEveryShortenedFrame) {
+  const Fields full = completed_order({.scale = true, .conditions = true});
+  for (std::size_t n = 1; n < full.size(); ++n) {
+    RecordingWrapper wrapper;
+    Decoder decoder(wrapper, nullptr);
+    const Fields cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(decoder.decode(payload_of(cut)), Decoder::Outcome::kDropped) << n;
+    EXPECT_TRUE(wrapper.texts().empty()) << n;
+  }
 }
 
 }  // namespace

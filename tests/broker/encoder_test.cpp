@@ -64,6 +64,10 @@ TEST(Encoder, WritesEachRequestFieldForField) {
       {"cancelMktData", [](FieldWriter& w) { encode_cancel_mkt_data(w, 1001); }, "2|2|1001"},
       {"reqMarketDataType", [](FieldWriter& w) { encode_req_market_data_type(w, 3); }, "59|1|3"},
       {"cancelOrder", [](FieldWriter& w) { encode_cancel_order(w, 10); }, "4|1|10"},
+      {"reqCompletedOrders of the API",
+       [](FieldWriter& w) { encode_req_completed_orders(w, true); }, "99|1"},
+      {"reqCompletedOrders with manual ones",
+       [](FieldWriter& w) { encode_req_completed_orders(w, false); }, "99|0"},
   };
   for (const auto& c : cases) EXPECT_EQ(joined(encoded(c.encode)), c.fields) << c.name;
 }
@@ -98,6 +102,15 @@ TEST(Encoder, PlacesTheHedgeOrderInAllItsFields) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(fields[i], expected[i]) << "field " << i;
   }
+}
+
+TEST(Encoder, CarriesTheOrderReferenceInItsField) {
+  Order o = hedge_order();
+  o.orderRef = "TW:AAPL_20250117_150_C:SL";
+  const Fields fields =
+      encoded([&](FieldWriter& w) { encode_place_order(w, 151, 1, stock("AAPL"), o); });
+  ASSERT_EQ(fields.size(), 110u);
+  EXPECT_EQ(fields[26], "TW:AAPL_20250117_150_C:SL");
 }
 
 TEST(Encoder, SendsAnEmptyOpenCloseFromTheVersionThatNoLongerDefaultsIt) {

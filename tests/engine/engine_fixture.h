@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -39,6 +41,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+inline broker::OrderState order_state(const std::string& status) {
+  broker::OrderState s;
+  s.status = status;
+  return s;
+}
+
 // Records the engine's requests as text; not connected, it reports like the client does.
 class RecordingBroker : public BrokerRequests {
  public:
@@ -62,15 +70,42 @@ class RecordingBroker : public BrokerRequests {
          (regulatory ? "1" : "0") + " options=" + std::to_string(options.size()));
   }
   void cancelMktData(broker::TickerId id) override { note("cancelMktData " + std::to_string(id)); }
-  void placeOrder(broker::OrderId id, const broker::Contract& c, const broker::Order& o) override {
+  // The day's executions and completed orders: the lists are answered at once, as given here,
+  // unless `answer_lists` is off (then the test answers, or the time limit passes).
+  void reqExecutions(int req_id, const broker::ExecutionFilter& filter) override {
+    note("reqExecutions client " + std::to_string(filter.clientId));
+    executions_req_id = req_id;
+    if (!answer_lists) return;
+    for (const auto& [contract, execution] : executions) app_->execDetails(req_id, contract, execution);
+    app_->execDetailsEnd(req_id);
+  }
+  void reqCompletedOrders(bool api_only) override {
+    note(std::string("reqCompletedOrders ") + (api_only ? "true" : "false"));
+    if (!answer_lists) return;
+    for (const auto& c : completed) app_->completedOrder(c.contract, c.order, order_state(c.status));
+    app_->completedOrdersEnd();
+  }
+  bool placeOrder(broker::OrderId id, const broker::Contract& c, const broker::Order& o) override {
     if (drop_on_send) connected = false;
     if (!connected) {
       app_->error(static_cast<int>(id), broker::client_error::NOT_CONNECTED, "Not connected");
-      return;
+      return false;
     }
+    if (on_place) on_place();
     orders.push_back({id, c, o});
     note("placeOrder " + std::to_string(id) + " " + c.symbol + " " + o.action + " " +
          std::to_string(static_cast<long long>(o.totalQuantity)) + " " + o.orderType);
+    // The write went into a connection that was closing: the client says so after the fact.
+    if (fail_write) {
+      fail_write = false;
+      orders.pop_back();
+      sent.pop_back();
+      connected = false;
+      app_->error(static_cast<int>(id), 509, "Exception caught while sending the request");
+      app_->connectionClosed();
+      return false;
+    }
+    return true;
   }
   void cancelOrder(broker::OrderId id) override {
     if (!connected) {
@@ -93,6 +128,20 @@ class RecordingBroker : public BrokerRequests {
     broker::Order order;
   };
   std::vector<Placed> orders;
+  // The next placeOrder fails in the write (error 509, then the connection closes).
+  bool fail_write = false;
+  // Runs inside every placeOrder that goes out, as it is sent.
+  std::function<void()> on_place;
+
+  bool answer_lists = true;
+  int executions_req_id = -1;
+  std::vector<std::pair<broker::Contract, broker::Execution>> executions;
+  struct Completed {
+    broker::Contract contract;
+    broker::Order order;
+    std::string status;
+  };
+  std::vector<Completed> completed;
 
   // Requests of one kind ("placeOrder", "cancelOrder", ...).
   std::vector<std::string> of(const std::string& kind) const {
@@ -137,12 +186,6 @@ inline broker::Order reported_order(const broker::Order& placed, long long perm_
   return o;
 }
 
-inline broker::OrderState order_state(const std::string& status) {
-  broker::OrderState s;
-  s.status = status;
-  return s;
-}
-
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() { make_engine(); }
@@ -157,6 +200,7 @@ class EngineTest : public ::testing::Test {
     options.strategy_file = dir.file("strategy_state.json");
     options.console = console.get();
     options.requests = broker.get();
+    options.away_report_limit = away_limit;
     app = std::make_unique<IBApp>(*window, options);
     window->attach(*app);
     broker->attach(*app);
@@ -231,6 +275,8 @@ class EngineTest : public ::testing::Test {
   }
 
   TempDir dir;
+  // How long a new engine waits for the end markers of the executions and completed orders.
+  std::chrono::milliseconds away_limit{5000};
   std::unique_ptr<testing::RecordingWindow> window;
   std::unique_ptr<RecordingBroker> broker;
   std::unique_ptr<std::ostringstream> console;

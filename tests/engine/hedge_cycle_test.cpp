@@ -212,7 +212,11 @@ TEST_F(HedgeCycleTest, ArmingLogsThreeLinesAndPlacesTheEntryWithItsId) {
   const auto& placed = broker->orders[0];
   EXPECT_EQ(placed.id, 502);
   EXPECT_EQ(placed.contract, create_stock_contract("AAPL"));
-  EXPECT_EQ(placed.order, build_entry_order(typed, HedgeSide::kCall));
+  // The order reference names the strategy and the leg, so the order is known as ours at the
+  // broker even if its permanent id is never saved.
+  broker::Order expected = build_entry_order(typed, HedgeSide::kCall);
+  expected.orderRef = "tarnwick:AAPL_C_150.00_20250117:entry:502";
+  EXPECT_EQ(placed.order, expected);
   // Before the broker reports the order, it is no open order.
   EXPECT_EQ(app->get_position_status(key_), (PositionStatus{"🔴", "No active orders - unhedged"}));
   // Every order-log line carries the local time.

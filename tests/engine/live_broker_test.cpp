@@ -19,15 +19,15 @@ struct Side {
   const char* right;
   StrategyConfig config;
   double start, cross, back;     // last prices: before, crossing the entry stop, back over the stop-loss
-  double entry_fill, exit_fill;  // the sim fills at the limit
+  double entry_fill, exit_fill;  // the sim fills at the better of the limit and the quote
   const char* entry_action;
   const char* exit_action;
 };
 
 const Side kCall{"C", make_strategy_config("1.13", "150", "150.5", "145.5", "145.25"),
-                 149, 150.2, 145.4, 150.5, 145.25, "BUY", "SELL"};
+                 149, 150.2, 145.4, 150.2, 145.4, "BUY", "SELL"};
 const Side kPut{"P", make_strategy_config("1.13", "145", "144.5", "149", "149.5"),
-                146, 144.8, 149.2, 144.5, 149.5, "SELL", "BUY"};
+                146, 144.8, 149.2, 144.8, 149.2, "SELL", "BUY"};
 
 class LiveBrokerTest : public ::testing::Test {
  protected:

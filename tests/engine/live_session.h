@@ -30,14 +30,19 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 
 class LiveSession {
  public:
-  // `console` null: lines are kept in the session's own buffer.
-  LiveSession(sim::SimBroker& sim, std::string strategy_file, std::ostream* console = nullptr)
+  using MakeApp = std::function<std::unique_ptr<IBApp>(WindowServices&, IBAppOptions)>;
+
+  // `console` null: lines are kept in the session's own buffer. `make_app` may build the
+  // engine (a subclass, other options); by default a plain IBApp with these options.
+  LiveSession(sim::SimBroker& sim, std::string strategy_file, std::ostream* console = nullptr,
+              const MakeApp& make_app = {}, std::chrono::milliseconds away_limit = 2s)
       : sim_(sim) {
     IBAppOptions options;
     options.strategy_file = std::move(strategy_file);
     options.console = console ? console : &lines_;
     options.client.connect_timeout = 2s;
-    app = std::make_unique<IBApp>(window, options);
+    options.away_report_limit = away_limit;
+    app = make_app ? make_app(window, options) : std::make_unique<IBApp>(window, options);
     window.attach(*app);
     window.start_gui_thread();
   }

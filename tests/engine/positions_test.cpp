@@ -97,7 +97,8 @@ TEST_F(PositionsTest, SnapshotWithoutOptionsStillAsksForOpenOrdersAndShowsNone) 
                           "update_status: No option positions found",
                           "update_status: Found 0 option positions"));
   EXPECT_THAT(window->calls_starting("populate_positions"), ElementsAre("populate_positions: []"));
-  EXPECT_THAT(broker->of("req"), ElementsAre("reqManagedAccts", "reqPositions", "reqAllOpenOrders"));
+  EXPECT_THAT(broker->of("req"), ElementsAre("reqManagedAccts", "reqPositions", "reqExecutions client 0",
+                                             "reqCompletedOrders true", "reqAllOpenOrders"));
   EXPECT_TRUE(console_has("⚠️ PORTFOLIO UPDATES: No account available for updates"));
 }
 

@@ -13,7 +13,10 @@ class SessionTest : public EngineTest {};
 TEST_F(SessionTest, NextValidIdSeedsTheCounterAndAsksForAccountsAndPositions) {
   app->nextValidId(500);
   EXPECT_TRUE(app->connected());
-  EXPECT_THAT(broker->sent, ElementsAre("reqManagedAccts", "reqPositions"));
+  // Beside the accounts and positions, what happened while away: the day's executions and
+  // completed orders.
+  EXPECT_THAT(broker->sent, ElementsAre("reqManagedAccts", "reqPositions", "reqExecutions client 0",
+                                        "reqCompletedOrders true"));
   window->drain();
   EXPECT_THAT(window->calls(), ElementsAre("update_status: Connected to IB. Fetching positions..."));
   EXPECT_EQ(app->nextId(), 501);
@@ -156,7 +159,8 @@ TEST_F(SessionTest, ASymbolSubscribedAgainStopsItsEarlierStream) {
   window->act_as_gui_thread();
   app->subscribe_to_symbol("AAPL");
   app->subscribe_to_symbol("AAPL");
-  EXPECT_THAT(broker->sent, ElementsAre("reqManagedAccts", "reqPositions",
+  EXPECT_THAT(broker->sent, ElementsAre("reqManagedAccts", "reqPositions", "reqExecutions client 0",
+                                        "reqCompletedOrders true",
                                         "reqMktData 101 AAPL STK SMART USD ticks='' 00 options=0",
                                         "cancelMktData 101",
                                         "reqMktData 102 AAPL STK SMART USD ticks='' 00 options=0"));

@@ -12,7 +12,10 @@ using broker::FieldWriter;
 // The broker spells an unset double out in full, as the real one does in openOrder.
 void put_broker_unset(FieldWriter& w) { w.put_string(broker::kUnsetDoubleBrokerText); }
 
-void put_price_or_zero(FieldWriter& w, const std::optional<double>& v) { w.put_double(v ? *v : 0.0); }
+// Prices go out on the instrument's tick, amounts without binary noise.
+void put_price(FieldWriter& w, double v) { w.put_double(on_tick(v)); }
+void put_amount(FieldWriter& w, double v) { w.put_double(without_noise(v)); }
+void put_price_or_zero(FieldWriter& w, const std::optional<double>& v) { put_price(w, v ? *v : 0.0); }
 
 // The broker's placeholder for a stock's right differs by message: "?" in openOrder,
 // "0" in position and portfolio reports, empty in execution reports.
@@ -52,7 +55,8 @@ std::string position(const Position& p) {
   w.put_int(61).put_int(3).put_string(p.account).put_int(c.con_id).put_string(c.symbol).put_string(c.sec_type);
   w.put_string(c.last_trade_date).put_double(c.strike).put_string(right_or(c, "0")).put_string(c.multiplier);
   w.put_string(c.exchange).put_string(c.currency).put_string(c.local_symbol).put_string(c.trading_class);
-  w.put_double(p.quantity).put_double(p.avg_cost);
+  w.put_double(p.quantity);
+  put_amount(w, p.avg_cost);
   return w.take_frame();
 }
 
@@ -118,7 +122,9 @@ std::string open_order_end() {
 std::string order_status(const OrderRecord& o) {
   FieldWriter w;
   w.put_int(3).put_int(o.order_id).put_string(o.status).put_double(o.filled).put_double(o.remaining());
-  w.put_double(o.avg_fill_price).put_int(o.perm_id).put_int(o.spec.parent_id).put_double(o.last_fill_price);
+  put_amount(w, o.avg_fill_price);
+  w.put_int(o.perm_id).put_int(o.spec.parent_id);
+  put_price(w, o.last_fill_price);
   w.put_int(o.client_id).put_empty().put_double(0);
   return w.take_frame();
 }
@@ -131,8 +137,11 @@ std::string exec_details(int req_id, const Execution& x) {
   w.put_double(c.strike).put_string(right_or(c, "")).put_string(c.multiplier).put_string(x.exchange);
   w.put_string(c.currency).put_string(c.local_symbol).put_string(c.trading_class);
   w.put_string(x.exec_id).put_string(x.time).put_string(x.account).put_string(x.exchange).put_string(x.side);
-  w.put_double(x.shares).put_double(x.price).put_int(x.perm_id).put_int(x.client_id).put_int(0);
-  w.put_double(x.cum_qty).put_double(x.avg_price).put_string(x.order_ref);
+  w.put_double(x.shares);
+  put_price(w, x.price);
+  w.put_int(x.perm_id).put_int(x.client_id).put_int(0).put_double(x.cum_qty);
+  put_amount(w, x.avg_price);
+  w.put_string(x.order_ref);
   w.put_empty().put_empty().put_empty().put_int(2);  // evRule, evMultiplier, modelCode, lastLiquidity
   return w.take_frame();
 }
@@ -145,9 +154,11 @@ std::string exec_details_end(int req_id) {
 
 std::string commission_report(const Execution& x) {
   FieldWriter w;
-  w.put_int(59).put_int(1).put_string(x.exec_id).put_double(x.commission).put_string(x.contract.currency);
+  w.put_int(59).put_int(1).put_string(x.exec_id);
+  put_amount(w, x.commission);
+  w.put_string(x.contract.currency);
   if (x.realized_pnl) {
-    w.put_double(*x.realized_pnl);
+    put_amount(w, *x.realized_pnl);
   } else {
     put_broker_unset(w);
   }
@@ -162,8 +173,10 @@ std::string update_portfolio(const Position& p, const Valuation& v) {
   w.put_int(7).put_int(8).put_int(c.con_id).put_string(c.symbol).put_string(c.sec_type);
   w.put_string(c.last_trade_date).put_double(c.strike).put_string(right_or(c, "0")).put_string(c.multiplier);
   w.put_string(c.primary_exchange).put_string(c.currency).put_string(c.local_symbol).put_string(c.trading_class);
-  w.put_double(p.quantity).put_double(v.market_price).put_double(v.market_value).put_double(p.avg_cost);
-  w.put_double(v.unrealized_pnl).put_double(p.realized_pnl).put_string(p.account);
+  w.put_double(p.quantity);
+  for (double amount : {v.market_price, v.market_value, p.avg_cost, v.unrealized_pnl, p.realized_pnl})
+    put_amount(w, amount);
+  w.put_string(p.account);
   return w.take_frame();
 }
 
@@ -187,7 +200,14 @@ std::string account_download_end(std::string_view account) {
 
 std::string tick_price(int ticker_id, int tick_type, double price, int size, int attr_mask) {
   FieldWriter w;
-  w.put_int(1).put_int(6).put_int(ticker_id).put_int(tick_type).put_double(price).put_int(size).put_int(attr_mask);
+  w.put_int(1).put_int(6).put_int(ticker_id).put_int(tick_type);
+  // -1 means "no price" and stays as it is.
+  if (price < 0) {
+    w.put_double(price);
+  } else {
+    put_price(w, price);
+  }
+  w.put_int(size).put_int(attr_mask);
   return w.take_frame();
 }
 
@@ -199,7 +219,7 @@ std::string tick_size(int ticker_id, int tick_type, int size) {
 
 std::string tick_req_params(int ticker_id) {
   FieldWriter w;
-  w.put_int(81).put_int(ticker_id).put_double(0.01).put_string("9c0001").put_int(3);
+  w.put_int(81).put_int(ticker_id).put_double(kMinTick).put_string("9c0001").put_int(3);
   return w.take_frame();
 }
 
@@ -212,6 +232,47 @@ std::string market_data_type(int req_id, int type) {
 std::string current_time(long long epoch_seconds) {
   FieldWriter w;
   w.put_int(49).put_int(1).put_int(epoch_seconds);
+  return w.take_frame();
+}
+
+std::string completed_order(const OrderRecord& o) {
+  const Contract& c = o.contract;
+  const OrderSpec& s = o.spec;
+  FieldWriter w;
+  w.put_int(101);
+  w.put_int(c.con_id).put_string(c.symbol).put_string(c.sec_type).put_string(c.last_trade_date);
+  w.put_double(c.strike).put_string(right_or(c, "?")).put_string(c.multiplier).put_string(c.exchange);
+  w.put_string(c.currency).put_string(c.local_symbol).put_string(c.trading_class);
+  w.put_string(s.action).put_double(s.total_quantity).put_string(s.order_type);
+  put_price_or_zero(w, s.lmt_price);
+  put_price_or_zero(w, s.aux_price);
+  w.put_string(s.tif).put_string(s.oca_group).put_string(s.account).put_empty();  // openClose: empty
+  w.put_int(s.origin).put_string(s.order_ref).put_int(o.perm_id);
+  w.put_bool(s.outside_rth).put_bool(false).put_double(0).put_empty();  // hidden .. goodAfterTime
+  w.put_empty().put_empty().put_empty().put_empty();  // faGroup, faMethod, faPercentage, faProfile
+  w.put_empty().put_empty().put_int(0);               // modelCode, goodTillDate, rule80A
+  w.put_empty().put_empty().put_int(0).put_empty().put_int(-1);   // percentOffset .. exemptCode
+  w.put_empty().put_empty().put_empty().put_empty().put_empty();  // startingPrice .. stockRangeUpper
+  w.put_int(broker::UNSET_INTEGER);                               // displaySize
+  w.put_bool(false).put_bool(false).put_empty();                  // sweepToFill, allOrNone, minQty
+  w.put_int(3).put_int(s.trigger_method).put_empty().put_int(0);  // ocaType .. volatilityType
+  // deltaNeutralOrderType "None", as the broker writes it, brings its four fields here.
+  w.put_string("None").put_empty().put_int(0).put_bool(false).put_int(0).put_empty();
+  w.put_bool(false).put_int(0).put_empty().put_empty();  // continuousUpdate .. trailingPercent
+  w.put_empty().put_int(0).put_int(0).put_int(0);        // comboLegsDescrip, three counts
+  w.put_int(broker::UNSET_INTEGER).put_int(broker::UNSET_INTEGER).put_empty();  // scale fields
+  w.put_empty().put_empty().put_string("IB").put_bool(false);  // hedgeType .. notHeld
+  w.put_bool(false).put_empty().put_bool(false);               // dnContract, algo, solicited
+  w.put_string(o.status).put_bool(false).put_bool(false);      // status, randomize size / price
+  w.put_int(0);                                                // conditions
+  put_broker_unset(w);                                         // trailStopPrice
+  put_broker_unset(w);                                         // lmtPriceOffset
+  w.put_double(0).put_bool(true).put_bool(false);  // cashQty, dontUseAutoPriceForHedge, isOms
+  w.put_empty().put_double(o.filled).put_int(broker::UNSET_INTEGER);  // autoCancelDate .. refFutures
+  w.put_bool(false).put_string("Not an insider or substantial shareholder");
+  w.put_bool(false).put_bool(false).put_int(0);  // imbalanceOnly, routeMarketableToBbo, parentPermId
+  w.put_string(o.completed_time);
+  w.put_string(o.status == status::kCancelled ? "Cancelled by System:\n" : "");
   return w.take_frame();
 }
 

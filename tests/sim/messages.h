@@ -34,6 +34,9 @@ std::string tick_size(int ticker_id, int tick_type, int size);
 std::string tick_req_params(int ticker_id);
 std::string market_data_type(int req_id, int type);
 std::string current_time(long long epoch_seconds);
+// One order the broker holds in its final state (filled or cancelled), as reqCompletedOrders
+// lists it: no order id, no client id; orderRef and permId name it.
+std::string completed_order(const OrderRecord& o);
 std::string completed_orders_end();
 
 }  // namespace tarnwick::sim::msg

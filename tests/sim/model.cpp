@@ -5,6 +5,26 @@
 
 namespace tarnwick::sim {
 
+namespace {
+
+// The nearest double to `units` / `scale`: an exact integer divided by an exact power of ten
+// rounds once, to the double whose shortest text is that decimal.
+double decimal(double units, double scale) { return units / scale; }
+
+}  // namespace
+
+double on_tick(double price) {
+  constexpr double kScale = 100.0;  // kMinTick's decimals
+  const double ticks = std::round(price / kMinTick);
+  return decimal(ticks * std::round(kMinTick * kScale), kScale);
+}
+
+double without_noise(double amount) {
+  constexpr double kScale = 1e8;
+  if (!std::isfinite(amount) || std::fabs(amount) >= 1e7) return amount;
+  return decimal(std::round(amount * kScale), kScale);
+}
+
 double Contract::unit_multiplier() const {
   double m = 0;
   auto [ptr, ec] = std::from_chars(multiplier.data(), multiplier.data() + multiplier.size(), m);

@@ -8,6 +8,14 @@
 
 namespace tarnwick::sim {
 
+// The smallest price step of every instrument the broker lists (its tickReqParams says so).
+inline constexpr double kMinTick = 0.01;
+// `price` on the nearest tick, as the nearest double to that decimal (no "149.57000000000002").
+double on_tick(double price);
+// An amount the broker computes (an average price, a cost, a value, a P&L) at most to 8
+// decimals, so that its text carries no binary noise ("1620", not "1620.0000000000002").
+double without_noise(double amount);
+
 struct Contract {
   int con_id = 0;  // 0: the broker assigns one when it first meets the contract
   std::string symbol;
@@ -76,6 +84,12 @@ struct OrderRecord {
   double filled = 0;
   double avg_fill_price = 0;
   double last_fill_price = 0;
+  // When the order reached its final state (filled or cancelled), as completedOrder writes
+  // it: "yyyymmdd hh:mm:ss" and the zone's name; empty while it works.
+  std::string completed_time;
+  // Placed through the API (reqCompletedOrders with apiOnly lists only these); false for an
+  // order the user entered in the trading platform.
+  bool from_api = true;
 
   bool working() const { return status == status::kPreSubmitted || status == status::kSubmitted; }
   double remaining() const { return spec.total_quantity - filled; }

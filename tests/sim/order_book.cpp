@@ -31,6 +31,9 @@ BookEvent error_event(int id, int code, std::string text, bool to_requester) {
 
 // The price a marketable order of this side would trade against: the ask for a buy,
 // the bid for a sell, the last price when that side has no quote. 0: no price at all.
+// completedOrder's time: local time and the zone's abbreviation ("20260411 22:18:53 UTC").
+std::string completed_time_text() { return clock_text("%Y%m%d %H:%M:%S %Z", Zone::kLocal); }
+
 double reference_price(const OrderSpec& spec, const Quote& q) {
   double side = spec.is_buy() ? q.ask : q.bid;
   return side > 0 ? side : q.last;
@@ -135,6 +138,7 @@ std::vector<BookEvent> OrderBook::seed(SeedOrder seed, const Quote* quote, int* 
   }
   record.contract = std::move(seed.contract);
   record.spec = std::move(seed.spec);
+  record.from_api = seed.from_api;
   if (order_id_out) *order_id_out = record.order_id;
   return accept(std::move(record), quote);
 }
@@ -174,19 +178,23 @@ void OrderBook::advance(OrderRecord& order, const Quote& quote, std::vector<Book
   if (needs_limit(spec.order_type)) {
     double limit = *spec.lmt_price;
     bool marketable = spec.is_buy() ? ref <= limit : ref >= limit;
-    if (marketable) fill(order, limit, events);
+    // A marketable limit fills at the better of its limit and the market.
+    if (marketable) fill(order, spec.is_buy() ? std::min(limit, ref) : std::max(limit, ref), events);
   } else {
     fill(order, ref, events);
   }
 }
 
 void OrderBook::fill(OrderRecord& order, double price, std::vector<BookEvent>& events) {
+  price = on_tick(price);
   double shares = order.remaining();
-  order.avg_fill_price = (order.avg_fill_price * order.filled + price * shares) / (order.filled + shares);
+  order.avg_fill_price =
+      without_noise((order.avg_fill_price * order.filled + price * shares) / (order.filled + shares));
   order.filled += shares;
   order.last_fill_price = price;
   order.triggered = true;
   order.status = status::kFilled;
+  order.completed_time = completed_time_text();
 
   Execution x;
   char id[40];
@@ -223,6 +231,7 @@ std::vector<BookEvent> OrderBook::cancel_order(OrderRecord& order, bool to_reque
     return events;
   }
   order.status = status::kCancelled;
+  order.completed_time = completed_time_text();
   events.push_back(error_event(order.order_id, 202, "Order Canceled - reason:", false));
   events.back().order = order;
   events.push_back(order_event(BookEvent::Kind::kOrderStatus, order));

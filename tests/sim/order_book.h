@@ -1,5 +1,5 @@
 // The simulated broker's orders: placement with the broker's checks, the stop trigger,
-// fills at the limit, working limit orders, cancellation, and the reports each step
+// fills at the better of the limit and the market, working limit orders, cancellation, and the reports each step
 // produces. No sockets here: the broker turns the events into messages.
 #pragma once
 
@@ -33,6 +33,9 @@ struct SeedOrder {
   std::optional<int> order_id;  // none: the next valid id
   std::optional<int> perm_id;   // none: the next permanent id
   int client_id = 0;
+  // An order placed through the API in an earlier run (listed by reqCompletedOrders with
+  // apiOnly once it is done); false: the user's own, entered in the trading platform.
+  bool from_api = false;
 };
 
 class OrderBook {

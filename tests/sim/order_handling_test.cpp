@@ -46,6 +46,15 @@ std::vector<std::string> statuses(const std::vector<Fields>& frames, int msg_id,
   return out;
 }
 
+// A price as the broker writes it: the shortest text of the decimal.
+std::string price_text(double price) {
+  broker::FieldWriter w;
+  w.put_double(price);
+  std::string text(w.payload());
+  text.pop_back();  // the field's NUL
+  return text;
+}
+
 struct OrderCase {
   friend void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
   const char* name;
@@ -67,22 +76,25 @@ const OrderCase kOrderCases[] = {
     {"SellStopTriggersAtTheStopAndFillsAtTheLimit", "SELL", "STP LMT", 148.5, 149.0,
      {{149.6, 149.8, 149.7}, {148.5, 149.1, 149.0}},
      {"PreSubmitted", "Submitted", "Filled"}, 148.5, -100},
+    // Once marketable, a stop-limit order fills at the better of its limit and the quote.
     {"BuyStopPastTheLimitWorksAsALimitOrder", "BUY", "STP LMT", 151.5, 151.0,
      {{151.9, 152.1, 152.0}, {151.7, 151.9, 151.8}, {151.3, 151.45, 151.4}},
-     {"PreSubmitted", "Submitted", "Filled"}, 151.5, 100},
+     {"PreSubmitted", "Submitted", "Filled"}, 151.45, 100},
     {"SellStopPastTheLimitWorksAsALimitOrder", "SELL", "STP LMT", 148.5, 149.0,
      {{147.9, 148.1, 148.0}, {148.6, 148.8, 148.7}},
-     {"PreSubmitted", "Submitted", "Filled"}, 148.5, -100},
-    {"BuyStopBelowTheLastPriceTriggersAtOnce", "BUY", "STP LMT", 150.5, 149.0, {},
-     {"PreSubmitted", "Submitted", "Filled"}, 150.5, 100},
+     {"PreSubmitted", "Submitted", "Filled"}, 148.6, -100},
+    {"BuyStopBelowTheLastPriceTriggersAtOnceAndFillsAtTheAsk", "BUY", "STP LMT", 150.5, 149.0, {},
+     {"PreSubmitted", "Submitted", "Filled"}, 150.01, 100},
+    {"SellStopGappedThroughFillsAtTheBetterBid", "SELL", "STP LMT", 148.5, 149.0,
+     {{148.93, 148.97, 148.95}}, {"PreSubmitted", "Submitted", "Filled"}, 148.93, -100},
     {"BuyStopNotReachedStaysPreSubmitted", "BUY", "STP LMT", 151.5, 151.0,
      {{150.8, 151.2, 150.99}}, {"PreSubmitted"}, std::nullopt, 0},
     {"SellStopIgnoresARisingPrice", "SELL", "STP LMT", 148.5, 149.0,
      {{150.9, 151.1, 151.0}, {151.9, 152.1, 152.0}}, {"PreSubmitted"}, std::nullopt, 0},
     {"SellStopTriggeredButNeverMarketableKeepsWorking", "SELL", "STP LMT", 148.5, 149.0,
      {{147.0, 147.2, 147.1}}, {"PreSubmitted", "Submitted"}, std::nullopt, 0},
-    {"MarketableLimitFillsAtOnceAtTheLimit", "BUY", "LMT", 150.2, std::nullopt, {},
-     {"Submitted", "Filled"}, 150.2, 100},
+    {"MarketableLimitFillsAtOnceAtTheBetterAsk", "BUY", "LMT", 150.2, std::nullopt, {},
+     {"Submitted", "Filled"}, 150.01, 100},
     {"LimitAwayFromTheMarketWorksUntilReached", "SELL", "LMT", 151.0, std::nullopt,
      {{150.5, 150.7, 150.6}, {151.0, 151.2, 151.1}}, {"Submitted", "Filled"}, 151.0, -100},
 };
@@ -116,12 +128,13 @@ TEST_P(OrderTable, StatusesFillsAndPositions) {
     auto filled = of(frames, 3).back();
     EXPECT_EQ(broker::parse_double(filled[3]), 100);  // filled
     EXPECT_EQ(broker::parse_double(filled[4]), 0);    // remaining
-    EXPECT_DOUBLE_EQ(broker::parse_double(filled[5]), *c.fill);
+    EXPECT_EQ(filled[5], price_text(*c.fill));  // on the tick: "151.45", never "151.45000000000002"
     ASSERT_EQ(executions.size(), 1u);
     EXPECT_EQ(executions[0][1], "-1");
     EXPECT_EQ(executions[0][2], std::to_string(id));
     EXPECT_EQ(executions[0][18], std::string(c.action) == "BUY" ? "BOT" : "SLD");
-    EXPECT_DOUBLE_EQ(broker::parse_double(executions[0][20]), *c.fill);
+    EXPECT_EQ(executions[0][20], price_text(*c.fill));
+    EXPECT_EQ(executions[0][25], price_text(*c.fill));  // avgPrice
     EXPECT_EQ(of(frames, 59).size(), 1u);  // commissionReport
     ASSERT_EQ(position_reports.size(), 1u);
     EXPECT_EQ(position_reports[0][4], "AAPL");
@@ -243,7 +256,7 @@ TEST_F(OrderHandling, ReplacingAWorkingOrderUnderItsIdMovesItsPrices) {
   client->send(w);
   auto frames = client->drain();
   EXPECT_EQ(statuses(frames, 3, 2), (std::vector<std::string>{"PreSubmitted", "Submitted", "Filled"}));
-  EXPECT_DOUBLE_EQ(broker.order(id)->avg_fill_price, 149.5);
+  EXPECT_DOUBLE_EQ(broker.order(id)->avg_fill_price, 149.99);  // the bid, better than its limit
   EXPECT_EQ(broker.orders().size(), 1u);
 
   // The id of an order on another instrument, or of a finished order, is a duplicate.
@@ -266,16 +279,16 @@ TEST_F(OrderHandling, ReplacingAWorkingOrderUnderItsIdMovesItsPrices) {
 TEST_F(OrderHandling, FillsAverageIntoThePositionAndClosingRealizesPnl) {
   broker.add_position({.account = "", .contract = stock("AAPL"), .quantity = 100, .avg_cost = 140.0});
   client->drain();
-  place("BUY", "LMT", 150.2, std::nullopt);  // fills at 150.2
+  place("BUY", "LMT", 150.2, std::nullopt);  // fills at the ask, 150.01
   client->drain();
   EXPECT_DOUBLE_EQ(broker.position("AAPL")->quantity, 200);
-  EXPECT_DOUBLE_EQ(broker.position("AAPL")->avg_cost, 145.1);
-  place("SELL", "LMT", 149.99, std::nullopt);  // fills at 149.99 against 145.1
+  EXPECT_DOUBLE_EQ(broker.position("AAPL")->avg_cost, 145.005);
+  place("SELL", "LMT", 149.99, std::nullopt);  // fills at 149.99 against 145.005
   auto frames = client->drain();
   EXPECT_DOUBLE_EQ(broker.position("AAPL")->quantity, 100);
   auto commission = of(frames, 59);
   ASSERT_EQ(commission.size(), 1u);
-  EXPECT_NEAR(broker::parse_double(commission[0][5]), 489.0, 1e-6);  // realized P&L
+  EXPECT_EQ(commission[0][5], "498.5");  // realized P&L, without binary noise
   place("SELL", "LMT", 149.99, std::nullopt);
   client->drain();
   EXPECT_FALSE(broker.position("AAPL"));

@@ -128,13 +128,13 @@ std::vector<Fields> RawClient::connect_api(int client_id) {
 
 void write_place_order(broker::FieldWriter& w, int order_id, std::string_view symbol, std::string_view action,
                        double quantity, std::string_view order_type, std::optional<double> lmt,
-                       std::optional<double> aux) {
+                       std::optional<double> aux, std::string_view order_ref) {
   w.put_int(3).put_int(order_id).put_int(0).put_string(symbol).put_string("STK").put_empty().put_double(0);
   w.put_empty().put_empty().put_string("SMART").put_empty().put_string("USD").put_empty().put_empty();
   w.put_empty().put_empty();  // secIdType, secId
   w.put_string(action).put_double(quantity).put_string(order_type);
   w.put_double_max(lmt.value_or(broker::UNSET_DOUBLE)).put_double_max(aux.value_or(broker::UNSET_DOUBLE));
-  w.put_string("GTC").put_empty().put_empty().put_string("O").put_int(0).put_empty().put_bool(true);
+  w.put_string("GTC").put_empty().put_empty().put_string("O").put_int(0).put_string(order_ref).put_bool(true);
   w.put_int(0).put_bool(false).put_bool(false).put_int(0).put_int(4).put_bool(true).put_bool(false);  // .. hidden
   w.put_empty().put_double(0).put_empty().put_empty();              // sharesAllocation .. goodTillDate
   w.put_empty().put_empty().put_empty().put_empty().put_empty();    // faGroup .. modelCode

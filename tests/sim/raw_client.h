@@ -60,7 +60,7 @@ class RawClient {
 // The stock STP LMT order of the hedge (110 fields), as the client library sends it.
 void write_place_order(broker::FieldWriter& w, int order_id, std::string_view symbol, std::string_view action,
                        double quantity, std::string_view order_type, std::optional<double> lmt,
-                       std::optional<double> aux);
+                       std::optional<double> aux, std::string_view order_ref = "");
 // Fields of the message with id `msg_id` among `frames`, in order.
 std::vector<Fields> of(const std::vector<Fields>& frames, int msg_id);
 

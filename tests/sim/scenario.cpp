@@ -83,7 +83,7 @@ Position parse_position(const json& obj, const std::string& where) {
 SeedOrder parse_order(const json& obj, const std::string& where) {
   check_keys(obj, where,
              {CONTRACT_KEYS, "account", "action", "orderType", "totalQuantity", "lmtPrice", "auxPrice", "tif",
-              "orderId", "permId", "clientId", "orderRef", "triggerMethod", "outsideRth"});
+              "orderId", "permId", "clientId", "orderRef", "triggerMethod", "outsideRth", "fromApi"});
   SeedOrder o;
   o.contract = parse_contract(obj, where);
   o.spec.account = get<std::string>(obj, "account", where, "");
@@ -99,6 +99,7 @@ SeedOrder parse_order(const json& obj, const std::string& where) {
   if (obj.contains("orderId")) o.order_id = get<int>(obj, "orderId", where, 0);
   if (obj.contains("permId")) o.perm_id = get<int>(obj, "permId", where, 0);
   o.client_id = get<int>(obj, "clientId", where, 0);
+  o.from_api = get<bool>(obj, "fromApi", where, false);
   if (auto rejection = check_order(o.contract, o.spec)) fail(where, rejection->text);
   return o;
 }
@@ -229,6 +230,23 @@ TimelineStep parse_step(const json& obj, const std::string& where) {
   } else if (action == "oversizedFrame") {
     keys({});
     step.run = [](SimBroker& b) { b.send_oversized_frame(); };
+  } else if (action == "planDrop") {
+    keys({"from", "orderRef", "count", "frames", "request", "discard", "downMs", "times"});
+    DropPlan plan;
+    const std::string from = get<std::string>(obj, "from", where, "fill");
+    const std::string count = get<std::string>(obj, "count", where, "sent");
+    if (from != "fill" && from != "now") fail(where + ".from", "must be \"fill\" or \"now\"");
+    if (count != "sent" && count != "received") fail(where + ".count", "must be \"sent\" or \"received\"");
+    plan.from = from == "fill" ? DropPlan::From::kFill : DropPlan::From::kNow;
+    plan.count = count == "sent" ? DropPlan::Count::kSent : DropPlan::Count::kReceived;
+    plan.order_ref_contains = get<std::string>(obj, "orderRef", where, "");
+    plan.frames = get<int>(obj, "frames", where, 0);
+    plan.request_name = get<std::string>(obj, "request", where, "");
+    plan.discard_last = get<bool>(obj, "discard", where, false);
+    plan.listener_down = std::chrono::milliseconds(get<int>(obj, "downMs", where, 0));
+    plan.times = get<int>(obj, "times", where, 1);
+    step.description += " from " + from + ", " + std::to_string(plan.frames) + " " + count;
+    step.run = [=](SimBroker& b) { b.plan_drop(plan); };
   } else if (action == "setFaults") {
     keys({"faults"});
     Faults f = parse_faults(obj.value("faults", json::object()), where + ".faults");

@@ -59,7 +59,7 @@ TEST(Scenario, InstallsAccountsPositionsOrdersPricesAndFaults) {
   run_timeline(s, broker, [] { return false; }, log);
   EXPECT_EQ(broker.quote("MSFT")->bid, 400.5);
   EXPECT_EQ(broker.order(5)->status, "Filled");  // the stop at 151.5 was reached
-  EXPECT_EQ(broker.order(5)->avg_fill_price, 152);
+  EXPECT_EQ(broker.order(5)->avg_fill_price, 151.7);  // the ask, better than the limit
   EXPECT_NE(log.str().find("at 20 ms: stepPrice MSFT"), std::string::npos);
 }
 
@@ -80,6 +80,8 @@ const BadCase kBad[] = {
     {"BadPricePoint", R"({"paths": {"A": {"points": [[1, 2]]}}})", "scenario.paths.A.points[0]"},
     {"UnknownAction", R"({"timeline": [{"do": "explode"}]})", "unknown action \"explode\""},
     {"WrongType", R"({"nextValidId": "ten"})", "scenario.nextValidId: has the wrong type"},
+    {"DropFromAnUnknownMoment", R"({"timeline": [{"do": "planDrop", "from": "later"}]})",
+     "scenario.timeline[0].from"},
 };
 
 class BadScenario : public ::testing::TestWithParam<BadCase> {};
@@ -95,6 +97,20 @@ TEST_P(BadScenario, NamesTheMember) {
 
 INSTANTIATE_TEST_SUITE_P(Sim, BadScenario, ::testing::ValuesIn(kBad),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Scenario, APlannedDropInTheTimelineDropsTheConnection) {
+  Scenario s = parse_scenario(json::parse(R"({"timeline": [
+    {"atMs": 0, "do": "planDrop", "from": "now", "count": "received", "frames": 0}]})"));
+  EXPECT_EQ(s.timeline.at(0).description, "planDrop from now, 0 received");
+  SimBroker broker(s.config);
+  apply_scenario(s, broker);
+  RawClient client(broker.start());
+  client.connect_api(0);
+  std::ostringstream log;
+  run_timeline(s, broker, [] { return false; }, log);
+  EXPECT_TRUE(client.closed());
+  EXPECT_EQ(broker.planned_drops_done(), 1);
+}
 
 TEST(Scenario, TheShippedExampleLoads) {
   Scenario s = load_scenario_file(TARNWICK_SIM_SCENARIOS "/paper_hedge.json");

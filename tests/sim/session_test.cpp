@@ -215,12 +215,12 @@ TEST_F(Account, AccountUpdatesDownloadThenFollowFills) {
   EXPECT_EQ(of(frames, 8).size(), 1u);
   EXPECT_EQ(frames.back(), (Fields{"54", "1", "DU1234567"}));
 
-  place(*client, 10, "SELL", 149.0, 151.0);  // stop above the market: fills at once at 149
+  place(*client, 10, "SELL", 149.0, 151.0);  // stop above the market: fills at once at the bid, 150
   auto after = of(client->drain(), 7);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0][4], "STK");
   EXPECT_DOUBLE_EQ(broker::parse_double(after[0][13]), 0);
-  EXPECT_DOUBLE_EQ(broker::parse_double(after[0][18]), 100 * (149.0 - 148.0));  // realizedPNL
+  EXPECT_DOUBLE_EQ(broker::parse_double(after[0][18]), 100 * (150.0 - 148.0));  // realizedPNL
 
   client->send({"6", "2", "0", "DU1234567"});
   client->drain();

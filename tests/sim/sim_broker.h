@@ -74,6 +74,36 @@ struct Faults {
   int repeat_filled = 0;  // send every "Filled" orderStatus this many extra times
 };
 
+// A drop of the connection planned around a moment of the session: after the Nth frame the
+// broker sends, or the Nth request it receives, from that moment on. Where the listener goes
+// down with the drop, the broker plays a restart: it stops listening, drops every connection
+// and listens again on the same port after `listener_down`, its orders, executions and
+// positions kept.
+struct DropPlan {
+  enum class From {
+    kNow,   // from the moment the plan is made
+    kFill,  // from the moment an order fills, before the first frame of the fill is queued
+  };
+  enum class Count { kSent, kReceived };
+
+  From from = From::kFill;
+  // kFill: only a fill of an order whose orderRef contains this text (empty: any order).
+  std::string order_ref_contains;
+  Count count = Count::kSent;
+  // kSent: the number of frames the connection is still sent after the moment (0: none of
+  // the fill's frames). kReceived: the connection drops once it has received this many
+  // requests after the moment (0: at the moment itself); answers to the last one are not sent.
+  int frames = 0;
+  // kReceived: count only requests of this name ("placeOrder"); empty: every request.
+  std::string request_name;
+  // kReceived: the last request counted is lost on the way, never acted on.
+  bool discard_last = false;
+  // 0: the listener stays up, a reconnection is taken at once.
+  std::chrono::milliseconds listener_down{0};
+  // How many moments the plan serves (each fill that matches, for kFill).
+  int times = 1;
+};
+
 // One message the broker received, decoded into its fields.
 struct Request {
   int connection = 0;  // 1, 2, ... in order of acceptance
@@ -127,11 +157,13 @@ class SimBroker {
   int add_user_order(SeedOrder order);
   // The user cancels an order in the trading platform: Cancelled and error 202.
   void cancel_by_user(int order_id);
-  // Fills a working order at `price` at once.
+  // Fills a working order at `price` at once. Like cancel_by_user, this works with no client
+  // connected: the fill then waits in the day's executions and completed orders (a fill made
+  // while the program was not running).
   void fill_order(int order_id, double price);
   std::vector<OrderRecord> orders() const;
   std::optional<OrderRecord> order(int order_id) const;
-  std::vector<Execution> executions() const;
+  std::vector<Execution> executions() const;  // the day's executions, in order
   int next_valid_id() const;
 
   // --- prices (each change triggers stops and fills marketable orders)
@@ -154,6 +186,14 @@ class SimBroker {
   void send_garbage_frame();         // a frame whose fields are no message
   void send_oversized_frame();       // a length header above 16 MiB, then a few bytes
   void send_error(int id, int code, const std::string& text);  // to every ready connection
+  // Replaces any plan made before; the plan ends after serving plan.times moments.
+  void plan_drop(DropPlan plan);
+  void cancel_drop_plan();
+  int planned_drops_done() const;  // drops a plan has made since construction
+  // The broker goes down now and comes back after `down` (see DropPlan); returns once the
+  // listener is closed. No-op when the broker is not running.
+  void restart_listener(std::chrono::milliseconds down);
+  bool listening() const;  // running and not down for a restart
 
   // --- what the broker received
   std::vector<Request> requests_received() const;
@@ -187,6 +227,13 @@ class SimBroker {
   void subscribe_market_data(Connection& c, const Request& r);
   void place_order(Connection& c, const Request& r);
   void send_executions(Connection& c, const Request& r);
+  void send_completed_orders(Connection& c, const Request& r);
+  // Planned drops: the moment comes (for every ready connection), a request is counted.
+  void plan_moment();
+  bool count_planned_request(Connection& c, const Request& r);  // true: discard it
+  void planned_close(Connection& c);
+  void go_down(std::chrono::milliseconds down);  // on the server thread, or with it stopped
+  void listen_again();
 
   void apply_quote(const std::string& symbol, const std::optional<Quote>& old);  // after the quote changed
   void apply_events(const std::vector<BookEvent>& events, Connection* requester);
@@ -217,6 +264,10 @@ class SimBroker {
 
   std::vector<std::unique_ptr<Connection>> connections_;
   int connections_accepted_ = 0;
+  std::optional<DropPlan> drop_plan_;
+  int planned_drops_ = 0;
+  std::optional<std::chrono::milliseconds> down_requested_;  // for the server thread
+  std::optional<std::chrono::steady_clock::time_point> listen_again_at_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   int port_ = 0;

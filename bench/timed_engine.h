@@ -1,0 +1,112 @@
+// Stopwatches inside the engine for the benchmarks: started when the engine is handed a broker
+// report, read when the engine's next order has been written to the socket.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/broker_requests.h"
+#include "engine/ib_app.h"
+
+namespace tarnwick::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// The engine with a stopwatch: started when a "Filled" status is delivered, read when the
+// next stop-loss (a SELL) has been handed to the socket.
+class Stopwatch {
+ public:
+  void start() {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    started_ = now;
+    running_ = true;
+  }
+  // `send_began`: when the order was handed to the client; the part before it is the engine's.
+  void stop(Clock::time_point send_began) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    if (!running_) return;
+    running_ = false;
+    samples_.push_back(std::chrono::duration<double, std::micro>(now - started_).count());
+    before_send_.push_back(std::chrono::duration<double, std::micro>(send_began - started_).count());
+  }
+  // The part of each sample spent before the client was handed the order.
+  std::vector<double> before_send() {
+    std::lock_guard lock(mutex_);
+    return before_send_;
+  }
+  std::vector<double> samples() {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+
+ private:
+  Clock::time_point started_;
+  bool running_ = false;
+  std::mutex mutex_;
+  std::vector<double> samples_;
+  std::vector<double> before_send_;
+};
+
+class TimedApp : public engine::IBApp {
+ public:
+  TimedApp(engine::WindowServices& w, engine::IBAppOptions o, Stopwatch& watch, bool from_next_valid_id = false)
+      : IBApp(w, o), watch_(watch), from_next_valid_id_(from_next_valid_id) {}
+  void nextValidId(engine::OrderId orderId) override {
+    if (from_next_valid_id_) watch_.start();
+    IBApp::nextValidId(orderId);
+  }
+  void orderStatus(engine::OrderId orderId, const std::string& status, double filled, double remaining,
+                   double avgFillPrice, long long permId, int parentId, double lastFillPrice, int clientId,
+                   const std::string& whyHeld, double mktCapPrice) override {
+    if (status == "Filled" && !from_next_valid_id_) watch_.start();
+    IBApp::orderStatus(orderId, status, filled, remaining, avgFillPrice, permId, parentId, lastFillPrice,
+                       clientId, whyHeld, mktCapPrice);
+  }
+
+ private:
+  Stopwatch& watch_;
+  bool from_next_valid_id_;
+};
+
+// The engine's own client, with the stopwatch read when a stop-loss has gone out.
+class TimedRequests final : public engine::BrokerRequests {
+ public:
+  // `stops_on`: the action of the order whose send reads the stopwatch (empty: any order).
+  explicit TimedRequests(Stopwatch& watch, std::string stops_on = "SELL")
+      : watch_(watch), stops_on_(std::move(stops_on)) {}
+  void attach(broker::EClient& client) { inner_ = std::make_unique<engine::ClientRequests>(client); }
+
+  bool isConnected() const override { return inner_->isConnected(); }
+  void reqManagedAccts() override { inner_->reqManagedAccts(); }
+  void reqPositions() override { inner_->reqPositions(); }
+  void reqAllOpenOrders() override { inner_->reqAllOpenOrders(); }
+  void reqAccountUpdates(bool s, const std::string& a) override { inner_->reqAccountUpdates(s, a); }
+  void reqMktData(broker::TickerId id, const broker::Contract& c, const std::string& g, bool s, bool r,
+                  const std::vector<broker::TagValue>& o) override {
+    inner_->reqMktData(id, c, g, s, r, o);
+  }
+  void cancelMktData(broker::TickerId id) override { inner_->cancelMktData(id); }
+  void reqExecutions(int id, const broker::ExecutionFilter& f) override { inner_->reqExecutions(id, f); }
+  void reqCompletedOrders(bool api_only) override { inner_->reqCompletedOrders(api_only); }
+  bool placeOrder(broker::OrderId id, const broker::Contract& c, const broker::Order& o) override {
+    const auto began = Clock::now();
+    const bool sent = inner_->placeOrder(id, c, o);
+    if (stops_on_.empty() || o.action == stops_on_) watch_.stop(began);
+    return sent;
+  }
+  void cancelOrder(broker::OrderId id) override { inner_->cancelOrder(id); }
+  void disconnect() override { inner_->disconnect(); }
+
+ private:
+  Stopwatch& watch_;
+  std::string stops_on_;
+  std::unique_ptr<engine::ClientRequests> inner_;
+};
+
+}  // namespace tarnwick::bench

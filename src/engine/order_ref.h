@@ -1,0 +1,33 @@
+// The order reference (the broker's orderRef) the engine writes on every order it places: it
+// names the strategy (position key) and the leg, so that the engine recognises its own orders
+// at the broker even when their permanent ids were never saved. Printable ASCII only; the
+// order id makes each reference unique.
+//
+//   "tarnwick:AAPL_C_150.00_20250117:entry:501"
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/records.h"
+
+namespace tarnwick::engine {
+
+enum class OrderLeg { kEntry, kExit };
+
+// "entry" / "exit", as the strategy file names the two records.
+const char* leg_name(OrderLeg leg);
+
+struct OrderRef {
+  PositionKey position_key;
+  OrderLeg leg = OrderLeg::kEntry;
+  OrderId order_id = 0;
+  bool operator==(const OrderRef&) const = default;
+};
+
+std::string make_order_ref(const PositionKey& position_key, OrderLeg leg, OrderId order_id);
+// None for a reference the engine did not write (the user's own orders, other programs').
+std::optional<OrderRef> parse_order_ref(std::string_view text);
+
+}  // namespace tarnwick::engine
