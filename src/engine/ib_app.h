@@ -60,6 +60,7 @@ enum class PlacementOutcome {
   kPlaced,        // the order was sent
   kNotSent,       // not connected, or the accounts were not confirmed as paper: resumable
   kRefused,       // arming refused: the strategy still holds orders at the broker
+  kUnusableSettings,  // a setting does not give an order: nothing stored, nothing sent
   kInvalidIndex,  // no position or no strategy at that panel index
 };
 
@@ -110,8 +111,12 @@ class IBApp : public broker::EClient, public broker::EWrapper {
 
   // ---- strategy control (GUI thread)
   // Creates the position's strategy state and places its first entry order. Refuses when the
-  // position's current strategy still holds orders at the broker.
+  // position's current strategy still holds orders at the broker, and when the settings do
+  // not give both orders (checked before anything is stored).
   PlacementOutcome initialize_position_trading(int pos_index, const StrategyConfig& config);
+  // Gives a paused strategy new settings, for a resume after they were fixed; refused
+  // (kRefused) for a running one and (kUnusableSettings) when they do not give both orders.
+  PlacementOutcome replace_strategy_config(int pos_index, const StrategyConfig& config);
   void pause_position(int pos_index);
   // Unpauses and places a new entry, or a new stop-loss when the entry has filled.
   PlacementOutcome resume_position(int pos_index);
@@ -208,9 +213,17 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // reconciliation
   void reconcile_strategies_with_orders();
   void create_position_states_for_reconciled_strategies();
+  // Pauses each strategy restored in this open-order list whose settings cannot give its
+  // stop-loss, before its entry can fill unprotected.
+  void hold_unprotectable_restored_strategies(const std::vector<PositionKey>& restored);
   void _enable_portfolio_updates_after_initialization();
 
   // the hedge cycle
+  // Marks the strategy paused and asks the broker to cancel its open orders; `pos_index` is
+  // the panel the window calls name.
+  void pause_strategy(const PositionKey& position_key, int pos_index);
+  // Why the settings do not give the entry and the stop-loss order, or none.
+  static std::optional<std::string> settings_problem(const StrategyConfig& config, HedgeSide side);
   PlacementOutcome place_entry_order(int pos_index, const StrategyConfig& config,
                                      const PositionKey& position_key, HedgeSide side);
   PlacementOutcome place_exit_order(const PositionKey& position_key, double entry_price,

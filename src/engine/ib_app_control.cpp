@@ -14,23 +14,26 @@ namespace tarnwick::engine {
 void IBApp::pause_position(int pos_index) {
   auto lock = lock_state();
   const auto position_key = get_position_key_from_index(pos_index);
-  if (!position_key) return;
-  PositionState* state = position_states_.find(*position_key);
-  if (!state) return;
-  log_to_position(*position_key, "PAUSE requested - cancelling orders");
+  if (!position_key || !position_states_.contains(*position_key)) return;
+  pause_strategy(*position_key, pos_index);
+}
+
+void IBApp::pause_strategy(const PositionKey& position_key, int pos_index) {
+  PositionState* state = position_states_.find(position_key);
+  log_to_position(position_key, "PAUSE requested - cancelling orders");
   state->paused = true;
   std::vector<OrderId> to_cancel;
   for (const auto& id : {state->entry_order_id, state->exit_order_id})
     if (id && *id != 0 && active_orders_.contains(*id)) to_cancel.push_back(*id);
-  if (to_cancel.empty()) log_to_position(*position_key, "No active orders to cancel");
+  if (to_cancel.empty()) log_to_position(position_key, "No active orders to cancel");
   for (OrderId id : to_cancel) {
     if (send_cancel(id))
-      log_to_position(*position_key, "Cancelled order " + std::to_string(id));
+      log_to_position(position_key, "Cancelled order " + std::to_string(id));
     else
-      log_to_position(*position_key, "Cancellation of order " + std::to_string(id) +
-                                         " NOT SENT - not connected to IB");
+      log_to_position(position_key, "Cancellation of order " + std::to_string(id) +
+                                        " NOT SENT - not connected to IB");
   }
-  log_to_position(*position_key, "Position PAUSED - trading suspended");
+  log_to_position(position_key, "Position PAUSED - trading suspended");
   call_window([pos_index](WindowServices& w) {
     w.update_position_controls(pos_index, true);
     w.update_position_status_indicator(pos_index);

@@ -61,15 +61,49 @@ PlacementOutcome IBApp::initialize_position_trading(int pos_index, const Strateg
       return PlacementOutcome::kRefused;
     }
   }
+  const PositionRecord record = *window_record(pos_index);
+  const HedgeSide side = hedge_side_of_right(record.right);
+  // The texts are read before anything is stored, so that settings no order can carry
+  // leave no running strategy without orders behind.
+  if (const auto problem = settings_problem(config, side)) {
+    say("❌ Start refused for " + *position_key + ": " + *problem);
+    log_to_position(*position_key, "Start refused - " + *problem);
+    return PlacementOutcome::kUnusableSettings;
+  }
   PositionState state;
   state.config = config;
   position_states_.insert_or_assign(*position_key, std::move(state));
-  const PositionRecord record = *window_record(pos_index);
-  const HedgeSide side = hedge_side_of_right(record.right);
   log_to_position(*position_key, std::string("Trading initialized for ") + side_name(side) + " hedge");
   say(std::string("Initialized trading for ") + side_name(side) + " hedge on " + record.symbol);
   say("Position states now contains: " + text::Value(position_states_.keys()).str());
   return place_entry_order(pos_index, config, *position_key, side);
+}
+
+std::optional<std::string> IBApp::settings_problem(const StrategyConfig& config, HedgeSide side) {
+  try {
+    build_entry_order(config, side);
+    build_exit_order(config, side);
+  } catch (const ConfigError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+PlacementOutcome IBApp::replace_strategy_config(int pos_index, const StrategyConfig& config) {
+  auto lock = lock_state();
+  const auto position_key = get_position_key_from_index(pos_index);
+  PositionState* state = position_key ? position_states_.find(*position_key) : nullptr;
+  if (!state) return PlacementOutcome::kInvalidIndex;
+  if (!state->paused) return PlacementOutcome::kRefused;
+  const HedgeSide side = hedge_side_of_right(window_record(pos_index)->right);
+  if (const auto problem = settings_problem(config, side)) {
+    log_to_position(*position_key, "Settings not taken - " + *problem);
+    return PlacementOutcome::kUnusableSettings;
+  }
+  state->config = config;
+  say("Settings of " + *position_key + " replaced: " + config_value(config).str());
+  log_to_position(*position_key, "Settings updated: " + config_value(config).str());
+  return PlacementOutcome::kPlaced;
 }
 
 PlacementOutcome IBApp::place_entry_order(int pos_index, const StrategyConfig& config,

@@ -1,6 +1,7 @@
 // The end of every open-order list: the once-per-run reconciliation of saved strategies with
 // the orders still open at the broker, the strategy states of saved strategies, the panel
 // rebuild and the real-time account updates.
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -29,6 +30,7 @@ std::string restored_entry_action(const std::string& right) {
 void IBApp::openOrderEnd() {
   callback("openOrderEnd", [&] {
     auto lock = lock_state();
+    const std::vector<PositionKey> states_before = position_states_.keys();
     if (!reconciliation_completed_) {
       say("📋 RECONCILIATION START: Processing " + std::to_string(active_orders_.size()) +
           " active orders");
@@ -53,6 +55,11 @@ void IBApp::openOrderEnd() {
         say(std::string("❌ POSITION STATE CREATION ERROR: ") + e.what());
       }
       post_populate_positions();
+      std::vector<PositionKey> restored;
+      for (const PositionKey& key : position_states_.keys())
+        if (std::find(states_before.begin(), states_before.end(), key) == states_before.end())
+          restored.push_back(key);
+      hold_unprotectable_restored_strategies(restored);
       std::string status = "Found " + std::to_string(n) + " option positions";
       if (orphaned_count_ && *orphaned_count_ > 0)
         status += " (cleaned " + std::to_string(*orphaned_count_) + " orphaned strategies)";
@@ -204,6 +211,30 @@ void IBApp::create_position_states_for_reconciled_strategies() {
   }
   say("✅ POSITION STATES CREATED: " + std::to_string(position_states_.size()) + " total states");
   say("📋 POSITION_STATES KEYS: " + text::Value(position_states_.keys()).str());
+}
+
+void IBApp::hold_unprotectable_restored_strategies(const std::vector<PositionKey>& restored) {
+  for (const PositionKey& position_key : restored) {
+    const PositionState* state = position_states_.find(position_key);
+    if (!state || state->paused || order_is_working(state->exit_order_id)) continue;
+    // The panels are rebuilt from the engine's list before this window work runs, so a
+    // position's index there is its panel's index.
+    std::optional<int> pos_index;
+    for (std::size_t i = 0; i < positions_.size(); ++i)
+      if (app::generate_position_key_from_dict(positions_[i]) == position_key) {
+        pos_index = static_cast<int>(i);
+        break;
+      }
+    if (!pos_index) continue;
+    const auto problem =
+        stop_loss_problem(state->config, positions_[static_cast<std::size_t>(*pos_index)].position);
+    if (!problem) continue;
+    say("⚠️  Restored strategy " + position_key + " cannot place its stop-loss: " + *problem +
+        " - paused until its settings are fixed");
+    log_to_position(position_key, "Restored strategy cannot place its stop-loss: " + *problem +
+                                      " - fix the settings, then Resume");
+    pause_strategy(position_key, *pos_index);
+  }
 }
 
 void IBApp::_enable_portfolio_updates_after_initialization() {

@@ -60,9 +60,13 @@ IBApp::StateLock::~StateLock() {
     return;
   }
   app_.mutex_.unlock();
+  // Work collected after a next-turn task waits for it, so that the window sees the work in
+  // the order it was collected (window calls that follow a panel rebuild find the new panels).
   std::vector<WindowWork> now;
+  bool deferred = false;
   for (auto& item : work) {
-    if (item.next_turn) app_.gui_.post_to_gui(std::move(item.run));
+    deferred = deferred || item.next_turn;
+    if (deferred) app_.gui_.post_to_gui(std::move(item.run));
     else now.push_back(std::move(item));
   }
   run_window_work(app_, now);
