@@ -124,6 +124,10 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void cancel_all_orders();
   // Starts the price stream of a stock symbol (replacing and cancelling its earlier one).
   void subscribe_to_symbol(const std::string& symbol);
+  // Stops a symbol's price stream and forgets its prices once no record of the window's list
+  // and no strategy state is on that symbol, so that positions coming and going all day do
+  // not pile up market-data lines.
+  void release_symbol_if_unfollowed(const std::string& symbol);
   // Empties the request ids and live prices before the window resubscribes after a
   // reconnection; streams already opened on the current connection are stopped.
   void reset_price_subscriptions();

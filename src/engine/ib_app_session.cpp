@@ -281,6 +281,21 @@ void IBApp::stop_stream(const std::string& symbol, broker::TickerId req_id) {
     requests_->cancelMktData(req_id);
 }
 
+void IBApp::release_symbol_if_unfollowed(const std::string& symbol) {
+  auto lock = lock_state();
+  for (const PositionRecord& record : gui_.positions())
+    if (record.symbol == symbol) return;
+  const std::string prefix = symbol + "_";
+  for (const auto& [key, state] : position_states_)
+    if (key.starts_with(prefix)) return;
+  const broker::TickerId* req_id = symbol_reqids_.find(symbol);
+  if (!req_id) return;
+  stop_stream(symbol, *req_id);
+  symbol_reqids_.erase(symbol);
+  symbol_connection_.erase(symbol);
+  live_prices_.erase(symbol);
+}
+
 void IBApp::reset_price_subscriptions() {
   auto lock = lock_state();
   for (const auto& [symbol, req_id] : symbol_reqids_) stop_stream(symbol, req_id);

@@ -34,7 +34,8 @@ std::filesystem::path executable_directory() {
 TarnwickGUI::TarnwickGUI(TarnwickGUIOptions options)
     : delays_(options.delays),
       exec_(options.exec ? std::move(options.exec) : platform::ExecStep(platform::exec_replacing_process)),
-      console_(options.console ? options.console : &std::cout) {
+      console_(options.console ? options.console : &std::cout),
+      panel_fault_(std::move(options.panel_fault)) {
   say("Initializing Tarnwick GUI");
 
   interp_ = std::make_unique<tk::Interp>();

@@ -2,8 +2,8 @@
 // connection), shows the connection's state, supervises the connection (the first
 // connect, the disconnect alarm, the blocking reconnection overlay and its reconnect
 // loop), lets the user change the port with a restart, and shuts down in order. It is
-// the engine's window (engine::WindowServices): until the position panels exist it keeps
-// the position list and key maps, asks for each position's prices and shows no panel.
+// the engine's window (engine::WindowServices): it keeps the position list and key maps and
+// shows one position panel per listed option position (position_panel.h).
 //
 // Threads: everything here runs on the GUI thread except the WindowServices entries that
 // say otherwise (post_to_gui, is_gui_thread, is_closing, show_reconnection_dialog_safe).
@@ -27,6 +27,7 @@
 #include "engine/records.h"
 #include "engine/window_services.h"
 #include "gui/message_loop_threads.h"
+#include "gui/position_panel.h"
 #include "gui/tk/dialogs.h"
 #include "gui/tk/interp.h"
 #include "gui/tk/timer_id.h"
@@ -46,6 +47,11 @@ int wheel_scroll_units(long long delta);
 inline constexpr const char* kCancelAndClose = "cancel_and_close";
 inline constexpr const char* kKeepAndClose = "keep_and_close";
 inline constexpr const char* kDontClose = "dont_close";
+
+// What validate_position_configuration finds: whether every field is valid, and per panel
+// index the message of each invalid field.
+using ValidationErrors = std::map<int, std::map<std::string, std::string>>;
+using ValidationResult = std::pair<bool, ValidationErrors>;
 
 class TarnwickGUI : public engine::WindowServices {
  public:
@@ -101,9 +107,43 @@ class TarnwickGUI : public engine::WindowServices {
   void attempt_reconnection(const tk::Widget& status_label, const tk::Widget& progress);
   void resubscribe_to_symbols();
 
-  // ---- the bulk buttons' commands, filled in by the strategy controls
+  // ---- strategy controls (tarnwick_gui_controls.cpp): the commands of the panels' and the
+  // top bar's buttons, the form's validation and the controls' refreshes. Every pos_index is
+  // the panel's current index, taken when the control fired.
+  void start_individual_strategy(int pos_index);
   void start_all_strategies();
   void pause_all_strategies();
+  void pause_position(int pos_index);
+  void resume_position(int pos_index);
+  // Also the live check that every write of a field of a panel built not active runs.
+  ValidationResult validate_position_configuration(int pos_index);
+  void update_position_controls_after_start(int pos_index);
+
+  // ---- position panels
+  // Builds the panel of the record at pos_index of positions() at the bottom of the panel
+  // area and records it under pos_index in the per-panel maps. Throws what a step throws,
+  // leaving what it built in place.
+  void create_config_for_position(int pos_index);
+  void toggle_position_details(int pos_index);
+  void _update_header_arrow(int pos_index, bool collapsed);
+  void _reindex_positions_after_removal(int removed_index);
+  bool position_has_active_orders(const std::string& symbol, const std::string& option_type,
+                                  double strike_price, const std::string& expiry) const;
+  static std::pair<std::string, std::string> format_pnl_with_color(double pnl_value);
+  static double calculate_pnl_percentage(double unrealized_pnl, double position, double avg_cost);
+  std::optional<engine::StockPositionRecord> get_stock_position_for_symbol(const std::string& symbol) const;
+
+  // ---- panel identity
+  // The current index of the panel with that id; none once the panel is gone.
+  std::optional<int> panel_index_for_id(PanelId id) const;
+  const PositionPanel* panel_by_id(PanelId id) const;
+  // The panel now at that index, or null.
+  const PositionPanel* panel_at(int pos_index) const;
+  // A command for a control of the panel now at pos_index (a button's -command): when it
+  // fires it calls `action` with the panel's index at that moment, and does nothing when the
+  // panel is gone or read-only. The command goes with the panel. Throws std::out_of_range
+  // when no panel is at pos_index.
+  std::string panel_command(int pos_index, std::function<void(int)> action);
 
   // ---- engine::WindowServices
   const std::vector<engine::PositionRecord>& positions() const override { return positions_; }
@@ -148,11 +188,12 @@ class TarnwickGUI : public engine::WindowServices {
   // to index are positions() and position_key_to_index() above.
   std::map<int, engine::PositionKey> position_index_to_key;
   std::map<int, tk::Widget> config_frames;
-  std::map<int, std::map<std::string, std::string>> config_widgets;  // field -> text variable
+  std::map<int, std::map<std::string, tk::Variable>> config_widgets;  // field -> text variable
   std::map<int, std::map<std::string, tk::Widget>> config_entries;
   std::map<std::string, tk::Widget> price_labels;
   std::map<std::string, tk::Widget> order_log_widgets;
-  std::map<std::string, std::pair<tk::Widget, tk::Widget>> position_control_buttons;
+  // (Pause, Resume) of a panel built active, (Start, none) otherwise.
+  std::map<std::string, std::pair<tk::Widget, std::optional<tk::Widget>>> position_control_buttons;
   std::map<int, bool> position_expanded;
   std::map<int, tk::Widget> position_detail_frames;
   std::optional<tk::Widget> reconnection_overlay;  // its outermost frame while it is up
@@ -198,6 +239,10 @@ class TarnwickGUI : public engine::WindowServices {
   bool strategy_orders_live() const;
   void scroll_panels(int units);
   void rebuild_key_maps();  // the caller holds the engine lock
+  // Destroys a panel's widgets, its commands, traces and variables, and forgets it.
+  void destroy_panel(PanelId id);
+  // Builds the panel at pos_index; a failure is written to the console with the position.
+  bool build_panel_reporting(int pos_index, const char* context);
   void say(std::string_view line);
 
   std::unique_ptr<tk::Interp> interp_;
@@ -212,6 +257,12 @@ class TarnwickGUI : public engine::WindowServices {
   // Guarded by the engine's lock (read by the engine's order callbacks).
   std::vector<engine::PositionRecord> positions_;
   engine::PositionKeyIndex position_key_to_index_;
+
+  // The panels on screen by id, and the id of the panel at each index (GUI thread only).
+  std::map<PanelId, PositionPanel> panels_;
+  std::map<int, PanelId> panel_ids_;
+  PanelId last_panel_id_ = 0;
+  std::function<void(int)> panel_fault_;  // for tests: throws to play a panel that cannot be built
 };
 
 }  // namespace tarnwick::gui

@@ -3,6 +3,7 @@
 // The defaults are the program's own; tests shorten the delays and record the exec.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <ostream>
 
@@ -31,6 +32,9 @@ struct TarnwickGUIOptions {
   std::ostream* console = nullptr;
   // The engine's settings (strategy file, connect give-up time); its console is the one above.
   engine::IBAppOptions engine;
+  // For tests: called with the index at the start of every panel build; what it throws plays
+  // a panel that cannot be built.
+  std::function<void(int pos_index)> panel_fault;
 };
 
 }  // namespace tarnwick::gui

@@ -107,7 +107,8 @@ TEST_F(ConnectionTest, ResubscribesEachSymbolOfAPanelOrAStrategyOnce) {
   open_window();
   ASSERT_TRUE(wait_ready(4));  // AAPL C, AAPL P, IBM C, MSFT P
 
-  // Nothing followed: nothing to say.
+  // Nothing followed (no panel, no strategy): nothing to say.
+  gui->config_frames.clear();
   std::size_t mark = sim->request_count();
   const std::size_t statuses_before = statuses.size();
   gui->resubscribe_to_symbols();
