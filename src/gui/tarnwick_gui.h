@@ -117,6 +117,9 @@ class TarnwickGUI : public engine::WindowServices {
   void resume_position(int pos_index);
   // Also the live check that every write of a field of a panel built not active runs.
   ValidationResult validate_position_configuration(int pos_index);
+  // The check before a strategy starts on the form's texts: as above, but a position whose
+  // saved strategy holds an order is checked all the same.
+  ValidationResult validate_for_start(int pos_index);
   void update_position_controls_after_start(int pos_index);
 
   // ---- position panels
@@ -244,6 +247,29 @@ class TarnwickGUI : public engine::WindowServices {
   // Builds the panel at pos_index; a failure is written to the console with the position.
   bool build_panel_reporting(int pos_index, const char* context);
   void say(std::string_view line);
+
+  // ---- strategy controls (tarnwick_gui_controls.cpp)
+  // What a position's strategy is, as a start sees it: none, paused, running with nothing
+  // working at the broker, or running with orders that work there.
+  enum class StrategyStanding { kNone, kPaused, kRunningIdle, kRunningWorking };
+  StrategyStanding strategy_standing(int pos_index) const;
+  // Whether the strategy's settings cannot give the order a resume places or the stop-loss
+  // after it, so that the form's texts must replace them first.
+  bool strategy_needs_settings(int pos_index) const;
+  int strategy_state_count() const;
+  // The five texts of the panel's form, as typed.
+  engine::StrategyConfig form_config(int pos_index) const;
+  ValidationResult check_form(int pos_index, bool saved_strategy_passes);
+  void refuse_start(int pos_index);
+  void resume_from_start(int pos_index);
+  // Resumes the strategy, first taking the form's texts when its settings need them (an
+  // invalid form gets the "Validation Error" box, whose text ends with `box_tail`); none when
+  // nothing was tried.
+  std::optional<engine::PlacementOutcome> resume_strategy(int pos_index, const std::string& box_tail);
+  // The first header line's short form: arrow, the dot while active, symbol, right, strike, expiry.
+  std::string short_header_text(int pos_index, bool active) const;
+  // Lets the user fix the form of a panel built read-only, or makes it read-only again.
+  void set_form_editable(int pos_index, bool editable);
 
   std::unique_ptr<tk::Interp> interp_;
   std::unique_ptr<tk::Dialogs> dialogs_;
