@@ -190,6 +190,11 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // window does delays an order the step sends, and a busy GUI thread gets one task however
   // much the broker reports meanwhile. The caller holds the lock.
   void call_window(std::function<void(WindowServices&)> work);
+  // Window work for the panel of a position: the panel's index is looked up by the position's
+  // key when the work runs on the GUI thread, never taken when it is queued, so a removal or a
+  // rebuild in between cannot make it act on another panel; a position without a panel by then
+  // gets nothing. The caller holds the lock.
+  void call_panel(const PositionKey& position_key, std::function<void(WindowServices&, int)> work);
   // Engine work for the GUI thread's next turn (the portfolio hand-offs, the panel rebuild),
   // in order with the window work. The caller holds the lock.
   void post_gui_task(std::function<void()> task);
@@ -256,6 +261,10 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void empty_outbox() const;                // on the GUI thread
   static void run_window_work(const IBApp& app, std::vector<WindowWork>& items);
 
+  // The engine's position list, also sorted_positions() once a snapshot has ended: guarded by
+  // the engine lock; written by positionEnd on the broker's message thread and by the
+  // portfolio hand-offs on the GUI thread, both holding the lock. Window work that names a
+  // position's panel finds it by key when it runs (call_panel), never by an index from here.
   std::vector<PositionRecord> positions_;
   std::map<std::string, StockPositionRecord> stock_positions_;
   std::map<std::string, LivePrice> live_prices_;

@@ -31,11 +31,11 @@ void IBApp::pause_position(int pos_index) {
                                          " NOT SENT - not connected to IB");
   }
   log_to_position(*position_key, "Position PAUSED - trading suspended");
-  call_window([pos_index](WindowServices& w) {
-    w.update_position_controls(pos_index, true);
-    w.update_position_status_indicator(pos_index);
-    w.update_control_buttons_state();
+  call_panel(*position_key, [](WindowServices& w, int index) {
+    w.update_position_controls(index, true);
+    w.update_position_status_indicator(index);
   });
+  call_window([](WindowServices& w) { w.update_control_buttons_state(); });
 }
 
 PlacementOutcome IBApp::resume_position(int pos_index) {
@@ -62,17 +62,15 @@ PlacementOutcome IBApp::resume_position(int pos_index) {
   }
   if (outcome != PlacementOutcome::kPlaced) {
     // Nothing went out: the panel keeps offering Resume.
-    call_window([pos_index](WindowServices& w) {
-      w.update_control_buttons_state();
-      w.update_position_status_indicator(pos_index);
-    });
+    call_window([](WindowServices& w) { w.update_control_buttons_state(); });
+    call_panel(*position_key, [](WindowServices& w, int index) { w.update_position_status_indicator(index); });
     return outcome;
   }
   call_window([](WindowServices& w) { w.update_control_buttons_state(); });
   log_to_position(*position_key, "Position RESUMED - trading reactivated");
-  call_window([pos_index](WindowServices& w) {
-    w.update_position_controls(pos_index, false);
-    w.update_position_status_indicator(pos_index);
+  call_panel(*position_key, [](WindowServices& w, int index) {
+    w.update_position_controls(index, false);
+    w.update_position_status_indicator(index);
   });
   return outcome;
 }

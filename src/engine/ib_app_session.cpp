@@ -92,6 +92,15 @@ void IBApp::call_window(std::function<void(WindowServices&)> work) {
   pending_window_work_.push_back({[this, work = std::move(work)] { work(gui_); }, false});
 }
 
+void IBApp::call_panel(const PositionKey& position_key, std::function<void(WindowServices&, int)> work) {
+  call_window([position_key, work = std::move(work)](WindowServices& w) {
+    // On the GUI thread, the only writer of the key map, which it therefore reads unlocked.
+    const PositionKeyIndex& panels = w.position_key_to_index();
+    const auto found = panels.find(position_key);
+    if (found != panels.end()) work(w, found->second);
+  });
+}
+
 void IBApp::post_gui_task(std::function<void()> task) {
   pending_window_work_.push_back({std::move(task), true});
 }
