@@ -37,6 +37,7 @@
 #include "engine/broker_requests.h"
 #include "engine/hedge_orders.h"
 #include "engine/ordered_map.h"
+#include "engine/price_outbox.h"
 #include "engine/records.h"
 #include "engine/strategy_config.h"
 #include "engine/window_services.h"
@@ -169,6 +170,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
     return pending_account_for_updates_;
   }
   std::optional<int> orphaned_count() const { return orphaned_count_; }
+  // The coalesced prices on their way to the window.
+  const PriceOutbox& price_outbox() const { return price_outbox_; }
   bool reconciliation_completed() const { return reconciliation_completed_; }
   bool app_fully_initialized() const { return app_fully_initialized_; }
   bool initial_position_load_complete() const { return initial_position_load_complete_; }
@@ -299,6 +302,7 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // the window's list matches again once it has been rebuilt from that generation.
   long list_generation_ = 0;
   long window_generation_ = -1;
+  PriceOutbox price_outbox_;
   // Set while this thread sends a request, so that the client's synchronous "not sent"
   // errors are recognised.
   bool* send_failed_ = nullptr;

@@ -32,7 +32,11 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
       console_(options.console ? *options.console : std::cout),
       own_requests_(*this),
       requests_(options.requests ? options.requests : &own_requests_),
-      persistence_(options.strategy_file, console_) {}
+      persistence_(options.strategy_file, console_),
+      price_outbox_([this](std::function<void()> task) { gui_.post_to_gui(std::move(task)); },
+                    [this](const std::string& symbol, const LivePrice& prices) {
+                      gui_.update_price_display(symbol, prices);
+                    }) {}
 
 IBApp::~IBApp() = default;
 
@@ -262,9 +266,8 @@ void IBApp::tickPrice(broker::TickerId reqId, broker::TickType tickType, double 
     if (tickType == broker::tick::BID) prices.bid = price;
     else if (tickType == broker::tick::ASK) prices.ask = price;
     else prices.last = price;
-    call_window([symbol = *symbol, prices](WindowServices& w) {
-      w.update_price_display(symbol, prices);
-    });
+    // A symbol no listed position is on has no price box: the GUI thread hears nothing of it.
+    if (gui_.shows_symbol(*symbol)) price_outbox_.offer(*symbol, prices);
   });
 }
 

@@ -68,6 +68,7 @@ class RecordingWindow : public WindowServices {
   // ---- WindowServices
   const std::vector<PositionRecord>& positions() const override { return positions_; }
   const PositionKeyIndex& position_key_to_index() const override { return key_to_index_; }
+  bool shows_symbol(const std::string& symbol) const override;
   void post_to_gui(std::function<void()> task) override;
   bool is_gui_thread() const override;
   bool is_closing() const override { return closing_; }
