@@ -37,6 +37,7 @@
 #include "engine/broker_requests.h"
 #include "engine/hedge_orders.h"
 #include "engine/ordered_map.h"
+#include "engine/price_outbox.h"
 #include "engine/records.h"
 #include "engine/strategy_config.h"
 #include "engine/window_services.h"
@@ -174,6 +175,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
     return pending_account_for_updates_;
   }
   std::optional<int> orphaned_count() const { return orphaned_count_; }
+  // The coalesced prices on their way to the window.
+  const PriceOutbox& price_outbox() const { return price_outbox_; }
   bool reconciliation_completed() const { return reconciliation_completed_; }
   bool app_fully_initialized() const { return app_fully_initialized_; }
   bool initial_position_load_complete() const { return initial_position_load_complete_; }
@@ -195,6 +198,11 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // window does delays an order the step sends, and a busy GUI thread gets one task however
   // much the broker reports meanwhile. The caller holds the lock.
   void call_window(std::function<void(WindowServices&)> work);
+  // Window work for the panel of a position: the panel's index is looked up by the position's
+  // key when the work runs on the GUI thread, never taken when it is queued, so a removal or a
+  // rebuild in between cannot make it act on another panel; a position without a panel by then
+  // gets nothing. The caller holds the lock.
+  void call_panel(const PositionKey& position_key, std::function<void(WindowServices&, int)> work);
   // Engine work for the GUI thread's next turn (the portfolio hand-offs, the panel rebuild),
   // in order with the window work. The caller holds the lock.
   void post_gui_task(std::function<void()> task);
@@ -223,9 +231,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void _enable_portfolio_updates_after_initialization();
 
   // the hedge cycle
-  // Marks the strategy paused and asks the broker to cancel its open orders; `pos_index` is
-  // the panel the window calls name.
-  void pause_strategy(const PositionKey& position_key, int pos_index);
+  // Marks the strategy paused and asks the broker to cancel its open orders.
+  void pause_strategy(const PositionKey& position_key);
   // Why the settings do not give the entry and the stop-loss order, or none.
   static std::optional<std::string> settings_problem(const StrategyConfig& config, HedgeSide side);
   PlacementOutcome place_entry_order(int pos_index, const StrategyConfig& config,
@@ -269,6 +276,10 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void empty_outbox() const;                // on the GUI thread
   static void run_window_work(const IBApp& app, std::vector<WindowWork>& items);
 
+  // The engine's position list, also sorted_positions() once a snapshot has ended: guarded by
+  // the engine lock; written by positionEnd on the broker's message thread and by the
+  // portfolio hand-offs on the GUI thread, both holding the lock. Window work that names a
+  // position's panel finds it by key when it runs (call_panel), never by an index from here.
   std::vector<PositionRecord> positions_;
   std::map<std::string, StockPositionRecord> stock_positions_;
   std::map<std::string, LivePrice> live_prices_;
@@ -303,6 +314,7 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // the window's list matches again once it has been rebuilt from that generation.
   long list_generation_ = 0;
   long window_generation_ = -1;
+  PriceOutbox price_outbox_;
   // Set while this thread sends a request, so that the client's synchronous "not sent"
   // errors are recognised.
   bool* send_failed_ = nullptr;

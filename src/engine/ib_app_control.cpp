@@ -15,10 +15,10 @@ void IBApp::pause_position(int pos_index) {
   auto lock = lock_state();
   const auto position_key = get_position_key_from_index(pos_index);
   if (!position_key || !position_states_.contains(*position_key)) return;
-  pause_strategy(*position_key, pos_index);
+  pause_strategy(*position_key);
 }
 
-void IBApp::pause_strategy(const PositionKey& position_key, int pos_index) {
+void IBApp::pause_strategy(const PositionKey& position_key) {
   PositionState* state = position_states_.find(position_key);
   log_to_position(position_key, "PAUSE requested - cancelling orders");
   state->paused = true;
@@ -34,11 +34,11 @@ void IBApp::pause_strategy(const PositionKey& position_key, int pos_index) {
                                         " NOT SENT - not connected to IB");
   }
   log_to_position(position_key, "Position PAUSED - trading suspended");
-  call_window([pos_index](WindowServices& w) {
-    w.update_position_controls(pos_index, true);
-    w.update_position_status_indicator(pos_index);
-    w.update_control_buttons_state();
+  call_panel(position_key, [](WindowServices& w, int index) {
+    w.update_position_controls(index, true);
+    w.update_position_status_indicator(index);
   });
+  call_window([](WindowServices& w) { w.update_control_buttons_state(); });
 }
 
 PlacementOutcome IBApp::resume_position(int pos_index) {
@@ -65,17 +65,15 @@ PlacementOutcome IBApp::resume_position(int pos_index) {
   }
   if (outcome != PlacementOutcome::kPlaced) {
     // Nothing went out: the panel keeps offering Resume.
-    call_window([pos_index](WindowServices& w) {
-      w.update_control_buttons_state();
-      w.update_position_status_indicator(pos_index);
-    });
+    call_window([](WindowServices& w) { w.update_control_buttons_state(); });
+    call_panel(*position_key, [](WindowServices& w, int index) { w.update_position_status_indicator(index); });
     return outcome;
   }
   call_window([](WindowServices& w) { w.update_control_buttons_state(); });
   log_to_position(*position_key, "Position RESUMED - trading reactivated");
-  call_window([pos_index](WindowServices& w) {
-    w.update_position_controls(pos_index, false);
-    w.update_position_status_indicator(pos_index);
+  call_panel(*position_key, [](WindowServices& w, int index) {
+    w.update_position_controls(index, false);
+    w.update_position_status_indicator(index);
   });
   return outcome;
 }

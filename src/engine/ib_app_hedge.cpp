@@ -189,8 +189,7 @@ void IBApp::report_not_sent(const PositionKey& position_key, std::optional<int> 
   say("⛔ " + order_text + " NOT SENT: " + reason);
   log_to_position(position_key, log_prefix + ": " + reason + " - use Resume to place it again");
   if (pos_index) {
-    const int index = *pos_index;
-    call_window([index](WindowServices& w) {
+    call_panel(position_key, [](WindowServices& w, int index) {
       w.update_position_controls_for_manual_cancellation(index);
     });
   }
@@ -201,8 +200,9 @@ void IBApp::report_unplaceable(const PositionKey& position_key, int pos_index, c
   say("❌ " + position_key + ": " + what + " not placed - " + e.what());
   log_to_position(position_key, std::string(what) + " not placed - " + e.what() +
                                     "; check the settings, then Resume");
-  call_window([pos_index](WindowServices& w) {
-    w.update_position_controls_for_manual_cancellation(pos_index);
+  (void)pos_index;
+  call_panel(position_key, [](WindowServices& w, int index) {
+    w.update_position_controls_for_manual_cancellation(index);
   });
 }
 
@@ -256,7 +256,7 @@ void IBApp::handle_order_fill(const PositionKey& position_key, OrderId order_id,
     log_to_position(position_key, "Cycle complete: option_type=" + record.right +
                                       ", previous entry_action=" + text_or_none(state->entry_action));
     say("🔄 EXIT FILLED for " + position_key + ": Restarting cycle for " + record.right + " option");
-    call_window([index](WindowServices& w) { w.clear_order_status_display(index); });
+    call_panel(position_key, [](WindowServices& w, int at) { w.clear_order_status_display(at); });
     state->current_position.reset();
     state->entry_price.reset();
     state->exit_order_id.reset();
@@ -291,8 +291,7 @@ void IBApp::handle_order_cancellation(std::optional<int> pos_index, OrderId orde
   if (!state->paused) {
     if (!order_is_working(state->entry_order_id) && !order_is_working(state->exit_order_id)) {
       log_to_position(*position_key, "No active orders - Strategy will be cleaned up automatically");
-      const int index = *pos_index;
-      call_window([index](WindowServices& w) {
+      call_panel(*position_key, [](WindowServices& w, int index) {
         w.update_position_controls_for_manual_cancellation(index);
       });
     } else {

@@ -217,23 +217,21 @@ void IBApp::hold_unprotectable_restored_strategies(const std::vector<PositionKey
   for (const PositionKey& position_key : restored) {
     const PositionState* state = position_states_.find(position_key);
     if (!state || state->paused || order_is_working(state->exit_order_id)) continue;
-    // The panels are rebuilt from the engine's list before this window work runs, so a
-    // position's index there is its panel's index.
-    std::optional<int> pos_index;
-    for (std::size_t i = 0; i < positions_.size(); ++i)
-      if (app::generate_position_key_from_dict(positions_[i]) == position_key) {
-        pos_index = static_cast<int>(i);
+    // The position's record in the engine's list, from which the panels are being rebuilt.
+    const PositionRecord* record = nullptr;
+    for (const PositionRecord& p : positions_)
+      if (app::generate_position_key_from_dict(p) == position_key) {
+        record = &p;
         break;
       }
-    if (!pos_index) continue;
-    const auto problem =
-        stop_loss_problem(state->config, positions_[static_cast<std::size_t>(*pos_index)].position);
+    if (!record) continue;
+    const auto problem = stop_loss_problem(state->config, record->position);
     if (!problem) continue;
     say("⚠️  Restored strategy " + position_key + " cannot place its stop-loss: " + *problem +
         " - paused until its settings are fixed");
     log_to_position(position_key, "Restored strategy cannot place its stop-loss: " + *problem +
                                       " - fix the settings, then Resume");
-    pause_strategy(position_key, *pos_index);
+    pause_strategy(position_key);
   }
 }
 

@@ -32,7 +32,11 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
       console_(options.console ? *options.console : std::cout),
       own_requests_(*this),
       requests_(options.requests ? options.requests : &own_requests_),
-      persistence_(options.strategy_file, console_) {}
+      persistence_(options.strategy_file, console_),
+      price_outbox_([this](std::function<void()> task) { gui_.post_to_gui(std::move(task)); },
+                    [this](const std::string& symbol, const LivePrice& prices) {
+                      gui_.update_price_display(symbol, prices);
+                    }) {}
 
 IBApp::~IBApp() = default;
 
@@ -94,6 +98,15 @@ void IBApp::run_window_work(const IBApp& app, std::vector<WindowWork>& items) {
 
 void IBApp::call_window(std::function<void(WindowServices&)> work) {
   pending_window_work_.push_back({[this, work = std::move(work)] { work(gui_); }, false});
+}
+
+void IBApp::call_panel(const PositionKey& position_key, std::function<void(WindowServices&, int)> work) {
+  call_window([position_key, work = std::move(work)](WindowServices& w) {
+    // On the GUI thread, the only writer of the key map, which it therefore reads unlocked.
+    const PositionKeyIndex& panels = w.position_key_to_index();
+    const auto found = panels.find(position_key);
+    if (found != panels.end()) work(w, found->second);
+  });
 }
 
 void IBApp::post_gui_task(std::function<void()> task) {
@@ -257,9 +270,8 @@ void IBApp::tickPrice(broker::TickerId reqId, broker::TickType tickType, double 
     if (tickType == broker::tick::BID) prices.bid = price;
     else if (tickType == broker::tick::ASK) prices.ask = price;
     else prices.last = price;
-    call_window([symbol = *symbol, prices](WindowServices& w) {
-      w.update_price_display(symbol, prices);
-    });
+    // A symbol no listed position is on has no price box: the GUI thread hears nothing of it.
+    if (gui_.shows_symbol(*symbol)) price_outbox_.offer(*symbol, prices);
   });
 }
 

@@ -153,6 +153,7 @@ class TarnwickGUI : public engine::WindowServices {
   const engine::PositionKeyIndex& position_key_to_index() const override {
     return position_key_to_index_;
   }
+  bool shows_symbol(const std::string& symbol) const override;
   void post_to_gui(std::function<void()> task) override;
   bool is_gui_thread() const override;
   bool is_closing() const override { return closing_.load(); }
@@ -188,7 +189,9 @@ class TarnwickGUI : public engine::WindowServices {
 
   // Per-position registries. Panel indexes are the positions' indexes; maps keyed by
   // text use the index written in decimal. The position list and the key map from key
-  // to index are positions() and position_key_to_index() above.
+  // to index are positions() and position_key_to_index() above. position_index_to_key is
+  // written on the GUI thread under the engine's lock (see positions_ below); the panel maps
+  // are the GUI thread's alone.
   std::map<int, engine::PositionKey> position_index_to_key;
   std::map<int, tk::Widget> config_frames;
   std::map<int, std::map<std::string, tk::Variable>> config_widgets;  // field -> text variable
@@ -280,9 +283,14 @@ class TarnwickGUI : public engine::WindowServices {
   MessageLoopThreads message_loops_;
   long overlay_serial_ = 0;  // counts the overlays shown; a reconnect loop serves one
 
-  // Guarded by the engine's lock (read by the engine's order callbacks).
+  // The position list and the key maps (position_key_to_index_ here and the public
+  // position_index_to_key): written only on the GUI thread, and only while it holds the
+  // engine's lock (IBApp::lock_state()), since the engine's order callbacks read them on the
+  // broker's message thread under that lock. The GUI thread reads them without the lock. A
+  // key listed twice maps to its first record.
   std::vector<engine::PositionRecord> positions_;
   engine::PositionKeyIndex position_key_to_index_;
+  std::map<std::string, int> listed_symbols_;  // symbol -> records on it; as positions_
 
   // The panels on screen by id, and the id of the panel at each index (GUI thread only).
   std::map<PanelId, PositionPanel> panels_;

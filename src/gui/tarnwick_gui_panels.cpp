@@ -369,12 +369,11 @@ void TarnwickGUI::toggle_position_details(int pos_index) {
 void TarnwickGUI::update_price_display(const std::string& symbol, const engine::LivePrice& prices) {
   const std::string text = "Last: $" + text::fixed(prices.last) + " | Bid: $" + text::fixed(prices.bid) +
                            " | Ask: $" + text::fixed(prices.ask);
-  for (const auto& [index_text, label] : price_labels) {
-    const int index = std::stoi(index_text);
-    if (index < 0 || static_cast<std::size_t>(index) >= positions_.size() ||
-        positions_[static_cast<std::size_t>(index)].symbol != symbol)
-      continue;
-    label.configure({"-text", text});
+  // Every label whose index lies in the list and whose record is on the symbol.
+  for (std::size_t i = 0; i < positions_.size(); ++i) {
+    if (positions_[i].symbol != symbol) continue;
+    if (const auto label = price_labels.find(std::to_string(i)); label != price_labels.end())
+      label->second.configure({"-text", text});
   }
 }
 

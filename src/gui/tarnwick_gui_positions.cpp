@@ -37,10 +37,14 @@ std::string keys_text(const Map& map) {
 
 }  // namespace
 
+bool TarnwickGUI::shows_symbol(const std::string& symbol) const { return listed_symbols_.contains(symbol); }
+
 void TarnwickGUI::rebuild_key_maps() {
   position_key_to_index_.clear();
   position_index_to_key.clear();
+  listed_symbols_.clear();
   for (std::size_t i = 0; i < positions_.size(); ++i) {
+    ++listed_symbols_[positions_[i].symbol];
     const engine::PositionKey key = app::generate_position_key_from_dict(positions_[i]);
     position_index_to_key[static_cast<int>(i)] = key;
     position_key_to_index_.try_emplace(key, static_cast<int>(i));  // a repeated key keeps the first
@@ -114,6 +118,7 @@ void TarnwickGUI::add_single_position(const engine::PositionRecord& position_dat
     const engine::PositionKey key = app::generate_position_key_from_dict(position_data);
     position_index_to_key[index] = key;
     position_key_to_index_.try_emplace(key, index);  // a key already listed stays with its panel
+    ++listed_symbols_[position_data.symbol];
   }
   const std::string i = std::to_string(index);
   say("\n   After append - new position will be at index: " + i);
