@@ -46,15 +46,20 @@ std::string field_label(const std::string& field) {
 // ---------------------------------------------------------------- reading the engine
 
 TarnwickGUI::StrategyStanding TarnwickGUI::strategy_standing(int pos_index) const {
-  const engine::PositionKey key = app::generate_position_key_from_dict(positions_.at(static_cast<std::size_t>(pos_index)));
-  {
-    auto lock = ib_app->lock_state();
-    const engine::PositionState* state = ib_app->position_states().find(key);
-    if (!state) return StrategyStanding::kNone;
-    if (state->paused) return StrategyStanding::kPaused;
+  const engine::PositionKey key =
+      app::generate_position_key_from_dict(positions_.at(static_cast<std::size_t>(pos_index)));
+  auto lock = ib_app->lock_state();
+  const engine::PositionState* state = ib_app->position_states().find(key);
+  if (!state) return StrategyStanding::kNone;
+  if (state->paused) return StrategyStanding::kPaused;
+  // An order counts as working until the broker reports it filled; one it has not reported
+  // yet works too (a cancelled order's id is cleared when the cancellation is reported).
+  for (const auto& id : {state->entry_order_id, state->exit_order_id}) {
+    if (!id || *id == 0) continue;
+    const engine::OrderInfo* info = ib_app->active_orders().find(*id);
+    if (!info || info->status != "Filled") return StrategyStanding::kRunningWorking;
   }
-  const engine::PositionStatus status = ib_app->get_position_status(key);
-  return status.emoji == "🔴" ? StrategyStanding::kRunningIdle : StrategyStanding::kRunningWorking;
+  return StrategyStanding::kRunningIdle;
 }
 
 bool TarnwickGUI::strategy_needs_settings(int pos_index) const {
