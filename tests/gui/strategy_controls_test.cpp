@@ -441,14 +441,25 @@ TEST_F(ControlsTest, UserRunsAHedgeCycleByTypingAndClicksAndFindsItAgainAfterARe
   EXPECT_TRUE(placed.spec.outside_rth);
   EXPECT_EQ(buttons(kCall), "Pause:normal Resume:disabled");
 
-  // The price rises through the stop: the entry fills and the stop-loss follows.
-  sim->set_price("AAPL", 151.2);
+  // The price path rises through the stop: the entry fills and the stop-loss follows.
+  sim->set_price_path("AAPL", {.points = {{.bid = 150.58, .ask = 150.62, .last = 150.6},
+                                          {.bid = 151.18, .ask = 151.22, .last = 151.2},
+                                          {.bid = 149.58, .ask = 149.62, .last = 149.6},
+                                          {.bid = 148.78, .ask = 148.82, .last = 148.8}}});
+  ASSERT_TRUE(sim->step_price("AAPL"));
+  pump_for(100ms);
+  EXPECT_EQ(working()[0].spec.action, "BUY");  // below the stop: still waiting
+  ASSERT_TRUE(sim->step_price("AAPL"));
   ASSERT_TRUE(pump_until([&] { return working().size() == 1 && working()[0].spec.action == "SELL"; }));
   EXPECT_EQ(working()[0].spec.aux_price, 149.0);
   EXPECT_EQ(working()[0].spec.lmt_price, 148.5);
   ASSERT_TRUE(pump_until([&] { return log_count(kCall, "Stop-loss order updated: Trigger $149.00, Limit $148.50") >= 1; }));
   // It falls through the stop-loss: a new entry with the same settings.
-  sim->set_price("AAPL", 148.8);
+  ASSERT_TRUE(sim->step_price("AAPL"));
+  pump_for(100ms);
+  ASSERT_EQ(working().size(), 1u);
+  EXPECT_EQ(working()[0].spec.action, "SELL");  // above the stop-loss: still waiting
+  ASSERT_TRUE(sim->step_price("AAPL"));
   ASSERT_TRUE(pump_until([&] { return working().size() == 1 && working()[0].spec.action == "BUY"; }));
   ASSERT_TRUE(pump_until([&] { return log_count(kCall, "--- New Trading Cycle ---") == 1; }));
   const int second_entry = working()[0].order_id;
