@@ -204,7 +204,7 @@ std::optional<PlacementOutcome> TarnwickGUI::resume_strategy(int pos_index, cons
     const auto [all_valid, validation_errors] = validate_for_start(pos_index);
     if (!all_valid) {
       std::string text = "Please fix " + std::to_string(message_count(validation_errors)) +
-                         " validation error(s) " + box_tail;
+                         " validation error(s) " + box_tail + "\n";
       for (const auto& [index, fields] : validation_errors)
         for (const auto& [field, message] : fields) text += "\n" + field_label(field) + ": " + message;
       dialogs().show_error("Validation Error", text);

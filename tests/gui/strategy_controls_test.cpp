@@ -391,7 +391,7 @@ TEST_F(ControlsTest, RestoredStrategyThatCannotPlaceItsStopLossIsHeldUntilItsFor
   // Resume with the form as it came: the box names the fault, nothing is placed.
   const std::size_t placed = requests("placeOrder");
   click_button(kCall, true);
-  EXPECT_EQ(boxes().back(), "Validation Error: Please fix 1 validation error(s) before resuming strategy.\n"
+  EXPECT_EQ(boxes().back(), "Validation Error: Please fix 1 validation error(s) before resuming strategy.\n\n"
                             "Position Size: Must be ≤ 2.0");
   EXPECT_EQ(requests("placeOrder"), placed);
   type_into(kCall, "position_size", "1");
