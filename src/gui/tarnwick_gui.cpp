@@ -39,6 +39,10 @@ TarnwickGUI::TarnwickGUI(TarnwickGUIOptions options)
   say("Initializing Tarnwick GUI");
 
   interp_ = std::make_unique<tk::Interp>();
+  // No X input method: each widget would get an input context whose teardown grows with
+  // the number of widgets, which made rebuilding hundreds of panels take seconds. Typing
+  // digits and prices needs none.
+  interp_->call({"tk", "useinputmethods", false});
   dialogs_ = options.dialogs ? std::move(options.dialogs) : std::make_unique<tk::TkDialogs>(*interp_);
   const tk::Window window = root();
   window.title("Tarnwick - IB Trading Assistant");
