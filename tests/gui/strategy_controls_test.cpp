@@ -195,6 +195,18 @@ TEST_F(ControlsTest, StartOverAnExistingStrategyResumesOrRefusesIt) {
   EXPECT_EQ(status(), "Strategy resumed. 1 active strategies running.");
 }
 
+TEST_F(ControlsTest, StartWhileTheBrokerIsGoneArmsTheStrategyAndOffersResume) {
+  sim->stop();
+  ASSERT_TRUE(pump_until([&] { return !gui->ib_app->connected(); }));
+  gui->start_individual_strategy(kCall);
+  ASSERT_TRUE(state(kCall));
+  EXPECT_FALSE(state(kCall)->entry_order_id);
+  EXPECT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
+  EXPECT_EQ(log_box(kCall).back(), "Strategy started - entry order not sent, Resume places it");
+  EXPECT_EQ(status(), "Strategy started, but its entry order was not sent. Use Resume to place it.");
+  EXPECT_EQ(requests("placeOrder"), 0u);
+}
+
 // ---------------------------------------------------------------- Start All and Pause All
 
 TEST_F(ControlsTest, StartAllStartsTheNewResumesThePausedAndValidatesOnlyTheNew) {
