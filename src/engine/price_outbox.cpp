@@ -6,15 +6,16 @@ void PriceOutbox::offer(const std::string& symbol, const LivePrice& prices) {
   bool post = false;
   {
     std::lock_guard lock(mutex_);
-    bool found = false;
-    for (Pending& p : pending_)
-      if (p.symbol == symbol) {
-        p.prices = prices;
-        found = true;
-        break;
-      }
-    if (!found) {
-      pending_.push_back({symbol, prices});
+    auto found = slot_of_.find(symbol);
+    if (found == slot_of_.end()) {
+      found = slot_of_.emplace(symbol, slots_.size()).first;
+      slots_.push_back({symbol, {}, false});
+    }
+    Slot& slot = slots_[found->second];
+    slot.prices = prices;
+    if (!slot.pending) {
+      slot.pending = true;
+      pending_.push_back(found->second);
       if (pending_.size() > peak_) peak_ = pending_.size();
     }
     if (!posted_) post = posted_ = true;
@@ -23,17 +24,19 @@ void PriceOutbox::offer(const std::string& symbol, const LivePrice& prices) {
 }
 
 void PriceOutbox::flush() {
-  std::vector<Pending> batch;
+  std::vector<std::pair<std::string, LivePrice>> batch;
   {
     std::lock_guard lock(mutex_);
-    batch.swap(pending_);
+    batch.reserve(pending_.size());
+    for (std::size_t index : pending_) {
+      Slot& slot = slots_[index];
+      slot.pending = false;
+      batch.emplace_back(slot.symbol, slot.prices);
+    }
+    pending_.clear();
     posted_ = false;
   }
-  for (const Pending& p : batch) deliver_(p.symbol, p.prices);
-  // The batch's storage serves the next ticks, so a steady flow allocates nothing.
-  batch.clear();
-  std::lock_guard lock(mutex_);
-  if (pending_.empty() && pending_.capacity() < batch.capacity()) pending_.swap(batch);
+  for (const auto& [symbol, prices] : batch) deliver_(symbol, prices);
 }
 
 std::size_t PriceOutbox::pending() const {

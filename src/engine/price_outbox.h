@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/records.h"
@@ -31,18 +32,23 @@ class PriceOutbox {
   std::size_t peak_pending() const;
 
  private:
-  struct Pending {
+  struct Slot {
     std::string symbol;
     LivePrice prices;
+    bool pending = false;
   };
   void flush();  // the GUI thread's task
 
   Post post_;
   Deliver deliver_;
   mutable std::mutex mutex_;
-  std::vector<Pending> pending_;  // guarded by mutex_; a handful of symbols, searched in place
-  bool posted_ = false;           // guarded by mutex_: a flush task is queued
-  std::size_t peak_ = 0;          // guarded by mutex_
+  // Guarded by mutex_: one slot per symbol ever offered (a few dozen), the slots pending in
+  // the order they became pending, whether a flush task is queued, the most pending at once.
+  std::unordered_map<std::string, std::size_t> slot_of_;
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> pending_;
+  bool posted_ = false;
+  std::size_t peak_ = 0;
 };
 
 }  // namespace tarnwick::engine
