@@ -50,7 +50,9 @@ class ControlsTest : public WindowTest {
   // Empties the field with BackSpace and types `text` key by key.
   void type_into(int i, const char* field, std::string_view text) {
     const std::string path = gui->config_entries.at(i).at(field).path();
+    // Keys go to the window that holds the focus: wait until the entry has it.
     ip().call({"focus", "-force", path});
+    ASSERT_TRUE(pump_until([&] { return ip().call({"focus"}).str() == path; }, 5s));
     ip().call({"event", "generate", path, "<End>"});
     const std::size_t length = value(i, field).size();
     for (std::size_t n = 0; n < length; ++n) ip().call({"event", "generate", path, "<BackSpace>"});
@@ -62,6 +64,7 @@ class ControlsTest : public WindowTest {
       ip().call({"event", "generate", path, "<KeyPress>", "-keysym", keysym});
     }
     ip().update();
+    ASSERT_EQ(value(i, field), text);
   }
 
   // ---- what the user sees
