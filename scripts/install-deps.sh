@@ -6,7 +6,7 @@ packages=(
   tcl8.6-dev tk8.6-dev tcl-dev tk-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev ca-certificates openssl
-  xvfb xauth x11-apps x11-utils imagemagick fonts-liberation fonts-dejavu-core
+  xvfb xauth x11-apps x11-utils xdotool imagemagick fonts-liberation fonts-dejavu-core
   clang-14 libclang-rt-14-dev python3
   g++-mingw-w64-x86-64
 )

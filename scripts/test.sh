@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the plain build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, the threaded tests under
-# ThreadSanitizer, the fuzz targets for a bounded time, the benchmarks, and the Windows
-# sources compiled with the MinGW-w64 cross-compiler.
-# TARNWICK_STAGES picks stages (default: "plain asan tsan fuzz bench windows").
+# ThreadSanitizer, the fuzz targets for a bounded time, the benchmarks, the Windows
+# sources compiled with the MinGW-w64 cross-compiler and the window's pictures against
+# the simulated broker (build/screenshots).
+# TARNWICK_STAGES picks stages (default: "plain asan tsan fuzz bench windows pictures").
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 jobs=$(nproc)
-stages=${TARNWICK_STAGES:-plain asan tsan fuzz bench windows}
+stages=${TARNWICK_STAGES:-plain asan tsan fuzz bench windows pictures}
 fuzz_seconds=${TARNWICK_FUZZ_SECONDS:-60}
 export OWN_XVFB=1   # every GUI test process starts its own X server
 export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp"
@@ -62,6 +63,10 @@ for stage in $stages; do
       ;;
     windows)
       "$top/scripts/check-windows.sh" "$top/build-windows"
+      ;;
+    pictures)
+      configure_and_build "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      "$top/scripts/screenshots.sh" "$top/build" "$top/build/screenshots"
       ;;
     *) echo "unknown stage $stage"; exit 2 ;;
   esac

@@ -1,6 +1,9 @@
 #include "engine/hedge_orders.h"
 
 #include <cmath>
+#include <string_view>
+
+#include "base/text_format.h"
 
 namespace tarnwick::engine {
 
@@ -21,6 +24,14 @@ broker::Order stop_limit(const char* action, long long shares, double stop, doub
   order.eTradeOnly = false;
   order.firmQuoteOnly = false;
   return order;
+}
+// A price setting as an order carries it: a finite number.
+double order_price(const StrategyConfig& config, std::string_view name) {
+  const std::string& text = require_setting(config, name);
+  const double price = price_from_text(text);
+  if (!std::isfinite(price))
+    throw ConfigError(std::string(name) + " is not a finite price: " + text::Value(text).repr());
+  return price;
 }
 }  // namespace
 
@@ -43,16 +54,31 @@ broker::Contract create_stock_contract(const std::string& symbol) {
 
 broker::Order build_entry_order(const StrategyConfig& config, HedgeSide side) {
   const long long shares = shares_from_position_size(require_setting(config, setting::kPositionSize));
-  const double stop = price_from_text(require_setting(config, setting::kEntryTrigger));
-  const double limit = price_from_text(require_setting(config, setting::kEntryExec));
+  const double stop = order_price(config, setting::kEntryTrigger);
+  const double limit = order_price(config, setting::kEntryExec);
   return stop_limit(entry_action_of(side), shares, stop, limit);
 }
 
 broker::Order build_exit_order(const StrategyConfig& config, HedgeSide side) {
   const long long shares = shares_from_position_size(require_setting(config, setting::kPositionSize));
-  const double stop = price_from_text(require_setting(config, setting::kSlTrigger));
-  const double limit = price_from_text(require_setting(config, setting::kSlExec));
+  const double stop = order_price(config, setting::kSlTrigger);
+  const double limit = order_price(config, setting::kSlExec);
   return stop_limit(exit_action_of(side), shares, stop, limit);
+}
+
+std::optional<std::string> stop_loss_problem(const StrategyConfig& config, double contracts_held) {
+  try {
+    const broker::Order order = build_exit_order(config, HedgeSide::kCall);
+    const long long shares = order_shares(order);
+    const std::string& size = require_setting(config, setting::kPositionSize);
+    if (shares < 100) return "position size " + text::Value(size).repr() + " is below 1 contract";
+    if (static_cast<double>(shares) > std::fabs(contracts_held) * 100.0)
+      return "position size " + text::Value(size).repr() + " is above the " +
+             text::float_text(std::fabs(contracts_held)) + " contracts held";
+  } catch (const ConfigError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
 }
 
 long long order_shares(const broker::Order& order) {

@@ -3,6 +3,7 @@
 // position by selling it short (entry SELL, stop-loss BUY).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,16 @@ const char* exit_action_of(HedgeSide side);
 broker::Contract create_stock_contract(const std::string& symbol);
 
 // The entry order: STP LMT for position_size x 100 shares, stop entry_trigger, limit
-// entry_exec, bid/ask trigger method, GTC, outside regular hours. Throws ConfigError.
+// entry_exec, bid/ask trigger method, GTC, outside regular hours. Throws ConfigError, also
+// for a price that reads as infinity or not-a-number, which no order may carry.
 broker::Order build_entry_order(const StrategyConfig& config, HedgeSide side);
 // The stop-loss order: the same form, the other action, stop sl_trigger, limit sl_exec.
 broker::Order build_exit_order(const StrategyConfig& config, HedgeSide side);
+
+// Why these settings cannot give the stop-loss of a position holding `contracts_held`
+// option contracts (a setting missing or unreadable, a price that is not finite, a size
+// below 1 or above the contracts held), or none when they can.
+std::optional<std::string> stop_loss_problem(const StrategyConfig& config, double contracts_held);
 
 // The whole number of shares an order built here carries.
 long long order_shares(const broker::Order& order);

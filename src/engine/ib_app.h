@@ -52,6 +52,7 @@
 #include "engine/hedge_orders.h"
 #include "engine/order_ref.h"
 #include "engine/ordered_map.h"
+#include "engine/price_outbox.h"
 #include "engine/records.h"
 #include "engine/strategy_config.h"
 #include "engine/window_services.h"
@@ -78,6 +79,7 @@ enum class PlacementOutcome {
   kPlaced,        // the order was sent
   kNotSent,       // not connected, or the accounts were not confirmed as paper: resumable
   kRefused,       // arming refused: the strategy still holds orders at the broker
+  kUnusableSettings,  // a setting does not give an order: nothing stored, nothing sent
   kInvalidIndex,  // no position or no strategy at that panel index
 };
 
@@ -132,8 +134,12 @@ class IBApp : public broker::EClient, public broker::EWrapper {
 
   // ---- strategy control (GUI thread)
   // Creates the position's strategy state and places its first entry order. Refuses when the
-  // position's current strategy still holds orders at the broker.
+  // position's current strategy still holds orders at the broker, and when the settings do
+  // not give both orders (checked before anything is stored).
   PlacementOutcome initialize_position_trading(int pos_index, const StrategyConfig& config);
+  // Gives a paused strategy new settings, for a resume after they were fixed; refused
+  // (kRefused) for a running one and (kUnusableSettings) when they do not give both orders.
+  PlacementOutcome replace_strategy_config(int pos_index, const StrategyConfig& config);
   void pause_position(int pos_index);
   // Unpauses and places a new entry, or a new stop-loss when the entry has filled.
   PlacementOutcome resume_position(int pos_index);
@@ -141,6 +147,10 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void cancel_all_orders();
   // Starts the price stream of a stock symbol (replacing and cancelling its earlier one).
   void subscribe_to_symbol(const std::string& symbol);
+  // Stops a symbol's price stream and forgets its prices once no record of the window's list
+  // and no strategy state is on that symbol, so that positions coming and going all day do
+  // not pile up market-data lines.
+  void release_symbol_if_unfollowed(const std::string& symbol);
   // Empties the request ids and live prices before the window resubscribes after a
   // reconnection; streams already opened on the current connection are stopped.
   void reset_price_subscriptions();
@@ -187,6 +197,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
     return pending_account_for_updates_;
   }
   std::optional<int> orphaned_count() const { return orphaned_count_; }
+  // The coalesced prices on their way to the window.
+  const PriceOutbox& price_outbox() const { return price_outbox_; }
   bool reconciliation_completed() const { return reconciliation_completed_; }
   bool app_fully_initialized() const { return app_fully_initialized_; }
   bool initial_position_load_complete() const { return initial_position_load_complete_; }
@@ -208,6 +220,11 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // window does delays an order the step sends, and a busy GUI thread gets one task however
   // much the broker reports meanwhile. The caller holds the lock.
   void call_window(std::function<void(WindowServices&)> work);
+  // Window work for the panel of a position: the panel's index is looked up by the position's
+  // key when the work runs on the GUI thread, never taken when it is queued, so a removal or a
+  // rebuild in between cannot make it act on another panel; a position without a panel by then
+  // gets nothing. The caller holds the lock.
+  void call_panel(const PositionKey& position_key, std::function<void(WindowServices&, int)> work);
   // Engine work for the GUI thread's next turn (the portfolio hand-offs, the panel rebuild),
   // in order with the window work. The caller holds the lock.
   void post_gui_task(std::function<void()> task);
@@ -234,6 +251,9 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // there is one
   void reconcile_strategies_with_orders(const AwayReport* report);
   void create_position_states_for_reconciled_strategies(const AwayReport* report);
+  // Pauses each strategy restored in this open-order list whose settings cannot give its
+  // stop-loss, before its entry can fill unprotected.
+  void hold_unprotectable_restored_strategies(const std::vector<PositionKey>& restored);
   void _enable_portfolio_updates_after_initialization();
   // The steps at the end of the open-order list, once the report is complete or its limit passed.
   void complete_open_order_list(const AwayReport* report);
@@ -254,6 +274,10 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void place_owed_order(const PositionKey& position_key, OrderLeg leg);
 
   // the hedge cycle
+  // Marks the strategy paused and asks the broker to cancel its open orders.
+  void pause_strategy(const PositionKey& position_key);
+  // Why the settings do not give the entry and the stop-loss order, or none.
+  static std::optional<std::string> settings_problem(const StrategyConfig& config, HedgeSide side);
   PlacementOutcome place_entry_order(int pos_index, const StrategyConfig& config,
                                      const PositionKey& position_key, HedgeSide side);
   PlacementOutcome place_exit_order(const PositionKey& position_key, double entry_price,
@@ -309,6 +333,10 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void empty_outbox() const;                // on the GUI thread
   static void run_window_work(const IBApp& app, std::vector<WindowWork>& items);
 
+  // The engine's position list, also sorted_positions() once a snapshot has ended: guarded by
+  // the engine lock; written by positionEnd on the broker's message thread and by the
+  // portfolio hand-offs on the GUI thread, both holding the lock. Window work that names a
+  // position's panel finds it by key when it runs (call_panel), never by an index from here.
   std::vector<PositionRecord> positions_;
   std::map<std::string, StockPositionRecord> stock_positions_;
   std::map<std::string, LivePrice> live_prices_;
@@ -343,6 +371,7 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // the window's list matches again once it has been rebuilt from that generation.
   long list_generation_ = 0;
   long window_generation_ = -1;
+  PriceOutbox price_outbox_;
   // Set while this thread sends a request, so that the client's synchronous "not sent"
   // errors are recognised.
   bool* send_failed_ = nullptr;

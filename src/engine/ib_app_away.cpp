@@ -96,10 +96,7 @@ void IBApp::settle_strategies(const AwayReport& report, const std::vector<Positi
   for (const PositionKey& key : position_states_.keys()) {
     if (!position_states_.contains(key)) continue;  // released by an earlier one's clean-up
     settle_strategy(report, key, std::find(fresh.begin(), fresh.end(), key) != fresh.end());
-    if (const auto index = panel_index_of(key)) {
-      const int i = *index;
-      call_window([i](WindowServices& w) { w.update_position_status_indicator(i); });
-    }
+    call_panel(key, [](WindowServices& w, int at) { w.update_position_status_indicator(at); });
   }
 }
 
@@ -221,10 +218,9 @@ void IBApp::settle_strategy(const AwayReport& report, const PositionKey& positio
             std::to_string(*believed) + " is not open and the broker's lists are incomplete - use Resume");
         log_to_position(position_key, "Order " + std::to_string(*believed) +
                                           " is not open at IB and its fate is unknown - use Resume to place it again");
-        if (const auto index = panel_index_of(position_key)) {
-          const int i = *index;
-          call_window([i](WindowServices& w) { w.update_position_controls_for_manual_cancellation(i); });
-        }
+        call_panel(position_key, [](WindowServices& w, int at) {
+          w.update_position_controls_for_manual_cancellation(at);
+        });
       }
       return;
     }
@@ -247,10 +243,9 @@ void IBApp::settle_strategy(const AwayReport& report, const PositionKey& positio
       say("⚠️ ORDER FATE UNKNOWN: " + position_key +
           " - its saved orders are not open and the broker's lists are incomplete - use Resume");
       log_to_position(position_key, "Saved orders not open at IB and their fate is unknown - use Resume to restart");
-      if (const auto index = panel_index_of(position_key)) {
-        const int i = *index;
-        call_window([i](WindowServices& w) { w.update_position_controls_for_manual_cancellation(i); });
-      }
+      call_panel(position_key, [](WindowServices& w, int at) {
+        w.update_position_controls_for_manual_cancellation(at);
+      });
     }
     return;
   }

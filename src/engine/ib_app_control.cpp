@@ -14,29 +14,32 @@ namespace tarnwick::engine {
 void IBApp::pause_position(int pos_index) {
   auto lock = lock_state();
   const auto position_key = get_position_key_from_index(pos_index);
-  if (!position_key) return;
-  PositionState* state = position_states_.find(*position_key);
-  if (!state) return;
-  log_to_position(*position_key, "PAUSE requested - cancelling orders");
+  if (!position_key || !position_states_.contains(*position_key)) return;
+  pause_strategy(*position_key);
+}
+
+void IBApp::pause_strategy(const PositionKey& position_key) {
+  PositionState* state = position_states_.find(position_key);
+  log_to_position(position_key, "PAUSE requested - cancelling orders");
   state->paused = true;
-  owed_orders_.erase(*position_key);
+  owed_orders_.erase(position_key);
   std::vector<OrderId> to_cancel;
   for (const auto& id : {state->entry_order_id, state->exit_order_id})
     if (id && *id != 0 && active_orders_.contains(*id)) to_cancel.push_back(*id);
-  if (to_cancel.empty()) log_to_position(*position_key, "No active orders to cancel");
+  if (to_cancel.empty()) log_to_position(position_key, "No active orders to cancel");
   for (OrderId id : to_cancel) {
     if (const auto reason = send_cancel(id))
-      log_to_position(*position_key, "Cancellation of order " + std::to_string(id) +
-                                         " NOT SENT - " + *reason);
+      log_to_position(position_key, "Cancellation of order " + std::to_string(id) +
+                                        " NOT SENT - " + *reason);
     else
-      log_to_position(*position_key, "Cancelled order " + std::to_string(id));
+      log_to_position(position_key, "Cancelled order " + std::to_string(id));
   }
-  log_to_position(*position_key, "Position PAUSED - trading suspended");
-  call_window([pos_index](WindowServices& w) {
-    w.update_position_controls(pos_index, true);
-    w.update_position_status_indicator(pos_index);
-    w.update_control_buttons_state();
+  log_to_position(position_key, "Position PAUSED - trading suspended");
+  call_panel(position_key, [](WindowServices& w, int index) {
+    w.update_position_controls(index, true);
+    w.update_position_status_indicator(index);
   });
+  call_window([](WindowServices& w) { w.update_control_buttons_state(); });
 }
 
 PlacementOutcome IBApp::resume_position(int pos_index) {
@@ -64,17 +67,15 @@ PlacementOutcome IBApp::resume_position(int pos_index) {
   }
   if (outcome != PlacementOutcome::kPlaced) {
     // Nothing went out: the panel keeps offering Resume.
-    call_window([pos_index](WindowServices& w) {
-      w.update_control_buttons_state();
-      w.update_position_status_indicator(pos_index);
-    });
+    call_window([](WindowServices& w) { w.update_control_buttons_state(); });
+    call_panel(*position_key, [](WindowServices& w, int index) { w.update_position_status_indicator(index); });
     return outcome;
   }
   call_window([](WindowServices& w) { w.update_control_buttons_state(); });
   log_to_position(*position_key, "Position RESUMED - trading reactivated");
-  call_window([pos_index](WindowServices& w) {
-    w.update_position_controls(pos_index, false);
-    w.update_position_status_indicator(pos_index);
+  call_panel(*position_key, [](WindowServices& w, int index) {
+    w.update_position_controls(index, false);
+    w.update_position_status_indicator(index);
   });
   return outcome;
 }
@@ -156,6 +157,7 @@ int IBApp::cleanup_orphaned_position_state(const PositionKey& position_key, cons
   if (order_logs_.erase(position_key)) say("   Removed from order_logs");
   say("✅ CLEANUP COMPLETE: Cancelled " + std::to_string(orders_cancelled) + " orders");
   say(rule + "\n");
+  release_symbol_if_unfollowed(position_key.substr(0, position_key.find('_')));
   return orders_cancelled;
 }
 

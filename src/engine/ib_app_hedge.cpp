@@ -64,16 +64,50 @@ PlacementOutcome IBApp::initialize_position_trading(int pos_index, const Strateg
       return PlacementOutcome::kRefused;
     }
   }
+  const PositionRecord record = *window_record(pos_index);
+  const HedgeSide side = hedge_side_of_right(record.right);
+  // The texts are read before anything is stored, so that settings no order can carry
+  // leave no running strategy without orders behind.
+  if (const auto problem = settings_problem(config, side)) {
+    say("❌ Start refused for " + *position_key + ": " + *problem);
+    log_to_position(*position_key, "Start refused - " + *problem);
+    return PlacementOutcome::kUnusableSettings;
+  }
   PositionState state;
   state.config = config;
   position_states_.insert_or_assign(*position_key, std::move(state));
   owed_orders_.erase(*position_key);
-  const PositionRecord record = *window_record(pos_index);
-  const HedgeSide side = hedge_side_of_right(record.right);
   log_to_position(*position_key, std::string("Trading initialized for ") + side_name(side) + " hedge");
   say(std::string("Initialized trading for ") + side_name(side) + " hedge on " + record.symbol);
   say("Position states now contains: " + text::Value(position_states_.keys()).str());
   return place_entry_order(pos_index, config, *position_key, side);
+}
+
+std::optional<std::string> IBApp::settings_problem(const StrategyConfig& config, HedgeSide side) {
+  try {
+    build_entry_order(config, side);
+    build_exit_order(config, side);
+  } catch (const ConfigError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+PlacementOutcome IBApp::replace_strategy_config(int pos_index, const StrategyConfig& config) {
+  auto lock = lock_state();
+  const auto position_key = get_position_key_from_index(pos_index);
+  PositionState* state = position_key ? position_states_.find(*position_key) : nullptr;
+  if (!state) return PlacementOutcome::kInvalidIndex;
+  if (!state->paused) return PlacementOutcome::kRefused;
+  const HedgeSide side = hedge_side_of_right(window_record(pos_index)->right);
+  if (const auto problem = settings_problem(config, side)) {
+    log_to_position(*position_key, "Settings not taken - " + *problem);
+    return PlacementOutcome::kUnusableSettings;
+  }
+  state->config = config;
+  say("Settings of " + *position_key + " replaced: " + config_value(config).str());
+  log_to_position(*position_key, "Settings updated: " + config_value(config).str());
+  return PlacementOutcome::kPlaced;
 }
 
 PlacementOutcome IBApp::place_entry_order(int pos_index, const StrategyConfig& config,
@@ -164,8 +198,7 @@ void IBApp::report_not_sent(const PositionKey& position_key, std::optional<int> 
   say("⛔ " + order_text + " NOT SENT: " + reason);
   log_to_position(position_key, log_prefix + ": " + reason + " - use Resume to place it again");
   if (pos_index) {
-    const int index = *pos_index;
-    call_window([index](WindowServices& w) {
+    call_panel(position_key, [](WindowServices& w, int index) {
       w.update_position_controls_for_manual_cancellation(index);
     });
   }
@@ -176,8 +209,9 @@ void IBApp::report_unplaceable(const PositionKey& position_key, int pos_index, c
   say("❌ " + position_key + ": " + what + " not placed - " + e.what());
   log_to_position(position_key, std::string(what) + " not placed - " + e.what() +
                                     "; check the settings, then Resume");
-  call_window([pos_index](WindowServices& w) {
-    w.update_position_controls_for_manual_cancellation(pos_index);
+  (void)pos_index;
+  call_panel(position_key, [](WindowServices& w, int index) {
+    w.update_position_controls_for_manual_cancellation(index);
   });
 }
 
@@ -252,7 +286,7 @@ void IBApp::on_exit_filled(const PositionKey& position_key, double fill_price) {
   log_to_position(position_key, "Cycle complete: option_type=" + record.right +
                                     ", previous entry_action=" + text_or_none(state->entry_action));
   say("🔄 EXIT FILLED for " + position_key + ": Restarting cycle for " + record.right + " option");
-  call_window([index](WindowServices& w) { w.clear_order_status_display(index); });
+  call_panel(position_key, [](WindowServices& w, int at) { w.clear_order_status_display(at); });
   state->current_position.reset();
   state->entry_price.reset();
   state->exit_order_id.reset();
@@ -288,8 +322,7 @@ void IBApp::handle_order_cancellation(std::optional<int> pos_index, OrderId orde
   if (!state->paused) {
     if (!order_is_working(state->entry_order_id) && !order_is_working(state->exit_order_id)) {
       log_to_position(*position_key, "No active orders - Strategy will be cleaned up automatically");
-      const int index = *pos_index;
-      call_window([index](WindowServices& w) {
+      call_panel(*position_key, [](WindowServices& w, int index) {
         w.update_position_controls_for_manual_cancellation(index);
       });
     } else {

@@ -55,9 +55,8 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     log_to_position(*position_key, "Order " + std::to_string(orderId) + ": " + action + " " +
                                        text::float_text(order.totalQuantity) + " @ " +
                                        dollars(order.lmtPrice) + " - " + orderState.status);
-    const int index = *pos_index;
     const bool paused = state.paused;
-    call_window([index, orderId, order, paused](WindowServices& w) {
+    call_panel(*position_key, [orderId, order, paused](WindowServices& w, int index) {
       w.update_config_from_order(index, orderId, order);
       if (!paused) w.update_position_controls(index, false);
       w.update_position_status_indicator(index);
@@ -80,8 +79,7 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double /*fil
     const std::string id = std::to_string(orderId);
     const auto refresh_status = [&] {
       if (!pos_index) return;
-      const int index = *pos_index;
-      call_window([index](WindowServices& w) { w.update_position_status_indicator(index); });
+      call_panel(*position_key, [](WindowServices& w, int index) { w.update_position_status_indicator(index); });
     };
     if (status == "Submitted") {
       log_to_position(*position_key, "Order " + id + ": SUBMITTED (waiting for trigger)");

@@ -1,6 +1,7 @@
 // The end of every open-order list: the once-per-run reconciliation of saved strategies with
 // the orders still open at the broker, the strategy states of saved strategies, the panel
 // rebuild and the real-time account updates.
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -41,6 +42,7 @@ void IBApp::openOrderEnd() {
 
 void IBApp::complete_open_order_list(const AwayReport* report) {
   {
+    const std::vector<PositionKey> states_before = position_states_.keys();
     if (!reconciliation_completed_) {
       say("📋 RECONCILIATION START: Processing " + std::to_string(active_orders_.size()) +
           " active orders");
@@ -65,6 +67,11 @@ void IBApp::complete_open_order_list(const AwayReport* report) {
         say(std::string("❌ POSITION STATE CREATION ERROR: ") + e.what());
       }
       post_populate_positions();
+      std::vector<PositionKey> restored;
+      for (const PositionKey& key : position_states_.keys())
+        if (std::find(states_before.begin(), states_before.end(), key) == states_before.end())
+          restored.push_back(key);
+      hold_unprotectable_restored_strategies(restored);
       std::string status = "Found " + std::to_string(n) + " option positions";
       if (orphaned_count_ && *orphaned_count_ > 0)
         status += " (cleaned " + std::to_string(*orphaned_count_) + " orphaned strategies)";
@@ -239,6 +246,28 @@ void IBApp::create_position_states_for_reconciled_strategies(const AwayReport* r
   }
   say("✅ POSITION STATES CREATED: " + std::to_string(position_states_.size()) + " total states");
   say("📋 POSITION_STATES KEYS: " + text::Value(position_states_.keys()).str());
+}
+
+void IBApp::hold_unprotectable_restored_strategies(const std::vector<PositionKey>& restored) {
+  for (const PositionKey& position_key : restored) {
+    const PositionState* state = position_states_.find(position_key);
+    if (!state || state->paused || order_is_working(state->exit_order_id)) continue;
+    // The position's record in the engine's list, from which the panels are being rebuilt.
+    const PositionRecord* record = nullptr;
+    for (const PositionRecord& p : positions_)
+      if (base::generate_position_key_from_dict(p) == position_key) {
+        record = &p;
+        break;
+      }
+    if (!record) continue;
+    const auto problem = stop_loss_problem(state->config, record->position);
+    if (!problem) continue;
+    say("⚠️  Restored strategy " + position_key + " cannot place its stop-loss: " + *problem +
+        " - paused until its settings are fixed");
+    log_to_position(position_key, "Restored strategy cannot place its stop-loss: " + *problem +
+                                      " - fix the settings, then Resume");
+    pause_strategy(position_key);
+  }
 }
 
 void IBApp::_enable_portfolio_updates_after_initialization() {

@@ -33,6 +33,10 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
       own_requests_(*this),
       requests_(options.requests ? options.requests : &own_requests_),
       persistence_(options.strategy_file, console_),
+      price_outbox_([this](std::function<void()> task) { gui_.post_to_gui(std::move(task)); },
+                    [this](const std::string& symbol, const LivePrice& prices) {
+                      gui_.update_price_display(symbol, prices);
+                    }),
       away_report_limit_(options.away_report_limit) {}
 
 IBApp::~IBApp() = default;
@@ -82,9 +86,13 @@ IBApp::StateLock::~StateLock() {
     return;
   }
   app_.mutex_.unlock();
+  // Work collected after a next-turn task waits for it, so that the window sees the work in
+  // the order it was collected (window calls that follow a panel rebuild find the new panels).
   std::vector<WindowWork> now;
+  bool deferred = false;
   for (auto& item : work) {
-    if (item.next_turn) app_.gui_.post_to_gui(std::move(item.run));
+    deferred = deferred || item.next_turn;
+    if (deferred) app_.gui_.post_to_gui(std::move(item.run));
     else now.push_back(std::move(item));
   }
   run_window_work(app_, now);
@@ -111,11 +119,20 @@ void IBApp::run_window_work(const IBApp& app, std::vector<WindowWork>& items) {
 }
 
 void IBApp::call_window(std::function<void(WindowServices&)> work) {
-  pending_window_work_.push_back({[this, work = std::move(work)] { work(gui_); }, false});
+  pending_window_work_.push_back({[this, work = std::move(work)] { work(gui_); }, false, std::nullopt});
+}
+
+void IBApp::call_panel(const PositionKey& position_key, std::function<void(WindowServices&, int)> work) {
+  call_window([position_key, work = std::move(work)](WindowServices& w) {
+    // On the GUI thread, the only writer of the key map, which it therefore reads unlocked.
+    const PositionKeyIndex& panels = w.position_key_to_index();
+    const auto found = panels.find(position_key);
+    if (found != panels.end()) work(w, found->second);
+  });
 }
 
 void IBApp::post_gui_task(std::function<void()> task) {
-  pending_window_work_.push_back({std::move(task), true});
+  pending_window_work_.push_back({std::move(task), true, std::nullopt});
 }
 
 void IBApp::say(std::string_view line) const {
@@ -296,9 +313,8 @@ void IBApp::tickPrice(broker::TickerId reqId, broker::TickType tickType, double 
     if (tickType == broker::tick::BID) prices.bid = price;
     else if (tickType == broker::tick::ASK) prices.ask = price;
     else prices.last = price;
-    call_window([symbol = *symbol, prices](WindowServices& w) {
-      w.update_price_display(symbol, prices);
-    });
+    // A symbol no listed position is on has no price box: the GUI thread hears nothing of it.
+    if (gui_.shows_symbol(*symbol)) price_outbox_.offer(*symbol, prices);
   });
 }
 
@@ -318,6 +334,21 @@ void IBApp::stop_stream(const std::string& symbol, broker::TickerId req_id) {
   // A stream of an earlier connection ended with it; the broker would not know its id.
   if (it != symbol_connection_.end() && it->second == connection_serial_ && connected_)
     requests_->cancelMktData(req_id);
+}
+
+void IBApp::release_symbol_if_unfollowed(const std::string& symbol) {
+  auto lock = lock_state();
+  for (const PositionRecord& record : gui_.positions())
+    if (record.symbol == symbol) return;
+  const std::string prefix = symbol + "_";
+  for (const auto& [key, state] : position_states_)
+    if (key.starts_with(prefix)) return;
+  const broker::TickerId* req_id = symbol_reqids_.find(symbol);
+  if (!req_id) return;
+  stop_stream(symbol, *req_id);
+  symbol_reqids_.erase(symbol);
+  symbol_connection_.erase(symbol);
+  live_prices_.erase(symbol);
 }
 
 void IBApp::reset_price_subscriptions() {

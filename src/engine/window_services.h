@@ -33,8 +33,11 @@ class WindowServices {
   // --- data guarded by the engine's lock
   // The window's records in panel order; a record's index is its panel's index.
   virtual const std::vector<PositionRecord>& positions() const = 0;
-  // Position key -> panel index, one entry for every record of positions().
+  // Position key -> panel index, one entry for every record of positions() (a key listed
+  // twice: its first record).
   virtual const PositionKeyIndex& position_key_to_index() const = 0;
+  // Whether some record of positions() is on this stock symbol, so that its prices are shown.
+  virtual bool shows_symbol(const std::string& symbol) const = 0;
 
   // --- the ordered cross-thread queue
   // Runs `task` once on the GUI thread at the next turn of its main loop (a 0 ms one-shot
@@ -51,6 +54,8 @@ class WindowServices {
 
   // --- GUI thread operations
   virtual void update_status(const std::string& message) = 0;
+  // The latest prices of a symbol. The engine coalesces ticks (PriceOutbox): a symbol's
+  // prices come at most once per turn of the GUI loop, and only for a symbol shows_symbol().
   virtual void update_price_display(const std::string& symbol, const LivePrice& prices) = 0;
   virtual void update_order_log(int pos_index, const std::string& log_message) = 0;
   // Replaces the list with a copy, rebuilds the key map and every panel, subscribes each

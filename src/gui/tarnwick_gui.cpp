@@ -44,10 +44,15 @@ TarnwickGUI::TarnwickGUI(TarnwickGUIOptions options)
     : delays_(options.delays),
       exec_(options.exec ? std::move(options.exec) : platform::ExecStep(platform::exec_replacing_process)),
       console_(options.console ? options.console : &std::cout),
-      updater_options_(std::move(options.updater)) {
+      updater_options_(std::move(options.updater)),
+      panel_fault_(std::move(options.panel_fault)) {
   say("Initializing Tarnwick GUI");
 
   interp_ = std::make_unique<tk::Interp>();
+  // No X input method: each widget would get an input context whose teardown grows with
+  // the number of widgets, which made rebuilding hundreds of panels take seconds. Typing
+  // digits and prices needs none.
+  interp_->call({"tk", "useinputmethods", false});
   dialogs_ = options.dialogs ? std::move(options.dialogs) : std::make_unique<tk::TkDialogs>(*interp_);
   const tk::Window window = root();
   window.title("Tarnwick - IB Trading Assistant");

@@ -2,8 +2,8 @@
 // connection), shows the connection's state, supervises the connection (the first
 // connect, the disconnect alarm, the blocking reconnection overlay and its reconnect
 // loop), lets the user change the port with a restart, and shuts down in order. It is
-// the engine's window (engine::WindowServices): until the position panels exist it keeps
-// the position list and key maps, asks for each position's prices and shows no panel.
+// the engine's window (engine::WindowServices): it keeps the position list and key maps and
+// shows one position panel per listed option position (position_panel.h).
 //
 // Threads: everything here runs on the GUI thread except the WindowServices entries that
 // say otherwise (post_to_gui, is_gui_thread, is_closing, show_reconnection_dialog_safe).
@@ -27,6 +27,7 @@
 #include "engine/records.h"
 #include "engine/window_services.h"
 #include "gui/message_loop_threads.h"
+#include "gui/position_panel.h"
 #include "gui/tk/dialogs.h"
 #include "gui/tk/interp.h"
 #include "gui/tk/timer_id.h"
@@ -47,6 +48,11 @@ int wheel_scroll_units(long long delta);
 inline constexpr const char* kCancelAndClose = "cancel_and_close";
 inline constexpr const char* kKeepAndClose = "keep_and_close";
 inline constexpr const char* kDontClose = "dont_close";
+
+// What validate_position_configuration finds: whether every field is valid, and per panel
+// index the message of each invalid field.
+using ValidationErrors = std::map<int, std::map<std::string, std::string>>;
+using ValidationResult = std::pair<bool, ValidationErrors>;
 
 class TarnwickGUI : public engine::WindowServices {
  public:
@@ -116,15 +122,53 @@ class TarnwickGUI : public engine::WindowServices {
   // Opens the "Update Available" dialog for the release.
   void show_update_dialog(const updater::UpdateInfo& update_info);
 
-  // ---- the bulk buttons' commands, filled in by the strategy controls
+  // ---- strategy controls (tarnwick_gui_controls.cpp): the commands of the panels' and the
+  // top bar's buttons, the form's validation and the controls' refreshes. Every pos_index is
+  // the panel's current index, taken when the control fired.
+  void start_individual_strategy(int pos_index);
   void start_all_strategies();
   void pause_all_strategies();
+  void pause_position(int pos_index);
+  void resume_position(int pos_index);
+  // Also the live check that every write of a field of a panel built not active runs.
+  ValidationResult validate_position_configuration(int pos_index);
+  // The check before a strategy starts on the form's texts: as above, but a position whose
+  // saved strategy holds an order is checked all the same.
+  ValidationResult validate_for_start(int pos_index);
+  void update_position_controls_after_start(int pos_index);
+
+  // ---- position panels
+  // Builds the panel of the record at pos_index of positions() at the bottom of the panel
+  // area and records it under pos_index in the per-panel maps. Throws what a step throws,
+  // leaving what it built in place.
+  void create_config_for_position(int pos_index);
+  void toggle_position_details(int pos_index);
+  void _update_header_arrow(int pos_index, bool collapsed);
+  void _reindex_positions_after_removal(int removed_index);
+  bool position_has_active_orders(const std::string& symbol, const std::string& option_type,
+                                  double strike_price, const std::string& expiry) const;
+  static std::pair<std::string, std::string> format_pnl_with_color(double pnl_value);
+  static double calculate_pnl_percentage(double unrealized_pnl, double position, double avg_cost);
+  std::optional<engine::StockPositionRecord> get_stock_position_for_symbol(const std::string& symbol) const;
+
+  // ---- panel identity
+  // The current index of the panel with that id; none once the panel is gone.
+  std::optional<int> panel_index_for_id(PanelId id) const;
+  const PositionPanel* panel_by_id(PanelId id) const;
+  // The panel now at that index, or null.
+  const PositionPanel* panel_at(int pos_index) const;
+  // A command for a control of the panel now at pos_index (a button's -command): when it
+  // fires it calls `action` with the panel's index at that moment, and does nothing when the
+  // panel is gone or read-only. The command goes with the panel. Throws std::out_of_range
+  // when no panel is at pos_index.
+  std::string panel_command(int pos_index, std::function<void(int)> action);
 
   // ---- engine::WindowServices
   const std::vector<engine::PositionRecord>& positions() const override { return positions_; }
   const engine::PositionKeyIndex& position_key_to_index() const override {
     return position_key_to_index_;
   }
+  bool shows_symbol(const std::string& symbol) const override;
   void post_to_gui(std::function<void()> task) override;
   bool is_gui_thread() const override;
   bool is_closing() const override { return closing_.load(); }
@@ -160,14 +204,17 @@ class TarnwickGUI : public engine::WindowServices {
 
   // Per-position registries. Panel indexes are the positions' indexes; maps keyed by
   // text use the index written in decimal. The position list and the key map from key
-  // to index are positions() and position_key_to_index() above.
+  // to index are positions() and position_key_to_index() above. position_index_to_key is
+  // written on the GUI thread under the engine's lock (see positions_ below); the panel maps
+  // are the GUI thread's alone.
   std::map<int, engine::PositionKey> position_index_to_key;
   std::map<int, tk::Widget> config_frames;
-  std::map<int, std::map<std::string, std::string>> config_widgets;  // field -> text variable
+  std::map<int, std::map<std::string, tk::Variable>> config_widgets;  // field -> text variable
   std::map<int, std::map<std::string, tk::Widget>> config_entries;
   std::map<std::string, tk::Widget> price_labels;
   std::map<std::string, tk::Widget> order_log_widgets;
-  std::map<std::string, std::pair<tk::Widget, tk::Widget>> position_control_buttons;
+  // (Pause, Resume) of a panel built active, (Start, none) otherwise.
+  std::map<std::string, std::pair<tk::Widget, std::optional<tk::Widget>>> position_control_buttons;
   std::map<int, bool> position_expanded;
   std::map<int, tk::Widget> position_detail_frames;
   std::optional<tk::Widget> reconnection_overlay;  // its outermost frame while it is up
@@ -220,7 +267,34 @@ class TarnwickGUI : public engine::WindowServices {
   // meanwhile comes up from the main loop afterwards.
   void draw_now();
   void rebuild_key_maps();  // the caller holds the engine lock
+  // Destroys a panel's widgets, its commands, traces and variables, and forgets it.
+  void destroy_panel(PanelId id);
+  // Builds the panel at pos_index; a failure is written to the console with the position.
+  bool build_panel_reporting(int pos_index, const char* context);
   void say(std::string_view line);
+
+  // ---- strategy controls (tarnwick_gui_controls.cpp)
+  // What a position's strategy is, as a start sees it: none, paused, running with nothing
+  // working at the broker, or running with orders that work there.
+  enum class StrategyStanding { kNone, kPaused, kRunningIdle, kRunningWorking };
+  StrategyStanding strategy_standing(int pos_index) const;
+  // Whether the strategy's settings cannot give the order a resume places or the stop-loss
+  // after it, so that the form's texts must replace them first.
+  bool strategy_needs_settings(int pos_index) const;
+  int strategy_state_count() const;
+  // The five texts of the panel's form, as typed.
+  engine::StrategyConfig form_config(int pos_index) const;
+  ValidationResult check_form(int pos_index, bool saved_strategy_passes);
+  void refuse_start(int pos_index);
+  void resume_from_start(int pos_index);
+  // Resumes the strategy, first taking the form's texts when its settings need them (an
+  // invalid form gets the "Validation Error" box, whose text ends with `box_tail`); none when
+  // nothing was tried.
+  std::optional<engine::PlacementOutcome> resume_strategy(int pos_index, const std::string& box_tail);
+  // The first header line's short form: arrow, the dot while active, symbol, right, strike, expiry.
+  std::string short_header_text(int pos_index, bool active) const;
+  // Lets the user fix the form of a panel built read-only, or makes it read-only again.
+  void set_form_editable(int pos_index, bool editable);
 
   std::unique_ptr<tk::Interp> interp_;
   std::unique_ptr<tk::Dialogs> dialogs_;
@@ -238,9 +312,20 @@ class TarnwickGUI : public engine::WindowServices {
   updater::AutoUpdaterOptions updater_options_;
   std::unique_ptr<updater::FetchWorker> update_fetch_;  // the update check's request thread
 
-  // Guarded by the engine's lock (read by the engine's order callbacks).
+  // The position list and the key maps (position_key_to_index_ here and the public
+  // position_index_to_key): written only on the GUI thread, and only while it holds the
+  // engine's lock (IBApp::lock_state()), since the engine's order callbacks read them on the
+  // broker's message thread under that lock. The GUI thread reads them without the lock. A
+  // key listed twice maps to its first record.
   std::vector<engine::PositionRecord> positions_;
   engine::PositionKeyIndex position_key_to_index_;
+  std::map<std::string, int> listed_symbols_;  // symbol -> records on it; as positions_
+
+  // The panels on screen by id, and the id of the panel at each index (GUI thread only).
+  std::map<PanelId, PositionPanel> panels_;
+  std::map<int, PanelId> panel_ids_;
+  PanelId last_panel_id_ = 0;
+  std::function<void(int)> panel_fault_;  // for tests: throws to play a panel that cannot be built
 };
 
 }  // namespace tarnwick::gui

@@ -1,5 +1,6 @@
 // The window's layout: the top bar (connection dot, status text, port editor, bulk and
 // logs buttons) and the scrollable panel area with its wheel scrolling.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -81,12 +82,25 @@ void TarnwickGUI::create_widgets() {
   config_canvas->bind("<Button-4>", [this] { scroll_panels(-1); });
   config_canvas->bind("<Button-5>", [this] { scroll_panels(1); });
 
+  // The panels' wheel bindings live on one binding tag that every widget of a panel carries
+  // right after its own: the same handlers for every widget, and no binding per widget, whose
+  // teardown in Tk grows with the number of bindings there are.
+  static constexpr const char* kPanelWheelTag = "TarnwickPanelWheel";
+  const std::string wheel = ip.add_command(
+      [this](tk::CommandArgs args) {
+        scroll_panels(wheel_scroll_units(args[0].to_int()));
+        return Obj();
+      },
+      ".");
+  ip.call({"bind", kPanelWheelTag, "<MouseWheel>", Obj::list({wheel, "%D"}).str()});
+  ip.call({"bind", kPanelWheelTag, "<Button-4>", Obj::list({wheel, 120}).str()});
+  ip.call({"bind", kPanelWheelTag, "<Button-5>", Obj::list({wheel, -120}).str()});
   _bind_mousewheel_to_widget = [this](const Widget& widget) {
-    widget.bind(
-        "<MouseWheel>", [this](tk::CommandArgs args) { scroll_panels(wheel_scroll_units(args[0].to_int())); },
-        {"%D"});
-    widget.bind("<Button-4>", [this] { scroll_panels(-1); });
-    widget.bind("<Button-5>", [this] { scroll_panels(1); });
+    std::vector<Obj> tags = interp_->call({"bindtags", widget.path()}).elements();
+    if (std::none_of(tags.begin(), tags.end(), [](const Obj& t) { return t.str() == kPanelWheelTag; })) {
+      tags.insert(tags.begin() + 1, Obj(kPanelWheelTag));
+      interp_->call({"bindtags", widget.path(), Obj::list(tags)});
+    }
     for (const Obj& child : widget.winfo("children").elements()) {
       _bind_mousewheel_to_widget(Widget(*interp_, child.str()));
     }

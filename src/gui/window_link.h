@@ -26,6 +26,7 @@ class WindowLink final : public engine::WindowServices {
   // Guarded by the engine's lock, as the window's own.
   const std::vector<engine::PositionRecord>& positions() const override;
   const engine::PositionKeyIndex& position_key_to_index() const override;
+  bool shows_symbol(const std::string& symbol) const override;
 
   // Any thread.
   void post_to_gui(std::function<void()> task) override;

@@ -3,6 +3,7 @@
 // The defaults are the program's own; tests shorten the delays and record the exec.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <ostream>
 
@@ -36,6 +37,9 @@ struct TarnwickGUIOptions {
   // The update checker's settings (manifest address, CA file, clock, browser); its
   // console is the window's.
   updater::AutoUpdaterOptions updater;
+  // For tests: called with the index at the start of every panel build; what it throws plays
+  // a panel that cannot be built.
+  std::function<void(int pos_index)> panel_fault;
 };
 
 }  // namespace tarnwick::gui

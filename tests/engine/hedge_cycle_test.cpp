@@ -572,12 +572,47 @@ TEST_F(HedgeCycleTest, InvalidIndexArmsNothing) {
   EXPECT_TRUE(app->position_states().empty());
 }
 
-TEST_F(HedgeCycleTest, BadSettingsFailBeforeAnIdIsTaken) {
-  EXPECT_THROW(app->initialize_position_trading(0, make_strategy_config("x", "150", "150.5", "145", "144")),
-               ConfigError);
-  EXPECT_TRUE(has_state(key_));
+// Settings are read before the strategy is stored: a text no order can carry leaves no
+// running strategy without orders, and no order id is used up.
+TEST_F(HedgeCycleTest, ArmingWithSettingsNoOrderCanCarryStoresAndSendsNothing) {
+  const struct {
+    StrategyConfig config;
+    const char* reason;
+  } cases[] = {
+      {make_strategy_config("x", "150", "150.5", "145", "144"), "invalid decimal text for position size: 'x'"},
+      {make_strategy_config("2", "abc", "150.5", "145", "144"), "could not convert string to float: 'abc'"},
+      {make_strategy_config("2", "150", "inf", "145", "144"), "entry_exec is not a finite price: 'inf'"},
+      {make_strategy_config("2", "150", "150.5", "nan", "144"), "sl_trigger is not a finite price: 'nan'"},
+      {make_strategy_config("2", "150", "150.5", "145", "1e400"), "sl_exec is not a finite price: '1e400'"},
+      {{{"position_size", "2"}, {"entry_trigger", "150"}, {"entry_exec", "150.5"}}, "missing setting 'sl_trigger'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    clear_console();
+    EXPECT_EQ(app->initialize_position_trading(0, c.config), PlacementOutcome::kUnusableSettings);
+    EXPECT_FALSE(has_state(key_));
+    EXPECT_TRUE(console_has(std::string("❌ Start refused for AAPL_C_150.00_20250117: ") + c.reason));
+    EXPECT_EQ(order_log(key_).back(), std::string("Start refused - ") + c.reason);
+  }
   EXPECT_TRUE(broker->orders.empty());
   EXPECT_EQ(app->nextId(), 502);
+}
+
+TEST_F(HedgeCycleTest, PausedStrategyTakesNewSettingsThatAResumeThenUses) {
+  reach(Phase::kEntryPending);
+  const StrategyConfig fixed = make_strategy_config("1", "151", "151.5", "146", "145.5");
+  EXPECT_EQ(app->replace_strategy_config(0, fixed), PlacementOutcome::kRefused);  // running
+  app->pause_position(0);
+  EXPECT_EQ(app->replace_strategy_config(0, make_strategy_config("1", "151", "151.5", "inf", "1")),
+            PlacementOutcome::kUnusableSettings);
+  EXPECT_EQ(state_of(key_).config, config());
+  EXPECT_EQ(order_log(key_).back(), "Settings not taken - sl_trigger is not a finite price: 'inf'");
+  EXPECT_EQ(app->replace_strategy_config(0, fixed), PlacementOutcome::kPlaced);
+  EXPECT_EQ(state_of(key_).config, fixed);
+  EXPECT_TRUE(state_of(key_).paused);
+  EXPECT_EQ(app->resume_position(0), PlacementOutcome::kPlaced);
+  EXPECT_EQ(placed_text(broker->orders.size() - 1), side_text("{E} 100 151.0/151.5", side_));
+  EXPECT_EQ(app->replace_strategy_config(1, fixed), PlacementOutcome::kInvalidIndex);
 }
 
 }  // namespace

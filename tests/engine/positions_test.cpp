@@ -180,6 +180,53 @@ TEST_F(PositionsTest, OptionUpdatesReplaceAppendOrRemoveAtTheSameIndexInBothList
   }
 }
 
+// Window work that the broker's thread queues for a panel finds the panel by its position's
+// key when it runs on the GUI thread: a panel removed above it in between moves the work down
+// with it, and a panel gone by then gets none of it.
+TEST_F(PositionsTest, QueuedPanelWorkFindsItsPanelByKeyWhenItRuns) {
+  const auto c150 = option_contract("AAPL", "C", 150, "20250117");
+  const auto p150 = option_contract("AAPL", "P", 150, "20250117");
+  const auto m300 = option_contract("MSFT", "C", 300, "20250117");
+  struct Case {
+    const char* name;
+    broker::Contract closed;  // closed on the GUI thread before the queued work runs
+    std::vector<std::string> panel_calls;
+  };
+  const Case cases[] = {
+      {"a panel above it goes", c150,
+       {"update_config_from_order(1): order 504", "update_position_controls(1): paused=False",
+        "update_position_status_indicator(1)"}},
+      {"its own panel goes", m300, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_engine();
+    window->act_as_gui_thread();
+    start_session({c150, p150, m300});
+    finish_open_orders();
+    ASSERT_EQ(app->initialize_position_trading(2, make_strategy_config("1", "310", "310.5", "290", "289.5")),
+              PlacementOutcome::kPlaced);
+    window->drain();
+    ASSERT_EQ(broker->orders.size(), 1u);
+    const auto placed = broker->orders.back();
+    std::thread([&] {
+      app->openOrder(placed.id, placed.contract, reported_order(placed.order, 9001), order_state("Submitted"));
+    }).join();
+    window->clear_calls();
+    PortfolioUpdate closing;
+    closing.contract = c.closed;
+    closing.accountName = "DU123456";
+    app->_process_portfolio_update_on_gui_thread(closing);
+    window->drain();
+    std::vector<std::string> panel_calls;
+    for (const auto& call : window->calls())
+      if (call.starts_with("update_config_from_order") || call.starts_with("update_position_controls") ||
+          call.starts_with("update_position_status_indicator"))
+        panel_calls.push_back(call);
+    EXPECT_THAT(panel_calls, ElementsAreArray(c.panel_calls));
+  }
+}
+
 TEST_F(PositionsTest, UpdatesBeforeThePanelsExistAreDropped) {
   start_session({option_contract("AAPL", "C", 150, "20250117")});
   portfolio(option_contract("AAPL", "C", 150, "20250117"), 9);

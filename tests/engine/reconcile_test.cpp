@@ -1,6 +1,8 @@
 // A restart: saved strategies matched by permanent id to the orders still open at the broker,
 // their strategy states rebuilt, stale saved orders dropped, and the states linked again
 // after every later open-order list.
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "engine_fixture.h"
@@ -112,6 +114,50 @@ TEST_F(ReconcileTest, OpenStopLossRestoresAHedgeThatResumeProtectsAgain) {
   EXPECT_EQ(order_log(key_).end()[-4], "Placing new exit order (entry was @ $0.00)");
   ASSERT_EQ(broker->orders.size(), 1u);
   EXPECT_EQ(broker->orders[0].order.action, "SELL");
+}
+
+// A restored strategy whose saved settings cannot give a stop-loss is paused as soon as it
+// is restored, before its entry can fill unprotected.
+TEST_F(ReconcileTest, RestoredStrategyThatCannotPlaceItsStopLossIsHeldAtOnce) {
+  const struct {
+    StrategyConfig config;
+    const char* problem;
+  } cases[] = {
+      {make_strategy_config("3", "150", "150.5", "145.5", "145.25"), "position size '3' is above the 2.0 contracts held"},
+      {make_strategy_config("0.5", "150", "150.5", "145.5", "145.25"), "position size '0.5' is below 1 contract"},
+      {make_strategy_config("two", "150", "150.5", "145.5", "145.25"), "invalid decimal text for position size: 'two'"},
+      {make_strategy_config("2", "150", "150.5", "inf", "145.25"), "sl_trigger is not a finite price: 'inf'"},
+      {make_strategy_config("2", "150", "150.5", "145.5", "x"), "could not convert string to float: 'x'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    {
+      std::ostringstream quiet;
+      store::StrategyPersistence store(dir.file("strategy_state.json"), quiet);
+      store.save_entry_order("AAPL", "C", 150, "20250117", kEntryPerm, c.config);
+    }
+    restart_with({[&] { open_at_broker(10, kEntryPerm, "BUY", 150, 150.5); }});
+    EXPECT_TRUE(console_has("⚠️  Restored strategy AAPL_C_150.00_20250117 cannot place its stop-loss: " +
+                            std::string(c.problem) + " - paused until its settings are fixed"));
+    EXPECT_THAT(order_log(key_),
+                ElementsAre("Restored entry order 10 from previous session",
+                            "Restored strategy cannot place its stop-loss: " + std::string(c.problem) +
+                                " - fix the settings, then Resume",
+                            "PAUSE requested - cancelling orders", "Cancelled order 10",
+                            "Position PAUSED - trading suspended"));
+    EXPECT_TRUE(state_of(key_).paused);
+    EXPECT_THAT(broker->of("cancelOrder"), ElementsAre("cancelOrder 10"));
+    // The panels are rebuilt first, so the paused controls land on the new panel.
+    const auto calls = window->calls();
+    const auto rebuilt = std::find_if(calls.begin(), calls.end(),
+                                      [](const std::string& s) { return s.rfind("populate_positions", 0) == 0; });
+    const auto paused = std::find(calls.begin(), calls.end(), "update_position_controls(0): paused=True");
+    EXPECT_TRUE(rebuilt < paused && paused != calls.end());
+    // A fill that beats the cancellation places nothing.
+    app->orderStatus(10, "Filled", 200, 0, 150.4, kEntryPerm, 0, 150.4, 0, "", 0);
+    EXPECT_TRUE(broker->orders.empty());
+    std::filesystem::remove(dir.file("strategy_state.json"));
+  }
 }
 
 TEST_F(ReconcileTest, BothOrdersOpenMakeOneStateWithBothIds) {

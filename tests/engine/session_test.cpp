@@ -130,28 +130,36 @@ TEST_F(SessionTest, NothingIsSentBeforeTheAccountsAreConfirmedNorAfterALiveAccou
                           "reported - nothing is sent to IB"));
 }
 
-TEST_F(SessionTest, TicksOfTheThreePriceKindsReachThePriceBox) {
-  app->nextValidId(100);
+// Ticks reach the window coalesced: one pending update per symbol holding its latest prices,
+// one queued task for all of them, and nothing for a symbol that no listed position is on.
+TEST_F(SessionTest, TicksOfTheThreePriceKindsReachThePriceBoxCoalesced) {
   window->act_as_gui_thread();
-  app->subscribe_to_symbol("AAPL");
-  app->subscribe_to_symbol("MSFT");
+  start_session({option_contract("AAPL", "C", 150, "20250117"), option_contract("MSFT", "C", 300, "20250117")}, 100);
+  finish_open_orders();
+  app->subscribe_to_symbol("IBM");  // followed, but on no listed position
   EXPECT_THAT(broker->of("reqMktData"), ElementsAre("reqMktData 101 AAPL STK SMART USD ticks='' 00 options=0",
-                                                    "reqMktData 102 MSFT STK SMART USD ticks='' 00 options=0"));
-  EXPECT_EQ(app->nextId(), 103);  // one counter for orders and market data
+                                                    "reqMktData 102 MSFT STK SMART USD ticks='' 00 options=0",
+                                                    "reqMktData 103 IBM STK SMART USD ticks='' 00 options=0"));
+  EXPECT_EQ(app->nextId(), 104);  // one counter for orders and market data
+  window->clear_calls();
   std::thread([&] {
     app->tickPrice(101, broker::tick::BID, 10.5, {});
     app->tickPrice(101, 6, 99.0, {});                  // high: not used
     app->tickPrice(777, broker::tick::ASK, 11.0, {});  // no symbol holds the id
     app->tickPrice(102, broker::tick::LAST, 20.0, {});
+    app->tickPrice(103, broker::tick::LAST, 190.0, {});
     app->tickPrice(101, broker::tick::ASK, 10.75, {});
   }).join();
+  EXPECT_EQ(window->queued(), 1u);
+  EXPECT_EQ(app->price_outbox().pending(), 2u);
   window->drain();
   EXPECT_THAT(window->calls_starting("update_price_display"),
-              ElementsAre("update_price_display: AAPL bid=10.5 ask=0.0 last=0.0",
-                          "update_price_display: MSFT bid=0.0 ask=0.0 last=20.0",
-                          "update_price_display: AAPL bid=10.5 ask=10.75 last=0.0"));
+              ElementsAre("update_price_display: AAPL bid=10.5 ask=10.75 last=0.0",
+                          "update_price_display: MSFT bid=0.0 ask=0.0 last=20.0"));
+  EXPECT_EQ(app->price_outbox().pending(), 0u);
+  EXPECT_EQ(app->price_outbox().peak_pending(), 2u);
   auto lock = app->lock_state();
-  EXPECT_EQ(app->live_prices().size(), 2u);
+  EXPECT_EQ(app->live_prices().size(), 3u);
 }
 
 TEST_F(SessionTest, ASymbolSubscribedAgainStopsItsEarlierStream) {

@@ -88,12 +88,12 @@ TEST_F(WindowTest, StartsConnectingThenShowsTheSessionWithAGreenDotAndNoOverlay)
     EXPECT_EQ(gui->position_key_to_index().at("AAPL_P_140.00_20261218"), 1);
     EXPECT_EQ(gui->positions(), gui->ib_app->positions());
   }
-  // Prices are asked for once per listed position; no panel is built yet.
+  // Prices are asked for once per listed position, each of which has its panel.
   ASSERT_TRUE(pump_until([&] { return market_data_symbols().size() == 3; }));
   EXPECT_THAT(market_data_symbols(), ElementsAre("AAPL", "AAPL", "MSFT"));
   EXPECT_EQ(count_lines("Subscribed to live price updates for AAPL"), 2);
   EXPECT_EQ(count_lines("Subscribed to live price updates for MSFT"), 1);
-  EXPECT_EQ(gui->config_frame->winfo("children").elements().size(), 0u);
+  EXPECT_EQ(gui->config_frame->winfo("children").elements().size(), 3u);
 
   // The first connection check finds the session up.
   pump_until([&] { return std::chrono::steady_clock::now() - opened > 1800ms; });

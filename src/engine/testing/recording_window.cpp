@@ -176,10 +176,16 @@ PositionKey RecordingWindow::key_at(int pos_index) const {
   return base::generate_position_key_from_dict(positions_[static_cast<std::size_t>(pos_index)]);
 }
 
+bool RecordingWindow::shows_symbol(const std::string& symbol) const {
+  for (const PositionRecord& record : positions_)
+    if (record.symbol == symbol) return true;
+  return false;
+}
+
 void RecordingWindow::rebuild_key_map() {
   key_to_index_.clear();
   for (std::size_t i = 0; i < positions_.size(); ++i)
-    key_to_index_[base::generate_position_key_from_dict(positions_[i])] = static_cast<int>(i);
+    key_to_index_.try_emplace(base::generate_position_key_from_dict(positions_[i]), static_cast<int>(i));
 }
 
 // ---------------------------------------------------------------- window operations

@@ -1,6 +1,6 @@
 // A stand-in for the main window that records every call the engine makes of it, in order,
 // and keeps the window's position list and key map the way the real window does (rebuild,
-// append, replace, remove with re-indexing). Posted tasks wait in a queue until the test
+// append, replace, remove with re-indexing; a key listed twice maps to its first record). Posted tasks wait in a queue until the test
 // drains it, or run on a GUI thread of the fake's own, which a test can block to play a busy
 // GUI thread (a modal dialog, a slow network request).
 #pragma once
@@ -68,6 +68,7 @@ class RecordingWindow : public WindowServices {
   // ---- WindowServices
   const std::vector<PositionRecord>& positions() const override { return positions_; }
   const PositionKeyIndex& position_key_to_index() const override { return key_to_index_; }
+  bool shows_symbol(const std::string& symbol) const override;
   void post_to_gui(std::function<void()> task) override;
   bool is_gui_thread() const override;
   bool is_closing() const override { return closing_; }
@@ -97,7 +98,8 @@ class RecordingWindow : public WindowServices {
   IBApp* app_ = nullptr;
   std::atomic<bool> closing_{false};
 
-  // Guarded by the engine's lock.
+  // Guarded by the engine's lock; written only on the fake's GUI thread (whichever thread
+  // drains the queue or acts as the GUI thread).
   std::vector<PositionRecord> positions_;
   PositionKeyIndex key_to_index_;
 

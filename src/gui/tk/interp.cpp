@@ -228,16 +228,25 @@ void Interp::delete_command(const std::string& name) {
 }
 
 void Interp::release_commands_of(std::string_view widget_path) {
-  const std::string prefix = widget_path == "." ? "." : std::string(widget_path) + ".";
-  for (auto it = impl_->owned_commands.begin(); it != impl_->owned_commands.end();) {
-    const std::string& owner = it->first;
-    if (owner == widget_path || owner.starts_with(prefix)) {
+  auto& owned = impl_->owned_commands;
+  const auto release = [&](auto first, auto last) {
+    for (auto it = first; it != last;) {
       Tcl_DeleteCommand(impl_->interp, it->second.c_str());
-      it = impl_->owned_commands.erase(it);
-    } else {
-      ++it;
+      it = owned.erase(it);
     }
+  };
+  // The owners are sorted by path, so the widget's own commands and those of its
+  // descendants ("<path>." and beyond) each form one run of entries.
+  const std::string path(widget_path);
+  if (path != ".") {
+    const auto [first, last] = owned.equal_range(path);
+    release(first, last);
   }
+  const std::string prefix = path == "." ? "." : path + ".";
+  auto first = owned.lower_bound(prefix);
+  auto last = first;
+  while (last != owned.end() && last->first.starts_with(prefix)) ++last;
+  release(first, last);
 }
 
 TimerId Interp::after(int delay_ms, std::function<void()> fn) {

@@ -1,0 +1,223 @@
+// The position panels of the whole program under Xvfb, against the simulated broker over
+// loopback TCP with 200 option positions on 40 symbols:
+// - the rebuild of the 200 panels (populate_positions, then the geometry pass), median of 10;
+// - 1,000,000 ticks over the 40 symbols sent down the socket: the CPU time per tick of the
+//   broker's message thread (decode, engine, hand-off) and of the GUI thread, the most price
+//   updates pending at once, and the resident memory of the process afterwards.
+// The process also holds the simulated broker, so the memory figure is an upper bound.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text_format.h"
+#include "broker/broker_test_util.h"
+#include "gui/tarnwick_gui.h"
+#include "sim/sim_broker.h"
+#include "support/own_display.h"
+
+namespace tarnwick {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kPanels = 200;
+constexpr int kSymbols = 40;
+constexpr int kTicks = 1'000'000;
+constexpr int kChunk = 20'000;  // frames handed to the socket at once
+
+// CPU time of every thread of this process, in nanoseconds, by thread id.
+std::map<long, long long> thread_cpu_ns() {
+  std::map<long, long long> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "schedstat");
+    long long ns = 0;
+    if (in >> ns) out[std::stol(entry.path().filename().string())] = ns;
+  }
+  return out;
+}
+
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+bool pump_until(gui::TarnwickGUI& window, const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    window.interp().do_one_event(false) || (std::this_thread::sleep_for(1ms), true);
+  }
+  return true;
+}
+
+int run() {
+  std::string error;
+  auto display = testing::OwnDisplay::start(error);
+  if (!display) {
+    std::printf("bench_panels: no X server (%s)\n", error.c_str());
+    return 1;
+  }
+  setenv("DISPLAY", display->name().c_str(), 1);
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("tarnwick-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home / ".config" / "Tarnwick");
+  setenv("HOME", home.c_str(), 1);
+
+  sim::SimBroker broker(sim::SimConfig{.accounts = {"DU1234567"}, .next_valid_id = 100});
+  for (int i = 0; i < kPanels; ++i) {
+    const std::string symbol = "S" + std::to_string(i % kSymbols);
+    broker.add_position({.contract = sim::option(symbol, i % 2 ? "C" : "P", 100 + i, "20261218"),
+                         .quantity = 1.0 + i % 3, .avg_cost = 250});
+  }
+  for (int s = 0; s < kSymbols; ++s) broker.set_price("S" + std::to_string(s), 150.0);
+  std::ofstream(home / ".config" / "Tarnwick" / "settings.json") << "{\"port\": " << broker.start() << "}";
+
+  const auto before_window = thread_cpu_ns();
+  std::ostringstream console;
+  gui::TarnwickGUIOptions options;
+  options.console = &console;
+  gui::TarnwickGUI window(std::move(options));
+  if (!pump_until(window, [&] { return window.config_frames.size() == kPanels; })) {
+    std::printf("bench_panels: the panels did not come up\n");
+    return 1;
+  }
+  pump_until(window, [] { return false; }, 0s);
+  window.interp().update();
+
+  // ---- rebuild
+  const std::vector<engine::PositionRecord> list = window.positions();
+  std::vector<double> rebuild_ms;
+  for (int round = 0; round < 10; ++round) {
+    const auto start = Clock::now();
+    window.populate_positions(list);
+    window.interp().update_idletasks();
+    rebuild_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    window.interp().update();
+  }
+  if (getenv("BENCH_PANELS_SPLIT")) {
+    for (int round = 0; round < 3; ++round) {
+      auto t0 = Clock::now();
+      window.populate_positions({});
+      auto t1 = Clock::now();
+      window.populate_positions(list);
+      auto t2 = Clock::now();
+      window.interp().update_idletasks();
+      auto t3 = Clock::now();
+      std::printf("split: destroy %.1f build %.1f idle %.1f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                  std::chrono::duration<double, std::milli>(t2 - t1).count(), std::chrono::duration<double, std::milli>(t3 - t2).count());
+    }
+    return 0;
+  }
+  std::sort(rebuild_ms.begin(), rebuild_ms.end());
+  std::printf("rebuild of %d panels on %d symbols: median %.1f ms (min %.1f, max %.1f) over 10\n", kPanels,
+              kSymbols, (rebuild_ms[4] + rebuild_ms[5]) / 2, rebuild_ms.front(), rebuild_ms.back());
+
+  // ---- tick flood
+  std::vector<std::pair<std::string, broker::TickerId>> streams;
+  {
+    auto lock = window.ib_app->lock_state();
+    for (const auto& [symbol, id] : window.ib_app->symbol_reqids()) streams.emplace_back(symbol, id);
+  }
+  pump_until(window, [] { return false; }, 1s);  // the broker's first ticks are in
+  // Prices as the wire carries them; the engine reads the same double back.
+  const auto price_text = [](int n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%d.%02d", 100 + n % 1000, n % 100);
+    return std::string(buf);
+  };
+  const auto price_of = [&](int n) { return std::strtod(price_text(n).c_str(), nullptr); };
+  std::atomic<bool> sent_all{false};
+  const auto cpu_before = thread_cpu_ns();
+  const auto flood_start = Clock::now();
+  std::thread sender([&] {
+    for (int first = 0; first < kTicks; first += kChunk) {
+      std::string bytes;
+      for (int n = first; n < first + kChunk; ++n) {
+        const auto& [symbol, id] = streams[static_cast<std::size_t>(n % kSymbols)];
+        const int type = (n / kSymbols) % 3 == 0 ? 1 : (n / kSymbols) % 3 == 1 ? 2 : 4;
+        bytes += broker::testing::frame_of({"1", "6", std::to_string(id), std::to_string(type), price_text(n),
+                                            "300", "1"});
+      }
+      broker.send_raw(std::move(bytes));
+      // Wait until the engine has the chunk's last prices, so the socket never holds more than
+      // one chunk.
+      const int last = first + kChunk - 1;
+      while (true) {
+        bool done = true;
+        {
+          auto lock = window.ib_app->lock_state();
+          for (int n = last - kSymbols + 1; n <= last && done; ++n) {
+            const auto& symbol = streams[static_cast<std::size_t>(n % kSymbols)].first;
+            const engine::LivePrice& p = window.ib_app->live_prices().at(symbol);
+            const int type = (n / kSymbols) % 3;
+            done = (type == 0 ? p.bid : type == 1 ? p.ask : p.last) == price_of(n);
+          }
+        }
+        if (done) break;
+        std::this_thread::sleep_for(200us);
+      }
+    }
+    sent_all = true;
+  });
+  pump_until(window, [&] { return sent_all.load(); }, 600s);
+  sender.join();
+  pump_until(window, [&] { return window.ib_app->price_outbox().pending() == 0; });
+  window.interp().update();
+  const double flood_s = std::chrono::duration<double>(Clock::now() - flood_start).count();
+  const auto cpu_after = thread_cpu_ns();
+
+  const long gui_tid = static_cast<long>(getpid());
+  long long gui_ns = cpu_after.at(gui_tid) - cpu_before.at(gui_tid);
+  long long broker_ns = 0;
+  long broker_tid = 0;
+  for (const auto& [tid, ns] : cpu_after) {
+    if (tid == gui_tid || before_window.contains(tid)) continue;  // the sim's threads
+    const long long spent = ns - (cpu_before.contains(tid) ? cpu_before.at(tid) : 0);
+    if (spent > broker_ns && cpu_before.contains(tid)) {
+      broker_ns = spent;
+      broker_tid = tid;
+    }
+  }
+  std::printf("%d ticks over %d symbols into %d panels in %.2f s (%.0f ticks/s through the socket)\n", kTicks,
+              kSymbols, kPanels, flood_s, kTicks / flood_s);
+  std::printf("  broker message thread (tid %ld): %.0f ns per tick (decode, engine, hand-off)\n", broker_tid,
+              static_cast<double>(broker_ns) / kTicks);
+  std::printf("  GUI thread: %.0f ns per tick\n", static_cast<double>(gui_ns) / kTicks);
+  std::printf("  peak pending price updates: %zu (symbols: %d)\n", window.ib_app->price_outbox().peak_pending(),
+              kSymbols);
+  std::printf("  resident memory after the flood: %.1f MiB (the simulated broker included)\n",
+              resident_kib() / 1024.0);
+  bool shown = true;
+  {
+    auto lock = window.ib_app->lock_state();
+    for (const auto& [index_text, label] : window.price_labels) {
+      const auto& p = window.ib_app->live_prices().at(window.positions()[std::stoul(index_text)].symbol);
+      shown = shown && label.cget("-text").str() == "Last: $" + text::fixed(p.last) + " | Bid: $" +
+                                                        text::fixed(p.bid) + " | Ask: $" + text::fixed(p.ask);
+    }
+  }
+  std::printf("  every price box shows its symbol's last prices: %s\n", shown ? "yes" : "NO");
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return shown ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+int main() { return tarnwick::run(); }

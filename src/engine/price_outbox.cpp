@@ -1,0 +1,52 @@
+#include "engine/price_outbox.h"
+
+namespace tarnwick::engine {
+
+void PriceOutbox::offer(const std::string& symbol, const LivePrice& prices) {
+  bool post = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = slot_of_.find(symbol);
+    if (found == slot_of_.end()) {
+      found = slot_of_.emplace(symbol, slots_.size()).first;
+      slots_.push_back({symbol, {}, false});
+    }
+    Slot& slot = slots_[found->second];
+    slot.prices = prices;
+    if (!slot.pending) {
+      slot.pending = true;
+      pending_.push_back(found->second);
+      if (pending_.size() > peak_) peak_ = pending_.size();
+    }
+    if (!posted_) post = posted_ = true;
+  }
+  if (post) post_([this] { flush(); });
+}
+
+void PriceOutbox::flush() {
+  std::vector<std::pair<std::string, LivePrice>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.reserve(pending_.size());
+    for (std::size_t index : pending_) {
+      Slot& slot = slots_[index];
+      slot.pending = false;
+      batch.emplace_back(slot.symbol, slot.prices);
+    }
+    pending_.clear();
+    posted_ = false;
+  }
+  for (const auto& [symbol, prices] : batch) deliver_(symbol, prices);
+}
+
+std::size_t PriceOutbox::pending() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+std::size_t PriceOutbox::peak_pending() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
+}  // namespace tarnwick::engine

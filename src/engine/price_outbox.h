@@ -1,0 +1,54 @@
+// Live prices on their way from the broker's thread to the window, coalesced: each symbol has
+// at most one pending update, which always holds its latest prices, and one task queued on the
+// GUI thread carries them all. So the GUI thread draws each symbol at most once per turn of its
+// loop whatever the tick rate, shows the same text as if it had drawn every tick, and its queue
+// holds at most one price task.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/records.h"
+
+namespace tarnwick::engine {
+
+class PriceOutbox {
+ public:
+  using Deliver = std::function<void(const std::string& symbol, const LivePrice& prices)>;
+  using Post = std::function<void(std::function<void()> task)>;
+
+  // `post` queues a task for the GUI thread; the task calls `deliver` for every pending
+  // symbol, in the order the symbols first became pending.
+  PriceOutbox(Post post, Deliver deliver) : post_(std::move(post)), deliver_(std::move(deliver)) {}
+
+  // Any thread: the latest prices of a symbol.
+  void offer(const std::string& symbol, const LivePrice& prices);
+  // Pending symbols now, and the most there ever were at once.
+  std::size_t pending() const;
+  std::size_t peak_pending() const;
+
+ private:
+  struct Slot {
+    std::string symbol;
+    LivePrice prices;
+    bool pending = false;
+  };
+  void flush();  // the GUI thread's task
+
+  Post post_;
+  Deliver deliver_;
+  mutable std::mutex mutex_;
+  // Guarded by mutex_: one slot per symbol ever offered (a few dozen), the slots pending in
+  // the order they became pending, whether a flush task is queued, the most pending at once.
+  std::unordered_map<std::string, std::size_t> slot_of_;
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> pending_;
+  bool posted_ = false;
+  std::size_t peak_ = 0;
+};
+
+}  // namespace tarnwick::engine

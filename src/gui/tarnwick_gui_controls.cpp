@@ -1,0 +1,447 @@
+// The strategy controls: the form's validation, starting one or all strategies, pausing and
+// resuming, and keeping a panel's controls and form in step with the engine's order events.
+// Every operation that takes a pos_index is given the panel's current index by the control
+// that fired (TarnwickGUI::panel_command).
+//
+// The window never holds the engine lock while it calls an engine operation: the engine's
+// window work for the GUI thread runs when its outermost lock is released, so it has run by
+// the time the operation returns, before the steps here that follow it.
+#include <cmath>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "base/position_key.h"
+#include "base/text_format.h"
+#include "broker/unset.h"
+#include "engine/hedge_orders.h"
+#include "gui/strategy_validation.h"
+#include "gui/tarnwick_gui.h"
+
+namespace tarnwick::gui {
+namespace {
+
+using engine::PlacementOutcome;
+
+constexpr const char* kPausedLine = "UI: Position paused";
+constexpr const char* kActiveLine = "UI: Position active";
+
+int message_count(const ValidationErrors& errors) {
+  int count = 0;
+  for (const auto& [index, fields] : errors) count += static_cast<int>(fields.size());
+  return count;
+}
+
+std::string field_label(const std::string& field) {
+  if (field == "position_size") return "Position Size";
+  if (field == "entry_trigger") return "Entry Trigger Price";
+  if (field == "entry_exec") return "Entry Execution Price";
+  if (field == "sl_trigger") return "Stop-Loss Trigger Price";
+  if (field == "sl_exec") return "Stop-Loss Execution Price";
+  return field;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- reading the engine
+
+TarnwickGUI::StrategyStanding TarnwickGUI::strategy_standing(int pos_index) const {
+  const engine::PositionKey key =
+      base::generate_position_key_from_dict(positions_.at(static_cast<std::size_t>(pos_index)));
+  auto lock = ib_app->lock_state();
+  const engine::PositionState* state = ib_app->position_states().find(key);
+  if (!state) return StrategyStanding::kNone;
+  if (state->paused) return StrategyStanding::kPaused;
+  // An order counts as working until the broker reports it filled; one it has not reported
+  // yet works too (a cancelled order's id is cleared when the cancellation is reported).
+  for (const auto& id : {state->entry_order_id, state->exit_order_id}) {
+    if (!id || *id == 0) continue;
+    const engine::OrderInfo* info = ib_app->active_orders().find(*id);
+    if (!info || info->status != "Filled") return StrategyStanding::kRunningWorking;
+  }
+  return StrategyStanding::kRunningIdle;
+}
+
+bool TarnwickGUI::strategy_needs_settings(int pos_index) const {
+  if (pos_index < 0 || static_cast<std::size_t>(pos_index) >= positions_.size()) return false;
+  const engine::PositionRecord& record = positions_[static_cast<std::size_t>(pos_index)];
+  const engine::PositionKey key = base::generate_position_key_from_dict(record);
+  auto lock = ib_app->lock_state();
+  const engine::PositionState* state = ib_app->position_states().find(key);
+  if (!state) return false;
+  if (!state->current_position) {
+    // A resume places a new entry: it must be buildable, and so must the stop-loss after it.
+    try {
+      engine::build_entry_order(state->config, engine::hedge_side_of_right(record.right));
+    } catch (const engine::ConfigError&) {
+      return true;
+    }
+  }
+  return engine::stop_loss_problem(state->config, record.position).has_value();
+}
+
+int TarnwickGUI::strategy_state_count() const {
+  auto lock = ib_app->lock_state();
+  return static_cast<int>(ib_app->position_states().size());
+}
+
+engine::StrategyConfig TarnwickGUI::form_config(int pos_index) const {
+  const auto& form = config_widgets.at(pos_index);
+  return engine::make_strategy_config(form.at("position_size").get(), form.at("entry_trigger").get(),
+                                      form.at("entry_exec").get(), form.at("sl_trigger").get(),
+                                      form.at("sl_exec").get());
+}
+
+// ---------------------------------------------------------------- validation
+
+ValidationResult TarnwickGUI::validate_position_configuration(int pos_index) {
+  return check_form(pos_index, /*saved_strategy_passes=*/true);
+}
+
+ValidationResult TarnwickGUI::validate_for_start(int pos_index) {
+  return check_form(pos_index, /*saved_strategy_passes=*/false);
+}
+
+ValidationResult TarnwickGUI::check_form(int pos_index, bool saved_strategy_passes) {
+  const engine::PositionRecord record = positions_.at(static_cast<std::size_t>(pos_index));
+  if (saved_strategy_passes &&
+      position_has_active_orders(record.symbol, record.right, record.strikePrice, record.expiry))
+    return {true, {}};
+  const auto entries = config_entries.find(pos_index);
+  const auto error_label = [&](std::string_view field) -> const tk::Widget* {
+    if (entries == config_entries.end()) return nullptr;
+    const auto found = entries->second.find(std::string(field) + "_error");
+    return found == entries->second.end() ? nullptr : &found->second;
+  };
+  for (std::string_view field : kValidatedFields)
+    if (const tk::Widget* label = error_label(field)) label->configure({"-text", ""});
+  const FieldMessages messages =
+      validate_strategy_texts({record.right, record.strikePrice, record.position}, form_config(pos_index));
+  ValidationResult result{messages.empty(), {}};
+  if (messages.empty()) return result;
+  auto& shown = result.second[pos_index];
+  for (const auto& [field, message] : messages) {
+    shown[field] = message;
+    if (const tk::Widget* label = error_label(field)) label->configure({"-text", message});
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------- starting
+
+void TarnwickGUI::start_individual_strategy(int pos_index) {
+  // A start never replaces a strategy that still has something to manage: a paused one, or
+  // a running one left without orders (whose stock a resume protects again), is resumed; one
+  // whose orders still work at the broker is refused.
+  switch (strategy_standing(pos_index)) {
+    case StrategyStanding::kPaused:
+    case StrategyStanding::kRunningIdle:
+      resume_from_start(pos_index);
+      return;
+    case StrategyStanding::kRunningWorking:
+      refuse_start(pos_index);
+      return;
+    case StrategyStanding::kNone:
+      break;
+  }
+  const auto [all_valid, validation_errors] = validate_for_start(pos_index);
+  if (!all_valid) {
+    const auto entry = validation_errors.find(pos_index);
+    const int error_count = entry == validation_errors.end() ? 0 : static_cast<int>(entry->second.size());
+    dialogs().show_error("Validation Error", "Please fix " + std::to_string(error_count) +
+                                                 " validation error(s) before starting strategy.");
+    return;
+  }
+  const engine::StrategyConfig config = form_config(pos_index);
+  say("Starting individual strategy for position " + std::to_string(pos_index) + ": " +
+      engine::config_value(config).str());
+  const PlacementOutcome outcome = ib_app->initialize_position_trading(pos_index, config);
+  if (outcome == PlacementOutcome::kRefused) {
+    refuse_start(pos_index);
+    return;
+  }
+  if (outcome == PlacementOutcome::kUnusableSettings || outcome == PlacementOutcome::kInvalidIndex) {
+    update_status("Strategy not started for position " + std::to_string(pos_index) +
+                  ": its settings give no order.");
+    return;
+  }
+  update_position_controls_after_start(pos_index);
+  if (outcome == PlacementOutcome::kNotSent) update_position_controls_for_manual_cancellation(pos_index);
+  update_control_buttons_state();
+  if (outcome == PlacementOutcome::kNotSent) {
+    update_order_log(pos_index, "Strategy started - entry order not sent, Resume places it");
+    update_status("Strategy started, but its entry order was not sent. Use Resume to place it.");
+    return;
+  }
+  update_order_log(pos_index, "Strategy started successfully");
+  update_status("Strategy started. " + std::to_string(strategy_state_count()) + " active strategies running.");
+}
+
+void TarnwickGUI::refuse_start(int pos_index) {
+  update_order_log(pos_index, "Start refused - the strategy is running with orders at the broker; pause it first");
+  update_status("Start refused: position " + std::to_string(pos_index) +
+                " already runs a strategy with orders at the broker. Pause it first.");
+}
+
+void TarnwickGUI::resume_from_start(int pos_index) {
+  const std::optional<PlacementOutcome> outcome =
+      resume_strategy(pos_index, "before starting strategy.");
+  if (!outcome || *outcome == PlacementOutcome::kInvalidIndex) return;
+  update_position_controls_after_start(pos_index);
+  if (*outcome != PlacementOutcome::kPlaced) {
+    update_position_controls_for_manual_cancellation(pos_index);
+    update_control_buttons_state();
+    update_status("Strategy not resumed: its order was not sent. Use Resume to place it.");
+    return;
+  }
+  update_control_buttons_state();
+  update_order_log(pos_index, "Strategy resumed via Start");
+  update_status("Strategy resumed. " + std::to_string(strategy_state_count()) + " active strategies running.");
+}
+
+std::optional<PlacementOutcome> TarnwickGUI::resume_strategy(int pos_index, const std::string& box_tail) {
+  if (strategy_needs_settings(pos_index)) {
+    const auto [all_valid, validation_errors] = validate_for_start(pos_index);
+    if (!all_valid) {
+      std::string text = "Please fix " + std::to_string(message_count(validation_errors)) +
+                         " validation error(s) " + box_tail + "\n";
+      for (const auto& [index, fields] : validation_errors)
+        for (const auto& [field, message] : fields) text += "\n" + field_label(field) + ": " + message;
+      dialogs().show_error("Validation Error", text);
+      return std::nullopt;
+    }
+    const PlacementOutcome taken = ib_app->replace_strategy_config(pos_index, form_config(pos_index));
+    if (taken != PlacementOutcome::kPlaced) return taken;
+  }
+  const PlacementOutcome outcome = ib_app->resume_position(pos_index);
+  if (outcome == PlacementOutcome::kPlaced) set_form_editable(pos_index, false);
+  return outcome;
+}
+
+void TarnwickGUI::start_all_strategies() {
+  std::vector<int> new_positions_only;
+  std::vector<bool> has_state;
+  for (const auto& [pos_idx, frame] : config_frames) {
+    if (pos_idx < 0 || static_cast<std::size_t>(pos_idx) >= positions_.size()) continue;
+    const StrategyStanding standing = strategy_standing(pos_idx);
+    if (standing == StrategyStanding::kNone || standing == StrategyStanding::kPaused) {
+      new_positions_only.push_back(pos_idx);
+      has_state.push_back(standing == StrategyStanding::kPaused);
+    }
+  }
+  if (new_positions_only.empty()) {
+    dialogs().show_info("No New Strategies", "All configured positions already have active strategies.");
+    return;
+  }
+  // New candidates are validated; a paused one only when its settings need fixing first.
+  bool all_valid = true;
+  ValidationErrors validation_errors;
+  for (std::size_t i = 0; i < new_positions_only.size(); ++i) {
+    const int pos_idx = new_positions_only[i];
+    if (has_state[i] && !strategy_needs_settings(pos_idx)) continue;
+    auto [valid, errors] = validate_for_start(pos_idx);
+    if (!valid) {
+      all_valid = false;
+      validation_errors.merge(errors);
+    }
+  }
+  if (!all_valid) {
+    dialogs().show_error("Validation Error", "Please fix " + std::to_string(message_count(validation_errors)) +
+                                                 " validation error(s) before starting strategies.");
+    return;
+  }
+  const int count = static_cast<int>(new_positions_only.size());
+  say("Starting " + std::to_string(count) + " strategies: " + text::Value(new_positions_only).str());
+  for (std::size_t i = 0; i < new_positions_only.size(); ++i) {
+    const int pos_idx = new_positions_only[i];
+    if (has_state[i]) {
+      resume_strategy(pos_idx, "before starting strategies.");
+      update_order_log(pos_idx, "Strategy resumed via Start All");
+    } else {
+      const engine::StrategyConfig config = form_config(pos_idx);
+      say("Position " + std::to_string(pos_idx) + " config: " + engine::config_value(config).str());
+      const PlacementOutcome outcome = ib_app->initialize_position_trading(pos_idx, config);
+      if (outcome == PlacementOutcome::kRefused || outcome == PlacementOutcome::kUnusableSettings ||
+          outcome == PlacementOutcome::kInvalidIndex)
+        continue;
+      update_position_controls_after_start(pos_idx);
+      if (outcome == PlacementOutcome::kNotSent) update_position_controls_for_manual_cancellation(pos_idx);
+      update_order_log(pos_idx, "Strategy started via Start All");
+    }
+  }
+  update_control_buttons_state();
+  update_status("Started " + std::to_string(count) + " strategies. " + std::to_string(strategy_state_count()) +
+                " total active strategies.");
+}
+
+// ---------------------------------------------------------------- pausing and resuming
+
+void TarnwickGUI::pause_position(int pos_index) { ib_app->pause_position(pos_index); }
+
+void TarnwickGUI::resume_position(int pos_index) {
+  const std::optional<PlacementOutcome> outcome = resume_strategy(pos_index, "before resuming strategy.");
+  // An order that was not sent leaves Resume offered, as the engine set it.
+  if (!outcome || *outcome == PlacementOutcome::kNotSent || *outcome == PlacementOutcome::kUnusableSettings ||
+      *outcome == PlacementOutcome::kRefused)
+    return;
+  update_position_controls(pos_index, false);
+}
+
+void TarnwickGUI::pause_all_strategies() {
+  if (!ib_app) return;
+  std::vector<engine::PositionKey> keys;
+  {
+    auto lock = ib_app->lock_state();
+    keys = ib_app->position_states().keys();
+  }
+  if (keys.empty()) return;
+  int paused_count = 0;
+  for (const engine::PositionKey& position_key : keys) {
+    try {
+      const auto found = position_key_to_index_.find(position_key);
+      if (found == position_key_to_index_.end()) continue;
+      const int pos_index = found->second;
+      {
+        auto lock = ib_app->lock_state();
+        const engine::PositionState* state = ib_app->position_states().find(position_key);
+        if (!state || state->paused) continue;
+      }
+      ib_app->pause_position(pos_index);
+      ++paused_count;
+      update_position_controls(pos_index, true);
+    } catch (const std::exception& e) {
+      say("Failed to pause position " + position_key + ": " + e.what());
+    }
+  }
+  update_control_buttons_state();
+  update_status("Paused " + std::to_string(paused_count) + " strategies.");
+}
+
+// ---------------------------------------------------------------- controls and header
+
+std::string TarnwickGUI::short_header_text(int pos_index, bool active) const {
+  const engine::PositionRecord& record = positions_.at(static_cast<std::size_t>(pos_index));
+  const auto expanded = position_expanded.find(pos_index);
+  const bool open = expanded != position_expanded.end() && expanded->second;
+  return std::string(open ? "▼" : "▶") + "  " + (active ? "● " : "") + record.symbol + " " + record.right +
+         " $" + text::fixed(record.strikePrice, 2) + " " + record.expiry;
+}
+
+void TarnwickGUI::update_position_controls_after_start(int pos_index) {
+  const std::string index_text = std::to_string(pos_index);
+  const auto pair = position_control_buttons.find(index_text);
+  if (pair != position_control_buttons.end()) {
+    std::optional<tk::Widget> parent;
+    auto& [first, second] = pair->second;
+    if (first.exists()) {
+      parent = tk::Widget(*interp_, first.winfo("parent").str());
+      first.destroy();
+    }
+    if (second && second->exists()) {
+      if (!parent) parent = tk::Widget(*interp_, second->winfo("parent").str());
+      second->destroy();
+    }
+    if (parent) {
+      const tk::Widget pause_btn = tk::Widget::create(
+          *interp_, "ttk::button", tk::Widget::child_path(*parent, "pause"),
+          {"-text", "Pause", "-command", panel_command(pos_index, [this](int i) { pause_position(i); })});
+      pause_btn.pack({"-side", "left", "-padx", tk::Obj::list({0, 5})});
+      const tk::Widget resume_btn = tk::Widget::create(
+          *interp_, "ttk::button", tk::Widget::child_path(*parent, "resume"),
+          {"-text", "Resume", "-command", panel_command(pos_index, [this](int i) { resume_position(i); })});
+      resume_btn.pack({"-side", "left"});
+      resume_btn.configure({"-state", "disabled"});
+      pair->second = {pause_btn, resume_btn};
+    }
+  }
+  const auto entries = config_entries.find(pos_index);
+  if (entries == config_entries.end() || !entries->second.contains("header_label")) return;
+  entries->second.at("header_label").configure({"-text", short_header_text(pos_index, true)});
+  const auto expanded = position_expanded.find(pos_index);
+  if (expanded == position_expanded.end() || !expanded->second) toggle_position_details(pos_index);
+}
+
+void TarnwickGUI::update_position_controls(int pos_index, bool paused) {
+  const auto pair = position_control_buttons.find(std::to_string(pos_index));
+  if (pair != position_control_buttons.end()) {
+    const auto& [first, second] = pair->second;
+    // A Start button without a Resume beside it stays usable: it resumes the strategy.
+    if (second) {
+      first.configure({"-state", paused ? "disabled" : "normal"});
+      second->configure({"-state", paused ? "normal" : "disabled"});
+    }
+    update_order_log(pos_index, paused ? kPausedLine : kActiveLine);
+  }
+  const auto entries = config_entries.find(pos_index);
+  if (entries != config_entries.end() && entries->second.contains("header_label") &&
+      static_cast<std::size_t>(pos_index) < positions_.size())
+    entries->second.at("header_label").configure({"-text", short_header_text(pos_index, !paused)});
+  // A strategy held for settings that cannot protect it gets its form to fix them in.
+  if (paused && strategy_needs_settings(pos_index)) set_form_editable(pos_index, true);
+}
+
+void TarnwickGUI::update_position_controls_for_manual_cancellation(int pos_index) {
+  const auto pair = position_control_buttons.find(std::to_string(pos_index));
+  if (pair == position_control_buttons.end()) return;
+  const auto& [first, second] = pair->second;
+  if (second) {
+    first.configure({"-state", "disabled"});
+    second->configure({"-state", "normal"});
+  }
+  update_order_log(pos_index, "Orders cancelled in TWS - Resume to restart");
+}
+
+void TarnwickGUI::set_form_editable(int pos_index, bool editable) {
+  const PositionPanel* panel = panel_at(pos_index);
+  if (!panel || panel->read_only) return;
+  if (!editable && !panel->active) return;  // a form built editable stays so
+  const auto entries = config_entries.find(pos_index);
+  if (entries == config_entries.end()) return;
+  for (std::string_view field : kValidatedFields) {
+    const auto entry = entries->second.find(std::string(field));
+    if (entry != entries->second.end()) entry->second.configure({"-state", editable ? "normal" : "readonly"});
+  }
+}
+
+// ---------------------------------------------------------------- form sync
+
+void TarnwickGUI::update_config_from_order(int pos_index, engine::OrderId order_id, const broker::Order& order) {
+  const auto form = config_widgets.find(pos_index);
+  if (form == config_widgets.end()) return;
+  const auto key = position_index_to_key.find(pos_index);
+  if (key == position_index_to_key.end()) return;
+  std::optional<engine::OrderId> entry_order_id;
+  std::optional<engine::OrderId> exit_order_id;
+  {
+    auto lock = ib_app->lock_state();
+    const engine::PositionState* state = ib_app->position_states().find(key->second);
+    if (!state) return;
+    entry_order_id = state->entry_order_id;
+    exit_order_id = state->exit_order_id;
+  }
+  const bool is_entry = entry_order_id == order_id;
+  const bool is_exit = !is_entry && exit_order_id == order_id;
+  const auto set_field = [&](const char* field, const std::string& value) {
+    form->second.at(field).set(value);
+  };
+  if (is_entry || is_exit) {
+    // The API's "unset" price is no price: it is neither written nor shown.
+    const double stop = order.auxPrice == broker::UNSET_DOUBLE ? 0.0 : order.auxPrice;
+    const double limit = order.lmtPrice == broker::UNSET_DOUBLE ? 0.0 : order.lmtPrice;
+    if (stop > 0) set_field(is_entry ? "entry_trigger" : "sl_trigger", text::fixed(stop, 2));
+    if (limit > 0) set_field(is_entry ? "entry_exec" : "sl_exec", text::fixed(limit, 2));
+    update_order_log(pos_index, std::string(is_entry ? "Entry" : "Stop-loss") + " order updated: Trigger $" +
+                                    text::fixed(stop, 2) + ", Limit $" + text::fixed(limit, 2));
+  }
+  if (order.totalQuantity > 0) {
+    const long long new_size = static_cast<long long>(std::trunc(order.totalQuantity / 100));
+    const std::string size_text = std::to_string(new_size);
+    if (form->second.at("position_size").get() != size_text) {
+      set_field("position_size", size_text);
+      update_order_log(pos_index, "Position size updated to " + size_text + " contracts");
+    }
+  }
+  interp_->call({"update", "idletasks"});
+}
+
+}  // namespace tarnwick::gui

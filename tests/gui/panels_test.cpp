@@ -1,0 +1,536 @@
+// The position panels on real widgets: building one (header, form, buttons, price box, order
+// log), opening and closing it, the bulk buttons, adding, updating and removing panels with
+// the later ones moving down, and the price path from the broker's thread. The window runs
+// against a simulated broker that lists no positions, so the records shown are the test's.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "base/position_key.h"
+#include "base/text_format.h"
+#include "gui/panel_texts.h"
+#include "window_fixture.h"
+
+namespace tarnwick::gui::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+engine::PositionRecord record(const std::string& symbol, const std::string& right, double strike, double position,
+                              const std::string& expiry = "20261218") {
+  engine::PositionRecord r;
+  r.account = "DU1234567";
+  r.symbol = symbol;
+  r.secType = "OPT";
+  r.right = right;
+  r.strikePrice = strike;
+  r.expiry = expiry;
+  r.position = position;
+  r.avgCost = 125;
+  r.marketValue = position * 130;
+  return r;
+}
+
+class PanelsTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    sim = std::make_unique<sim::SimBroker>(sim::SimConfig{.accounts = {"DU1234567"}, .next_valid_id = 100});
+    write_port(sim->start());
+  }
+
+  // The window, connected, with its (empty) first panel list built; `fault` plays panels
+  // that cannot be built.
+  void open(std::function<void(int)> fault = {}) {
+    TarnwickGUIOptions options;
+    auto scripted = std::make_unique<testing::ScriptedDialogs>();
+    dialogs = scripted.get();
+    options.dialogs = std::move(scripted);
+    options.delays = kQuickDelays;
+    options.console = &console_out;
+    options.engine.client.connect_timeout = 2s;
+    options.exec = [](const std::string&, const std::vector<std::string>&) {
+      return platform::Status::failure("exec recorded by the test");
+    };
+    options.panel_fault = std::move(fault);
+    gui = std::make_unique<TarnwickGUI>(std::move(options));
+    gui->status_var->on_write([this] { statuses.push_back(gui->status_var->get()); });
+    // The engine's own (empty) rebuild has run before the test shows its records.
+    ASSERT_TRUE(pump_until([&] { return saw_status("Found 0 option positions"); }));
+    pump_for(200ms);
+  }
+
+  std::string text_of(const tk::Widget& w) const { return w.cget("-text").str(); }
+  std::string state_of(const tk::Widget& w) const { return w.cget("-state").str(); }
+  std::string log_box(int index) const {
+    return gui->order_log_widgets.at(std::to_string(index)).call("get", {"1.0", "end-1c"}).str();
+  }
+  bool mapped(const tk::Widget& w) const { return w.winfo("ismapped").to_bool(); }
+  void click(const tk::Widget& w) {
+    gui->interp().update();
+    gui->interp().call({"event", "generate", w.path(), "<Button-1>", "-x", 2, "-y", 2});
+    gui->interp().update();
+  }
+  std::vector<int> int_keys(const auto& map) const {
+    std::vector<int> keys;
+    for (const auto& [k, v] : map) keys.push_back(k);
+    return keys;
+  }
+  std::vector<std::string> text_keys(const auto& map) const {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : map) keys.push_back(k);
+    return keys;
+  }
+  // A saved strategy with a broker order makes the position's panel active.
+  void save_strategy(const engine::PositionRecord& r, bool entry, bool exit) {
+    auto lock = gui->ib_app->lock_state();
+    auto& store = gui->ib_app->persistence();
+    if (entry)
+      store.save_entry_order(r.symbol, r.right, r.strikePrice, r.expiry, 7001,
+                             {{"position_size", "2"}, {"entry_trigger", "101"}, {"entry_exec", "101.5"},
+                              {"sl_trigger", "99"}, {"sl_exec", "98.5"}});
+    if (exit)
+      store.save_exit_order(r.symbol, r.right, r.strikePrice, r.expiry, 7002,
+                            {{"sl_trigger", "99.5"}, {"sl_exec", "99"}, {"position_size", "1"}});
+  }
+
+};
+
+// ---------------------------------------------------------------- building one panel
+
+TEST_F(PanelsTest, InactivePanelOpensCollapsedWithDefaultsStartAndItsOpeningLines) {
+  open();
+  gui->populate_positions({record("AAPL", "C", 100, 1), record("AAPL", "P", 100, 1), record("MSFT", "N/A", 100, 1),
+                           record("XYZ", "C", 150, -2, "E")});
+  const int i = 3;
+  const auto& entries = gui->config_entries.at(i);
+  EXPECT_EQ(text_of(entries.at("header_line1")), "▶  ⚪ XYZ C $150.00 | E");
+  EXPECT_EQ(entries.at("header_label").path(), entries.at("header_line1").path());
+  EXPECT_FALSE(gui->position_expanded.at(i));
+  EXPECT_EQ(gui->position_detail_frames.at(i).winfo("manager").str(), "");
+  const tk::Widget price_frame(gui->interp(), gui->price_labels.at("3").winfo("parent").str());
+  EXPECT_EQ(text_of(price_frame), "XYZ Live Price");
+  EXPECT_EQ(text_of(gui->price_labels.at("3")), "Waiting for price data...");
+  const auto& [start, none] = gui->position_control_buttons.at("3");
+  EXPECT_EQ(text_of(start), "Start");
+  EXPECT_EQ(state_of(start), "normal");
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(log_box(i), "Position XYZ C $150.00 E\nSize: 2 contracts\nReady to start strategy\n");
+  EXPECT_EQ(state_of(gui->order_log_widgets.at("3")), "disabled");
+  for (const char* field : kFormFields) {
+    EXPECT_EQ(text_of(entries.at(std::string(field) + "_error")), "");
+    EXPECT_EQ(entries.at(std::string(field) + "_error").cget("-foreground").str(), "red");
+    EXPECT_EQ(state_of(entries.at(field)), "normal");
+  }
+  // The defaults per right, as the form shows them.
+  const std::vector<std::vector<std::string>> expected = {{"1", "101.00", "101.50", "99.00", "98.50"},
+                                                          {"1", "99.00", "98.50", "101.00", "101.50"},
+                                                          {"1", "99.00", "98.50", "101.00", "101.50"}};
+  for (int p = 0; p < 3; ++p) {
+    std::vector<std::string> shown;
+    for (const char* field : kFormFields) shown.push_back(gui->config_widgets.at(p).at(field).get());
+    EXPECT_EQ(shown, expected[static_cast<std::size_t>(p)]) << "panel " << p;
+  }
+  // Integer keys and decimal-text keys.
+  EXPECT_THAT(int_keys(gui->config_frames), ElementsAre(0, 1, 2, 3));
+  EXPECT_THAT(int_keys(gui->position_detail_frames), ElementsAre(0, 1, 2, 3));
+  EXPECT_THAT(text_keys(gui->price_labels), ElementsAre("0", "1", "2", "3"));
+  EXPECT_THAT(text_keys(gui->position_control_buttons), ElementsAre("0", "1", "2", "3"));
+  EXPECT_EQ(count_lines("Subscribed to live price updates for AAPL"), 2);
+}
+
+TEST_F(PanelsTest, ActivePanelOpensExpandedReadOnlyWithTheSavedValues) {
+  open();
+  const struct {
+    const char* name;
+    bool entry, exit;
+    std::vector<std::string> values;
+    const char* entry_line;
+  } cases[] = {
+      {"both records", true, true, {"1", "101", "101.5", "99.5", "99"}, "Entry Trigger: $101"},
+      {"only a stop-loss record", false, true, {"1", "", "", "99.5", "99"}, "Entry Trigger: $"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = record("XYZ", "C", 150 + n++, -2);
+    save_strategy(r, c.entry, c.exit);
+    gui->populate_positions({r});
+    const auto& entries = gui->config_entries.at(0);
+    EXPECT_EQ(text_of(entries.at("header_line1")).substr(0, 3), kExpandedArrow);
+    EXPECT_TRUE(gui->position_expanded.at(0));
+    EXPECT_EQ(gui->position_detail_frames.at(0).winfo("manager").str(), "pack");
+    const auto& [pause, resume] = gui->position_control_buttons.at("0");
+    EXPECT_EQ(text_of(pause), "Pause");
+    EXPECT_EQ(state_of(pause), "normal");
+    ASSERT_TRUE(resume.has_value());
+    EXPECT_EQ(text_of(*resume), "Resume");
+    EXPECT_EQ(state_of(*resume), "disabled");
+    std::vector<std::string> shown;
+    for (const char* field : kFormFields) {
+      shown.push_back(gui->config_widgets.at(0).at(field).get());
+      EXPECT_EQ(state_of(entries.at(field)), "readonly");
+      EXPECT_FALSE(entries.contains(std::string(field) + "_error"));
+    }
+    EXPECT_EQ(shown, c.values);
+    const std::string box = log_box(0);
+    EXPECT_THAT(box, HasSubstr(std::string("\n") + c.entry_line + "\n"));
+    EXPECT_THAT(box, ::testing::EndsWith("Strategy is active\n"));
+    EXPECT_EQ(std::count(box.begin(), box.end(), '\n'), 7);
+  }
+}
+
+TEST_F(PanelsTest, HeaderClicksToggleTheDetailsAndTheRestDoesNot) {
+  open();
+  gui->populate_positions({record("XYZ", "C", 150, -2)});
+  const PositionPanel* panel = gui->panel_at(0);
+  ASSERT_NE(panel, nullptr);
+  const tk::Widget line1 = *panel->header_line1;
+  bool expanded = false;
+  for (const tk::Widget& w : {*panel->header_line1, *panel->header_line2, *panel->header_content_frame,
+                              *panel->header_frame}) {
+    click(w);
+    expanded = !expanded;
+    EXPECT_EQ(gui->position_expanded.at(0), expanded) << w.path();
+    EXPECT_EQ(text_of(line1).substr(0, 3), expanded ? kExpandedArrow : kCollapsedArrow);
+    EXPECT_EQ(mapped(*panel->detail_frame), expanded);
+  }
+  click(tk::Widget(gui->interp(), panel->path + ".separator"));
+  click(*panel->price_label);
+  EXPECT_FALSE(gui->position_expanded.at(0));
+  // An index without a panel only flips its flag.
+  gui->toggle_position_details(7);
+  EXPECT_TRUE(gui->position_expanded.at(7));
+}
+
+// ---------------------------------------------------------------- the bulk buttons
+
+TEST_F(PanelsTest, BulkButtonsFollowThePanelsAndTheStrategies) {
+  open();
+  const auto a = record("AAPL", "C", 300, 1), b = record("MSFT", "P", 100, 1);
+  const engine::StrategyConfig call_far = engine::make_strategy_config("1", "500", "500.5", "290", "289.5");
+  const engine::StrategyConfig put_far = engine::make_strategy_config("1", "1", "0.5", "110", "110.5");
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    const char* start_all;
+    const char* pause_all;
+  } steps[] = {
+      {"no panel", [&] { gui->populate_positions({}); }, "disabled", "disabled"},
+      {"panels, no strategy", [&] { gui->populate_positions({a, b}); }, "normal", "disabled"},
+      {"every strategy running",
+       [&] {
+         gui->ib_app->initialize_position_trading(0, call_far);
+         gui->ib_app->initialize_position_trading(1, put_far);
+       },
+       "disabled", "normal"},
+      {"every strategy paused",
+       [&] {
+         gui->ib_app->pause_position(0);
+         gui->ib_app->pause_position(1);
+       },
+       "normal", "disabled"},
+      {"running strategies whose positions are not listed",
+       [&] {
+         gui->ib_app->resume_position(0);
+         gui->ib_app->resume_position(1);
+         gui->populate_positions({});
+       },
+       "disabled", "disabled"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    gui->update_control_buttons_state();
+    EXPECT_EQ(state_of(*gui->start_all_btn), step.start_all);
+    EXPECT_EQ(state_of(*gui->pause_all_btn), step.pause_all);
+  }
+}
+
+// ---------------------------------------------------------------- add, update, remove
+
+TEST_F(PanelsTest, AddedPanelGoesLastAndAnUpdateRefreshesItsSizeHeaderAndLog) {
+  open();
+  gui->populate_positions({record("AAPL", "C", 150, 3)});
+  gui->add_single_position(record("AAPL", "P", 140, -1));
+  EXPECT_THAT(int_keys(gui->config_frames), ElementsAre(0, 1));
+  EXPECT_EQ(gui->position_key_to_index().at("AAPL_P_140.00_20261218"), 1);
+  EXPECT_EQ(gui->position_index_to_key.at(1), "AAPL_P_140.00_20261218");
+  EXPECT_EQ(count_lines("   ✅ Subscribed to live price updates for AAPL"), 1);
+  EXPECT_THAT(console(), HasSubstr("   Current config_frames keys: [0]\n"));
+  EXPECT_THAT(console(), HasSubstr("   Updated config_frames keys: [0, 1]\n"));
+
+  gui->config_widgets.at(0).at("entry_trigger").set("typed");
+  auto bigger = record("AAPL", "C", 150, 2);
+  bigger.marketValue = -512.5;
+  gui->update_single_position(0, bigger);
+  EXPECT_EQ(gui->config_widgets.at(0).at("position_size").get(), "2");
+  EXPECT_EQ(count_lines("   Updated position size in UI from 3.0 to 2.0"), 1);
+  EXPECT_THAT(log_box(0), ::testing::EndsWith("Position updated: Size 2, Value $-512.50\n"));
+  EXPECT_THAT(text_of(gui->config_entries.at(0).at("header_line2")), HasSubstr("Qty: +2 |"));
+  // The same size: the field keeps what the user typed.
+  gui->update_single_position(0, bigger);
+  EXPECT_EQ(gui->config_widgets.at(0).at("entry_trigger").get(), "typed");
+  gui->update_single_position(2, bigger);
+  EXPECT_EQ(count_lines("Warning: Cannot update position 2 - index out of range"), 1);
+}
+
+TEST_F(PanelsTest, RemovalMovesTheLaterPanelsDownInEveryMap) {
+  open();
+  const std::vector<engine::PositionRecord> three = {record("AAPL", "C", 150, 1), record("AAPL", "P", 140, 1),
+                                                     record("MSFT", "C", 400, 1)};
+  gui->populate_positions(three);
+  const PanelId moved = gui->panel_at(2)->id;
+  gui->toggle_position_details(2);
+  std::vector<int> fired;
+  const std::string command = gui->panel_command(2, [&](int index) { fired.push_back(index); });
+
+  gui->remove_single_position(0);
+  EXPECT_EQ(count_lines("Removing position 0: AAPL C $150.00"), 1);
+  EXPECT_EQ(count_lines("Successfully removed position 0 from UI"), 1);
+  EXPECT_THAT(int_keys(gui->config_frames), ElementsAre(0, 1));
+  EXPECT_THAT(int_keys(gui->config_widgets), ElementsAre(0, 1));
+  EXPECT_THAT(int_keys(gui->config_entries), ElementsAre(0, 1));
+  EXPECT_THAT(int_keys(gui->position_expanded), ElementsAre(0, 1));
+  EXPECT_THAT(int_keys(gui->position_detail_frames), ElementsAre(0, 1));
+  EXPECT_THAT(text_keys(gui->price_labels), ElementsAre("0", "1"));
+  EXPECT_THAT(text_keys(gui->order_log_widgets), ElementsAre("0", "1"));
+  EXPECT_THAT(text_keys(gui->position_control_buttons), ElementsAre("0", "1"));
+  EXPECT_EQ(gui->position_key_to_index().size(), 2u);
+  EXPECT_EQ(gui->position_key_to_index().at("MSFT_C_400.00_20261218"), 1);
+  EXPECT_EQ(gui->panel_index_for_id(moved), 1);
+  EXPECT_TRUE(gui->position_expanded.at(1));  // its flag moved with it
+  EXPECT_THAT(log_box(1), ::testing::StartsWith("Position MSFT C $400.00"));
+  // Its controls act on its new index; its header toggles it, not the panel now at its old place.
+  gui->interp().call({command});
+  EXPECT_THAT(fired, ElementsAre(1));
+  click(*gui->panel_by_id(moved)->header_line1);
+  EXPECT_FALSE(gui->position_expanded.at(1));
+  // A tick for its symbol reaches it under its new index.
+  gui->update_price_display("MSFT", {.bid = 1, .ask = 2, .last = 3});
+  EXPECT_EQ(text_of(gui->price_labels.at("1")), "Last: $3.00 | Bid: $1.00 | Ask: $2.00");
+  EXPECT_EQ(text_of(gui->price_labels.at("0")), "Waiting for price data...");
+
+  gui->remove_single_position(2);
+  EXPECT_EQ(count_lines("Warning: Cannot remove position 2 - index out of range"), 1);
+  // Its own panel gone: its commands and its variables are gone with it.
+  const std::string variable = gui->config_widgets.at(1).at("sl_exec").name();
+  gui->remove_single_position(1);
+  EXPECT_EQ(gui->interp().call({"info", "commands", command}).str(), "");
+  EXPECT_THAT(fired, ElementsAre(1));
+  EXPECT_FALSE(gui->interp().call({"info", "exists", variable}).to_bool());
+  EXPECT_FALSE(gui->panel_index_for_id(moved).has_value());
+  gui->remove_single_position(0);
+  for (std::size_t size : {gui->config_frames.size(), gui->config_widgets.size(), gui->config_entries.size(),
+                           gui->price_labels.size(), gui->order_log_widgets.size(),
+                           gui->position_control_buttons.size(), gui->position_expanded.size(),
+                           gui->position_detail_frames.size(), gui->position_index_to_key.size(),
+                           gui->position_key_to_index().size()})
+    EXPECT_EQ(size, 0u);
+  EXPECT_EQ(state_of(*gui->start_all_btn), "disabled");
+  EXPECT_EQ(state_of(*gui->pause_all_btn), "disabled");
+}
+
+// The last panel on a symbol going stops the symbol's price stream; one left keeps it.
+TEST_F(PanelsTest, TheLastPanelOnASymbolCancelsItsPriceStream) {
+  open();
+  gui->populate_positions({record("AAPL", "C", 150, 1), record("AAPL", "P", 140, 1), record("MSFT", "C", 400, 1)});
+  const auto cancels = [&] {
+    std::size_t n = 0;
+    for (const auto& r : sim->requests_received()) n += r.name == "cancelMktData";
+    return n;
+  };
+  ASSERT_TRUE(pump_until([&] { return market_data_symbols().size() == 3; }));
+  const std::size_t before = cancels();  // AAPL's second subscription replaced its first
+  gui->remove_single_position(0);
+  pump_for(100ms);
+  EXPECT_EQ(cancels(), before);
+  gui->remove_single_position(0);
+  EXPECT_TRUE(pump_until([&] { return cancels() == before + 1; }));
+  auto lock = gui->ib_app->lock_state();
+  EXPECT_FALSE(gui->ib_app->symbol_reqids().contains("AAPL"));
+  EXPECT_TRUE(gui->ib_app->symbol_reqids().contains("MSFT"));
+}
+
+// A panel that cannot be built is reported with its position; the rebuild goes on.
+TEST_F(PanelsTest, APanelThatFailsToBuildLeavesTheOthersBuiltAndSubscribed) {
+  open([](int index) {
+    if (index == 1) throw std::runtime_error("no room");
+  });
+  gui->populate_positions({record("AAPL", "C", 150, 1), record("IBM", "P", 140, 1), record("MSFT", "C", 400, 1)});
+  EXPECT_EQ(count_lines("   ❌ ERROR creating config panel for position 1 (IBM P $140.00 20261218): no room"), 1);
+  EXPECT_THAT(int_keys(gui->config_frames), ElementsAre(0, 2));
+  for (const char* symbol : {"AAPL", "IBM", "MSFT"})
+    EXPECT_EQ(count_lines(std::string("Subscribed to live price updates for ") + symbol), 1);
+  EXPECT_EQ(gui->position_key_to_index().size(), 3u);
+}
+
+// A key listed twice: the first record's panel owns the key; the second is read-only.
+TEST_F(PanelsTest, ASecondPanelOfOneKeyIsReadOnlyAndTheKeyStaysWithTheFirst) {
+  open();
+  gui->populate_positions({record("AAPL", "C", 150, 1), record("AAPL", "C", 150, 2)});
+  EXPECT_EQ(gui->position_key_to_index().at("AAPL_C_150.00_20261218"), 0);
+  EXPECT_EQ(gui->position_index_to_key.size(), 2u);
+  EXPECT_FALSE(gui->panel_at(0)->read_only);
+  EXPECT_TRUE(gui->panel_at(1)->read_only);
+  EXPECT_EQ(state_of(gui->position_control_buttons.at("1").first), "disabled");
+  EXPECT_EQ(state_of(gui->config_entries.at(1).at("entry_trigger")), "readonly");
+  EXPECT_EQ(count_lines("⚠️  Position AAPL_C_150.00_20261218 is listed twice: the panel at index 1 is "
+                        "read-only; its strategy belongs to the panel at index 0"),
+            1);
+  std::vector<int> fired;
+  gui->interp().call({gui->panel_command(1, [&](int i) { fired.push_back(i); })});
+  gui->interp().call({gui->panel_command(0, [&](int i) { fired.push_back(i); })});
+  EXPECT_THAT(fired, ElementsAre(0));
+  // The engine's lines for the key go to the first panel only.
+  gui->ib_app->log_to_position("AAPL_C_150.00_20261218", "hello");
+  EXPECT_THAT(log_box(0), HasSubstr("] hello\n"));
+  EXPECT_THAT(log_box(1), ::testing::Not(HasSubstr("hello")));
+}
+
+// ---------------------------------------------------------------- random sequences
+
+// Random adds, updates, removals and rebuilds, interleaved with order-log lines the broker's
+// thread queues for a position and with header clicks: after every step each panel shows its
+// own position, its controls and the queued lines reach it, and the maps hold exactly the
+// panels shown.
+TEST_F(PanelsTest, RandomSequencesKeepEveryPanelOnItsOwnPosition) {
+  open();
+  std::mt19937 rng(20261216);
+  const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  int next_strike = 100;
+  const auto fresh = [&] { return record(pick(2) ? "AAPL" : "MSFT", pick(2) ? "C" : "P", next_strike++, 1 + pick(3)); };
+  std::map<std::string, int> lines_sent;  // position key -> lines queued for it since its panel was built
+  const auto check = [&](int step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const auto& list = gui->positions();
+    const int n = static_cast<int>(list.size());
+    ASSERT_EQ(static_cast<int>(gui->config_frames.size()), n);
+    ASSERT_EQ(gui->position_index_to_key.size(), list.size());
+    ASSERT_EQ(gui->position_key_to_index().size(), list.size());
+    for (int i = 0; i < n; ++i) {
+      const std::string key = base::generate_position_key_from_dict(list[static_cast<std::size_t>(i)]);
+      const PositionPanel* panel = gui->panel_at(i);
+      ASSERT_NE(panel, nullptr);
+      EXPECT_EQ(panel->key, key);
+      EXPECT_EQ(gui->panel_index_for_id(panel->id), i);
+      EXPECT_EQ(gui->position_key_to_index().at(key), i);
+      EXPECT_EQ(gui->position_index_to_key.at(i), key);
+      EXPECT_EQ(gui->config_frames.at(i).path(), panel->path);
+      EXPECT_EQ(gui->price_labels.at(std::to_string(i)).path(), panel->price_label->path());
+      EXPECT_EQ(gui->order_log_widgets.at(std::to_string(i)).path(), panel->logs_text->path());
+      const std::string box = log_box(i);
+      EXPECT_THAT(box, ::testing::StartsWith(order_log_position_line(list[static_cast<std::size_t>(i)])));
+      const auto occurrences = [&](const std::string& what) {
+        int count = 0;
+        for (std::size_t at = box.find(what); at != std::string::npos; at = box.find(what, at + 1)) ++count;
+        return count;
+      };
+      EXPECT_EQ(occurrences("] line for " + key + "\n"), lines_sent[key]);
+      EXPECT_EQ(occurrences("] line for "), lines_sent[key]);  // no line of another position
+      // Its control acts on its own index.
+      int fired = -1;
+      gui->interp().call({gui->panel_command(i, [&](int index) { fired = index; })});
+      EXPECT_EQ(fired, i);
+    }
+  };
+  // Queues a line for a listed position from the broker's thread; it runs on the GUI thread
+  // after the step that follows, on whichever panel then shows the position.
+  const auto queue_line = [&]() -> std::optional<std::string> {
+    const auto& list = gui->positions();
+    if (list.empty()) return std::nullopt;
+    const std::string key =
+        base::generate_position_key_from_dict(list[static_cast<std::size_t>(pick(static_cast<int>(list.size())))]);
+    std::thread([&, key] { gui->ib_app->log_to_position(key, "line for " + key); }).join();
+    return key;
+  };
+  gui->populate_positions({fresh(), fresh(), fresh()});
+  for (int step = 0; step < 60; ++step) {
+    const auto queued = queue_line();
+    const auto& list = gui->positions();
+    const int n = static_cast<int>(list.size());
+    switch (pick(6)) {
+      case 0: {
+        const auto r = fresh();
+        lines_sent.erase(base::generate_position_key_from_dict(r));
+        gui->add_single_position(r);
+        break;
+      }
+      case 1:
+        if (n) {
+          auto r = list[static_cast<std::size_t>(pick(n))];
+          const int at = gui->position_key_to_index().at(base::generate_position_key_from_dict(r));
+          r.position += 1;
+          gui->update_single_position(at, r);
+        }
+        break;
+      case 2:
+      case 3:
+        if (n) {
+          const int at = pick(n);
+          lines_sent.erase(base::generate_position_key_from_dict(list[static_cast<std::size_t>(at)]));
+          gui->remove_single_position(at);
+        }
+        break;
+      case 4: {
+        std::vector<engine::PositionRecord> again(list.begin(), list.end());
+        std::shuffle(again.begin(), again.end(), rng);
+        if (again.size() < 6) again.push_back(fresh());
+        for (const auto& r : again) lines_sent.erase(base::generate_position_key_from_dict(r));
+        gui->populate_positions(again);
+        break;
+      }
+      default:
+        if (n) click(*gui->panel_at(pick(n))->header_line1);
+        break;
+    }
+    if (queued && gui->position_key_to_index().contains(*queued)) ++lines_sent[*queued];
+    pump_for(5ms);
+    gui->interp().update();
+    check(step);
+    if (HasFailure()) return;
+  }
+}
+
+// ---------------------------------------------------------------- prices
+
+// A flood of ticks over 40 symbols into 200 panels: at most one pending update per symbol, and
+// every label shows its symbol's last prices.
+TEST_F(PanelsTest, TickFloodShowsTheLastPricesWithOnePendingUpdatePerSymbol) {
+  open();
+  std::vector<engine::PositionRecord> records;
+  for (int i = 0; i < 200; ++i) records.push_back(record("S" + std::to_string(i % 40), i % 2 ? "C" : "P", 100 + i, 1));
+  gui->populate_positions(records);
+  std::vector<std::pair<std::string, broker::TickerId>> streams;
+  {
+    auto lock = gui->ib_app->lock_state();
+    for (const auto& [symbol, id] : gui->ib_app->symbol_reqids()) streams.emplace_back(symbol, id);
+  }
+  ASSERT_EQ(streams.size(), 40u);
+  std::map<std::string, engine::LivePrice> last;
+  std::thread([&] {
+    for (int n = 0; n < 20000; ++n) {
+      const auto& [symbol, id] = streams[static_cast<std::size_t>(n * 7 % 40)];
+      const double price = 100 + n * 0.01;
+      const broker::TickType type = n % 3 == 0 ? broker::tick::BID : n % 3 == 1 ? broker::tick::ASK : broker::tick::LAST;
+      gui->ib_app->tickPrice(id, type, price, {});
+      auto& p = last[symbol];
+      (type == broker::tick::BID ? p.bid : type == broker::tick::ASK ? p.ask : p.last) = price;
+    }
+  }).join();
+  EXPECT_LE(gui->ib_app->price_outbox().pending(), 40u);
+  EXPECT_LE(gui->ib_app->price_outbox().peak_pending(), 40u);
+  ASSERT_TRUE(pump_until([&] { return gui->ib_app->price_outbox().pending() == 0; }));
+  gui->interp().update();
+  for (int i = 0; i < 200; ++i) {
+    const engine::LivePrice& p = last.at(records[static_cast<std::size_t>(i)].symbol);
+    EXPECT_EQ(text_of(gui->price_labels.at(std::to_string(i))),
+              "Last: $" + text::fixed(p.last) + " | Bid: $" + text::fixed(p.bid) + " | Ask: $" + text::fixed(p.ask));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::gui::test

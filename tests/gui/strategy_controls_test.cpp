@@ -1,0 +1,511 @@
+// The strategy controls on real panels against the simulated broker: starting one and all,
+// Pause All, the panel's buttons through a strategy's life, the form kept in step with the
+// broker's orders, a restored strategy that cannot protect itself, and the whole hedge
+// cycle driven by typing and clicks, across a restart of the program.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "base/position_key.h"
+#include "broker/unset.h"
+#include "window_fixture.h"
+
+namespace tarnwick::gui::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Panels of the fixture's broker, sorted: AAPL C 150 (2 held), AAPL P 140 (-1), MSFT P 400 (1).
+constexpr int kCall = 0;
+constexpr int kPut = 1;
+constexpr int kMsft = 2;
+const engine::PositionKey kCallKey = "AAPL_C_150.00_20261218";
+
+class ControlsTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    start_broker();
+    open_window();
+    ASSERT_TRUE(wait_ready());
+    ASSERT_TRUE(pump_until([&] { return gui->config_frames.size() == 3; }));
+  }
+
+  tk::Interp& ip() { return gui->interp(); }
+
+  // ---- the user's hands
+  void click(const std::string& path) {
+    ip().update();
+    for (const char* event : {"<Enter>", "<ButtonPress-1>", "<ButtonRelease-1>"})
+      ip().call({"event", "generate", path, event, "-x", 5, "-y", 5});
+    ip().update();
+  }
+  void click_header(int i) { click(gui->config_entries.at(i).at("header_label").path()); }
+  void click_button(int i, bool second = false) {
+    const auto& pair = gui->position_control_buttons.at(std::to_string(i));
+    click(second ? pair.second->path() : pair.first.path());
+  }
+  // Empties the field with BackSpace and types `text` key by key.
+  void type_into(int i, const char* field, std::string_view text) {
+    const std::string path = gui->config_entries.at(i).at(field).path();
+    // Keys go to the window that holds the focus: wait until the entry has it.
+    ip().call({"focus", "-force", path});
+    ASSERT_TRUE(pump_until([&] { return ip().call({"focus"}).str() == path; }, 5s));
+    ip().call({"event", "generate", path, "<End>"});
+    const std::size_t length = value(i, field).size();
+    for (std::size_t n = 0; n < length; ++n) ip().call({"event", "generate", path, "<BackSpace>"});
+    for (char c : text) {
+      std::string keysym(1, c);
+      if (c == '.') keysym = "period";
+      if (c == '-') keysym = "minus";
+      if (c == ' ') keysym = "space";
+      ip().call({"event", "generate", path, "<KeyPress>", "-keysym", keysym});
+    }
+    ip().update();
+    ASSERT_EQ(value(i, field), text);
+  }
+
+  // ---- what the user sees
+  std::string value(int i, const char* field) { return gui->config_widgets.at(i).at(field).get(); }
+  std::string error_label(int i, const std::string& field) {
+    return gui->config_entries.at(i).at(field + "_error").cget("-text").str();
+  }
+  std::string header(int i) { return gui->config_entries.at(i).at("header_label").cget("-text").str(); }
+  // Texts and states of the panel's control pair: "Pause:normal Resume:disabled".
+  std::string buttons(int i) {
+    const auto& [first, second] = gui->position_control_buttons.at(std::to_string(i));
+    const auto describe = [](const tk::Widget& b) {
+      return b.cget("-text").str() + ":" + b.cget("-state").str();
+    };
+    return describe(first) + (second ? " " + describe(*second) : "");
+  }
+  std::string entry_state(int i, const char* field) {
+    return gui->config_entries.at(i).at(field).cget("-state").str();
+  }
+  std::vector<std::string> log_box(int i) {
+    const std::string text = gui->order_log_widgets.at(std::to_string(i)).call("get", {"1.0", "end-1c"}).str();
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line.size() > 11 && line[0] == '[' && line[9] == ']' ? line.substr(11) : line);
+    return lines;
+  }
+  int log_count(int i, const std::string& line) {
+    const auto lines = log_box(i);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  }
+  std::string status() { return gui->status_var->get(); }
+  std::vector<std::string> boxes() const {
+    std::vector<std::string> out;
+    for (const auto& r : dialogs->shown()) out.push_back(r.title + ": " + r.message);
+    return out;
+  }
+
+  // ---- the engine and the broker
+  std::optional<engine::PositionState> state(int i) {
+    auto lock = gui->ib_app->lock_state();
+    const auto key = gui->ib_app->get_position_key_from_index(i);
+    const engine::PositionState* s = key ? gui->ib_app->position_states().find(*key) : nullptr;
+    return s ? std::optional(*s) : std::nullopt;
+  }
+  std::vector<sim::OrderRecord> working(const std::string& symbol = "AAPL") {
+    std::vector<sim::OrderRecord> out;
+    for (const auto& o : sim->orders())
+      if (o.working() && o.contract.symbol == symbol) out.push_back(o);
+    return out;
+  }
+  // Waits until the engine's strategy at `i` holds an order the broker has reported.
+  bool entry_reported(int i) {
+    return pump_until([&] {
+      const auto s = state(i);
+      auto lock = gui->ib_app->lock_state();
+      return s && s->entry_order_id && gui->ib_app->active_orders().contains(*s->entry_order_id);
+    });
+  }
+  std::size_t requests(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& r : sim->requests_received()) n += r.name == name;
+    return n;
+  }
+};
+
+// ---------------------------------------------------------------- starting one
+
+TEST_F(ControlsTest, StartWithTwoFaultsShowsTheCountAndStartsNothing) {
+  gui->config_widgets.at(kCall).at("entry_trigger").set("149.5");  // below the strike
+  gui->config_widgets.at(kCall).at("sl_exec").set("");
+  gui->start_individual_strategy(kCall);
+  EXPECT_THAT(boxes(), ElementsAre("Validation Error: Please fix 1 validation error(s) before starting strategy."));
+  gui->config_widgets.at(kCall).at("sl_exec").set("148.5");
+  gui->config_widgets.at(kCall).at("entry_exec").set("140");
+  gui->start_individual_strategy(kCall);
+  EXPECT_EQ(boxes().back(), "Validation Error: Please fix 2 validation error(s) before starting strategy.");
+  EXPECT_EQ(error_label(kCall, "entry_trigger"), "Must be ≥ strike (150.0)");
+  EXPECT_EQ(error_label(kCall, "entry_exec"), "Must be > trigger price");
+  EXPECT_EQ(error_label(kCall, "sl_trigger"), "");
+  EXPECT_FALSE(state(kCall));
+  EXPECT_EQ(buttons(kCall), "Start:normal");
+  EXPECT_THAT(console(), ::testing::Not(HasSubstr("Starting individual strategy")));
+  EXPECT_EQ(requests("placeOrder"), 0u);
+}
+
+TEST_F(ControlsTest, StartArmsTheStrategySwapsTheButtonsAndOpensThePanel) {
+  gui->config_widgets.at(kPut).at("entry_trigger").set(" 139 ");  // blanks reach the engine
+  gui->start_individual_strategy(kPut);
+  EXPECT_TRUE(console().find("Starting individual strategy for position 1: {'position_size': '1', "
+                             "'entry_trigger': ' 139 ', 'entry_exec': '138.50', 'sl_trigger': '141.00', "
+                             "'sl_exec': '141.50'}") != std::string::npos);
+  EXPECT_EQ(buttons(kPut), "Pause:normal Resume:disabled");
+  EXPECT_TRUE(gui->position_expanded.at(kPut));
+  EXPECT_EQ(header(kPut).substr(0, 3), "▼");  // the panel's own form, drawn by the opening
+  EXPECT_EQ(log_box(kPut).back(), "Strategy started successfully");
+  EXPECT_EQ(status(), "Strategy started. 1 active strategies running.");
+  EXPECT_EQ(state(kPut)->config[1].second, " 139 ");
+  EXPECT_EQ(gui->start_all_btn->cget("-state").str(), "normal");
+  EXPECT_EQ(gui->pause_all_btn->cget("-state").str(), "normal");
+  // On an open panel the header keeps the short form.
+  click_header(kMsft);
+  gui->start_individual_strategy(kMsft);
+  EXPECT_EQ(header(kMsft), "▼  ● MSFT P $400.00 20261120");
+  EXPECT_EQ(status(), "Strategy started. 2 active strategies running.");
+}
+
+// A start over an existing strategy neither orphans its orders nor forgets its stock.
+TEST_F(ControlsTest, StartOverAnExistingStrategyResumesOrRefusesIt) {
+  gui->start_individual_strategy(kCall);
+  ASSERT_TRUE(entry_reported(kCall));
+  const std::size_t placed = requests("placeOrder");
+  // Running with its entry working at the broker: refused, nothing replaced.
+  const auto before = state(kCall);
+  gui->start_individual_strategy(kCall);
+  EXPECT_EQ(state(kCall), before);
+  EXPECT_EQ(requests("placeOrder"), placed);
+  EXPECT_EQ(log_box(kCall).back(),
+            "Start refused - the strategy is running with orders at the broker; pause it first");
+  EXPECT_EQ(status(), "Start refused: position 0 already runs a strategy with orders at the broker. Pause it first.");
+  // Paused, and shown by a panel rebuilt with its Start button: Start resumes it.
+  gui->pause_position(kCall);
+  ASSERT_TRUE(pump_until([&] { return working().empty() && !state(kCall)->entry_order_id; }));
+  gui->populate_positions(gui->positions());
+  ASSERT_EQ(buttons(kCall), "Start:normal");
+  gui->start_individual_strategy(kCall);
+  EXPECT_FALSE(state(kCall)->paused);
+  EXPECT_EQ(requests("placeOrder"), placed + 1);
+  EXPECT_EQ(buttons(kCall), "Pause:normal Resume:disabled");
+  EXPECT_EQ(log_box(kCall).back(), "Strategy resumed via Start");
+  EXPECT_EQ(status(), "Strategy resumed. 1 active strategies running.");
+}
+
+TEST_F(ControlsTest, StartWhileTheBrokerIsGoneArmsTheStrategyAndOffersResume) {
+  sim->stop();
+  ASSERT_TRUE(pump_until([&] { return !gui->ib_app->connected(); }));
+  gui->start_individual_strategy(kCall);
+  ASSERT_TRUE(state(kCall));
+  EXPECT_FALSE(state(kCall)->entry_order_id);
+  EXPECT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
+  EXPECT_EQ(log_box(kCall).back(), "Strategy started - entry order not sent, Resume places it");
+  EXPECT_EQ(status(), "Strategy started, but its entry order was not sent. Use Resume to place it.");
+  EXPECT_EQ(requests("placeOrder"), 0u);
+}
+
+// ---------------------------------------------------------------- Start All and Pause All
+
+TEST_F(ControlsTest, StartAllStartsTheNewResumesThePausedAndValidatesOnlyTheNew) {
+  gui->start_individual_strategy(kMsft);
+  gui->pause_position(kMsft);
+  gui->config_widgets.at(kMsft).at("position_size").set("nonsense");  // paused: not looked at
+  // Two new panels with three faults between them: nothing at all happens.
+  gui->config_widgets.at(kCall).at("position_size").set("3");
+  gui->config_widgets.at(kCall).at("entry_trigger").set("inf");
+  gui->config_widgets.at(kPut).at("sl_exec").set("nan");
+  const std::size_t placed = requests("placeOrder");
+  gui->start_all_strategies();
+  EXPECT_EQ(boxes().back(), "Validation Error: Please fix 2 validation error(s) before starting strategies.");
+  gui->config_widgets.at(kCall).at("entry_trigger").set("151");
+  gui->config_widgets.at(kCall).at("entry_exec").set("150");
+  gui->config_widgets.at(kCall).at("sl_trigger").set("152");
+  gui->start_all_strategies();
+  EXPECT_EQ(boxes().back(), "Validation Error: Please fix 4 validation error(s) before starting strategies.");
+  EXPECT_FALSE(state(kCall));
+  EXPECT_FALSE(state(kPut));
+  EXPECT_TRUE(state(kMsft)->paused);
+  EXPECT_EQ(requests("placeOrder"), placed);
+
+  for (const auto& [field, text] : kCallHedge) gui->config_widgets.at(kCall).at(field).set(text);
+  gui->config_widgets.at(kPut).at("sl_exec").set("141.5");
+  gui->start_all_strategies();
+  EXPECT_EQ(count_lines("Starting 3 strategies: [0, 1, 2]"), 1);
+  EXPECT_EQ(count_lines("Position 0 config: {'position_size': '1', 'entry_trigger': '160', 'entry_exec': '160.5', "
+                        "'sl_trigger': '150', 'sl_exec': '149.5'}"),
+            1);
+  EXPECT_EQ(log_box(kCall).back(), "Strategy started via Start All");
+  EXPECT_EQ(log_box(kMsft).back(), "Strategy resumed via Start All");
+  EXPECT_FALSE(state(kMsft)->paused);
+  EXPECT_EQ(requests("placeOrder"), placed + 3);
+  EXPECT_EQ(status(), "Started 3 strategies. 3 total active strategies.");
+  EXPECT_EQ(gui->start_all_btn->cget("-state").str(), "disabled");
+  // Nothing left to start: only the information box.
+  const auto statuses_before = statuses.size();
+  gui->start_all_strategies();
+  EXPECT_EQ(boxes().back(), "No New Strategies: All configured positions already have active strategies.");
+  EXPECT_EQ(statuses.size(), statuses_before);
+}
+
+TEST_F(ControlsTest, PauseAllPausesEveryRunningStrategyOnce) {
+  gui->pause_all_strategies();  // no strategy: nothing, not even a status text
+  EXPECT_FALSE(saw_status("Paused 0 strategies."));
+  gui->start_individual_strategy(kCall);
+  gui->start_individual_strategy(kPut);
+  gui->start_individual_strategy(kMsft);
+  gui->pause_position(kPut);
+  const std::size_t cancels = requests("cancelOrder");
+  gui->pause_all_strategies();
+  EXPECT_EQ(status(), "Paused 2 strategies.");
+  EXPECT_TRUE(state(kCall)->paused && state(kPut)->paused && state(kMsft)->paused);
+  EXPECT_EQ(log_count(kCall, "UI: Position paused"), 2);
+  EXPECT_EQ(log_count(kPut, "UI: Position paused"), 1);  // its own Pause, not Pause All
+  EXPECT_EQ(header(kCall), "▼  AAPL C $150.00 20261218");
+  EXPECT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
+  EXPECT_EQ(gui->pause_all_btn->cget("-state").str(), "disabled");
+  EXPECT_GE(requests("cancelOrder"), cancels);
+  gui->pause_all_strategies();  // all paused: counted 0, buttons refreshed
+  EXPECT_EQ(status(), "Paused 0 strategies.");
+}
+
+// ---------------------------------------------------------------- the panel's buttons
+
+TEST_F(ControlsTest, PauseAndResumeButtonsFollowTheStrategyAndATwsCancellation) {
+  gui->start_individual_strategy(kCall);
+  ASSERT_TRUE(entry_reported(kCall));
+  ASSERT_TRUE(pump_until([&] { return log_count(kCall, "UI: Position active") == 1; }));
+  click_button(kCall);  // Pause
+  EXPECT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
+  EXPECT_TRUE(state(kCall)->paused);
+  gui->resume_position(kCall);  // the Resume button's command
+  EXPECT_EQ(buttons(kCall), "Pause:normal Resume:disabled");
+  EXPECT_EQ(log_count(kCall, "UI: Position active"), 3);  // the report, and twice for the resume
+  EXPECT_EQ(header(kCall), "▼  ● AAPL C $150.00 20261218");
+  ASSERT_TRUE(entry_reported(kCall));
+  // The user cancels the only open order in the trading platform: Resume is offered.
+  sim->cancel_by_user(static_cast<int>(*state(kCall)->entry_order_id));
+  ASSERT_TRUE(pump_until([&] { return log_count(kCall, "Orders cancelled in TWS - Resume to restart") == 1; }));
+  EXPECT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
+  EXPECT_FALSE(state(kCall)->paused);
+  const std::size_t placed = requests("placeOrder");
+  click_button(kCall, true);
+  EXPECT_EQ(requests("placeOrder"), placed + 1);
+  EXPECT_EQ(buttons(kCall), "Pause:normal Resume:disabled");
+}
+
+TEST_F(ControlsTest, ButtonsMadeAfterAStartFollowTheirPanelWhenEarlierPanelsGo) {
+  gui->start_individual_strategy(kMsft);
+  ASSERT_TRUE(entry_reported(kMsft));
+  sim->add_position({.contract = sim::option("AAPL", "C", 150, "20261218"), .quantity = 0});
+  ASSERT_TRUE(pump_until([&] { return gui->config_frames.size() == 2; }));
+  click_button(1);  // MSFT's Pause, now at index 1
+  EXPECT_TRUE(state(1)->paused);
+  EXPECT_EQ(buttons(1), "Pause:disabled Resume:normal");
+}
+
+// ---------------------------------------------------------------- the form follows the broker
+
+TEST_F(ControlsTest, FormTakesThePricesAndSizeOfTheStrategysOrders) {
+  gui->start_individual_strategy(kCall);
+  ASSERT_TRUE(entry_reported(kCall));
+  const engine::OrderId entry = *state(kCall)->entry_order_id;
+  struct Case {
+    const char* name;
+    std::optional<engine::OrderId> id;  // none: an order of no strategy
+    double stop, limit, quantity;
+    const char* size_before;
+    std::array<const char*, 5> fields;  // after
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"entry prices", entry, 101.5, 102, 200, "2", {"2", "101.50", "102.00", "149.00", "148.50"},
+       {"Entry order updated: Trigger $101.50, Limit $102.00"}},
+      {"equal size text: no size line", entry, 101.5, 102, 500, "5", {"5", "101.50", "102.00", "149.00", "148.50"},
+       {"Entry order updated: Trigger $101.50, Limit $102.00"}},
+      {"size written plainly", entry, 0, 0, 500, "5.0", {"5", "101.50", "102.00", "149.00", "148.50"},
+       {"Entry order updated: Trigger $0.00, Limit $0.00", "Position size updated to 5 contracts"}},
+      {"shares truncated", entry, 0, 0, 250, "", {"2", "101.50", "102.00", "149.00", "148.50"},
+       {"Entry order updated: Trigger $0.00, Limit $0.00", "Position size updated to 2 contracts"}},
+      {"unset prices are no prices", entry, broker::UNSET_DOUBLE, broker::UNSET_DOUBLE, 200, "2",
+       {"2", "101.50", "102.00", "149.00", "148.50"}, {"Entry order updated: Trigger $0.00, Limit $0.00"}},
+      {"no strategy order: the size only", std::nullopt, 90, 91, 300, "2", {"3", "101.50", "102.00", "149.00", "148.50"},
+       {"Position size updated to 3 contracts"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gui->config_widgets.at(kCall).at("position_size").set(c.size_before);
+    const std::size_t before = log_box(kCall).size();
+    broker::Order order;
+    order.auxPrice = c.stop;
+    order.lmtPrice = c.limit;
+    order.totalQuantity = c.quantity;
+    gui->update_config_from_order(kCall, c.id.value_or(99999), order);
+    const char* names[] = {"position_size", "entry_trigger", "entry_exec", "sl_trigger", "sl_exec"};
+    for (int f = 0; f < 5; ++f) EXPECT_EQ(value(kCall, names[f]), c.fields[static_cast<std::size_t>(f)]) << names[f];
+    const auto box = log_box(kCall);
+    EXPECT_EQ(std::vector<std::string>(box.begin() + static_cast<long>(before), box.end()), c.lines);
+  }
+  // A stop-loss reported with limit 0 keeps the stop-loss limit.
+  {
+    auto lock = gui->ib_app->lock_state();
+    const_cast<engine::PositionState&>(*gui->ib_app->position_states().find(kCallKey)).exit_order_id = 777;
+  }
+  broker::Order stop_loss;
+  stop_loss.auxPrice = 145.5;
+  stop_loss.lmtPrice = 0;
+  gui->update_config_from_order(kCall, 777, stop_loss);
+  EXPECT_EQ(value(kCall, "sl_trigger"), "145.50");
+  EXPECT_EQ(value(kCall, "sl_exec"), "148.50");
+  EXPECT_EQ(log_box(kCall).back(), "Stop-loss order updated: Trigger $145.50, Limit $0.00");
+  // A position without a strategy state: nothing changes, nothing is written.
+  const auto msft_box = log_box(kMsft);
+  broker::Order any;
+  any.auxPrice = 1;
+  any.totalQuantity = 900;
+  gui->update_config_from_order(kMsft, entry, any);
+  EXPECT_EQ(value(kMsft, "position_size"), "1");
+  EXPECT_EQ(log_box(kMsft), msft_box);
+}
+
+// ---------------------------------------------------------------- restored and unprotectable
+
+TEST_F(ControlsTest, RestoredStrategyThatCannotPlaceItsStopLossIsHeldUntilItsFormIsFixed) {
+  gui->start_individual_strategy(kCall);
+  ASSERT_TRUE(entry_reported(kCall));
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(app_dir() / "strategy_state.json"); }));
+  gui.reset();
+  // The strategy file now asks for more contracts than are held.
+  std::ifstream in(app_dir() / "strategy_state.json");
+  std::string file((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  const auto at = file.find("\"position_size\": \"2\"");
+  ASSERT_NE(at, std::string::npos);
+  file.replace(at, 20, "\"position_size\": \"9\"");
+  std::ofstream(app_dir() / "strategy_state.json") << file;
+
+  const std::size_t cancels = requests("cancelOrder");
+  open_window();
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(pump_until([&] { return gui->config_frames.size() == 3 && state(kCall) && state(kCall)->paused; }));
+  EXPECT_EQ(count_lines("⚠️  Restored strategy AAPL_C_150.00_20261218 cannot place its stop-loss: position size "
+                        "'9' is above the 2.0 contracts held - paused until its settings are fixed"),
+            1);
+  ASSERT_TRUE(pump_until([&] { return working().empty(); }));
+  EXPECT_EQ(requests("cancelOrder"), cancels + 1);
+  EXPECT_EQ(log_count(kCall, "Restored strategy cannot place its stop-loss: position size '9' is above the 2.0 "
+                             "contracts held - fix the settings, then Resume"),
+            1);
+  EXPECT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
+  EXPECT_EQ(entry_state(kCall, "position_size"), "normal");
+  // Resume with the form as it came: the box names the fault, nothing is placed.
+  const std::size_t placed = requests("placeOrder");
+  click_button(kCall, true);
+  EXPECT_EQ(boxes().back(), "Validation Error: Please fix 1 validation error(s) before resuming strategy.\n\n"
+                            "Position Size: Must be ≤ 2.0");
+  EXPECT_EQ(requests("placeOrder"), placed);
+  type_into(kCall, "position_size", "1");
+  click_button(kCall, true);
+  ASSERT_EQ(requests("placeOrder"), placed + 1);
+  EXPECT_EQ(state(kCall)->config, engine::make_strategy_config("1", "151.00", "151.50", "149.00", "148.50"));
+  EXPECT_EQ(buttons(kCall), "Pause:normal Resume:disabled");
+  EXPECT_EQ(entry_state(kCall, "position_size"), "readonly");
+  ASSERT_TRUE(pump_until([&] { return working().size() == 1; }));
+  EXPECT_EQ(working()[0].spec.total_quantity, 100);
+}
+
+// ---------------------------------------------------------------- a whole hedge cycle by hand
+
+TEST_F(ControlsTest, UserRunsAHedgeCycleByTypingAndClicksAndFindsItAgainAfterARestart) {
+  click_header(kCall);  // open the panel
+  ASSERT_EQ(gui->position_expanded.at(kCall), true);
+  // A form that cannot start: the messages show as the user types, and Start sends nothing.
+  type_into(kCall, "entry_trigger", "abc");
+  EXPECT_EQ(error_label(kCall, "entry_trigger"), "Invalid number");
+  type_into(kCall, "sl_exec", "nan");
+  EXPECT_EQ(error_label(kCall, "sl_exec"), "Invalid number");
+  click_button(kCall);
+  EXPECT_EQ(boxes().back(), "Validation Error: Please fix 2 validation error(s) before starting strategy.");
+  EXPECT_EQ(requests("placeOrder"), 0u);
+
+  // Size 1, entry 151 / 151.5, stop-loss 149 / 148.5.
+  type_into(kCall, "position_size", "1");
+  type_into(kCall, "entry_trigger", "151");
+  type_into(kCall, "entry_exec", "151.5");
+  type_into(kCall, "sl_exec", "148.5");
+  EXPECT_EQ(error_label(kCall, "entry_trigger"), "");
+  click_button(kCall);
+  auto entry = sim->wait_for_request("placeOrder", 5s);
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(pump_until([&] { return working().size() == 1; }));
+  const sim::OrderRecord placed = working()[0];
+  EXPECT_EQ(placed.contract.symbol, "AAPL");
+  EXPECT_EQ(placed.contract.sec_type, "STK");
+  EXPECT_EQ(placed.spec.action, "BUY");
+  EXPECT_EQ(placed.spec.total_quantity, 100);
+  EXPECT_EQ(placed.spec.order_type, "STP LMT");
+  EXPECT_EQ(placed.spec.aux_price, 151.0);
+  EXPECT_EQ(placed.spec.lmt_price, 151.5);
+  EXPECT_EQ(placed.spec.tif, "GTC");
+  EXPECT_EQ(placed.spec.trigger_method, 4);
+  EXPECT_TRUE(placed.spec.outside_rth);
+  EXPECT_EQ(buttons(kCall), "Pause:normal Resume:disabled");
+
+  // The price path rises through the stop: the entry fills and the stop-loss follows.
+  sim->set_price_path("AAPL", {.points = {{.bid = 150.58, .ask = 150.62, .last = 150.6},
+                                          {.bid = 151.18, .ask = 151.22, .last = 151.2},
+                                          {.bid = 149.58, .ask = 149.62, .last = 149.6},
+                                          {.bid = 148.78, .ask = 148.82, .last = 148.8}}});
+  ASSERT_TRUE(sim->step_price("AAPL"));
+  pump_for(100ms);
+  EXPECT_EQ(working()[0].spec.action, "BUY");  // below the stop: still waiting
+  ASSERT_TRUE(sim->step_price("AAPL"));
+  ASSERT_TRUE(pump_until([&] { return working().size() == 1 && working()[0].spec.action == "SELL"; }));
+  EXPECT_EQ(working()[0].spec.aux_price, 149.0);
+  EXPECT_EQ(working()[0].spec.lmt_price, 148.5);
+  ASSERT_TRUE(pump_until([&] { return log_count(kCall, "Stop-loss order updated: Trigger $149.00, Limit $148.50") >= 1; }));
+  // It falls through the stop-loss: a new entry with the same settings.
+  ASSERT_TRUE(sim->step_price("AAPL"));
+  pump_for(100ms);
+  ASSERT_EQ(working().size(), 1u);
+  EXPECT_EQ(working()[0].spec.action, "SELL");  // above the stop-loss: still waiting
+  ASSERT_TRUE(sim->step_price("AAPL"));
+  ASSERT_TRUE(pump_until([&] { return working().size() == 1 && working()[0].spec.action == "BUY"; }));
+  ASSERT_TRUE(pump_until([&] { return log_count(kCall, "--- New Trading Cycle ---") == 1; }));
+  const int second_entry = working()[0].order_id;
+  ASSERT_TRUE(entry_reported(kCall));
+
+  // Pause cancels it; Resume places it again.
+  click_button(kCall);
+  ASSERT_TRUE(pump_until([&] { return working().empty(); }));
+  EXPECT_EQ(sim->order(second_entry)->status, "Cancelled");
+  EXPECT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
+  click_button(kCall, true);
+  ASSERT_TRUE(pump_until([&] { return working().size() == 1; }));
+  EXPECT_EQ(working()[0].spec.action, "BUY");
+  EXPECT_EQ(working()[0].spec.aux_price, 151.0);
+  ASSERT_TRUE(entry_reported(kCall));
+  ASSERT_TRUE(pump_until([&] { return log_count(kCall, "Entry order updated: Trigger $151.00, Limit $151.50") >= 2; }));
+
+  // A second start of the program on the same strategy file and broker.
+  gui.reset();
+  open_window();
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(pump_until([&] { return gui->config_frames.size() == 3 && state(kCall); }));
+  EXPECT_EQ(buttons(kCall), "Pause:normal Resume:disabled");
+  EXPECT_TRUE(gui->position_expanded.at(kCall));
+  EXPECT_EQ(value(kCall, "position_size"), "1");
+  EXPECT_EQ(value(kCall, "entry_trigger"), "151");  // the saved text
+  EXPECT_EQ(value(kCall, "sl_exec"), "148.5");
+  EXPECT_EQ(entry_state(kCall, "entry_trigger"), "readonly");
+  EXPECT_FALSE(state(kCall)->paused);
+  EXPECT_EQ(gui->ib_app->get_position_status(kCallKey).emoji, "🟢");
+}
+
+}  // namespace
+}  // namespace tarnwick::gui::test
