@@ -441,7 +441,7 @@ void TarnwickGUI::update_config_from_order(int pos_index, engine::OrderId order_
       update_order_log(pos_index, "Position size updated to " + size_text + " contracts");
     }
   }
-  interp_->call({"update", "idletasks"});
+  draw_now();
 }
 
 }  // namespace tarnwick::gui
