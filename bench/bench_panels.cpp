@@ -5,6 +5,7 @@
 //   broker's message thread (decode, engine, hand-off) and of the GUI thread, the most price
 //   updates pending at once, and the resident memory of the process afterwards.
 // The process also holds the simulated broker, so the memory figure is an upper bound.
+// BENCH_PANELS_SPLIT=1 prints the rebuild's three phases (tear-down, build, geometry pass) and stops.
 #include <unistd.h>
 
 #include <algorithm>
