@@ -1,10 +1,11 @@
 // The position panels of the whole program under Xvfb, against the simulated broker over
 // loopback TCP with 200 option positions on 40 symbols:
 // - the rebuild of the 200 panels (populate_positions, then the geometry pass), median of 10;
-// - 1,000,000 ticks over the 40 symbols sent down the socket: the CPU time per tick of the
+// - 1,000,000 ticks over the 40 symbols sent down the socket, three times: the CPU time per tick of the
 //   broker's message thread (decode, engine, hand-off) and of the GUI thread, the most price
 //   updates pending at once, and the resident memory of the process afterwards.
 // The process also holds the simulated broker, so the memory figure is an upper bound.
+// BENCH_PANELS_SPLIT=1 prints the rebuild's three phases (tear-down, build, geometry pass) and stops.
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,70 +135,84 @@ int run() {
     for (const auto& [symbol, id] : window.ib_app->symbol_reqids()) streams.emplace_back(symbol, id);
   }
   pump_until(window, [] { return false; }, 1s);  // the broker's first ticks are in
-  // Prices as the wire carries them; the engine reads the same double back.
-  const auto price_text = [](int n) {
+  // Prices as the wire carries them (the run in the third decimal, so that no run's prices
+  // repeat an earlier one's); the engine reads the same double back.
+  const auto price_text = [](int run, int n) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%d.%02d", 100 + n % 1000, n % 100);
+    std::snprintf(buf, sizeof buf, "%d.%02d%d", 100 + n % 1000, n % 100, run);
     return std::string(buf);
   };
-  const auto price_of = [&](int n) { return std::strtod(price_text(n).c_str(), nullptr); };
-  std::atomic<bool> sent_all{false};
-  const auto cpu_before = thread_cpu_ns();
-  const auto flood_start = Clock::now();
-  std::thread sender([&] {
-    for (int first = 0; first < kTicks; first += kChunk) {
-      std::string bytes;
-      for (int n = first; n < first + kChunk; ++n) {
-        const auto& [symbol, id] = streams[static_cast<std::size_t>(n % kSymbols)];
-        const int type = (n / kSymbols) % 3 == 0 ? 1 : (n / kSymbols) % 3 == 1 ? 2 : 4;
-        bytes += broker::testing::frame_of({"1", "6", std::to_string(id), std::to_string(type), price_text(n),
-                                            "300", "1"});
-      }
-      broker.send_raw(std::move(bytes));
-      // Wait until the engine has the chunk's last prices, so the socket never holds more than
-      // one chunk.
-      const int last = first + kChunk - 1;
-      while (true) {
-        bool done = true;
-        {
-          auto lock = window.ib_app->lock_state();
-          for (int n = last - kSymbols + 1; n <= last && done; ++n) {
-            const auto& symbol = streams[static_cast<std::size_t>(n % kSymbols)].first;
-            const engine::LivePrice& p = window.ib_app->live_prices().at(symbol);
-            const int type = (n / kSymbols) % 3;
-            done = (type == 0 ? p.bid : type == 1 ? p.ask : p.last) == price_of(n);
-          }
-        }
-        if (done) break;
-        std::this_thread::sleep_for(200us);
-      }
-    }
-    sent_all = true;
-  });
-  pump_until(window, [&] { return sent_all.load(); }, 600s);
-  sender.join();
-  pump_until(window, [&] { return window.ib_app->price_outbox().pending() == 0; });
-  window.interp().update();
-  const double flood_s = std::chrono::duration<double>(Clock::now() - flood_start).count();
-  const auto cpu_after = thread_cpu_ns();
-
-  const long gui_tid = static_cast<long>(getpid());
-  long long gui_ns = cpu_after.at(gui_tid) - cpu_before.at(gui_tid);
-  long long broker_ns = 0;
+  const auto price_of = [&](int run, int n) { return std::strtod(price_text(run, n).c_str(), nullptr); };
+  constexpr int kRuns = 3;
+  std::vector<double> broker_per_tick, gui_per_tick, rates;
   long broker_tid = 0;
-  for (const auto& [tid, ns] : cpu_after) {
-    if (tid == gui_tid || before_window.contains(tid)) continue;  // the sim's threads
-    const long long spent = ns - (cpu_before.contains(tid) ? cpu_before.at(tid) : 0);
-    if (spent > broker_ns && cpu_before.contains(tid)) {
-      broker_ns = spent;
-      broker_tid = tid;
+  for (int run = 1; run <= kRuns; ++run) {
+    std::atomic<bool> sent_all{false};
+    const auto cpu_before = thread_cpu_ns();
+    const auto flood_start = Clock::now();
+    std::thread sender([&] {
+      for (int first = 0; first < kTicks; first += kChunk) {
+        std::string bytes;
+        for (int n = first; n < first + kChunk; ++n) {
+          const auto& [symbol, id] = streams[static_cast<std::size_t>(n % kSymbols)];
+          const int type = (n / kSymbols) % 3 == 0 ? 1 : (n / kSymbols) % 3 == 1 ? 2 : 4;
+          bytes += broker::testing::frame_of(
+              {"1", "6", std::to_string(id), std::to_string(type), price_text(run, n), "300", "1"});
+        }
+        broker.send_raw(std::move(bytes));
+        // Wait until the engine has the chunk's last prices, so the socket never holds more
+        // than one chunk.
+        const int last = first + kChunk - 1;
+        while (true) {
+          bool done = true;
+          {
+            auto lock = window.ib_app->lock_state();
+            for (int n = last - kSymbols + 1; n <= last && done; ++n) {
+              const auto& symbol = streams[static_cast<std::size_t>(n % kSymbols)].first;
+              const engine::LivePrice& p = window.ib_app->live_prices().at(symbol);
+              const int type = (n / kSymbols) % 3;
+              done = (type == 0 ? p.bid : type == 1 ? p.ask : p.last) == price_of(run, n);
+            }
+          }
+          if (done) break;
+          std::this_thread::sleep_for(200us);
+        }
+      }
+      sent_all = true;
+    });
+    pump_until(window, [&] { return sent_all.load(); }, 600s);
+    sender.join();
+    pump_until(window, [&] { return window.ib_app->price_outbox().pending() == 0; });
+    window.interp().update();
+    const double flood_s = std::chrono::duration<double>(Clock::now() - flood_start).count();
+    const auto cpu_after = thread_cpu_ns();
+    const long gui_tid = static_cast<long>(getpid());
+    long long broker_ns = 0;
+    for (const auto& [tid, ns] : cpu_after) {
+      // Not the GUI thread, not the simulated broker's (there before the window), not the sender.
+      if (tid == gui_tid || before_window.contains(tid) || !cpu_before.contains(tid)) continue;
+      const long long spent = ns - cpu_before.at(tid);
+      if (spent > broker_ns) {
+        broker_ns = spent;
+        broker_tid = tid;
+      }
     }
+    broker_per_tick.push_back(static_cast<double>(broker_ns) / kTicks);
+    gui_per_tick.push_back(static_cast<double>(cpu_after.at(gui_tid) - cpu_before.at(gui_tid)) / kTicks);
+    rates.push_back(kTicks / flood_s);
   }
-  std::printf("%d ticks over %d symbols into %d panels in %.2f s (%.0f ticks/s through the socket)\n", kTicks,
-              kSymbols, kPanels, flood_s, kTicks / flood_s);
-  std::printf("  broker message thread (tid %ld): %.0f ns per tick (decode, engine, hand-off)\n", broker_tid,
-              static_cast<double>(broker_ns) / kTicks);
-  std::printf("  GUI thread: %.0f ns per tick\n", static_cast<double>(gui_ns) / kTicks);
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("%d ticks over %d symbols into %d panels through the socket, median of %d runs (%.0f ticks/s)\n",
+              kTicks, kSymbols, kPanels, kRuns, median(rates));
+  std::printf("  broker message thread (tid %ld): %.0f ns per tick (decode, engine, hand-off; runs %.0f to %.0f)\n",
+              broker_tid, median(broker_per_tick), *std::min_element(broker_per_tick.begin(), broker_per_tick.end()),
+              *std::max_element(broker_per_tick.begin(), broker_per_tick.end()));
+  std::printf("  GUI thread: %.0f ns per tick (runs %.0f to %.0f)\n", median(gui_per_tick),
+              *std::min_element(gui_per_tick.begin(), gui_per_tick.end()),
+              *std::max_element(gui_per_tick.begin(), gui_per_tick.end()));
   std::printf("  peak pending price updates: %zu (symbols: %d)\n", window.ib_app->price_outbox().peak_pending(),
               kSymbols);
   std::printf("  resident memory after the flood: %.1f MiB (the simulated broker included)\n",

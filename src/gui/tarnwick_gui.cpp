@@ -2,6 +2,10 @@
 // the small window services.
 #include "gui/tarnwick_gui.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -34,6 +38,17 @@ void abandon(std::unique_ptr<engine::IBApp> engine, std::unique_ptr<WindowLink> 
   abandoned->push_back({std::move(link), std::move(engine)});
 }
 
+// Tk draws and lays out hundreds of panels through large short-lived buffers; glibc would
+// map and unmap each and hand freed memory back at once, so every rebuild paid page faults
+// for all of it again (a rebuild of 200 panels spent most of its geometry pass there). The
+// heap keeps such memory for reuse instead.
+void keep_freed_memory_for_reuse() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
 std::filesystem::path executable_directory() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path();
 }
@@ -47,6 +62,7 @@ TarnwickGUI::TarnwickGUI(TarnwickGUIOptions options)
       updater_options_(std::move(options.updater)),
       panel_fault_(std::move(options.panel_fault)) {
   say("Initializing Tarnwick GUI");
+  keep_freed_memory_for_reuse();
 
   interp_ = std::make_unique<tk::Interp>();
   // No X input method: each widget would get an input context whose teardown grows with

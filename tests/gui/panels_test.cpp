@@ -134,6 +134,16 @@ TEST_F(PanelsTest, InactivePanelOpensCollapsedWithDefaultsStartAndItsOpeningLine
     for (const char* field : kFormFields) shown.push_back(gui->config_widgets.at(p).at(field).get());
     EXPECT_EQ(shown, expected[static_cast<std::size_t>(p)]) << "panel " << p;
   }
+  // Typing reaches the form (the window runs without an X input method).
+  const tk::Widget size_entry = gui->config_entries.at(0).at("position_size");
+  gui->toggle_position_details(0);
+  gui->interp().update();
+  size_entry.call("icursor", {"end"});
+  size_entry.focus_force();
+  gui->interp().update();
+  gui->interp().call({"event", "generate", size_entry.path(), "<KeyPress-7>", "-when", "tail"});
+  gui->interp().update();
+  EXPECT_EQ(gui->config_widgets.at(0).at("position_size").get(), "17");
   // Integer keys and decimal-text keys.
   EXPECT_THAT(int_keys(gui->config_frames), ElementsAre(0, 1, 2, 3));
   EXPECT_THAT(int_keys(gui->position_detail_frames), ElementsAre(0, 1, 2, 3));
