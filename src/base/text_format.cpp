@@ -134,4 +134,13 @@ std::string Value::repr() const {
   return std::visit(Visitor{}, v_);
 }
 
+std::string_view strip_blanks(std::string_view text) {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace tarnwick::text

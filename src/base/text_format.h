@@ -75,4 +75,7 @@ class Value {
 
 inline std::string str(const Value& v) { return v.str(); }
 
+// The text without the ASCII blanks (space, \t, \n, \r, \f, \v) at either end.
+std::string_view strip_blanks(std::string_view text);
+
 }  // namespace tarnwick::text

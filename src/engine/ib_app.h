@@ -289,6 +289,13 @@ class IBApp : public broker::EClient, public broker::EWrapper {
                                               const PositionKey& position_key, OrderLeg leg,
                                               OrderId& order_id);
   void handle_order_fill(const PositionKey& position_key, OrderId order_id, double fill_price);
+  // The panel index and right of a filled strategy's position, or none once a strategy whose
+  // position the window no longer lists has been released.
+  struct ListedForFill {
+    int index;
+    struct { std::string right; } record;
+  };
+  std::optional<ListedForFill> listed_for_fill(const PositionKey& position_key);
   void on_entry_filled(const PositionKey& position_key, double fill_price);
   void on_exit_filled(const PositionKey& position_key, double fill_price);
   void handle_order_cancellation(std::optional<int> pos_index, OrderId order_id);

@@ -224,6 +224,17 @@ void IBApp::handle_order_fill(const PositionKey& position_key, OrderId order_id,
   else if (state->exit_order_id == order_id) on_exit_filled(position_key, fill_price);
 }
 
+std::optional<IBApp::ListedForFill> IBApp::listed_for_fill(const PositionKey& position_key) {
+  const auto pos_index = panel_index_of(position_key);
+  const PositionRecord* shown = pos_index ? window_record(*pos_index) : nullptr;
+  if (!shown) {
+    say("⚠️  Position " + position_key + " not found in GUI during order fill - cleaning up");
+    cleanup_orphaned_position_state(position_key, "Position removed during order processing");
+    return std::nullopt;
+  }
+  return ListedForFill{*pos_index, {shown->right}};
+}
+
 void IBApp::on_entry_filled(const PositionKey& position_key, double fill_price) {
   PositionState* state = position_states_.find(position_key);
   if (state->paused) {
@@ -235,14 +246,9 @@ void IBApp::on_entry_filled(const PositionKey& position_key, double fill_price) 
     }
     return;
   }
-  const auto pos_index = panel_index_of(position_key);
-  const PositionRecord* shown = pos_index ? window_record(*pos_index) : nullptr;
-  if (!shown) {
-    say("⚠️  Position " + position_key + " not found in GUI during order fill - cleaning up");
-    cleanup_orphaned_position_state(position_key, "Position removed during order processing");
-    return;
-  }
-  const struct { std::string right; } record{shown->right};
+  const auto listed = listed_for_fill(position_key);
+  if (!listed) return;
+  const auto& [index, record] = *listed;
   if (state->exit_order_id) {
     log_to_position(position_key, "Entry fill processed multiple times - exit order " +
                                       std::to_string(*state->exit_order_id) + " already exists");
@@ -260,7 +266,7 @@ void IBApp::on_entry_filled(const PositionKey& position_key, double fill_price) 
         PlacementOutcome::kNotSent)
       owed_orders_[position_key] = OrderLeg::kExit;
   } catch (const ConfigError& e) {
-    report_unplaceable(position_key, *pos_index, "Stop-loss order", e);
+    report_unplaceable(position_key, index, "Stop-loss order", e);
   }
 }
 
@@ -273,15 +279,9 @@ void IBApp::on_exit_filled(const PositionKey& position_key, double fill_price) {
     state->entry_price.reset();
     return;
   }
-  const auto pos_index = panel_index_of(position_key);
-  const PositionRecord* shown = pos_index ? window_record(*pos_index) : nullptr;
-  if (!shown) {
-    say("⚠️  Position " + position_key + " not found in GUI during order fill - cleaning up");
-    cleanup_orphaned_position_state(position_key, "Position removed during order processing");
-    return;
-  }
-  const struct { std::string right; } record{shown->right};
-  const int index = *pos_index;
+  const auto listed = listed_for_fill(position_key);
+  if (!listed) return;
+  const auto& [index, record] = *listed;
   log_to_position(position_key, "Stop-loss filled @ " + dollars(fill_price) + " - placing new entry order");
   log_to_position(position_key, "Cycle complete: option_type=" + record.right +
                                     ", previous entry_action=" + text_or_none(state->entry_action));

@@ -61,14 +61,7 @@ text::Value config_value(const StrategyConfig& config) {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Reads a run of digits with single underscores between digits, appending the digits.
 // Returns the number of characters consumed (0 when no digit stands at the start).
@@ -140,7 +133,7 @@ std::string quoted(std::string_view text) { return text::Value(std::string(text)
 }  // namespace
 
 long long shares_from_position_size(std::string_view text) {
-  const std::string_view s = trim(text);
+  const std::string_view s = text::strip_blanks(text);
   auto parts = parse_decimal(s);
   if (!parts) throw ConfigError("invalid decimal text for position size: " + quoted(text));
   std::string digits = parts->digits;
@@ -162,7 +155,7 @@ long long shares_from_position_size(std::string_view text) {
 }
 
 double price_from_text(std::string_view text) {
-  const std::string_view s = trim(text);
+  const std::string_view s = text::strip_blanks(text);
   const auto fail = [&]() -> ConfigError {
     return ConfigError("could not convert string to float: " + quoted(text));
   };

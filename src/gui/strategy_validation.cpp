@@ -8,14 +8,7 @@
 namespace tarnwick::gui {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Whether `s` is [sign] (digits [. [digits]] | . digits) [(e|E) [sign] digits], whole.
 bool is_plain_number(std::string_view s) {
@@ -42,13 +35,13 @@ bool is_plain_number(std::string_view s) {
 
 std::string field_text(const engine::StrategyConfig& config, std::string_view name) {
   const std::string* text = engine::find_setting(config, name);
-  return text ? std::string(trim(*text)) : std::string();
+  return text ? std::string(text::strip_blanks(*text)) : std::string();
 }
 
 }  // namespace
 
 std::optional<double> read_form_number(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = text::strip_blanks(text);
   if (!is_plain_number(s)) return std::nullopt;
   bool negative = false;
   if (s.front() == '+' || s.front() == '-') {

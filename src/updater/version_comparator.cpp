@@ -6,15 +6,13 @@
 #include <exception>
 #include <stdexcept>
 
+#include "base/text_format.h"
+
 namespace tarnwick::updater {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::int64_t parse_patch(std::string_view piece) {
-  std::string_view text = piece;
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  std::string_view text = text::strip_blanks(piece);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
