@@ -60,8 +60,8 @@ class Directory {
 bool acknowledged(engine::test::LiveSession& s, long order_id, const char* status_line) {
   const std::string last = "Order " + std::to_string(order_id) + ": " + status_line;
   return engine::test::eventually([&] {
-    return s.with_lock([&] {
-      const auto& logs = s.app->order_logs();
+    return s.with_state([&](const engine::IBApp::StateView& engine_state) {
+      const auto& logs = engine_state.order_logs();
       auto it = logs.find(kKey);
       return it != logs.end() && !it->second.empty() && it->second.back().size() >= last.size() &&
              it->second.back().compare(it->second.back().size() - last.size(), last.size(), last) == 0;

@@ -131,8 +131,8 @@ int run() {
   // ---- tick flood
   std::vector<std::pair<std::string, broker::TickerId>> streams;
   {
-    auto lock = window.ib_app->lock_state();
-    for (const auto& [symbol, id] : window.ib_app->symbol_reqids()) streams.emplace_back(symbol, id);
+    const auto engine_state = window.ib_app->read_state();
+    for (const auto& [symbol, id] : engine_state.symbol_reqids()) streams.emplace_back(symbol, id);
   }
   pump_until(window, [] { return false; }, 1s);  // the broker's first ticks are in
   // Prices as the wire carries them (the run in the third decimal, so that no run's prices
@@ -166,10 +166,10 @@ int run() {
         while (true) {
           bool done = true;
           {
-            auto lock = window.ib_app->lock_state();
+            const auto engine_state = window.ib_app->read_state();
             for (int n = last - kSymbols + 1; n <= last && done; ++n) {
               const auto& symbol = streams[static_cast<std::size_t>(n % kSymbols)].first;
-              const engine::LivePrice& p = window.ib_app->live_prices().at(symbol);
+              const engine::LivePrice& p = engine_state.live_prices().at(symbol);
               const int type = (n / kSymbols) % 3;
               done = (type == 0 ? p.bid : type == 1 ? p.ask : p.last) == price_of(run, n);
             }
@@ -219,9 +219,9 @@ int run() {
               resident_kib() / 1024.0);
   bool shown = true;
   {
-    auto lock = window.ib_app->lock_state();
+    const auto engine_state = window.ib_app->read_state();
     for (const auto& [index_text, label] : window.price_labels) {
-      const auto& p = window.ib_app->live_prices().at(window.positions()[std::stoul(index_text)].symbol);
+      const auto& p = engine_state.live_prices().at(window.positions()[std::stoul(index_text)].symbol);
       shown = shown && label.cget("-text").str() == "Last: $" + text::fixed(p.last) + " | Bid: $" +
                                                         text::fixed(p.bid) + " | Ask: $" + text::fixed(p.ask);
     }

@@ -20,6 +20,9 @@
 //   window's position list and key map. Every public operation takes it for its whole run, so
 //   each is one step with respect to every other; placing an order and recording its id is one
 //   such step.
+// - The maps and lists are private: the window and the tests read them through read_state(),
+//   a view that holds the lock while it lives, or as copies of single records; tests change
+//   them only through testing::StateAccess, under the lock.
 // - Lock order: the engine lock before the client's send lock, never the reverse (the client
 //   calls no callback while it holds its send lock).
 // - Window calls made on the message thread are posted to the GUI thread in order; window
@@ -59,6 +62,10 @@
 #include "store/strategy_persistence.h"
 
 namespace tarnwick::engine {
+
+namespace testing {
+class StateAccess;
+}
 
 struct IBAppOptions {
   // The strategy-state file; none: the store's default file in the application-data directory.
@@ -174,30 +181,69 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void log_to_position(const PositionKey& position_key, const std::string& message);
   void log_message(const std::string& message) const;
 
-  // ---- state, read by the window and the tests; hold lock_state() while reading
+  // ---- state, read by the window and the tests
   bool connected() const { return connected_.load(); }
-  const std::vector<PositionRecord>& positions() const { return positions_; }
-  // The engine's list once a position snapshot has ended (the same list as positions()).
-  const std::vector<PositionRecord>* sorted_positions() const {
-    return sorted_positions_set_ ? &positions_ : nullptr;
-  }
-  const std::map<std::string, StockPositionRecord>& stock_positions() const {
-    return stock_positions_;
-  }
-  const std::map<std::string, LivePrice>& live_prices() const { return live_prices_; }
-  const OrderedMap<std::string, broker::TickerId>& symbol_reqids() const { return symbol_reqids_; }
-  const OrderedMap<OrderId, OrderInfo>& active_orders() const { return active_orders_; }
-  const OrderedMap<PositionKey, PositionState>& position_states() const { return position_states_; }
-  const std::map<PositionKey, std::vector<OrderLogLine>>& order_logs() const { return order_logs_; }
-  store::StrategyPersistence& persistence() { return persistence_; }
-  const store::StrategyPersistence& persistence() const { return persistence_; }
+
+  // A read-only look at the engine's lists and maps that holds the engine lock (recursive) for
+  // its whole life, like lock_state(): whatever it hands out is valid, and safe to read, only
+  // while the view lives. For a caller that reads many things in one step (the window's
+  // rebuild, a test's checks); a single record is better read with the accessors below.
+  class StateView {
+   public:
+    explicit StateView(const IBApp& app) : lock_(app), app_(app) {}
+    StateView(const StateView&) = delete;
+    StateView& operator=(const StateView&) = delete;
+
+    const std::vector<PositionRecord>& positions() const { return app_.positions_; }
+    // The engine's list once a position snapshot has ended (the same list as positions()).
+    const std::vector<PositionRecord>* sorted_positions() const {
+      return app_.sorted_positions_set_ ? &app_.positions_ : nullptr;
+    }
+    const std::map<std::string, StockPositionRecord>& stock_positions() const {
+      return app_.stock_positions_;
+    }
+    const std::map<std::string, LivePrice>& live_prices() const { return app_.live_prices_; }
+    const OrderedMap<std::string, broker::TickerId>& symbol_reqids() const {
+      return app_.symbol_reqids_;
+    }
+    const OrderedMap<OrderId, OrderInfo>& active_orders() const { return app_.active_orders_; }
+    const OrderedMap<PositionKey, PositionState>& position_states() const {
+      return app_.position_states_;
+    }
+    const std::map<PositionKey, std::vector<OrderLogLine>>& order_logs() const {
+      return app_.order_logs_;
+    }
+    const store::StrategyPersistence& persistence() const { return app_.persistence_; }
+
+   private:
+    StateLock lock_;
+    const IBApp& app_;
+  };
+  [[nodiscard]] StateView read_state() const { return StateView(*this); }
+
+  // Single records and small questions; each takes the engine lock for its read and hands back
+  // a copy.
+  std::optional<PositionState> position_state(const PositionKey& position_key) const;
+  bool has_position_state(const PositionKey& position_key) const;
+  std::size_t position_state_count() const;
+  bool has_active_order(OrderId order_id) const;
+  std::vector<OrderLogLine> order_log(const PositionKey& position_key) const;
+  std::optional<StockPositionRecord> stock_position(const std::string& symbol) const;
+  std::optional<store::SavedStrategy> saved_strategy(const std::string& symbol,
+                                                     const std::string& option_type,
+                                                     double strike_price,
+                                                     const std::string& expiry) const;
+  bool has_saved_active_strategy(const std::string& symbol, const std::string& option_type,
+                                 double strike_price, const std::string& expiry) const;
+
+  // Flags and counters; read them under lock_state() where they must agree with other state.
   std::optional<OrderId> order_id_counter() const { return order_id_; }
   const std::optional<std::vector<std::string>>& accounts() const { return accounts_; }
   const std::optional<std::string>& pending_account_for_updates() const {
     return pending_account_for_updates_;
   }
   std::optional<int> orphaned_count() const { return orphaned_count_; }
-  // The coalesced prices on their way to the window.
+  // The coalesced prices on their way to the window (guarded by its own lock).
   const PriceOutbox& price_outbox() const { return price_outbox_; }
   bool reconciliation_completed() const { return reconciliation_completed_; }
   bool app_fully_initialized() const { return app_fully_initialized_; }
@@ -208,6 +254,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
 
  private:
   friend class StateLock;
+  // Tests' edits of the engine's state, under its lock (engine/testing/state_access.h).
+  friend class testing::StateAccess;
 
   // Runs `body`; an error escaping it is written to the console before it passes on to the
   // client's message loop, which then closes the connection.

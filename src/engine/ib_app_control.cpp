@@ -173,6 +173,56 @@ PositionStatus IBApp::get_position_status(const PositionKey& position_key) const
   return {"🔴", "No active orders - unhedged"};
 }
 
+// ---------------------------------------------------------------- single records, read under the lock
+
+std::optional<PositionState> IBApp::position_state(const PositionKey& position_key) const {
+  auto lock = lock_state();
+  const PositionState* state = position_states_.find(position_key);
+  return state ? std::optional(*state) : std::nullopt;
+}
+
+bool IBApp::has_position_state(const PositionKey& position_key) const {
+  auto lock = lock_state();
+  return position_states_.contains(position_key);
+}
+
+std::size_t IBApp::position_state_count() const {
+  auto lock = lock_state();
+  return position_states_.size();
+}
+
+bool IBApp::has_active_order(OrderId order_id) const {
+  auto lock = lock_state();
+  return active_orders_.contains(order_id);
+}
+
+std::vector<OrderLogLine> IBApp::order_log(const PositionKey& position_key) const {
+  auto lock = lock_state();
+  const auto found = order_logs_.find(position_key);
+  return found != order_logs_.end() ? found->second : std::vector<OrderLogLine>{};
+}
+
+std::optional<StockPositionRecord> IBApp::stock_position(const std::string& symbol) const {
+  auto lock = lock_state();
+  const auto found = stock_positions_.find(symbol);
+  if (found == stock_positions_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<store::SavedStrategy> IBApp::saved_strategy(const std::string& symbol,
+                                                          const std::string& option_type,
+                                                          double strike_price,
+                                                          const std::string& expiry) const {
+  auto lock = lock_state();
+  return persistence_.get_strategy(symbol, option_type, strike_price, expiry);
+}
+
+bool IBApp::has_saved_active_strategy(const std::string& symbol, const std::string& option_type,
+                                      double strike_price, const std::string& expiry) const {
+  auto lock = lock_state();
+  return persistence_.has_active_strategy(symbol, option_type, strike_price, expiry);
+}
+
 void IBApp::log_to_position(const PositionKey& position_key, const std::string& message) {
   auto lock = lock_state();
   pending_window_work_.push_back({nullptr, false, std::make_pair(position_key, message)});

@@ -172,9 +172,9 @@ void TarnwickGUI::draw_now() {
 
 int TarnwickGUI::count_active_strategies() const {
   if (!ib_app) return 0;
-  auto lock = ib_app->lock_state();
+  const auto engine_state = ib_app->read_state();
   int count = 0;
-  for (const auto& [key, state] : ib_app->position_states()) {
+  for (const auto& [key, state] : engine_state.position_states()) {
     if (!state.paused) ++count;
   }
   return count;

@@ -153,8 +153,8 @@ void TarnwickGUI::resubscribe_to_symbols() {
     }
   }
   {
-    auto lock = ib_app->lock_state();
-    for (const auto& [key, state] : ib_app->position_states()) symbols.insert(key.substr(0, key.find('_')));
+    const auto engine_state = ib_app->read_state();
+    for (const auto& [key, state] : engine_state.position_states()) symbols.insert(key.substr(0, key.find('_')));
   }
   if (symbols.empty()) return;
   const std::string count = std::to_string(symbols.size());

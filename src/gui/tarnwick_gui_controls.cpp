@@ -48,15 +48,15 @@ std::string field_label(const std::string& field) {
 TarnwickGUI::StrategyStanding TarnwickGUI::strategy_standing(int pos_index) const {
   const engine::PositionKey key =
       base::generate_position_key_from_dict(positions_.at(static_cast<std::size_t>(pos_index)));
-  auto lock = ib_app->lock_state();
-  const engine::PositionState* state = ib_app->position_states().find(key);
+  const auto engine_state = ib_app->read_state();
+  const engine::PositionState* state = engine_state.position_states().find(key);
   if (!state) return StrategyStanding::kNone;
   if (state->paused) return StrategyStanding::kPaused;
   // An order counts as working until the broker reports it filled; one it has not reported
   // yet works too (a cancelled order's id is cleared when the cancellation is reported).
   for (const auto& id : {state->entry_order_id, state->exit_order_id}) {
     if (!id || *id == 0) continue;
-    const engine::OrderInfo* info = ib_app->active_orders().find(*id);
+    const engine::OrderInfo* info = engine_state.active_orders().find(*id);
     if (!info || info->status != "Filled") return StrategyStanding::kRunningWorking;
   }
   return StrategyStanding::kRunningIdle;
@@ -66,8 +66,7 @@ bool TarnwickGUI::strategy_needs_settings(int pos_index) const {
   if (pos_index < 0 || static_cast<std::size_t>(pos_index) >= positions_.size()) return false;
   const engine::PositionRecord& record = positions_[static_cast<std::size_t>(pos_index)];
   const engine::PositionKey key = base::generate_position_key_from_dict(record);
-  auto lock = ib_app->lock_state();
-  const engine::PositionState* state = ib_app->position_states().find(key);
+  const std::optional<engine::PositionState> state = ib_app->position_state(key);
   if (!state) return false;
   if (!state->current_position) {
     // A resume places a new entry: it must be buildable, and so must the stop-loss after it.
@@ -81,8 +80,7 @@ bool TarnwickGUI::strategy_needs_settings(int pos_index) const {
 }
 
 int TarnwickGUI::strategy_state_count() const {
-  auto lock = ib_app->lock_state();
-  return static_cast<int>(ib_app->position_states().size());
+  return static_cast<int>(ib_app->position_state_count());
 }
 
 engine::StrategyConfig TarnwickGUI::form_config(int pos_index) const {
@@ -289,11 +287,7 @@ void TarnwickGUI::resume_position(int pos_index) {
 
 void TarnwickGUI::pause_all_strategies() {
   if (!ib_app) return;
-  std::vector<engine::PositionKey> keys;
-  {
-    auto lock = ib_app->lock_state();
-    keys = ib_app->position_states().keys();
-  }
+  const std::vector<engine::PositionKey> keys = ib_app->read_state().position_states().keys();
   if (keys.empty()) return;
   int paused_count = 0;
   for (const engine::PositionKey& position_key : keys) {
@@ -301,11 +295,8 @@ void TarnwickGUI::pause_all_strategies() {
       const auto found = position_key_to_index_.find(position_key);
       if (found == position_key_to_index_.end()) continue;
       const int pos_index = found->second;
-      {
-        auto lock = ib_app->lock_state();
-        const engine::PositionState* state = ib_app->position_states().find(position_key);
-        if (!state || state->paused) continue;
-      }
+      const std::optional<engine::PositionState> state = ib_app->position_state(position_key);
+      if (!state || state->paused) continue;
       ib_app->pause_position(pos_index);
       ++paused_count;
       update_position_controls(pos_index, true);
@@ -413,8 +404,7 @@ void TarnwickGUI::update_config_from_order(int pos_index, engine::OrderId order_
   std::optional<engine::OrderId> entry_order_id;
   std::optional<engine::OrderId> exit_order_id;
   {
-    auto lock = ib_app->lock_state();
-    const engine::PositionState* state = ib_app->position_states().find(key->second);
+    const std::optional<engine::PositionState> state = ib_app->position_state(key->second);
     if (!state) return;
     entry_order_id = state->entry_order_id;
     exit_order_id = state->exit_order_id;

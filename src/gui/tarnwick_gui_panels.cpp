@@ -172,7 +172,7 @@ void TarnwickGUI::create_config_for_position(int pos_index) {
   ip.call({"grid", "columnconfigure", left.path(), 2, "-weight", 1, "-minsize", 150});
   std::array<std::string, 5> values;
   if (active) {
-    const auto saved = ib_app->persistence().get_strategy(symbol, record.right, record.strikePrice, record.expiry);
+    const auto saved = ib_app->saved_strategy(symbol, record.right, record.strikePrice, record.expiry);
     const auto merged = merged_saved_config(saved);
     for (std::size_t row = 0; row < 5; ++row) {
       const auto found = merged.find(kFormFields[row]);
@@ -296,17 +296,12 @@ double TarnwickGUI::calculate_pnl_percentage(double unrealized_pnl, double posit
 std::optional<engine::StockPositionRecord> TarnwickGUI::get_stock_position_for_symbol(
     const std::string& symbol) const {
   if (!ib_app) return std::nullopt;
-  auto lock = ib_app->lock_state();
-  const auto& stocks = ib_app->stock_positions();
-  const auto found = stocks.find(symbol);
-  if (found == stocks.end()) return std::nullopt;
-  return found->second;
+  return ib_app->stock_position(symbol);
 }
 
 bool TarnwickGUI::position_has_active_orders(const std::string& symbol, const std::string& option_type,
                                              double strike_price, const std::string& expiry) const {
-  auto lock = ib_app->lock_state();
-  return ib_app->persistence().has_active_strategy(symbol, option_type, strike_price, expiry);
+  return ib_app->has_saved_active_strategy(symbol, option_type, strike_price, expiry);
 }
 
 void TarnwickGUI::update_position_status_indicator(int pos_index) {

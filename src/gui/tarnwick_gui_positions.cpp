@@ -186,11 +186,7 @@ void TarnwickGUI::remove_single_position(int position_index) {
   const std::string i = std::to_string(position_index);
   say("Removing position " + i + ": " + record.symbol + " " + record.right + " $" + text::fixed(record.strikePrice));
   const engine::PositionKey key = base::generate_position_key_from_dict(record);
-  bool has_state = false;
-  {
-    auto lock = ib_app->lock_state();
-    has_state = ib_app->position_states().contains(key);
-  }
+  const bool has_state = ib_app->has_position_state(key);
   if (has_state) {
     say("   Cleaning up IBApp state for position_key: " + key);
     ib_app->cleanup_orphaned_position_state(key, "Position closed in portfolio");
@@ -273,13 +269,13 @@ void TarnwickGUI::update_control_buttons_state() {
   bool has_paused_strategies = false;
   bool has_unpaused_strategies = false;
   if (ib_app) {
-    auto lock = ib_app->lock_state();
+    const auto engine_state = ib_app->read_state();
     for (std::size_t i = 0; i < positions_.size(); ++i) {
       const engine::PositionRecord& record = positions_[i];
       const engine::PositionKey key =
           base::generate_position_key(record.symbol, record.right, record.strikePrice, record.expiry);
       const bool has_config_panel = config_frames.contains(static_cast<int>(i));
-      const engine::PositionState* state = ib_app->position_states().find(key);
+      const engine::PositionState* state = engine_state.position_states().find(key);
       if (has_config_panel && !state) ready_to_start = true;
       if (state) (state->paused ? has_paused_strategies : has_unpaused_strategies) = true;
     }

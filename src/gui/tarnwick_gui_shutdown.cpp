@@ -24,10 +24,11 @@ bool order_id_set(const std::optional<engine::OrderId>& id) { return id && *id !
 }  // namespace
 
 bool TarnwickGUI::strategy_orders_live() const {
-  for (const auto& [key, state] : ib_app->position_states()) {
+  const auto engine_state = ib_app->read_state();  // held for the check only, never while a dialog waits
+  for (const auto& [key, state] : engine_state.position_states()) {
     if (!state.paused) return true;
     for (const auto& id : {state.entry_order_id, state.exit_order_id}) {
-      if (order_id_set(id) && ib_app->active_orders().contains(*id)) return true;
+      if (order_id_set(id) && engine_state.active_orders().contains(*id)) return true;
     }
   }
   return false;
@@ -81,11 +82,7 @@ void TarnwickGUI::on_closing() {
 
   try {
     if (ib_app && ib_app->isConnected()) {
-      bool ask = false;
-      {
-        auto lock = ib_app->lock_state();  // released before the dialog waits
-        ask = strategy_orders_live();
-      }
+      const bool ask = strategy_orders_live();
       if (ask) {
         const std::optional<std::string> answer = show_close_confirmation_dialog();
         if (answer == kDontClose) {

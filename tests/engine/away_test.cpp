@@ -123,8 +123,8 @@ class AwayTest : public EngineTest {
     return out;
   }
   std::optional<store::SavedStrategy> saved() const {
-    auto lock = app->lock_state();
-    return app->persistence().get_strategy("AAPL", "C", 150, "20250117");
+    const auto engine_state = app->read_state();
+    return engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
   }
 };
 

@@ -256,21 +256,12 @@ class EngineTest : public ::testing::Test {
     auto lock = app->lock_state();
     return window->position_key_to_index().at(key);
   }
-  PositionState state_of(const std::string& key) const {
-    auto lock = app->lock_state();
-    return *app->position_states().find(key);
-  }
-  bool has_state(const std::string& key) const {
-    auto lock = app->lock_state();
-    return app->position_states().contains(key);
-  }
+  PositionState state_of(const std::string& key) const { return app->position_state(key).value(); }
+  bool has_state(const std::string& key) const { return app->has_position_state(key); }
   // The engine's order-log messages of a position, without time stamps.
   std::vector<std::string> order_log(const std::string& key) const {
-    auto lock = app->lock_state();
     std::vector<std::string> out;
-    auto it = app->order_logs().find(key);
-    if (it == app->order_logs().end()) return out;
-    for (const auto& line : it->second) out.push_back(line.substr(11));
+    for (const auto& line : app->order_log(key)) out.push_back(line.substr(11));
     return out;
   }
 

@@ -2,12 +2,14 @@
 // controls around it: arming, pause, resume, cancel all, a position that is gone.
 #include <regex>
 
+#include "engine/testing/state_access.h"
 #include "engine_fixture.h"
 
 namespace tarnwick::engine::test {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::StateAccess;
 using ::testing::ElementsAreArray;
 
 constexpr long kNextValidId = 500;  // 501 goes to the panel's price stream
@@ -220,8 +222,8 @@ TEST_F(HedgeCycleTest, ArmingLogsThreeLinesAndPlacesTheEntryWithItsId) {
   // Before the broker reports the order, it is no open order.
   EXPECT_EQ(app->get_position_status(key_), (PositionStatus{"🔴", "No active orders - unhedged"}));
   // Every order-log line carries the local time.
-  auto lock = app->lock_state();
-  for (const auto& line : app->order_logs().at(key_))
+  const auto engine_state = app->read_state();
+  for (const auto& line : engine_state.order_logs().at(key_))
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d\d:\d\d:\d\d\] .+)"))) << line;
 }
 
@@ -240,8 +242,8 @@ TEST_F(HedgeCycleTest, FirstReportOfAStrategyOrderIsSavedWithItsPermanentId) {
                           "update_order_log(0): Order 502: SUBMITTED (waiting for trigger)",
                           "update_position_status_indicator(0)"));
   {
-    auto lock = app->lock_state();
-    const auto saved = app->persistence().get_strategy("AAPL", "C", 150, "20250117");
+    const auto engine_state = app->read_state();
+    const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
     ASSERT_TRUE(saved && saved->entry);
     EXPECT_EQ(saved->entry->perm_id, 9001);
     EXPECT_EQ(saved->entry->config, config());
@@ -255,8 +257,8 @@ TEST_F(HedgeCycleTest, FirstReportOfAStrategyOrderIsSavedWithItsPermanentId) {
   fill(kEntry, 150.25);
   report(kExit, "PreSubmitted", 9002);
   EXPECT_TRUE(console_has_in_order({"💾 SAVING EXIT ORDER: AAPL C $150.0 20250117 PermId=9002"}));
-  auto lock = app->lock_state();
-  const auto saved = app->persistence().get_strategy("AAPL", "C", 150, "20250117");
+  const auto engine_state = app->read_state();
+  const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
   ASSERT_TRUE(saved && saved->exit);
   EXPECT_EQ(saved->exit->perm_id, 9002);
   EXPECT_EQ(saved->exit->config, exit_config_of(config()));
@@ -279,10 +281,10 @@ TEST_F(HedgeCycleTest, UsersOwnOrdersAreOnlyRecorded) {
   exec.shares = 10;
   app->execDetails(-1, stock_contract("TSLA"), exec);
   EXPECT_TRUE(window->calls().empty());
-  auto lock = app->lock_state();
-  ASSERT_TRUE(app->active_orders().contains(0));
-  EXPECT_EQ(app->active_orders().find(0)->status, "Cancelled");
-  EXPECT_FALSE(app->active_orders().contains(999));
+  const auto engine_state = app->read_state();
+  ASSERT_TRUE(engine_state.active_orders().contains(0));
+  EXPECT_EQ(engine_state.active_orders().find(0)->status, "Cancelled");
+  EXPECT_FALSE(engine_state.active_orders().contains(999));
 }
 
 TEST_F(HedgeCycleTest, ExecutionsAndOtherStatusesOfAStrategyOrderAreLogged) {
@@ -299,8 +301,8 @@ TEST_F(HedgeCycleTest, ExecutionsAndOtherStatusesOfAStrategyOrderAreLogged) {
   EXPECT_THAT(std::vector<std::string>(log.end() - 4, log.end()),
               ElementsAre("Execution: 100.0 @ $150.12", "Order 502: PRE-SUBMITTED",
                           "Order 502: PendingCancel", "Order 502: cancelled"));
-  auto lock = app->lock_state();
-  EXPECT_TRUE(app->active_orders().contains(kEntry));
+  const auto engine_state = app->read_state();
+  EXPECT_TRUE(engine_state.active_orders().contains(kEntry));
 }
 
 TEST_F(HedgeCycleTest, PauseCancelsTheHeldOpenOrdersAndResumeTakesUpWhereItStood) {
@@ -419,10 +421,8 @@ TEST_F(HedgeCycleTest, ClientReportingNotConnectedDuringTheSendCountsAsNotSent) 
 TEST_F(HedgeCycleTest, RestoredStrategyWithoutEntrySettingsDoesNotDropTheConnection) {
   reach(Phase::kHedged);
   // As after a restart that found only the stop-loss record.
-  {
-    auto lock = app->lock_state();
-    const_cast<PositionState&>(*app->position_states().find(key_)).config = exit_config_of(config());
-  }
+  StateAccess::with_state_for_testing(
+      *app, [&](StateAccess& state) { state.position_state(key_).config = exit_config_of(config()); });
   clear_console();
   window->clear_calls();
   EXPECT_NO_THROW(fill(kExit, 145.30));
@@ -435,10 +435,9 @@ TEST_F(HedgeCycleTest, RestoredStrategyWithoutEntrySettingsDoesNotDropTheConnect
 
 TEST_F(HedgeCycleTest, ErrorEscapingACallbackIsWrittenToTheConsoleBeforeItPassesOn) {
   reach(Phase::kHedged);
-  {
-    auto lock = app->lock_state();  // settings edited by hand, without the stop-loss's
-    const_cast<PositionState&>(*app->position_states().find(key_)).config = {{"position_size", "2"}};
-  }
+  // Settings edited by hand, without the stop-loss's.
+  StateAccess::with_state_for_testing(
+      *app, [&](StateAccess& state) { state.position_state(key_).config = {{"position_size", "2"}}; });
   const auto& placed = broker->orders.at(1);
   EXPECT_THROW(app->openOrder(kExit, placed.contract, reported_order(placed.order, 9002), order_state("Submitted")),
                ConfigError);
@@ -466,9 +465,9 @@ TEST_F(HedgeCycleTest, CancelAllCancelsOnlyTheProgramsOrders) {
   EXPECT_THAT(messages, ElementsAre("Cancelled app order 502", "Cancelled app order 503",
                                     "Skipped external order 0 (not created by app)",
                                     "Cancelled 2 app orders, left 1 external orders untouched"));
-  auto lock = app->lock_state();
-  EXPECT_EQ(app->active_orders().keys(), std::vector<OrderId>{0});
-  EXPECT_EQ(app->position_states().find(key_)->exit_order_id, kExit);  // states untouched
+  const auto engine_state = app->read_state();
+  EXPECT_EQ(engine_state.active_orders().keys(), std::vector<OrderId>{0});
+  EXPECT_EQ(engine_state.position_states().find(key_)->exit_order_id, kExit);  // states untouched
 }
 
 TEST_F(HedgeCycleTest, CancellationNotSentIsNeitherCountedNorForgotten) {
@@ -477,9 +476,9 @@ TEST_F(HedgeCycleTest, CancellationNotSentIsNeitherCountedNorForgotten) {
   clear_console();
   EXPECT_EQ(app->cleanup_orphaned_position_state(key_, "Position removed"), 0);
   EXPECT_TRUE(console_has("✅ CLEANUP COMPLETE: Cancelled 0 orders"));
-  auto lock = app->lock_state();
-  EXPECT_TRUE(app->active_orders().contains(kEntry));
-  EXPECT_FALSE(app->position_states().contains(key_));
+  const auto engine_state = app->read_state();
+  EXPECT_TRUE(engine_state.active_orders().contains(kEntry));
+  EXPECT_FALSE(engine_state.position_states().contains(key_));
 }
 
 TEST_F(HedgeCycleTest, CleanupReleasesEverythingHeldForAPositionThatIsGone) {
@@ -495,23 +494,20 @@ TEST_F(HedgeCycleTest, CleanupReleasesEverythingHeldForAPositionThatIsGone) {
   EXPECT_TRUE(console_has_in_order({"   Removed persistence entries for AAPL C $150.0", "   Removed from position_states",
                                     "   Removed from order_logs", "✅ CLEANUP COMPLETE: Cancelled 2 orders", rule,
                                     ""}));
-  auto lock = app->lock_state();
-  EXPECT_FALSE(app->position_states().contains(key_));
-  EXPECT_FALSE(app->order_logs().count(key_));
-  EXPECT_TRUE(app->active_orders().empty());
-  EXPECT_FALSE(app->persistence().get_strategy("AAPL", "C", 150, "20250117"));
+  const auto engine_state = app->read_state();
+  EXPECT_FALSE(engine_state.position_states().contains(key_));
+  EXPECT_FALSE(engine_state.order_logs().count(key_));
+  EXPECT_TRUE(engine_state.active_orders().empty());
+  EXPECT_FALSE(engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117"));
   EXPECT_EQ(app->cleanup_orphaned_position_state(key_, "again"), 0);
 }
 
 TEST_F(HedgeCycleTest, KeysThatDoNotSplitIntoFourPartsKeepTheirSavedRecords) {
   clear_console();
-  {
-    auto lock = app->lock_state();
-    const_cast<OrderedMap<PositionKey, PositionState>&>(app->position_states())
-        .insert_or_assign("BRK_B_C_1.00_2025", PositionState{});
-    const_cast<OrderedMap<PositionKey, PositionState>&>(app->position_states())
-        .insert_or_assign("X_C_abc_2025", PositionState{});
-  }
+  StateAccess::with_state_for_testing(*app, [](StateAccess& state) {
+    state.position_states().insert_or_assign("BRK_B_C_1.00_2025", PositionState{});
+    state.position_states().insert_or_assign("X_C_abc_2025", PositionState{});
+  });
   app->cleanup_orphaned_position_state("BRK_B_C_1.00_2025", "r");
   EXPECT_FALSE(console_has("   Removed persistence entries for BRK B $1.0"));
   app->cleanup_orphaned_position_state("X_C_abc_2025", "r");
@@ -541,7 +537,7 @@ TEST_F(HedgeCycleTest, ReportsForAPositionThatLeftTheWindowReleaseItsStrategy) {
     // The window lost the panel (a hand-off of the removal still on its way).
     {
       auto lock = app->lock_state();
-      const_cast<PositionKeyIndex&>(window->position_key_to_index()).clear();
+      window->forget_panels();
     }
     clear_console();
     c.event(*this);
@@ -568,8 +564,8 @@ TEST_F(HedgeCycleTest, InvalidIndexArmsNothing) {
   EXPECT_TRUE(broker->orders.empty());
   app->pause_position(1);
   EXPECT_EQ(app->resume_position(1), PlacementOutcome::kInvalidIndex);
-  auto lock = app->lock_state();
-  EXPECT_TRUE(app->position_states().empty());
+  const auto engine_state = app->read_state();
+  EXPECT_TRUE(engine_state.position_states().empty());
 }
 
 // Settings are read before the strategy is stored: a text no order can carry leaves no

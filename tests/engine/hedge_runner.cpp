@@ -59,10 +59,7 @@ int main(int argc, char** argv) {
       });
       if (ready) {
         armed = true;
-        const bool has_strategy = on_gui([&] {
-          auto lock = app.lock_state();
-          return !app.position_states().empty();
-        });
+        const bool has_strategy = on_gui([&] { return app.position_state_count() != 0; });
         if (!has_strategy)
           on_gui([&] {
             return app.initialize_position_trading(0, engine::make_strategy_config("1.13", "150", "150.5", "145.5",

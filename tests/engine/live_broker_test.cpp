@@ -58,8 +58,9 @@ class LiveBrokerTest : public ::testing::Test {
   }
   bool saved_perm_id(LiveSession& s, bool entry, int perm_id) {
     return eventually([&] {
-      return s.with_lock([&] {
-        auto saved = s.app->persistence().get_strategy("AAPL", s.app->positions()[0].right, 150, "20250117");
+      return s.with_state([&](const IBApp::StateView& engine_state) {
+        auto saved =
+            engine_state.persistence().get_strategy("AAPL", engine_state.positions()[0].right, 150, "20250117");
         if (!saved) return false;
         const auto& record = entry ? saved->entry : saved->exit;
         return record && record->perm_id == perm_id;
@@ -67,7 +68,7 @@ class LiveBrokerTest : public ::testing::Test {
     });
   }
   PositionState state(LiveSession& s) {
-    return s.with_lock([&] { return s.app->position_states().begin()->second; });
+    return s.app->read_state().position_states().begin()->second;
   }
   // Starts trading the call; returns once the broker holds the entry order and the strategy
   // file its permanent id.
@@ -163,7 +164,9 @@ TEST_F(LiveBrokerTest, FillPlacesItsStopLossWhileTheGuiThreadIsBusy) {
   const std::string key = "AAPL_C_150.00_20250117";
   const std::string acknowledged = "Order " + std::to_string(entry.order_id) + ": PRE-SUBMITTED";
   ASSERT_TRUE(eventually([&] {
-    return s->with_lock([&] { return s->app->order_logs().at(key).back().substr(11) == acknowledged; });
+    return s->with_state([&](const IBApp::StateView& engine_state) {
+      return engine_state.order_logs().at(key).back().substr(11) == acknowledged;
+    });
   }));
   ASSERT_TRUE(s->window.wait_idle());
   const std::size_t shown = s->window.order_log_box(key).size();
@@ -180,9 +183,9 @@ TEST_F(LiveBrokerTest, FillPlacesItsStopLossWhileTheGuiThreadIsBusy) {
   ASSERT_TRUE(s->window.wait_idle());
   ASSERT_TRUE(eventually([&] {
     return s->window.order_log_box(key) ==
-           s->with_lock([&] {
+           s->with_state([&](const IBApp::StateView& engine_state) {
              std::vector<std::string> lines;
-             for (const auto& line : s->app->order_logs().at(key)) lines.push_back(line.substr(11));
+             for (const auto& line : engine_state.order_logs().at(key)) lines.push_back(line.substr(11));
              return lines;
            });
   }));
@@ -209,13 +212,13 @@ TEST_F(LiveBrokerTest, PauseResumeAndCancelAllLeaveTheUsersOrderAlone) {
   ASSERT_EQ(s->on_gui([&] { return s->app->resume_position(0); }), PlacementOutcome::kPlaced);
   const sim::OrderRecord resumed = next_order(mark);
   expect_hedge_order(resumed, "BUY", 150, 150.5);
-  ASSERT_TRUE(eventually([&] { return s->with_lock([&] { return s->app->active_orders().contains(resumed.order_id); }); }));
+  ASSERT_TRUE(eventually([&] { return s->app->has_active_order(resumed.order_id); }));
 
   s->on_gui([&] { s->app->cancel_all_orders(); return true; });
   ASSERT_TRUE(eventually([&] { return sim->order(resumed.order_id)->status == "Cancelled"; }));
   EXPECT_EQ(cancelled_ids(), (std::set<int>{entry.order_id, resumed.order_id}));
   EXPECT_EQ(sim->order(users)->status, "Submitted");
-  EXPECT_TRUE(s->with_lock([&] { return s->app->active_orders().contains(users); }));
+  EXPECT_TRUE(s->app->has_active_order(users));
 }
 
 TEST_F(LiveBrokerTest, RestartedEngineFindsItsStopLossByPermanentIdAndCarriesOn) {
@@ -305,9 +308,9 @@ TEST_F(LiveBrokerTest, DroppedConnectionMidCycleThenReconnection) {
   expect_hedge_order(exit, "SELL", 145.5, 145.25);
   ASSERT_TRUE(eventually([&] { return state(*s).exit_order_id == exit.order_id; }));
   ASSERT_TRUE(eventually([&] {
-    return s->with_lock([&] {
-      auto it = s->app->stock_positions().find("AAPL");
-      return it != s->app->stock_positions().end() && it->second.position == 113;
+    return s->with_state([&](const IBApp::StateView& engine_state) {
+      auto it = engine_state.stock_positions().find("AAPL");
+      return it != engine_state.stock_positions().end() && it->second.position == 113;
     });
   }));
 }

@@ -88,12 +88,12 @@ class LiveFaultsTest : public ::testing::Test {
               ++n;
             }
           if (n != 1 || working->spec.action != action || working->spec.total_quantity != 113) return false;
-          return session->with_lock([&] {
-            const PositionState* state = session->app->position_states().find(kKey);
+          return session->with_state([&](const IBApp::StateView& engine_state) {
+            const PositionState* state = engine_state.position_states().find(kKey);
             if (!state || state->paused) return false;
             const bool entry = action == "BUY";
             if ((entry ? state->entry_order_id : state->exit_order_id) != working->order_id) return false;
-            const auto saved = session->app->persistence().get_strategy("AAPL", "C", 150, "20250117");
+            const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
             if (!saved) return false;
             const auto& record = entry ? saved->entry : saved->exit;
             return record && record->perm_id == working->perm_id;

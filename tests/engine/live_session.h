@@ -82,16 +82,17 @@ class LiveSession {
   // The session is up to its panels: positions listed, open orders reconciled, panels built.
   bool wait_ready(std::size_t panels) {
     return eventually([&] {
-      auto lock = app->lock_state();
+      const auto engine_state = app->read_state();
       return app->app_fully_initialized() && window.positions().size() == panels &&
-             (panels == 0 || !app->symbol_reqids().empty());
+             (panels == 0 || !engine_state.symbol_reqids().empty());
     });
   }
 
+  // Runs `f` on a view of the engine's state, under the engine lock.
   template <typename F>
-  auto with_lock(F&& f) {
-    auto lock = app->lock_state();
-    return f();
+  auto with_state(F&& f) {
+    const auto engine_state = app->read_state();
+    return f(engine_state);
   }
 
   std::string console_text() {

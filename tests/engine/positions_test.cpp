@@ -20,8 +20,7 @@ class PositionsTest : public EngineTest {
     app->updatePortfolio(c, size, 1.25, size * 125.0, 250.0, unrealized, 0.0, "DU123456");
   }
   std::vector<std::string> engine_keys() const {
-    auto lock = app->lock_state();
-    return keys_of(app->positions());
+    return keys_of(app->read_state().positions());
   }
   std::vector<std::string> window_keys() const {
     auto lock = app->lock_state();
@@ -73,20 +72,20 @@ TEST_F(PositionsTest, SnapshotKeepsOptionsSortedAndStocksBySymbolThenAsksForOpen
                                          "AAPL_P_95.00_20240119", "MSFT_P_100.00_20240119"));
   EXPECT_THAT(broker->sent, ElementsAre("reqAllOpenOrders"));
   EXPECT_EQ(window->last_status(), "Loading positions and reconciling with open orders...");
-  auto lock = app->lock_state();
-  EXPECT_EQ(app->positions()[2].marketValue, -240.0);
-  EXPECT_EQ(app->positions()[2].marketPrice, 0.0);
-  ASSERT_EQ(app->stock_positions().size(), 1u);
-  EXPECT_EQ(app->stock_positions().at("AAPL").position, 100.0);
-  EXPECT_EQ(app->stock_positions().at("AAPL").account, "DU123456");
+  const auto state = app->read_state();
+  EXPECT_EQ(state.positions()[2].marketValue, -240.0);
+  EXPECT_EQ(state.positions()[2].marketPrice, 0.0);
+  ASSERT_EQ(state.stock_positions().size(), 1u);
+  EXPECT_EQ(state.stock_positions().at("AAPL").position, 100.0);
+  EXPECT_EQ(state.stock_positions().at("AAPL").account, "DU123456");
   EXPECT_EQ(app->orphaned_count(), 0);
-  EXPECT_TRUE(app->sorted_positions());
+  EXPECT_TRUE(state.sorted_positions());
 }
 
 TEST_F(PositionsTest, SnapshotWithoutOptionsStillAsksForOpenOrdersAndShowsNone) {
   app->nextValidId(1);
   app->position("DU1", stock_contract("AAPL"), 100, 180);
-  EXPECT_EQ(app->sorted_positions(), nullptr);
+  EXPECT_EQ(app->read_state().sorted_positions(), nullptr);
   app->positionEnd();
   app->openOrderEnd();
   window->drain();
@@ -299,10 +298,10 @@ TEST_F(PositionsTest, ReconnectionRequestsUpdatesAgainAndAppliesNoneWhileTheList
   EXPECT_THAT(broker->of("reqAccountUpdates"), ElementsAre("reqAccountUpdates true DU123456"));
   portfolio(c150, 7);
   window->drain();
-  auto lock = app->lock_state();
-  EXPECT_EQ(app->positions()[1].position, 7.0);
+  const auto state = app->read_state();
+  EXPECT_EQ(state.positions()[1].position, 7.0);
   EXPECT_EQ(window->positions()[1].position, 7.0);
-  EXPECT_EQ(app->positions()[0].position, 1.0);
+  EXPECT_EQ(state.positions()[0].position, 1.0);
 }
 
 TEST_F(PositionsTest, UpdatesAreAskedForOnceOnAConnection) {

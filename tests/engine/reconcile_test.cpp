@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/testing/state_access.h"
 #include "engine_fixture.h"
 
 namespace tarnwick::engine::test {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::StateAccess;
 
 constexpr long long kEntryPerm = 9001;
 constexpr long long kExitPerm = 9002;
@@ -51,8 +53,8 @@ class ReconcileTest : public EngineTest {
   }
 
   std::optional<store::SavedStrategy> saved_strategy() const {
-    auto lock = app->lock_state();
-    return app->persistence().get_strategy("AAPL", "C", 150, "20250117");
+    const auto engine_state = app->read_state();
+    return engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
   }
 };
 
@@ -183,8 +185,8 @@ TEST_F(ReconcileTest, SavedOrdersNoLongerOpenAreRemovedAndTheUsersOrderIsLeftAlo
   EXPECT_FALSE(saved_strategy());
   EXPECT_FALSE(has_state(key_));
   EXPECT_TRUE(broker->of("cancelOrder").empty());
-  auto lock = app->lock_state();
-  EXPECT_TRUE(app->active_orders().contains(12));
+  const auto engine_state = app->read_state();
+  EXPECT_TRUE(engine_state.active_orders().contains(12));
 }
 
 TEST_F(ReconcileTest, SavedOrderOfAPositionNoLongerHeldKeepsItsRecord) {
@@ -204,20 +206,19 @@ TEST_F(ReconcileTest, SavedOrderOfAPositionNoLongerHeldKeepsItsRecord) {
                                     "⚠️  Position NOT found for MSFT P $300.0",
                                     "  ❌ EXACT MATCH NOT FOUND: No position found for MSFT P $300.0 20250117",
                                     "⚠️  Position index not found for MSFT P $300.0"}));
-  auto lock = app->lock_state();
-  EXPECT_TRUE(app->position_states().empty());
-  EXPECT_TRUE(app->persistence().get_strategy("MSFT", "P", 300, "20250117"));
+  const auto engine_state = app->read_state();
+  EXPECT_TRUE(engine_state.position_states().empty());
+  EXPECT_TRUE(engine_state.persistence().get_strategy("MSFT", "P", 300, "20250117"));
 }
 
 TEST_F(ReconcileTest, LaterOpenOrderListsLinkTheStatesAgainWithoutReconciling) {
   saved(true, false);
   restart_with({[&] { open_at_broker(10, kEntryPerm, "BUY", 150, 150.5); }});
-  {
-    auto lock = app->lock_state();  // as if the link had been lost
-    PositionState& state = const_cast<PositionState&>(*app->position_states().find(key_));
+  StateAccess::with_state_for_testing(*app, [&](StateAccess& access) {  // as if the link had been lost
+    PositionState& state = access.position_state(key_);
     state.paused = true;
     state.entry_order_id.reset();  // its cancellation was asked for and reported meanwhile
-  }
+  });
   // A reconnection: the broker lists the order again.
   app->connectionClosed();
   app->managedAccounts("DU123456");
@@ -256,10 +257,10 @@ TEST_F(ReconcileTest, HedgeRestoredFromItsStopLossAloneCannotStartANewCycleAndSa
 
 TEST_F(ReconcileTest, SavedStrategyWithoutAStateGetsOneAtTheNextOpenOrderList) {
   restart_with({});
-  {
-    auto lock = app->lock_state();  // saved meanwhile, as a report during a reconnection does
-    app->persistence().save_entry_order("AAPL", "C", 150, "20250117", kEntryPerm, config_);
-  }
+  // Saved meanwhile, as a report during a reconnection does.
+  StateAccess::with_state_for_testing(*app, [&](StateAccess& state) {
+    state.persistence().save_entry_order("AAPL", "C", 150, "20250117", kEntryPerm, config_);
+  });
   open_at_broker(10, kEntryPerm, "BUY", 150, 150.5);
   clear_console();
   finish_open_orders();

@@ -158,8 +158,8 @@ TEST_F(SessionTest, TicksOfTheThreePriceKindsReachThePriceBoxCoalesced) {
                           "update_price_display: MSFT bid=0.0 ask=0.0 last=20.0"));
   EXPECT_EQ(app->price_outbox().pending(), 0u);
   EXPECT_EQ(app->price_outbox().peak_pending(), 2u);
-  auto lock = app->lock_state();
-  EXPECT_EQ(app->live_prices().size(), 3u);
+  const auto engine_state = app->read_state();
+  EXPECT_EQ(engine_state.live_prices().size(), 3u);
 }
 
 TEST_F(SessionTest, ASymbolSubscribedAgainStopsItsEarlierStream) {

@@ -127,8 +127,8 @@ TEST_F(ConnectionTest, ResubscribesEachSymbolOfAPanelOrAStrategyOnce) {
   EXPECT_EQ(gui->status_var->get(), "Reconnected to IB. Monitoring 3 symbols.");
   ASSERT_TRUE(pump_until([&] { return market_data_symbols(mark).size() == 3; }));
   EXPECT_THAT(market_data_symbols(mark), UnorderedElementsAre("AAPL", "IBM", "MSFT"));
-  auto lock = gui->ib_app->lock_state();
-  EXPECT_EQ(gui->ib_app->symbol_reqids().size(), 3u);
+  const auto engine_state = gui->ib_app->read_state();
+  EXPECT_EQ(engine_state.symbol_reqids().size(), 3u);
 }
 
 TEST_F(ConnectionTest, TheOverlayHoldsTheKeyboardAndThePointer) {

@@ -10,6 +10,7 @@
 
 #include "base/position_key.h"
 #include "base/text_format.h"
+#include "engine/testing/state_access.h"
 #include "gui/panel_texts.h"
 #include "window_fixture.h"
 
@@ -86,15 +87,16 @@ class PanelsTest : public WindowTest {
   }
   // A saved strategy with a broker order makes the position's panel active.
   void save_strategy(const engine::PositionRecord& r, bool entry, bool exit) {
-    auto lock = gui->ib_app->lock_state();
-    auto& store = gui->ib_app->persistence();
-    if (entry)
-      store.save_entry_order(r.symbol, r.right, r.strikePrice, r.expiry, 7001,
-                             {{"position_size", "2"}, {"entry_trigger", "101"}, {"entry_exec", "101.5"},
-                              {"sl_trigger", "99"}, {"sl_exec", "98.5"}});
-    if (exit)
-      store.save_exit_order(r.symbol, r.right, r.strikePrice, r.expiry, 7002,
-                            {{"sl_trigger", "99.5"}, {"sl_exec", "99"}, {"position_size", "1"}});
+    engine::testing::StateAccess::with_state_for_testing(*gui->ib_app, [&](engine::testing::StateAccess& state) {
+      auto& store = state.persistence();
+      if (entry)
+        store.save_entry_order(r.symbol, r.right, r.strikePrice, r.expiry, 7001,
+                               {{"position_size", "2"}, {"entry_trigger", "101"}, {"entry_exec", "101.5"},
+                                {"sl_trigger", "99"}, {"sl_exec", "98.5"}});
+      if (exit)
+        store.save_exit_order(r.symbol, r.right, r.strikePrice, r.expiry, 7002,
+                              {{"sl_trigger", "99.5"}, {"sl_exec", "99"}, {"position_size", "1"}});
+    });
   }
 
 };
@@ -360,9 +362,9 @@ TEST_F(PanelsTest, TheLastPanelOnASymbolCancelsItsPriceStream) {
   EXPECT_EQ(cancels(), before);
   gui->remove_single_position(0);
   EXPECT_TRUE(pump_until([&] { return cancels() == before + 1; }));
-  auto lock = gui->ib_app->lock_state();
-  EXPECT_FALSE(gui->ib_app->symbol_reqids().contains("AAPL"));
-  EXPECT_TRUE(gui->ib_app->symbol_reqids().contains("MSFT"));
+  const auto engine_state = gui->ib_app->read_state();
+  EXPECT_FALSE(engine_state.symbol_reqids().contains("AAPL"));
+  EXPECT_TRUE(engine_state.symbol_reqids().contains("MSFT"));
 }
 
 // A panel that cannot be built is reported with its position; the rebuild goes on.
@@ -516,8 +518,8 @@ TEST_F(PanelsTest, TickFloodShowsTheLastPricesWithOnePendingUpdatePerSymbol) {
   gui->populate_positions(records);
   std::vector<std::pair<std::string, broker::TickerId>> streams;
   {
-    auto lock = gui->ib_app->lock_state();
-    for (const auto& [symbol, id] : gui->ib_app->symbol_reqids()) streams.emplace_back(symbol, id);
+    const auto engine_state = gui->ib_app->read_state();
+    for (const auto& [symbol, id] : engine_state.symbol_reqids()) streams.emplace_back(symbol, id);
   }
   ASSERT_EQ(streams.size(), 40u);
   std::map<std::string, engine::LivePrice> last;

@@ -10,6 +10,7 @@
 
 #include "base/position_key.h"
 #include "broker/unset.h"
+#include "engine/testing/state_access.h"
 #include "window_fixture.h"
 
 namespace tarnwick::gui::test {
@@ -105,9 +106,9 @@ class ControlsTest : public WindowTest {
 
   // ---- the engine and the broker
   std::optional<engine::PositionState> state(int i) {
-    auto lock = gui->ib_app->lock_state();
+    const auto engine_state = gui->ib_app->read_state();
     const auto key = gui->ib_app->get_position_key_from_index(i);
-    const engine::PositionState* s = key ? gui->ib_app->position_states().find(*key) : nullptr;
+    const engine::PositionState* s = key ? engine_state.position_states().find(*key) : nullptr;
     return s ? std::optional(*s) : std::nullopt;
   }
   std::vector<sim::OrderRecord> working(const std::string& symbol = "AAPL") {
@@ -120,8 +121,8 @@ class ControlsTest : public WindowTest {
   bool entry_reported(int i) {
     return pump_until([&] {
       const auto s = state(i);
-      auto lock = gui->ib_app->lock_state();
-      return s && s->entry_order_id && gui->ib_app->active_orders().contains(*s->entry_order_id);
+      const auto engine_state = gui->ib_app->read_state();
+      return s && s->entry_order_id && engine_state.active_orders().contains(*s->entry_order_id);
     });
   }
   std::size_t requests(const std::string& name) {
@@ -352,10 +353,8 @@ TEST_F(ControlsTest, FormTakesThePricesAndSizeOfTheStrategysOrders) {
     EXPECT_EQ(std::vector<std::string>(box.begin() + static_cast<long>(before), box.end()), c.lines);
   }
   // A stop-loss reported with limit 0 keeps the stop-loss limit.
-  {
-    auto lock = gui->ib_app->lock_state();
-    const_cast<engine::PositionState&>(*gui->ib_app->position_states().find(kCallKey)).exit_order_id = 777;
-  }
+  engine::testing::StateAccess::with_state_for_testing(
+      *gui->ib_app, [](engine::testing::StateAccess& state) { state.position_state(kCallKey).exit_order_id = 777; });
   broker::Order stop_loss;
   stop_loss.auxPrice = 145.5;
   stop_loss.lmtPrice = 0;

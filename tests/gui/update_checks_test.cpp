@@ -137,8 +137,8 @@ TEST_F(UpdateChecks, TheWindowStaysLiveWhileTheServerTrickles) {
   EXPECT_EQ(count_lines("Update check timed out after 10 seconds"), 1);
   EXPECT_EQ(count_lines("UPDATE CHECK: Failed to fetch manifest"), 1);
   {
-    auto lock = gui->ib_app->lock_state();
-    EXPECT_EQ(gui->ib_app->live_prices().at("AAPL").last, 151.25);
+    const auto engine_state = gui->ib_app->read_state();
+    EXPECT_EQ(engine_state.live_prices().at("AAPL").last, 151.25);
   }
   EXPECT_TRUE(update_dialogs().empty());
 }

@@ -84,10 +84,10 @@ bool WindowTest::wait_ready(std::size_t positions) {
 void WindowTest::arm(int index, const engine::StrategyConfig& config) {
   ASSERT_EQ(gui->ib_app->initialize_position_trading(index, config), engine::PlacementOutcome::kPlaced);
   ASSERT_TRUE(pump_until([&] {
-    auto lock = gui->ib_app->lock_state();
+    const auto engine_state = gui->ib_app->read_state();
     const auto key = gui->ib_app->get_position_key_from_index(index);
-    const engine::PositionState* state = key ? gui->ib_app->position_states().find(*key) : nullptr;
-    return state && state->entry_order_id && gui->ib_app->active_orders().contains(*state->entry_order_id);
+    const engine::PositionState* state = key ? engine_state.position_states().find(*key) : nullptr;
+    return state && state->entry_order_id && engine_state.active_orders().contains(*state->entry_order_id);
   }));
 }
 

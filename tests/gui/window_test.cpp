@@ -81,12 +81,12 @@ TEST_F(WindowTest, StartsConnectingThenShowsTheSessionWithAGreenDotAndNoOverlay)
   EXPECT_TRUE(saw_status("Connected to IB. Fetching positions..."));
   EXPECT_EQ(gui->connection_status_label->cget("-foreground").str(), "green");
   {
-    auto lock = gui->ib_app->lock_state();
+    const auto engine_state = gui->ib_app->read_state();
     ASSERT_EQ(gui->positions().size(), 3u);
     EXPECT_EQ(gui->position_index_to_key.at(0), "AAPL_C_150.00_20261218");
     EXPECT_EQ(gui->position_index_to_key.at(2), "MSFT_P_400.00_20261120");
     EXPECT_EQ(gui->position_key_to_index().at("AAPL_P_140.00_20261218"), 1);
-    EXPECT_EQ(gui->positions(), gui->ib_app->positions());
+    EXPECT_EQ(gui->positions(), engine_state.positions());
   }
   // Prices are asked for once per listed position, each of which has its panel.
   ASSERT_TRUE(pump_until([&] { return market_data_symbols().size() == 3; }));
@@ -418,8 +418,8 @@ class CloseWithLiveOrdersTest : public WindowTest {
     open_window();
     ASSERT_TRUE(wait_ready());
     arm(0, kCallHedge);
-    auto lock = gui->ib_app->lock_state();
-    program_order = static_cast<int>(*gui->ib_app->position_states().begin()->second.entry_order_id);
+    const auto engine_state = gui->ib_app->read_state();
+    program_order = static_cast<int>(*engine_state.position_states().begin()->second.entry_order_id);
   }
 
   // Requests the close from the main loop and answers the dialog.

@@ -248,11 +248,7 @@ void RecordingWindow::remove_single_position(int position_index) {
   record(index_call("remove_single_position", position_index));
   const PositionKey key = key_at(position_index);
   if (key.empty()) return;
-  bool has_state = false;
-  {
-    auto lock = app_->lock_state();
-    has_state = app_->position_states().contains(key);
-  }
+  const bool has_state = app_->has_position_state(key);
   if (has_state) app_->cleanup_orphaned_position_state(key, "Position closed in portfolio");
   {
     auto lock = app_->lock_state();

@@ -64,6 +64,9 @@ class RecordingWindow : public WindowServices {
   bool destroyed() const;
 
   void set_closing(bool closing) { closing_ = closing; }
+  // Empties the key map while the list stays, as when the window lost the panels of its list
+  // (a removal's hand-off still on its way). The caller holds the engine lock.
+  void forget_panels() { key_to_index_.clear(); }
 
   // ---- WindowServices
   const std::vector<PositionRecord>& positions() const override { return positions_; }
