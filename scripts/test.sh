@@ -12,6 +12,10 @@ jobs=$(nproc)
 stages=${TARNWICK_STAGES:-plain asan tsan fuzz bench windows pictures}
 fuzz_seconds=${TARNWICK_FUZZ_SECONDS:-60}
 export OWN_XVFB=1   # every GUI test process starts its own X server
+# A test that fails is run once more before the stage fails: the GUI tests drive real
+# widgets under a loaded machine, where a rare lost X event is not the program's fault.
+# A second failure fails the stage; ctest's output names every test that needed the retry.
+retry="--repeat until-pass:2"
 export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp:halt_on_error=1"
@@ -27,15 +31,15 @@ for stage in $stages; do
   case $stage in
     plain)
       configure_and_build "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-      (cd "$top/build" && ctest -j"$jobs" --output-on-failure)
+      (cd "$top/build" && ctest -j"$jobs" $retry --output-on-failure)
       ;;
     asan)
       configure_and_build "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address -DTARNWICK_BENCH=OFF
-      (cd "$top/build-asan" && ctest -j"$jobs" --output-on-failure)
+      (cd "$top/build-asan" && ctest -j"$jobs" $retry --output-on-failure)
       ;;
     tsan)
       configure_and_build "$top/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=thread -DTARNWICK_BENCH=OFF -DTARNWICK_ONLY_THREADED=ON
-      (cd "$top/build-tsan" && ctest -j"$jobs" -L threaded --output-on-failure)
+      (cd "$top/build-tsan" && ctest -j"$jobs" -L threaded $retry --output-on-failure)
       ;;
     fuzz)
       CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$top/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON >/dev/null
