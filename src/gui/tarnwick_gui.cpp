@@ -14,6 +14,7 @@
 #include "base/file_utils.h"
 #include "gui/tk/errors.h"
 #include "platform/open_folder.h"
+#include "platform/restart_self.h"
 
 namespace tarnwick::gui {
 namespace {
@@ -50,7 +51,10 @@ void keep_freed_memory_for_reuse() {
 }
 
 std::filesystem::path executable_directory() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  const std::string own = platform::own_executable();  // UTF-8
+  std::filesystem::path exe(std::u8string(own.begin(), own.end()));
+  if (std::filesystem::is_symlink(exe)) exe = std::filesystem::read_symlink(exe);
+  return exe.parent_path();
 }
 
 }  // namespace
