@@ -341,7 +341,7 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // position the window no longer lists has been released.
   struct ListedForFill {
     int index;
-    struct { std::string right; } record;
+    std::string right;
   };
   std::optional<ListedForFill> listed_for_fill(const PositionKey& position_key);
   void on_entry_filled(const PositionKey& position_key, double fill_price);

@@ -232,7 +232,7 @@ std::optional<IBApp::ListedForFill> IBApp::listed_for_fill(const PositionKey& po
     cleanup_orphaned_position_state(position_key, "Position removed during order processing");
     return std::nullopt;
   }
-  return ListedForFill{*pos_index, {shown->right}};
+  return ListedForFill{*pos_index, shown->right};
 }
 
 void IBApp::on_entry_filled(const PositionKey& position_key, double fill_price) {
@@ -248,7 +248,7 @@ void IBApp::on_entry_filled(const PositionKey& position_key, double fill_price) 
   }
   const auto listed = listed_for_fill(position_key);
   if (!listed) return;
-  const auto& [index, record] = *listed;
+  const auto& [index, right] = *listed;
   if (state->exit_order_id) {
     log_to_position(position_key, "Entry fill processed multiple times - exit order " +
                                       std::to_string(*state->exit_order_id) + " already exists");
@@ -256,13 +256,13 @@ void IBApp::on_entry_filled(const PositionKey& position_key, double fill_price) 
   }
   log_to_position(position_key, "Entry filled @ " + dollars(fill_price) + " - placing stop-loss order");
   log_to_position(position_key, "Current state: entry_action=" + text_or_none(state->entry_action) +
-                                    ", option_type=" + record.right);
+                                    ", option_type=" + right);
   say("📊 ENTRY FILLED for " + position_key + ": entry_action=" + text_or_none(state->entry_action) +
-      ", option_type=" + record.right + ", fill_price=" + dollars(fill_price));
+      ", option_type=" + right + ", fill_price=" + dollars(fill_price));
   state->current_position = state->entry_action;
   state->entry_price = fill_price;
   try {
-    if (place_exit_order(position_key, fill_price, hedge_side_of_right(record.right)) ==
+    if (place_exit_order(position_key, fill_price, hedge_side_of_right(right)) ==
         PlacementOutcome::kNotSent)
       owed_orders_[position_key] = OrderLeg::kExit;
   } catch (const ConfigError& e) {
@@ -281,11 +281,11 @@ void IBApp::on_exit_filled(const PositionKey& position_key, double fill_price) {
   }
   const auto listed = listed_for_fill(position_key);
   if (!listed) return;
-  const auto& [index, record] = *listed;
+  const auto& [index, right] = *listed;
   log_to_position(position_key, "Stop-loss filled @ " + dollars(fill_price) + " - placing new entry order");
-  log_to_position(position_key, "Cycle complete: option_type=" + record.right +
+  log_to_position(position_key, "Cycle complete: option_type=" + right +
                                     ", previous entry_action=" + text_or_none(state->entry_action));
-  say("🔄 EXIT FILLED for " + position_key + ": Restarting cycle for " + record.right + " option");
+  say("🔄 EXIT FILLED for " + position_key + ": Restarting cycle for " + right + " option");
   call_panel(position_key, [](WindowServices& w, int at) { w.clear_order_status_display(at); });
   state->current_position.reset();
   state->entry_price.reset();
@@ -293,7 +293,7 @@ void IBApp::on_exit_filled(const PositionKey& position_key, double fill_price) {
   state->entry_order_id.reset();
   const StrategyConfig config = state->config;
   try {
-    if (place_entry_order(index, config, position_key, hedge_side_of_right(record.right)) ==
+    if (place_entry_order(index, config, position_key, hedge_side_of_right(right)) ==
         PlacementOutcome::kNotSent)
       owed_orders_[position_key] = OrderLeg::kEntry;
   } catch (const ConfigError& e) {
