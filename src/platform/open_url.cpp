@@ -14,6 +14,102 @@ bool starts_with_no_case(std::string_view text, std::string_view prefix) {
          });
 }
 
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The user name and password before "@": unreserved and sub-delimiter characters, ":" and
+// percent escapes, nothing that another reader could take for the end of the host part.
+bool is_userinfo(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return false;
+      if (!is_hex_digit(text[i + 1]) || !is_hex_digit(text[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if (is_ascii_alnum(c) || std::string_view("-._~!$&'()*+,;=:").find(c) != std::string_view::npos) continue;
+    return false;
+  }
+  return true;
+}
+
+// A host name: dot-separated labels of letters, digits, "-" and "_" (and the bytes of
+// non-ASCII letters), none empty; one dot may end it.
+bool is_host_name(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.back() == '.') host.remove_suffix(1);
+  if (host.empty()) return false;
+  std::size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    if (!is_ascii_alnum(c) && c != '-' && c != '_' && u < 0x80) return false;
+    ++label;
+  }
+  return label > 0;
+}
+
+// The inside of "[...]": an IPv6 address (hexadecimal groups and colons, maybe a dotted
+// IPv4 tail), without a zone.
+bool is_ipv6_literal(std::string_view inside) {
+  if (inside.size() < 2 || inside.size() > 45) return false;
+  if (std::count(inside.begin(), inside.end(), ':') < 2) return false;
+  return std::all_of(inside.begin(), inside.end(),
+                     [](char c) { return is_hex_digit(c) || c == ':' || c == '.'; });
+}
+
+// Decimal 1 to 65535.
+bool is_port(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+// "[userinfo@]host[:port]", with a host that can be reached.
+bool is_authority(std::string_view authority) {
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    if (!is_userinfo(authority.substr(0, at))) return false;
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  bool has_port = false;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || !is_ipv6_literal(authority.substr(1, close - 1))) return false;
+    host = authority.substr(0, close + 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      has_port = true;
+      port = after.substr(1);
+    }
+  } else {
+    const std::size_t colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      has_port = true;
+      port = authority.substr(colon + 1);
+    }
+    if (!is_host_name(host)) return false;
+  }
+  return !has_port || is_port(port);
+}
+
 }  // namespace
 
 bool is_web_address(std::string_view url) {
@@ -24,11 +120,12 @@ bool is_web_address(std::string_view url) {
     rest = url.substr(7);
   else
     return false;
-  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return false;
-  return std::none_of(url.begin(), url.end(), [](char c) {
+  const bool clean = std::none_of(url.begin(), url.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return u <= 0x20 || u == 0x7f;
   });
+  if (!clean) return false;
+  return is_authority(rest.substr(0, rest.find_first_of("/?#")));
 }
 
 bool is_https_address(std::string_view url) {

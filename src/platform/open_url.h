@@ -8,9 +8,11 @@
 
 namespace tarnwick::platform {
 
-// True for an http or https address with a host and without blanks or control
+// True for an http or https address with a usable host and without blanks or control
 // characters: the only addresses handed to the system's opener, which would run
-// other kinds (files, programs, other schemes) as well.
+// other kinds (files, programs, other schemes) as well. The part before the path is
+// [user@]host[:port]: the host a name of non-empty dot-separated labels or an IPv6
+// address in brackets, the port 1 to 65535; a user part holds no "@" and no backslash.
 bool is_web_address(std::string_view url);
 
 // True for an https address that is_web_address() accepts: an address that came from
