@@ -99,7 +99,15 @@ HttpsTestServer::HttpsTestServer(const fs::path& cert, const fs::path& key) : tl
   if (!tls_->ctx || SSL_CTX_use_certificate_chain_file(tls_->ctx, cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(tls_->ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
     throw std::runtime_error("the test server's certificate could not be loaded");
+  listen();
+}
 
+HttpsTestServer::HttpsTestServer(PlainHttp) {
+  std::signal(SIGPIPE, SIG_IGN);
+  listen();
+}
+
+void HttpsTestServer::listen() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -122,7 +130,9 @@ HttpsTestServer::~HttpsTestServer() {
     if (fd >= 0) ::close(fd);
 }
 
-std::string HttpsTestServer::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string HttpsTestServer::base() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void HttpsTestServer::route(const std::string& path, Reply reply) {
   std::lock_guard lock(mutex_);
@@ -150,17 +160,32 @@ void HttpsTestServer::serve() {
 }
 
 void HttpsTestServer::serve_connection(int fd) {
-  SSL* ssl = SSL_new(tls_->ctx);
-  SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) != 1) {  // a client that refused the certificate, among others
-    ERR_clear_error();
-    SSL_free(ssl);
-    return;
+  SSL* ssl = nullptr;
+  if (tls_) {
+    ssl = SSL_new(tls_->ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {  // a client that refused the certificate, among others
+      ERR_clear_error();
+      SSL_free(ssl);
+      return;
+    }
   }
+  const auto read_some = [&](char* data, int size) {
+    return ssl ? SSL_read(ssl, data, size) : static_cast<int>(::recv(fd, data, static_cast<std::size_t>(size), 0));
+  };
+  const auto write_all = [&](const char* data, int size) {
+    if (ssl) return SSL_write(ssl, data, size) > 0;
+    for (int sent = 0; sent < size;) {
+      const ssize_t n = ::send(fd, data + sent, static_cast<std::size_t>(size - sent), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<int>(n);
+    }
+    return true;
+  };
   std::string head;
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-    const int n = SSL_read(ssl, buffer, sizeof buffer);
+    const int n = read_some(buffer, sizeof buffer);
     if (n <= 0) break;
     head.append(buffer, static_cast<std::size_t>(n));
   }
@@ -193,17 +218,18 @@ void HttpsTestServer::serve_connection(int fd) {
   out += "Connection: close\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
   out += "\r\n";
-  bool ok = SSL_write(ssl, out.data(), static_cast<int>(out.size())) > 0;
+  bool ok = write_all(out.data(), static_cast<int>(out.size()));
   if (reply.trickle.count() == 0) {
-    if (ok && !reply.body.empty()) SSL_write(ssl, reply.body.data(), static_cast<int>(reply.body.size()));
+    if (ok && !reply.body.empty()) write_all(reply.body.data(), static_cast<int>(reply.body.size()));
   } else {
     for (std::size_t i = 0; ok && i < reply.body.size() && !stopping(); ++i) {
-      ok = SSL_write(ssl, reply.body.data() + i, 1) > 0;
+      ok = write_all(reply.body.data() + i, 1);
       // Wait the interval, or less when the server stops.
       pollfd wake{wake_[0], POLLIN, 0};
       if (::poll(&wake, 1, static_cast<int>(reply.trickle.count())) > 0) break;
     }
   }
+  if (!ssl) return;
   SSL_shutdown(ssl);
   SSL_free(ssl);
   ERR_clear_error();

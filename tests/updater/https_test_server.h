@@ -1,6 +1,7 @@
 // An HTTPS server on 127.0.0.1 for the update checker's tests, with certificates made at
 // test time by the openssl command: a test CA and a server certificate it signed for
-// 127.0.0.1 and localhost, and a self-signed certificate no CA vouches for.
+// 127.0.0.1 and localhost, and a self-signed certificate no CA vouches for. The same server
+// also serves plain HTTP, for an http address that really answers.
 #pragma once
 
 #include <atomic>
@@ -45,11 +46,14 @@ class HttpsTestServer {
  public:
   // Serves with the given certificate chain and key; paths without a route get 404.
   HttpsTestServer(const std::filesystem::path& cert, const std::filesystem::path& key);
+  // Serves plain HTTP, without TLS: the http address a redirect may point to.
+  struct PlainHttp {};
+  explicit HttpsTestServer(PlainHttp);
   ~HttpsTestServer();
   HttpsTestServer(const HttpsTestServer&) = delete;
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
-  // "https://127.0.0.1:<port>"
+  // "https://127.0.0.1:<port>", or "http://127.0.0.1:<port>" for plain HTTP.
   std::string base() const;
   void route(const std::string& path, Reply reply);
 
@@ -60,12 +64,13 @@ class HttpsTestServer {
   std::vector<Request> requests() const;
 
  private:
+  void listen();
   void serve();
   void serve_connection(int fd);
   bool stopping() const { return stop_.load(); }
 
   struct Tls;
-  std::unique_ptr<Tls> tls_;
+  std::unique_ptr<Tls> tls_;  // null: plain HTTP
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;

@@ -97,7 +97,6 @@ TEST_F(ManifestFetch, FailedFetchesGiveNothingAndLeaveTheRecordAlone) {
        network},
       {"404", {.status = 404, .body = "<html>Not Found</html>", .content_type = "text/html"}, network + "HTTP status 404"},
       {"500", {.status = 500, .body = kNewer}, network + "HTTP status 500"},
-      {"a redirect to http", testing::redirect_to("http://127.0.0.1:1/manifest.json"), network},
       {"endless redirects", testing::redirect_to("/manifest.json"), network},
       {"a body over 1 MiB", {.status = 200, .body = big + " "},
        network + "the response body is larger than 1048576 bytes"},
@@ -123,6 +122,29 @@ TEST_F(ManifestFetch, FailedFetchesGiveNothingAndLeaveTheRecordAlone) {
   big.back() = ' ';
   server->route("/manifest.json", Reply{.status = 200, .body = big});
   make_updater(fetch_options());
+  EXPECT_TRUE(updater->check_for_updates().has_value());
+}
+
+TEST_F(ManifestFetch, ARedirectToAnHttpAddressIsRefusedBeforeItIsFollowed) {
+  // The http address answers with a manifest the checker would offer: only the refusal of
+  // the redirect keeps it out.
+  HttpsTestServer plain(HttpsTestServer::PlainHttp{});
+  plain.route("/manifest.json", Reply{.status = 200, .body = kNewer});
+  server->route("/manifest.json", testing::redirect_to(plain.base() + "/manifest.json"));
+  make_updater(fetch_options());
+  lines.clear();
+  EXPECT_FALSE(updater->check_for_updates().has_value());
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[4], fetching_line());
+  EXPECT_EQ(lines[5], "Network error fetching manifest: Protocol \"http\" not supported or disabled in libcurl");
+  EXPECT_EQ(lines[6], "UPDATE CHECK: Failed to fetch manifest");
+  EXPECT_EQ(server->requests().size(), 1u);
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_FALSE(updater->cached_manifest().has_value());
+  EXPECT_EQ(prefs_text(), "{\n  \"last_check_time\": null\n}");
+
+  // The same manifest at the https address is taken.
+  server->route("/manifest.json", Reply{.status = 200, .body = kNewer});
   EXPECT_TRUE(updater->check_for_updates().has_value());
 }
 
