@@ -30,6 +30,32 @@ AutoUpdaterOptions with_defaults(AutoUpdaterOptions options) {
   return options;
 }
 
+// The request's time limit as the timeout line gives it: "10", "1.5".
+std::string seconds_text(milliseconds limit) {
+  std::string text = std::to_string(limit.count() / 1000);
+  if (const long long rest = limit.count() % 1000; rest != 0) {
+    std::string fraction = std::to_string(1000 + rest).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
+
+// An answer that is no error but holds no manifest: no content, or a redirect that was
+// not followed (a 304 among them).
+bool is_answer_without_manifest(long status) {
+  return status == 204 || status == 205 || (status >= 300 && status < 400);
+}
+
+std::string status_name(long status) {
+  switch (status) {
+    case 204: return " (No Content)";
+    case 205: return " (Reset Content)";
+    case 304: return " (Not Modified)";
+    default: return "";
+  }
+}
+
 // JSON null and a missing member are both "none".
 const nlohmann::ordered_json* member(const nlohmann::ordered_json& object, const char* name) {
   const auto found = object.find(name);
@@ -87,12 +113,17 @@ std::optional<UpdateManifest> AutoUpdater::finish_fetch(const HttpsResponse& res
       case HttpsResponse::Outcome::ok:
         break;
       case HttpsResponse::Outcome::timed_out:
-        say("Update check timed out after 10 seconds");
+        say("Update check timed out after " + seconds_text(options_.request_timeout) + " seconds");
         return std::nullopt;
       case HttpsResponse::Outcome::failed:
       case HttpsResponse::Outcome::stopped:
         say("Network error fetching manifest: " + response.error);
         return std::nullopt;
+    }
+    if (is_answer_without_manifest(response.status)) {
+      say("Network error fetching manifest: HTTP status " + std::to_string(response.status) +
+          status_name(response.status) + " for url: " + options_.manifest_url + " - the answer holds no manifest");
+      return std::nullopt;
     }
     UpdateManifest manifest;
     try {
@@ -107,6 +138,16 @@ std::optional<UpdateManifest> AutoUpdater::finish_fetch(const HttpsResponse& res
         return std::nullopt;
       }
     }
+    // The check compares the version text and hands on the address: a manifest without them
+    // as texts cannot complete a check, so it is not recorded as one.
+    for (const char* text_field : {"latest_version", "download_url"}) {
+      const nlohmann::ordered_json& value = manifest[text_field];
+      if (!value.is_string()) {
+        say(std::string("Invalid manifest structure: ") + text_field + " is a JSON " + value.type_name() +
+            ", not a text");
+        return std::nullopt;
+      }
+    }
     const LocalTime now = options_.clock();
     cached_manifest_ = manifest;
     cached_manifest_time_ = now;
@@ -115,8 +156,7 @@ std::optional<UpdateManifest> AutoUpdater::finish_fetch(const HttpsResponse& res
     prefs["last_check_time"] = iso_text(now);
     prefs_.save(prefs);
 
-    const nlohmann::ordered_json& latest = manifest["latest_version"];
-    say("Manifest fetched successfully: " + (latest.is_string() ? latest.get<std::string>() : latest.dump()));
+    say("Manifest fetched successfully: " + manifest["latest_version"].get<std::string>());
     return manifest;
   } catch (const std::exception& e) {
     say(std::string("Unexpected error fetching manifest: ") + e.what());
@@ -166,7 +206,7 @@ std::optional<UpdateInfo> AutoUpdater::compare(const std::optional<UpdateManifes
     closing_banner();
     return std::nullopt;
   }
-  // A value of the wrong kind throws nlohmann's type_error to the caller.
+  // The fetch let through only a manifest whose version and address are texts.
   const std::string latest_version = manifest->at("latest_version").get<std::string>();
   say("Latest version available: " + latest_version);
   const bool is_newer = VersionComparator::is_newer(current_version_, latest_version, options_.say);

@@ -128,13 +128,13 @@ TEST_F(UpdateChecks, TheWindowStaysLiveWhileTheServerTrickles) {
   int ticks = 0;
   std::function<void()> tick = [&] {
     ++ticks;
-    if (count_lines("Update check timed out after 10 seconds") == 0) gui->interp().after(100, tick);
+    if (count_lines("Update check timed out after 1.5 seconds") == 0) gui->interp().after(100, tick);
   };
   gui->interp().after(100, tick);
   sim->set_price("AAPL", 151.25);
   ASSERT_TRUE(pump_until([&] { return count_lines("No updates available or check was skipped") == 1; }));
   EXPECT_GE(ticks, 5);
-  EXPECT_EQ(count_lines("Update check timed out after 10 seconds"), 1);
+  EXPECT_EQ(count_lines("Update check timed out after 1.5 seconds"), 1);
   EXPECT_EQ(count_lines("UPDATE CHECK: Failed to fetch manifest"), 1);
   {
     const auto engine_state = gui->ib_app->read_state();
@@ -190,16 +190,23 @@ TEST_F(UpdateChecks, TheDailyTickRearmsItselfAndStopsWhenTheWindowCloses) {
 }
 
 TEST_F(UpdateChecks, AnErrorInTheCheckIsReportedAndTheChainGoesOn) {
-  // A latest version that is not text escapes the checker and is reported by the window.
-  server->route("/manifest.json",
-                testing::Reply{.status = 200,
-                               .body = R"({"latest_version": 15122025, "download_url": "x", "release_notes": []})"});
+  // A clock that fails while the check weighs its cached manifest: the error escapes the
+  // checker and is reported by the window.
+  server->route("/manifest.json", testing::Reply{.status = 200, .body = kManifest});
+  auto clock_fails = std::make_shared<bool>(false);
+  updater_options.clock = [clock_fails] {
+    if (*clock_fails) throw std::runtime_error("the clock stopped");
+    return updater::local_now();
+  };
   start_broker();
   open_window();
   ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(gui->auto_updater->fetch_manifest().has_value());
+  testing::write_file(app_dir() / "update_preferences.json", "{\"last_check_time\": null}");
+  *clock_fails = true;
   const std::size_t recorded = gui->scheduled_tasks.size();
   gui->check_and_reschedule();
-  ASSERT_TRUE(pump_until([&] { return console().find("Error during update check: ") != std::string::npos; }));
+  ASSERT_TRUE(pump_until([&] { return console().find("Error during update check: the clock stopped") != std::string::npos; }));
   EXPECT_THAT(console(), Not(HasSubstr("No updates available or check was skipped")));
   EXPECT_EQ(gui->scheduled_tasks.size(), recorded + 1);
 }

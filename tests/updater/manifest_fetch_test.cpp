@@ -93,6 +93,19 @@ TEST_F(ManifestFetch, FailedFetchesGiveNothingAndLeaveTheRecordAlone) {
       {"no release notes", {.status = 200, .body = R"({"latest_version": "v1", "download_url": "https://x/"})"},
        "Invalid manifest structure: missing required fields"},
       {"a list", {.status = 200, .body = "[1, 2]"}, "Invalid manifest structure: missing required fields"},
+      {"204", {.status = 204, .body = ""},
+       network + "HTTP status 204 (No Content) for url: " + server->base() + "/manifest.json - the answer holds no manifest"},
+      {"304", {.status = 304, .body = ""},
+       network + "HTTP status 304 (Not Modified) for url: " + server->base() + "/manifest.json - the answer holds no manifest"},
+      {"a version that is a number",
+       {.status = 200, .body = R"({"latest_version": 15122025, "download_url": "https://x/", "release_notes": []})"},
+       "Invalid manifest structure: latest_version is a JSON number, not a text"},
+      {"a version that is null",
+       {.status = 200, .body = R"({"latest_version": null, "download_url": "https://x/", "release_notes": []})"},
+       "Invalid manifest structure: latest_version is a JSON null, not a text"},
+      {"an address that is a list",
+       {.status = 200, .body = R"({"latest_version": "v15122025", "download_url": ["https://x/"], "release_notes": []})"},
+       "Invalid manifest structure: download_url is a JSON array, not a text"},
       {"an HTML page", {.status = 200, .body = "<html><body>Welcome</body></html>", .content_type = "text/html"},
        network},
       {"404", {.status = 404, .body = "<html>Not Found</html>", .content_type = "text/html"}, network + "HTTP status 404"},
@@ -156,7 +169,7 @@ TEST_F(ManifestFetch, AServerThatTricklesIsCutOffByTheWholeExchangesTimeLimit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(updater->check_for_updates().has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(saw("Update check timed out after 10 seconds"));
+  EXPECT_TRUE(saw("Update check timed out after 1.5 seconds"));  // the configured limit
   EXPECT_FALSE(saw_prefix("Network error"));
 }
 
