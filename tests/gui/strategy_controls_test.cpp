@@ -130,6 +130,13 @@ class ControlsTest : public WindowTest {
     for (const auto& r : sim->requests_received()) n += r.name == name;
     return n;
   }
+  // The order ids of the cancellations the broker has received, oldest first.
+  std::vector<int> cancelled_ids() {
+    std::vector<int> ids;
+    for (const auto& r : sim->requests_received())
+      if (r.name == "cancelOrder") ids.push_back(r.int_field(2));
+    return ids;
+  }
 };
 
 // ---------------------------------------------------------------- starting one
@@ -260,7 +267,12 @@ TEST_F(ControlsTest, PauseAllPausesEveryRunningStrategyOnce) {
   gui->start_individual_strategy(kCall);
   gui->start_individual_strategy(kPut);
   gui->start_individual_strategy(kMsft);
+  // Each entry is reported, so that each pause has an order to cancel.
+  ASSERT_TRUE(entry_reported(kCall) && entry_reported(kPut) && entry_reported(kMsft));
+  const int call_entry = static_cast<int>(*state(kCall)->entry_order_id);
+  const int msft_entry = static_cast<int>(*state(kMsft)->entry_order_id);
   gui->pause_position(kPut);
+  ASSERT_TRUE(pump_until([&] { return cancelled_ids().size() == 1; }));
   const std::size_t cancels = requests("cancelOrder");
   gui->pause_all_strategies();
   EXPECT_EQ(status(), "Paused 2 strategies.");
@@ -270,9 +282,15 @@ TEST_F(ControlsTest, PauseAllPausesEveryRunningStrategyOnce) {
   EXPECT_EQ(header(kCall), "▼  AAPL C $150.00 20261218");
   EXPECT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
   EXPECT_EQ(gui->pause_all_btn->cget("-state").str(), "disabled");
-  EXPECT_GE(requests("cancelOrder"), cancels);
+  // One cancellation for each strategy Pause All paused, none for the one already paused.
+  ASSERT_TRUE(pump_until([&] { return cancelled_ids().size() >= cancels + 2; }));
+  const std::vector<int> ids = cancelled_ids();
+  EXPECT_THAT(std::vector<int>(ids.begin() + static_cast<long>(cancels), ids.end()),
+              ElementsAre(call_entry, msft_entry));
   gui->pause_all_strategies();  // all paused: counted 0, buttons refreshed
   EXPECT_EQ(status(), "Paused 0 strategies.");
+  pump_for(200ms);
+  EXPECT_EQ(requests("cancelOrder"), cancels + 2);
 }
 
 // ---------------------------------------------------------------- the panel's buttons

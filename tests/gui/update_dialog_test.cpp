@@ -57,11 +57,13 @@ TEST_F(UpdateDialog, ShowsBothVersionsAndTheNotes) {
   EXPECT_EQ(interp->call({"winfo", "toplevel", dialog.path()}).str(), dialog.path());
   EXPECT_EQ(dialog.wm("transient").str(), ".");
   EXPECT_EQ(interp->call({"grab", "current"}).str(), dialog.path());
+  // Where the dialog really stands: 600 by 500, centred on the screen.
   const long long sw = dialog.winfo("screenwidth").to_int();
   const long long sh = dialog.winfo("screenheight").to_int();
-  EXPECT_EQ(dialog.geometry().substr(0, 7), "600x500");
-  EXPECT_EQ(centred_dialog_geometry(sw, sh),
-            "600x500+" + std::to_string(sw / 2 - 300) + "+" + std::to_string(sh / 2 - 250));
+  EXPECT_EQ(dialog.winfo("width").to_int(), 600);
+  EXPECT_EQ(dialog.winfo("height").to_int(), 500);
+  EXPECT_EQ(dialog.winfo("rootx").to_int(), sw / 2 - 300);
+  EXPECT_EQ(dialog.winfo("rooty").to_int(), sh / 2 - 250);
 
   const std::string base = dialog.path();
   EXPECT_EQ(text(base + ".header.title"), "🎉 New Version Available");

@@ -19,6 +19,20 @@ TEST_F(Preferences, AMissingFileIsCreatedWithNoCheckRecorded) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+TEST_F(Preferences, ASaveReplacesTheFileWholeAndLeavesNoTemporaryFile) {
+  make_updater();
+  // A second name for the file as it stands: a save that rewrote the file in place would
+  // change what it reads; one that renames a new file over it leaves it as it was.
+  const fs::path before_save = dir.path() / "before-save";
+  fs::create_hard_link(prefs_path(), before_save);
+  UpdatePreferences prefs = updater->_load_prefs();
+  prefs["last_check_time"] = iso_text(at(2025, 11, 22, 14, 5, 9, 120000));
+  updater->_save_prefs(prefs);
+  EXPECT_EQ(prefs_text(), "{\n  \"last_check_time\": \"2025-11-22T14:05:09.120000\"\n}");
+  EXPECT_EQ(testing::read_file(before_save), "{\n  \"last_check_time\": null\n}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
 TEST_F(Preferences, AnExistingFileIsNeverOverwrittenAtStartUp) {
   for (const std::string text : {"", "{broken", "[1, 2]", "{\"last_check_time\": \"2025-11-22T10:00:00\"}"}) {
     write_prefs(text);
