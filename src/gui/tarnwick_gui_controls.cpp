@@ -203,8 +203,11 @@ std::optional<PlacementOutcome> TarnwickGUI::resume_strategy(int pos_index, cons
     if (!all_valid) {
       std::string text = "Please fix " + std::to_string(message_count(validation_errors)) +
                          " validation error(s) " + box_tail + "\n";
+      // In the form's order, not the map's.
       for (const auto& [index, fields] : validation_errors)
-        for (const auto& [field, message] : fields) text += "\n" + field_label(field) + ": " + message;
+        for (std::string_view field : kValidatedFields)
+          if (const auto message = fields.find(std::string(field)); message != fields.end())
+            text += "\n" + field_label(message->first) + ": " + message->second;
       dialogs().show_error("Validation Error", text);
       return std::nullopt;
     }
@@ -250,11 +253,15 @@ void TarnwickGUI::start_all_strategies() {
   }
   const int count = static_cast<int>(new_positions_only.size());
   say("Starting " + std::to_string(count) + " strategies: " + text::Value(new_positions_only).str());
+  // Counted: the strategies armed and the resumes whose order went out; refused ones not.
+  int started_count = 0;
   for (std::size_t i = 0; i < new_positions_only.size(); ++i) {
     const int pos_idx = new_positions_only[i];
     if (has_state[i]) {
-      resume_strategy(pos_idx, "before starting strategies.");
+      const std::optional<PlacementOutcome> resumed = resume_strategy(pos_idx, "before starting strategies.");
+      if (!resumed || *resumed != PlacementOutcome::kPlaced) continue;
       update_order_log(pos_idx, "Strategy resumed via Start All");
+      ++started_count;
     } else {
       const engine::StrategyConfig config = form_config(pos_idx);
       say("Position " + std::to_string(pos_idx) + " config: " + engine::config_value(config).str());
@@ -265,11 +272,12 @@ void TarnwickGUI::start_all_strategies() {
       update_position_controls_after_start(pos_idx);
       if (outcome == PlacementOutcome::kNotSent) update_position_controls_for_manual_cancellation(pos_idx);
       update_order_log(pos_idx, "Strategy started via Start All");
+      ++started_count;
     }
   }
   update_control_buttons_state();
-  update_status("Started " + std::to_string(count) + " strategies. " + std::to_string(strategy_state_count()) +
-                " total active strategies.");
+  update_status("Started " + std::to_string(started_count) + " strategies. " +
+                std::to_string(strategy_state_count()) + " total active strategies.");
 }
 
 // ---------------------------------------------------------------- pausing and resuming

@@ -261,6 +261,23 @@ TEST_F(ControlsTest, StartAllStartsTheNewResumesThePausedAndValidatesOnlyTheNew)
   EXPECT_EQ(statuses.size(), statuses_before);
 }
 
+TEST_F(ControlsTest, StartAllCountsAndLogsOnlyTheResumesThatPlacedTheirOrder) {
+  gui->start_individual_strategy(kMsft);
+  ASSERT_TRUE(entry_reported(kMsft));
+  gui->pause_position(kMsft);
+  ASSERT_TRUE(pump_until([&] { return working("MSFT").empty(); }));
+  // With the broker gone the paused strategy's entry cannot go out; the new ones are armed.
+  sim->stop();
+  ASSERT_TRUE(pump_until([&] { return !gui->ib_app->connected(); }));
+  gui->start_all_strategies();
+  EXPECT_EQ(count_lines("Starting 3 strategies: [0, 1, 2]"), 1);
+  EXPECT_EQ(log_count(kCall, "Strategy started via Start All"), 1);
+  EXPECT_EQ(log_count(kPut, "Strategy started via Start All"), 1);
+  EXPECT_EQ(log_count(kMsft, "Strategy resumed via Start All"), 0);
+  EXPECT_FALSE(state(kMsft)->entry_order_id);
+  EXPECT_EQ(status(), "Started 2 strategies. 3 total active strategies.");
+}
+
 TEST_F(ControlsTest, PauseAllPausesEveryRunningStrategyOnce) {
   gui->pause_all_strategies();  // no strategy: nothing, not even a status text
   EXPECT_FALSE(saw_status("Paused 0 strategies."));
@@ -426,6 +443,17 @@ TEST_F(ControlsTest, RestoredStrategyThatCannotPlaceItsStopLossIsHeldUntilItsFor
   EXPECT_EQ(boxes().back(), "Validation Error: Please fix 1 validation error(s) before resuming strategy.\n\n"
                             "Position Size: Must be ≤ 2.0");
   EXPECT_EQ(requests("placeOrder"), placed);
+  // Several faults are listed in the form's order.
+  gui->config_widgets.at(kCall).at("entry_trigger").set("149");
+  gui->config_widgets.at(kCall).at("sl_trigger").set("152");
+  click_button(kCall, true);
+  EXPECT_EQ(boxes().back(), "Validation Error: Please fix 3 validation error(s) before resuming strategy.\n\n"
+                            "Position Size: Must be ≤ 2.0\n"
+                            "Entry Trigger Price: Must be ≥ strike (150.0)\n"
+                            "Stop-Loss Trigger Price: Must be < entry trigger (149.0)");
+  EXPECT_EQ(requests("placeOrder"), placed);
+  gui->config_widgets.at(kCall).at("entry_trigger").set("151.00");
+  gui->config_widgets.at(kCall).at("sl_trigger").set("149.00");
   type_into(kCall, "position_size", "1");
   click_button(kCall, true);
   ASSERT_EQ(requests("placeOrder"), placed + 1);
