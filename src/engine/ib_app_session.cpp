@@ -178,17 +178,25 @@ void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
 
 void IBApp::connectionClosed() {
   callback("connectionClosed", [&] {
-    auto lock = lock_state();
-    connected_ = false;
-    // A report of this connection that is not complete yet will never be.
-    if (away_.gathering()) {
-      away_.close();
-      away_timer_.cancel();
+    bool outermost = false;
+    {
+      auto lock = lock_state();
+      outermost = lock_depth_ == 1;
+      connected_ = false;
+      // A report of this connection that is not complete yet will never be.
+      if (away_.gathering()) {
+        away_.close();
+        away_timer_.cancel();
+      }
+      // A new connection must show its own accounts again, and needs its own subscriptions.
+      accounts_confirmed_paper_ = false;
+      account_updates_requested_on_connection_ = false;
+      // Reached inside an engine step (a send that failed): the overlay follows the step's
+      // window work once the step's lock is released.
+      if (!outermost) call_window([](WindowServices& w) { w.show_reconnection_dialog_safe(); });
     }
-    // A new connection must show its own accounts again, and needs its own subscriptions.
-    accounts_confirmed_paper_ = false;
-    account_updates_requested_on_connection_ = false;
-    gui_.show_reconnection_dialog_safe();
+    // The window is never called with the engine lock held.
+    if (outermost) gui_.show_reconnection_dialog_safe();
   });
 }
 

@@ -1,5 +1,9 @@
 // The broker session: the paper-account guard, the request-id counter, errors, live prices
 // and market-data subscriptions.
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "engine_fixture.h"
 
 namespace tarnwick::engine::test {
@@ -33,6 +37,60 @@ TEST_F(SessionTest, ErrorsAndNoticesOnlyReachTheStatusBar) {
                                            "update_status: Error 2104: Market data farm connection is OK:usfarm"));
   EXPECT_FALSE(app->connected());
   EXPECT_TRUE(console_lines().empty());
+}
+
+// A window that tells, each time the engine asks for the reconnection overlay, whether the
+// engine lock was free then: another thread takes it at once unless the call came with it held.
+class LockProbingWindow : public testing::RecordingWindow {
+ public:
+  void show_reconnection_dialog_safe() override {
+    RecordingWindow::show_reconnection_dialog_safe();
+    auto taken = std::make_shared<std::promise<void>>();
+    probes.emplace_back([this, taken] {
+      auto lock = engine->lock_state();
+      taken->set_value();
+    });
+    lock_was_free.push_back(taken->get_future().wait_for(std::chrono::seconds(2)) == std::future_status::ready);
+  }
+  // Once the lock is free again.
+  void join_probes() {
+    for (std::thread& probe : probes) probe.join();
+    probes.clear();
+  }
+
+  IBApp* engine = nullptr;
+  std::vector<bool> lock_was_free;
+  std::vector<std::thread> probes;
+};
+
+TEST(ConnectionClosed, CallsTheWindowOnlyOnceTheEngineLockIsReleased) {
+  TempDir dir;
+  LockProbingWindow window;
+  RecordingBroker broker;
+  std::ostringstream console;
+  IBAppOptions options;
+  options.strategy_file = dir.file("strategy_state.json");
+  options.console = &console;
+  options.requests = &broker;
+  IBApp app(window, options);
+  window.attach(app);
+  broker.attach(app);
+  window.engine = &app;
+
+  app.nextValidId(1);
+  app.connectionClosed();  // from the broker's message thread
+  EXPECT_THAT(window.lock_was_free, ElementsAre(true));
+  app.nextValidId(1);
+  {
+    // Reached inside an engine step, as when a send fails and the client closes at once.
+    auto lock = app.lock_state();
+    app.connectionClosed();
+    EXPECT_FALSE(app.connected());
+  }
+  window.drain();
+  window.join_probes();
+  EXPECT_THAT(window.lock_was_free, ElementsAre(true, true));
+  EXPECT_EQ(window.calls_starting("show_reconnection_dialog_safe").size(), 2u);
 }
 
 struct AccountCase {
