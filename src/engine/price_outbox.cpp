@@ -1,6 +1,26 @@
 #include "engine/price_outbox.h"
 
+#include <memory>
+
 namespace tarnwick::engine {
+
+class PriceOutbox::FlushTicket {
+ public:
+  explicit FlushTicket(PriceOutbox& outbox) : outbox_(outbox) {}
+  ~FlushTicket() {
+    if (!ran_) outbox_.flush_dropped();
+  }
+  FlushTicket(const FlushTicket&) = delete;
+  FlushTicket& operator=(const FlushTicket&) = delete;
+  void run() {
+    ran_ = true;
+    outbox_.flush();
+  }
+
+ private:
+  PriceOutbox& outbox_;
+  bool ran_ = false;
+};
 
 void PriceOutbox::offer(const std::string& symbol, const LivePrice& prices) {
   bool post = false;
@@ -20,7 +40,12 @@ void PriceOutbox::offer(const std::string& symbol, const LivePrice& prices) {
     }
     if (!posted_) post = posted_ = true;
   }
-  if (post) post_([this] { flush(); });
+  if (post) post_([ticket = std::make_shared<FlushTicket>(*this)] { ticket->run(); });
+}
+
+void PriceOutbox::flush_dropped() {
+  std::lock_guard lock(mutex_);
+  posted_ = false;
 }
 
 void PriceOutbox::flush() {

@@ -22,7 +22,9 @@ class PriceOutbox {
   using Post = std::function<void(std::function<void()> task)>;
 
   // `post` queues a task for the GUI thread; the task calls `deliver` for every pending
-  // symbol, in the order the symbols first became pending.
+  // symbol, in the order the symbols first became pending. A task that `post` drops without
+  // running it (the window gone, its queue emptied) gives way to the next offer's post, so
+  // the prices are not held back for good.
   PriceOutbox(Post post, Deliver deliver) : post_(std::move(post)), deliver_(std::move(deliver)) {}
 
   // Any thread: the latest prices of a symbol.
@@ -38,6 +40,10 @@ class PriceOutbox {
     bool pending = false;
   };
   void flush();  // the GUI thread's task
+  // Held by the queued flush task: when the task is destroyed without having run, the
+  // posted flag is cleared.
+  class FlushTicket;
+  void flush_dropped();
 
   Post post_;
   Deliver deliver_;
