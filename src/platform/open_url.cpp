@@ -58,13 +58,50 @@ bool is_host_name(std::string_view host) {
   return label > 0;
 }
 
-// The inside of "[...]": an IPv6 address (hexadecimal groups and colons, maybe a dotted
-// IPv4 tail), without a zone.
+// A dotted IPv4 address: four decimal numbers 0 to 255.
+bool is_ipv4(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    std::size_t digits = 0;
+    int value = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      value = value * 10 + (text[digits] - '0');
+      if (++digits > 3) return false;
+    }
+    if (digits == 0 || value > 255) return false;
+    ++parts;
+    text.remove_prefix(digits);
+    if (text.empty()) return parts == 4;
+    if (text.front() != '.' || parts == 4) return false;
+    text.remove_prefix(1);
+  }
+}
+
+// The inside of "[...]": an IPv6 address of up to eight groups of one to four hexadecimal
+// digits, at most one "::" standing for the groups left out, maybe a dotted IPv4 tail; no
+// zone.
 bool is_ipv6_literal(std::string_view inside) {
-  if (inside.size() < 2 || inside.size() > 45) return false;
-  if (std::count(inside.begin(), inside.end(), ':') < 2) return false;
-  return std::all_of(inside.begin(), inside.end(),
-                     [](char c) { return is_hex_digit(c) || c == ':' || c == '.'; });
+  const std::size_t gap = inside.find("::");
+  if (gap != std::string_view::npos && inside.find("::", gap + 1) != std::string_view::npos) return false;
+  int groups = 0;
+  const auto count_groups = [&groups](std::string_view part, bool may_end_in_ipv4) {
+    if (part.empty()) return true;
+    while (true) {
+      const std::size_t colon = part.find(':');
+      const std::string_view group = part.substr(0, colon);
+      if (colon == std::string_view::npos && may_end_in_ipv4 && group.find('.') != std::string_view::npos) {
+        if (!is_ipv4(group)) return false;
+        groups += 2;
+        return true;
+      }
+      if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), is_hex_digit)) return false;
+      ++groups;
+      if (colon == std::string_view::npos) return true;
+      part.remove_prefix(colon + 1);
+    }
+  };
+  if (gap == std::string_view::npos) return count_groups(inside, true) && groups == 8;
+  return count_groups(inside.substr(0, gap), false) && count_groups(inside.substr(gap + 2), true) && groups <= 7;
 }
 
 // Decimal 1 to 65535.
