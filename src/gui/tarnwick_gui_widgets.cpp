@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "gui/tarnwick_gui.h"
 
@@ -14,6 +15,12 @@ using tk::Widget;
 
 Obj pad(int before, int after) { return Obj::list({before, after}); }
 
+// Panels that all fit in the canvas stand at its top: a scroll region that shrank below the
+// canvas's height (a panel closed or removed, the window made taller) leaves no band above them.
+void keep_fitting_panels_at_top(const Widget& canvas, const Widget& frame) {
+  if (frame.winfo("reqheight").to_int() <= canvas.winfo("height").to_int()) canvas.call("yview", {"moveto", 0});
+}
+
 }  // namespace
 
 // Scroll units for a wheel delta: one unit per 120, toward the top for a positive delta,
@@ -22,7 +29,15 @@ int wheel_scroll_units(long long delta) {
   return static_cast<int>(std::trunc(-1.0 * (static_cast<double>(delta) / 120.0)));
 }
 
-void TarnwickGUI::scroll_panels(int units) { config_canvas->call("yview", {"scroll", units, "units"}); }
+// The view of the panel area stays on the panels: a turn never takes it above the first or
+// below the last, and panels that all fit do not move at all.
+void TarnwickGUI::scroll_panels(int units) {
+  const std::vector<Obj> view = config_canvas->call("yview").elements();
+  if (units == 0 || view.size() != 2) return;
+  if (units < 0 && view[0].to_double() <= 0.0) return;
+  if (units > 0 && view[1].to_double() >= 1.0) return;
+  config_canvas->call("yview", {"scroll", units, "units"});
+}
 
 void TarnwickGUI::create_widgets() {
   tk::Interp& ip = *interp_;
@@ -75,6 +90,7 @@ void TarnwickGUI::create_widgets() {
   // The scroll region follows the inner frame's size.
   config_frame->bind("<Configure>", [this] {
     config_canvas->configure({"-scrollregion", config_canvas->call("bbox", {"all"})});
+    keep_fitting_panels_at_top(*config_canvas, *config_frame);
   });
   config_canvas->bind(
       "<MouseWheel>", [this](tk::CommandArgs args) { scroll_panels(wheel_scroll_units(args[0].to_int())); },
@@ -114,6 +130,7 @@ void TarnwickGUI::create_widgets() {
       [this](tk::CommandArgs args) {
         const std::vector<Obj> items = config_canvas->call("find", {"all"}).elements();
         if (!items.empty()) config_canvas->call("itemconfigure", {items.front(), "-width", args[0]});
+        keep_fitting_panels_at_top(*config_canvas, *config_frame);
       },
       {"%w"});
   config_canvas->pack({"-side", "left", "-fill", "both", "-expand", true});
