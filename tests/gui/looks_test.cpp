@@ -210,5 +210,113 @@ TEST_F(LooksTest, EverySymbolOfTheWindowsTextsIsDrawnByAFont) {
   }
 }
 
+// ---------------------------------------------------------------- the wheel
+
+class WheelTest : public LooksTest {
+ protected:
+  // The canvas y at the top of the view: 0 shows the first panel's top.
+  long long view_top() { return static_cast<long long>(gui->config_canvas->call("canvasy", {0}).to_double()); }
+  long long hidden_below() {
+    ip().update();
+    return gui->config_frame->winfo("height").to_int() - view_top() - gui->config_canvas->winfo("height").to_int();
+  }
+  // Turns the wheel `times` over `path`: the X11 buttons and the MouseWheel event both.
+  void wheel(const std::string& path, bool up, int times) {
+    for (int n = 0; n < times; ++n) {
+      ip().call({"event", "generate", path, up ? "<Button-4>" : "<Button-5>"});
+      ip().call({"event", "generate", path, "<MouseWheel>", "-delta", up ? 120 : -120});
+    }
+    ip().update();
+  }
+  std::vector<std::string> wheel_targets() {
+    return {gui->config_canvas->path(), line1(kCall), gui->config_entries.at(kPut).at("entry_trigger").path(),
+            gui->order_log_widgets.at(std::to_string(kMsft)).path()};
+  }
+};
+
+TEST_F(WheelTest, PanelsThatFitDoNotMove) {
+  ip().update();
+  for (const std::string& target : wheel_targets()) {
+    wheel(target, true, 3);
+    EXPECT_EQ(view_top(), 0) << target;
+    wheel(target, false, 3);
+    EXPECT_EQ(view_top(), 0) << target;
+  }
+}
+
+TEST_F(WheelTest, TheWheelStopsAtTheFirstAndTheLastPanel) {
+  gui->root().geometry("1000x500");
+  for (int i : {kCall, kPut, kMsft}) gui->toggle_position_details(i);
+  ip().update();
+  ASSERT_GT(hidden_below(), 100);
+  for (const std::string& target : wheel_targets()) {
+    wheel(target, true, 40);
+    EXPECT_EQ(view_top(), 0) << target;  // no band above the first panel
+    wheel(target, false, 200);
+    EXPECT_GT(view_top(), 0) << target;
+    EXPECT_EQ(hidden_below(), 0) << target;  // the last panel's bottom at the view's bottom, no band below
+  }
+  // Scrolled to the bottom, the panels close and all fit again: they stand at the top.
+  for (int i : {kCall, kPut, kMsft}) gui->toggle_position_details(i);
+  ip().update();
+  EXPECT_EQ(view_top(), 0);
+  wheel(gui->config_canvas->path(), false, 3);
+  EXPECT_EQ(view_top(), 0);
+}
+
+// ---------------------------------------------------------------- the smallest window
+
+class SmallestWindowTest : public LooksTest {
+ protected:
+  // Every widget of the open panel at `i` that the window shows less of than it asks for, or
+  // that lies outside the panel area's view once the panel is scrolled to the top.
+  std::vector<std::string> clipped_in_panel(int i) {
+    const std::string canvas = gui->config_canvas->path();
+    const std::string container = gui->config_frames.at(i).path();
+    ip().update();
+    const double frame_height = static_cast<double>(gui->config_frame->winfo("height").to_int());
+    gui->config_canvas->call("yview", {"moveto", static_cast<double>(ip().call({"winfo", "y", container}).to_int()) / frame_height});
+    ip().update();
+    const auto at = [&](const std::string& path, const char* what) { return ip().call({"winfo", what, path}).to_int(); };
+    const long long left = at(canvas, "rootx"), top = at(canvas, "rooty");
+    const long long right = left + at(canvas, "width"), bottom = top + at(canvas, "height");
+    const long long window_right = at(".", "rootx") + at(".", "width");
+    const long long window_bottom = at(".", "rooty") + at(".", "height");
+    std::vector<std::string> clipped;
+    std::vector<std::string> walk{container};
+    while (!walk.empty()) {
+      const std::string path = walk.back();
+      walk.pop_back();
+      for (const tk::Obj& child : ip().call({"winfo", "children", path}).elements()) walk.push_back(child.str());
+      if (!at(path, "ismapped") || path.ends_with(".mark")) continue;
+      const std::string type = ip().call({"winfo", "class", path}).str();
+      if (type == "TFrame" || type == "TSeparator") continue;
+      const long long x = at(path, "rootx"), y = at(path, "rooty"), w = at(path, "width"), h = at(path, "height");
+      if (x < left || y < top || x + w > std::min(right, window_right) || y + h > std::min(bottom, window_bottom) ||
+          w < at(path, "reqwidth") || h < at(path, "reqheight"))
+        clipped.push_back(type + " " + path);
+    }
+    return clipped;
+  }
+};
+
+TEST_F(SmallestWindowTest, AnOpenPanelIsShownWholeAtTheSmallestSize) {
+  arm(kCall, kCallHedge);
+  gui->update_position_status_indicator(kCall);
+  for (int i : {kCall, kPut}) gui->toggle_position_details(i);  // one with Pause/Resume, one with Start
+  const std::vector<tk::Obj> minimum = gui->root().wm("minsize").elements();
+  ASSERT_EQ(minimum.size(), 2u);
+  gui->root().geometry("400x300");  // smaller than allowed: the window keeps its minimum
+  ip().update();
+  EXPECT_EQ(gui->root().winfo("width").to_int(), minimum[0].to_int());
+  EXPECT_EQ(gui->root().winfo("height").to_int(), minimum[1].to_int());
+  for (int i : {kCall, kPut}) EXPECT_THAT(clipped_in_panel(i), ::testing::IsEmpty()) << "panel " << i;
+
+  // Below that size the same check finds the clipping that the minimum prevents.
+  gui->root().wm("minsize", {1, 1});
+  gui->root().geometry("760x300");
+  EXPECT_THAT(clipped_in_panel(kPut), ::testing::Not(::testing::IsEmpty()));
+}
+
 }  // namespace
 }  // namespace tarnwick::gui::test
