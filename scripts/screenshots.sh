@@ -7,7 +7,8 @@
 #                         fills one entry (its stop-loss protects the stock: hedged), leaves one
 #                         working (pending) and cancels one as a user in the trading platform
 #                         would (unhedged)
-#   panel-states.png      the same three panels closed again: their status marks side by side
+#   panel-states.png      the same three panels closed again, their status marks one above
+#                         the other (the top of the window)
 #   scripts/screenshots.sh [build dir] [output dir]      (defaults: build, build/screenshots)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -93,5 +94,7 @@ await "Status updated for position 1: 🟢" 10
 sleep 1.5
 import -window "$window" "$out/panels-armed.png"
 toggle_all 272
-import -window "$window" "$out/panel-states.png"
+# The top bar and the three closed panels; the empty panel area below them is left out.
+import -window "$window" "$work/states.png"
+convert "$work/states.png" -crop 1200x$((50 + panels * 49 + 10))+0+0 +repage "$out/panel-states.png"
 echo "saved panels-collapsed.png, panels-expanded.png, panels-armed.png and panel-states.png in $out"

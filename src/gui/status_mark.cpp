@@ -10,7 +10,6 @@ StatusMarkColours status_mark_colours(std::string_view emoji) {
   if (emoji == "🟢") return {"#2ea043", "#1a6b2a"};
   if (emoji == "🟡") return {"#f5c518", "#a07c00"};
   if (emoji == "🔴") return {"#d93025", "#8c1c14"};
-  if (emoji == "⚪") return {"#ffffff", "#808080"};
   return {};
 }
 

@@ -16,7 +16,8 @@ struct StatusMarkColours {
   const char* outline = nullptr;
 };
 
-// 🟢 green, 🟡 yellow, 🔴 red, ⚪ white; any other text: none.
+// 🟢 green, 🟡 yellow, 🔴 red; any other text, ⚪ among them, none: the fonts draw ⚪ as the
+// plain circle it is, and a panel without a strategy, the common case, gets no extra widget.
 StatusMarkColours status_mark_colours(std::string_view emoji);
 
 // Draws the mark of `emoji` over its glyph in `line`, a header label whose text starts with
