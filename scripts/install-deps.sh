@@ -7,6 +7,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev ca-certificates openssl
   xvfb xauth x11-apps x11-utils xdotool imagemagick fonts-liberation fonts-dejavu-core
+  # Symbola and Unifont carry the symbols and emoji of the window's texts; xdg-utils opens
+  # the logs folder in the desktop's file manager.
+  fonts-symbola fonts-unifont xdg-utils
   clang-14 libclang-rt-14-dev python3
   g++-mingw-w64-x86-64
 )

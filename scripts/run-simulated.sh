@@ -6,8 +6,10 @@
 # Starts the simulated paper broker SIM_BROKER with the example scenario (or
 # $TARNWICK_SCENARIO) on a free port, then PROGRAM against it with its application data
 # (settings, strategy file, session logs) in a throwaway directory under $TMPDIR, so that the
-# user's own are never touched. When the window closes the broker is stopped, the directory
-# removed, and the program's exit status returned.
+# user's own are never touched. When the window closes the broker is stopped, the session logs
+# (and the broker's own log) are copied to $TARNWICK_TRIAL_LOGS, by default
+# build/trial-logs/<start time> in the source tree, the directory removed, and the program's
+# exit status returned. The last line printed names the folder of the kept logs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 2 ] || { echo "usage: $0 PROGRAM SIM_BROKER [ARGS...]" >&2; exit 2; }
@@ -17,12 +19,22 @@ shift 2
 
 scenario=${TARNWICK_SCENARIO:-"$top/tests/sim/scenarios/paper_hedge.json"}
 trial=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-trial.XXXXXX")
+kept=${TARNWICK_TRIAL_LOGS:-"$top/build/trial-logs/$(date -u +%Y%m%d-%H%M%S)"}
 broker_pid=""
+# The story of the trial outlives it: the session logs and the broker's log are kept.
+keep_logs() {
+  mkdir -p "$kept" || return 0
+  local logs="$trial/home/.config/Tarnwick/logs"
+  [ -d "$logs" ] && cp -R "$logs/." "$kept/" 2>/dev/null
+  [ -f "$trial/broker.log" ] && cp "$trial/broker.log" "$kept/sim-broker.log" 2>/dev/null
+  echo "Session logs of this trial kept in $kept"
+}
 finish() {
   if [ -n "$broker_pid" ]; then
     kill "$broker_pid" 2>/dev/null || true
     wait "$broker_pid" 2>/dev/null || true
   fi
+  keep_logs || true
   rm -rf "$trial"
 }
 trap finish EXIT
@@ -48,7 +60,7 @@ fi
 export XAUTHORITY=${XAUTHORITY:-${HOME:-}/.Xauthority}
 mkdir -p "$trial/home/.config/Tarnwick"
 printf '{\n  "port": %s\n}' "$port" >"$trial/home/.config/Tarnwick/settings.json"
-echo "Trial run: simulated paper broker on 127.0.0.1:$port ($(basename "$scenario")), application data in $trial (removed at the end)"
+echo "Trial run: simulated paper broker on 127.0.0.1:$port ($(basename "$scenario")), application data in $trial (removed at the end; the logs are kept in $kept)"
 status=0
 HOME="$trial/home" "$program" "$@" || status=$?
 exit "$status"

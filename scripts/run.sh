@@ -6,7 +6,8 @@
 #                                Tarnwick against it with its application data (settings,
 #                                strategy file, session logs) in a throwaway directory, so
 #                                the user's own are never touched. Closing the window ends
-#                                both; the directory is removed.
+#                                both; the directory is removed, its session logs kept
+#                                (the last line names where).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 simulated=0

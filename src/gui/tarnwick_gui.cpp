@@ -188,7 +188,8 @@ void TarnwickGUI::open_logs_folder() {
   try {
     const std::string logs_dir = base::join_path(base::get_app_data_dir(), "logs", kPathSeparator);
     const platform::Status opened = platform::open_folder(logs_dir);
-    if (!opened) throw std::runtime_error(opened.error());
+    // Where no file manager can be started the user still learns where the logs are.
+    if (!opened) throw std::runtime_error(opened.error() + ". The logs are in " + logs_dir);
     say("Opened logs folder: " + logs_dir);
   } catch (const std::exception& e) {
     say(std::string("Error opening logs folder: ") + e.what());

@@ -8,6 +8,7 @@
 #include "base/position_key.h"
 #include "base/text_format.h"
 #include "gui/panel_texts.h"
+#include "gui/status_mark.h"
 #include "gui/tarnwick_gui.h"
 
 namespace tarnwick::gui {
@@ -143,6 +144,7 @@ void TarnwickGUI::create_config_for_position(int pos_index) {
   panel.header_line1 = line1;
   line1.pack({"-side", "top", "-anchor", "w"});
   bind_toggle(*this, line1, id);
+  draw_status_mark(line1, arrow, emoji);
   const HeaderLine2 second = header_line2(record, get_stock_position_for_symbol(symbol));
   const Widget line2 = Widget::create(
       ip, "ttk::label", p + ".header.content.line2",
@@ -315,6 +317,8 @@ void TarnwickGUI::update_position_status_indicator(int pos_index) {
   if (ib_app) status = ib_app->get_position_status(base::generate_position_key_from_dict(record));
   entries->second.at("header_line1")
       .configure({"-text", header_line1(is_expanded ? kExpandedArrow : kCollapsedArrow, status.emoji, record)});
+  draw_status_mark(entries->second.at("header_line1"), is_expanded ? kExpandedArrow : kCollapsedArrow,
+                   status.emoji);
   if (const auto line2 = entries->second.find("header_line2"); line2 != entries->second.end()) {
     const HeaderLine2 second = header_line2(record, get_stock_position_for_symbol(record.symbol));
     line2->second.configure({"-text", second.text, "-foreground", second.color});
@@ -332,6 +336,7 @@ void TarnwickGUI::_update_header_arrow(int pos_index, bool collapsed) {
       ib_app ? ib_app->get_position_status(base::generate_position_key_from_dict(record)).emoji : kNoStrategyEmoji;
   entries->second.at("header_line1")
       .configure({"-text", header_line1(collapsed ? kCollapsedArrow : kExpandedArrow, emoji, record)});
+  draw_status_mark(entries->second.at("header_line1"), collapsed ? kCollapsedArrow : kExpandedArrow, emoji);
   if (const auto line2 = entries->second.find("header_line2"); line2 != entries->second.end()) {
     const HeaderLine2 second = header_line2(record, get_stock_position_for_symbol(record.symbol));
     line2->second.configure({"-text", second.text, "-foreground", second.color});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "gui/tarnwick_gui.h"
 
@@ -14,6 +15,15 @@ using tk::Widget;
 
 Obj pad(int before, int after) { return Obj::list({before, after}); }
 
+constexpr int kMinimumWidth = 840;
+constexpr int kMinimumHeight = 400;
+
+// Panels that all fit in the canvas stand at its top: a scroll region that shrank below the
+// canvas's height (a panel closed or removed, the window made taller) leaves no band above them.
+void keep_fitting_panels_at_top(const Widget& canvas, const Widget& frame) {
+  if (frame.winfo("reqheight").to_int() <= canvas.winfo("height").to_int()) canvas.call("yview", {"moveto", 0});
+}
+
 }  // namespace
 
 // Scroll units for a wheel delta: one unit per 120, toward the top for a positive delta,
@@ -22,7 +32,15 @@ int wheel_scroll_units(long long delta) {
   return static_cast<int>(std::trunc(-1.0 * (static_cast<double>(delta) / 120.0)));
 }
 
-void TarnwickGUI::scroll_panels(int units) { config_canvas->call("yview", {"scroll", units, "units"}); }
+// The view of the panel area stays on the panels: a turn never takes it above the first or
+// below the last, and panels that all fit do not move at all.
+void TarnwickGUI::scroll_panels(int units) {
+  const std::vector<Obj> view = config_canvas->call("yview").elements();
+  if (units == 0 || view.size() != 2) return;
+  if (units < 0 && view[0].to_double() <= 0.0) return;
+  if (units > 0 && view[1].to_double() >= 1.0) return;
+  config_canvas->call("yview", {"scroll", units, "units"});
+}
 
 void TarnwickGUI::create_widgets() {
   tk::Interp& ip = *interp_;
@@ -72,10 +90,15 @@ void TarnwickGUI::create_widgets() {
                                     {"-orient", "vertical", "-command", Obj::list({canvas, "yview"})});
   config_frame = Widget::create(ip, "ttk::frame", canvas + ".panels");
 
-  // The scroll region follows the inner frame's size.
-  config_frame->bind("<Configure>", [this] {
+  // The scroll region follows the inner frame's size. The canvas unmaps the frame, without
+  // resizing it, when the frame shrank to above the view (panels closed while scrolled down),
+  // so that is a change of size too.
+  const auto follow_frame = [this] {
     config_canvas->configure({"-scrollregion", config_canvas->call("bbox", {"all"})});
-  });
+    keep_fitting_panels_at_top(*config_canvas, *config_frame);
+  };
+  config_frame->bind("<Configure>", follow_frame);
+  config_frame->bind("<Unmap>", follow_frame);
   config_canvas->bind(
       "<MouseWheel>", [this](tk::CommandArgs args) { scroll_panels(wheel_scroll_units(args[0].to_int())); },
       {"%D"});
@@ -114,6 +137,7 @@ void TarnwickGUI::create_widgets() {
       [this](tk::CommandArgs args) {
         const std::vector<Obj> items = config_canvas->call("find", {"all"}).elements();
         if (!items.empty()) config_canvas->call("itemconfigure", {items.front(), "-width", args[0]});
+        keep_fitting_panels_at_top(*config_canvas, *config_frame);
       },
       {"%w"});
   config_canvas->pack({"-side", "left", "-fill", "both", "-expand", true});
@@ -130,6 +154,11 @@ void TarnwickGUI::create_widgets() {
   logs_btn = Widget::create(ip, "ttk::button", ".main.status.logs",
                             {"-text", "Logs", "-command", root().command([this] { open_logs_folder(); })});
   logs_btn->pack({"-side", "right", "-padx", pad(5, 0)});
+
+  // The smallest window that shows an open panel whole: the detail area's two columns (a form
+  // of 420 pixels, a box column of 300, their gaps and the panel's margins come to about 790),
+  // the scroll bar and the window's margins across; the top bar and one open panel down.
+  root().wm("minsize", {kMinimumWidth, kMinimumHeight});
 }
 
 }  // namespace tarnwick::gui

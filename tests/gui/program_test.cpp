@@ -151,7 +151,9 @@ TEST(Program, ATrialRunAgainstTheSimulatedBrokerLeavesTheUsersDataAloneAndEndsBo
   const auto terminal = out / "terminal.txt";
   const Started run = start_program(home, std::getenv("DISPLAY"),
                                     {"/bin/bash", TARNWICK_RUN_SIMULATED, TARNWICK_PROGRAM, TARNWICK_SIM_BROKER},
-                                    {"TMPDIR=" + scratch.path().string()}, terminal);
+                                    {"TMPDIR=" + scratch.path().string(),
+                                     "TARNWICK_TRIAL_LOGS=" + (out / "kept").string()},
+                                    terminal);
   ASSERT_GT(run.pid, 0);
   ASSERT_TRUE(wait_for_text(terminal, "Trial run: simulated paper broker on 127.0.0.1:", std::chrono::seconds(20)))
       << testing::read_file(terminal);
@@ -175,6 +177,15 @@ TEST(Program, ATrialRunAgainstTheSimulatedBrokerLeavesTheUsersDataAloneAndEndsBo
   EXPECT_FALSE(someone_listens_on(port));                       // the broker ended with it
   EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));       // its data went too
   EXPECT_FALSE(std::filesystem::exists(home / ".config"));      // the user's was never touched
+  // The session logs outlive the trial, where its last line says.
+  const std::string kept = (out / "kept").string();
+  EXPECT_TRUE(all.ends_with("Session logs of this trial kept in " + kept + "\n")) << all;
+  std::string session;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(out / "kept", ec))
+    if (entry.path().extension() == ".log") session += testing::read_file(entry.path());
+  EXPECT_THAT(session, HasSubstr("Application cleanup complete."));
+  EXPECT_TRUE(std::filesystem::exists(out / "kept" / "sim-broker.log"));
 }
 #endif
 

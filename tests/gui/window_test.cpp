@@ -184,6 +184,15 @@ TEST_F(WindowTest, TheLogsButtonOpensTheLogsFolderOrReportsWhyNot) {
   ASSERT_EQ(dialogs->shown().size(), 1u);
   EXPECT_EQ(dialogs->shown()[0].title, "Error");
   EXPECT_EQ(dialogs->shown()[0].message, "Could not open logs folder.\n\nError: " + error);
+  // No opener at all: the box says where the logs are.
+  EXPECT_THAT(error, ::testing::EndsWith(". The logs are in " + logs));
+
+  // An opener that is there but finds no file manager fails the same way.
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 3\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  gui->logs_btn->call("invoke");
+  ASSERT_EQ(dialogs->shown().size(), 2u);
+  EXPECT_THAT(dialogs->shown()[1].message, ::testing::EndsWith(". The logs are in " + logs));
 }
 
 // ---------------------------------------------------------------- port editor and restart

@@ -194,6 +194,15 @@ TimelineStep parse_step(const json& obj, const std::string& where) {
       std::this_thread::sleep_for(down);
       b.start(port);
     };
+  } else if (action == "cancelByUser" && obj.contains("symbol")) {
+    // Every order then working on the symbol: for orders whose ids the client chooses.
+    keys({"symbol"});
+    std::string symbol = get<std::string>(obj, "symbol", where, "");
+    step.description += " " + symbol;
+    step.run = [=](SimBroker& b) {
+      for (const OrderRecord& o : b.orders())
+        if (o.working() && o.contract.symbol == symbol) b.cancel_by_user(o.order_id);
+    };
   } else if (action == "cancelByUser" || action == "fillOrder") {
     if (action == "fillOrder") keys({"orderId", "price"}); else keys({"orderId"});
     int id = get<int>(obj, "orderId", where, 0);

@@ -112,6 +112,27 @@ TEST(Scenario, APlannedDropInTheTimelineDropsTheConnection) {
   EXPECT_EQ(broker.planned_drops_done(), 1);
 }
 
+TEST(Scenario, AUserCancellationBySymbolCancelsEveryOrderWorkingOnIt) {
+  Scenario s = parse_scenario(json::parse(R"({
+    "orders": [{"symbol": "MSFT", "action": "SELL", "orderType": "LMT", "totalQuantity": 1, "lmtPrice": 460},
+               {"symbol": "MSFT", "action": "BUY", "orderType": "LMT", "totalQuantity": 1, "lmtPrice": 300},
+               {"symbol": "AAPL", "action": "BUY", "orderType": "LMT", "totalQuantity": 1, "lmtPrice": 100}],
+    "timeline": [{"atMs": 0, "do": "cancelByUser", "symbol": "MSFT"}]})"));
+  EXPECT_EQ(s.timeline.at(0).description, "cancelByUser MSFT");
+  SimBroker broker(s.config);
+  apply_scenario(s, broker);
+  std::ostringstream log;
+  run_timeline(s, broker, [] { return false; }, log);
+  for (const OrderRecord& o : broker.orders())
+    EXPECT_EQ(o.working(), o.contract.symbol == "AAPL") << o.contract.symbol << " " << o.order_id;
+}
+
+TEST(Scenario, TheShippedScenariosLoad) {
+  Scenario pictures = load_scenario_file(TARNWICK_SIM_SCENARIOS "/pictures.json");
+  EXPECT_EQ(pictures.positions.size(), 4u);
+  EXPECT_EQ(pictures.timeline.size(), 2u);
+}
+
 TEST(Scenario, TheShippedExampleLoads) {
   Scenario s = load_scenario_file(TARNWICK_SIM_SCENARIOS "/paper_hedge.json");
   EXPECT_EQ(s.positions.size(), 4u);
