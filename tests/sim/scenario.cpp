@@ -173,19 +173,28 @@ Withhold parse_withhold(const std::string& how, const std::string& where) {
   fail(where, "must be \"none\", \"firstRequest\", \"connection\" or \"forGood\"");
 }
 
-TimelineStep parse_step(const json& obj, const std::string& where) {
-  if (!obj.is_object()) fail(where, "must be an object");
-  TimelineStep step;
-  step.at = std::chrono::milliseconds(get<int>(obj, "atMs", where, 0));
-  std::string action = get<std::string>(obj, "do", where, "");
-  step.description = action;
-  auto keys = [&](std::initializer_list<const char*> extra) {
+// The members a timeline step may have besides "atMs" and "do".
+class StepKeys {
+ public:
+  StepKeys(const json& obj, const std::string& where, const std::string& action)
+      : obj_(obj), where_(where), action_(action) {}
+  void operator()(std::initializer_list<const char*> extra) const {
     std::vector<const char*> all{"atMs", "do"};
     all.insert(all.end(), extra.begin(), extra.end());
-    for (const auto& [key, value] : obj.items())
+    for (const auto& [key, value] : obj_.items())
       if (std::find_if(all.begin(), all.end(), [&](const char* a) { return key == a; }) == all.end())
-        fail(where, "unknown member \"" + key + "\" for \"" + action + "\"");
-  };
+        fail(where_, "unknown member \"" + key + "\" for \"" + action_ + "\"");
+  }
+
+ private:
+  const json& obj_;
+  const std::string& where_;
+  const std::string& action_;
+};
+
+// Steps that move prices, orders and positions; false for another action.
+bool parse_market_step(const json& obj, const std::string& where, const std::string& action,
+                       const StepKeys& keys, TimelineStep& step) {
   if (action == "setPrice") {
     keys({"symbol", "last", "bid", "ask"});
     std::string symbol = get<std::string>(obj, "symbol", where, "");
@@ -198,7 +207,45 @@ TimelineStep parse_step(const json& obj, const std::string& where) {
     std::string symbol = get<std::string>(obj, "symbol", where, "");
     step.description += " " + symbol;
     step.run = [=](SimBroker& b) { b.step_price(symbol); };
-  } else if (action == "dropConnections") {
+  } else if (action == "cancelByUser" || action == "fillOrder") {
+    if (action == "fillOrder") keys({"orderId", "price", "quantity"}); else keys({"orderId"});
+    int id = get<int>(obj, "orderId", where, 0);
+    step.description += " " + std::to_string(id);
+    if (action == "fillOrder" && obj.contains("quantity")) {
+      double price = number(obj, "price", where), quantity = number(obj, "quantity", where);
+      step.description += " " + std::to_string(quantity) + " @ " + std::to_string(price);
+      step.run = [=](SimBroker& b) { b.fill_order(id, price, quantity); };
+    } else if (action == "fillOrder") {
+      double price = number(obj, "price", where);
+      step.run = [=](SimBroker& b) { b.fill_order(id, price); };
+    } else {
+      step.run = [=](SimBroker& b) { b.cancel_by_user(id); };
+    }
+  } else if (action == "setPosition") {
+    json p = obj;
+    p.erase("atMs");
+    p.erase("do");
+    Position pos = parse_position(p, where);
+    step.description += " " + pos.contract.symbol;
+    step.run = [=](SimBroker& b) { b.add_position(pos); };
+  } else if (action == "addOrder") {
+    json o = obj;
+    o.erase("atMs");
+    o.erase("do");
+    SeedOrder order = parse_order(o, where);
+    step.description += " " + order.contract.symbol;
+    step.run = [=](SimBroker& b) { b.add_user_order(order); };
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Steps that inject faults: drops, restarts, withheld markers, a broker that stops reading;
+// false for another action.
+bool parse_fault_step(const json& obj, const std::string& where, const std::string& action,
+                      const StepKeys& keys, TimelineStep& step) {
+  if (action == "dropConnections") {
     keys({});
     step.run = [](SimBroker& b) { b.drop_connections(); };
   } else if (action == "restart") {
@@ -229,34 +276,6 @@ TimelineStep parse_step(const json& obj, const std::string& where) {
   } else if (action == "resumeReading") {
     keys({});
     step.run = [](SimBroker& b) { b.resume_reading(); };
-  } else if (action == "cancelByUser" || action == "fillOrder") {
-    if (action == "fillOrder") keys({"orderId", "price", "quantity"}); else keys({"orderId"});
-    int id = get<int>(obj, "orderId", where, 0);
-    step.description += " " + std::to_string(id);
-    if (action == "fillOrder" && obj.contains("quantity")) {
-      double price = number(obj, "price", where), quantity = number(obj, "quantity", where);
-      step.description += " " + std::to_string(quantity) + " @ " + std::to_string(price);
-      step.run = [=](SimBroker& b) { b.fill_order(id, price, quantity); };
-    } else if (action == "fillOrder") {
-      double price = number(obj, "price", where);
-      step.run = [=](SimBroker& b) { b.fill_order(id, price); };
-    } else {
-      step.run = [=](SimBroker& b) { b.cancel_by_user(id); };
-    }
-  } else if (action == "setPosition") {
-    json p = obj;
-    p.erase("atMs");
-    p.erase("do");
-    Position pos = parse_position(p, where);
-    step.description += " " + pos.contract.symbol;
-    step.run = [=](SimBroker& b) { b.add_position(pos); };
-  } else if (action == "addOrder") {
-    json o = obj;
-    o.erase("atMs");
-    o.erase("do");
-    SeedOrder order = parse_order(o, where);
-    step.description += " " + order.contract.symbol;
-    step.run = [=](SimBroker& b) { b.add_user_order(order); };
   } else if (action == "sendError") {
     keys({"id", "code", "text"});
     int id = get<int>(obj, "id", where, -1), code = get<int>(obj, "code", where, 0);
@@ -291,8 +310,20 @@ TimelineStep parse_step(const json& obj, const std::string& where) {
     Faults f = parse_faults(obj.value("faults", json::object()), where + ".faults");
     step.run = [=](SimBroker& b) { b.set_faults(f); };
   } else {
-    fail(where + ".do", "unknown action \"" + action + "\"");
+    return false;
   }
+  return true;
+}
+
+TimelineStep parse_step(const json& obj, const std::string& where) {
+  if (!obj.is_object()) fail(where, "must be an object");
+  TimelineStep step;
+  step.at = std::chrono::milliseconds(get<int>(obj, "atMs", where, 0));
+  std::string action = get<std::string>(obj, "do", where, "");
+  step.description = action;
+  const StepKeys keys(obj, where, action);
+  if (!parse_market_step(obj, where, action, keys, step) && !parse_fault_step(obj, where, action, keys, step))
+    fail(where + ".do", "unknown action \"" + action + "\"");
   return step;
 }
 
