@@ -145,7 +145,8 @@ Connection::~Connection() { ::close(fd_); }
 
 bool Connection::handshake(Clock::time_point deadline, int min_version, int max_version,
                            std::string& failure) {
-  if (std::string why; !send_all_before(fd_, client_greeting(min_version, max_version), deadline, why)) {
+  if (std::string why;
+      !send_all_before(fd_, client_greeting(min_version, max_version), deadline, why)) {
     failure = "cannot send the greeting: " + why;
     return false;
   }

@@ -360,7 +360,7 @@ bool read_completed_order(FieldReader& r, Contract& c, Order& o, OrderState& s) 
   read_price_range_group(r, o);
   read_fill_group(r, o);
   read_volatility_group(r, o);
-  read_delta_neutral(r, o, /*with_clearing=*/false);  // four fields here, not the open order's eight
+  read_delta_neutral(r, o, /*with_clearing=*/false);  // four fields, not the open order's eight
   read_trail_group(r, o);
   read_combo_scale_hedge(r, c, o);
   read_clearing_algo_group(r, c, o);
