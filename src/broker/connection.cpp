@@ -198,13 +198,16 @@ bool Connection::handshake(Clock::time_point deadline, int min_version, int max_
 
 bool Connection::send_frame(std::string_view bytes, Clock::time_point deadline,
                             std::string& failure) {
-  std::unique_lock lock(send_mutex_, deadline);
-  if (!lock.owns_lock()) {
+  if (!take_send_turn(deadline)) {
     // Another send holds the socket past this one's time limit: the broker is not reading.
     broken_ = true;
     failure = "the broker took no data in time (it is not reading)";
     return false;
   }
+  struct EndTurn {
+    Connection& conn;
+    ~EndTurn() { conn.end_send_turn(); }
+  } end_turn{*this};
   if (shut_.load() || broken_.load()) {
     failure = "the connection is closed";
     return false;
@@ -217,6 +220,21 @@ bool Connection::send_frame(std::string_view bytes, Clock::time_point deadline,
   // A part of the frame may have gone out: nothing more can be sent on this stream.
   broken_ = true;
   return false;
+}
+
+bool Connection::take_send_turn(Clock::time_point deadline) {
+  std::unique_lock lock(send_mutex_);
+  if (!send_turn_free_.wait_until(lock, deadline, [this] { return !sending_; })) return false;
+  sending_ = true;
+  return true;
+}
+
+void Connection::end_send_turn() {
+  {
+    std::lock_guard lock(send_mutex_);
+    sending_ = false;
+  }
+  send_turn_free_.notify_one();
 }
 
 long Connection::receive() {

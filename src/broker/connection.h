@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,7 +56,12 @@ class Connection {
                  std::string& failure);
 
   const int fd_;
-  std::timed_mutex send_mutex_;
+  // One send at a time: a send's turn, waited for no longer than its deadline.
+  bool take_send_turn(Clock::time_point deadline);
+  void end_send_turn();
+  std::mutex send_mutex_;  // guards sending_
+  std::condition_variable send_turn_free_;
+  bool sending_ = false;
   FrameSplitter frames_;
   int server_version_ = 0;
   std::string connection_time_;
