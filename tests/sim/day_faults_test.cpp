@@ -225,7 +225,7 @@ TEST(StopReading, TheClientsSendsFillTheBuffersUntilTheBrokerReadsOnOrDrops) {
     broker.stop_reading();
     EXPECT_FALSE(broker.reading());
     broker::FieldWriter w;
-    w.put_int(49).put_int(1);  // reqCurrentTime
+    w.put_int(999).put_string(std::string(4096, 'x'));  // an unknown request: kept, not answered
     const size_t sent = client.send_until_blocked(w.frame());
     EXPECT_GT(sent, 0u);
     EXPECT_LT(sent * w.frame().size(), 8u << 20);  // the buffers hold a bounded amount
@@ -238,7 +238,8 @@ TEST(StopReading, TheClientsSendsFillTheBuffersUntilTheBrokerReadsOnOrDrops) {
       broker.resume_reading();
     } else {
       broker.resume_reading();
-      EXPECT_TRUE(broker.wait_until([&] { return broker.request_count() >= before + sent; }, 5s));
+      EXPECT_TRUE(broker.wait_until([&] { return broker.request_count() >= before + sent; }, 20s));
+      client.send({"49", "1"});  // after the rest of the last copy: answered
       EXPECT_FALSE(client.until(49, 5s).empty());
     }
   }
