@@ -14,6 +14,8 @@
 
 namespace tarnwick::broker {
 
+class FieldReader;
+
 // Message ids the broker sends.
 namespace incoming {
 inline constexpr int TICK_PRICE = 1, TICK_SIZE = 2, ORDER_STATUS = 3, ERR_MSG = 4, OPEN_ORDER = 5,
@@ -38,6 +40,9 @@ class Decoder {
   Outcome decode(std::string_view payload);
 
  private:
+  // The open and completed orders, read into the reused records below.
+  Outcome decode_open_order(FieldReader& r);
+  Outcome decode_completed_order(FieldReader& r);
   Outcome dropped(int id, std::string_view why);
   Outcome unknown(int id);
   void reset_order_records();
