@@ -13,7 +13,7 @@ namespace tarnwick::engine {
 
 void IBApp::pause_position(int pos_index) {
   auto lock = lock_state();
-  const auto position_key = get_position_key_from_index(pos_index);
+  const auto position_key = owned_key_at(pos_index);
   if (!position_key || !position_states_.contains(*position_key)) return;
   pause_strategy(*position_key);
 }
@@ -44,7 +44,7 @@ void IBApp::pause_strategy(const PositionKey& position_key) {
 
 PlacementOutcome IBApp::resume_position(int pos_index) {
   auto lock = lock_state();
-  const auto position_key = get_position_key_from_index(pos_index);
+  const auto position_key = owned_key_at(pos_index);
   if (!position_key) return PlacementOutcome::kInvalidIndex;
   PositionState* state = position_states_.find(*position_key);
   if (!state) return PlacementOutcome::kInvalidIndex;
@@ -232,16 +232,9 @@ std::function<void()> IBApp::keep_log_line(const PositionKey& position_key,
                                            const std::string& message) {
   OrderLogLine line = "[" + local_clock_text() + "] " + message;
   order_logs_[position_key].push_back(line);
-  // The panel is looked up when the line is shown, in the window's list as it then stands.
-  // That runs on the GUI thread, the only one that changes the list, so it reads the list
-  // without the engine lock.
+  // The panel is looked up when the line is shown: the key's owner as the book then stands.
   return [this, position_key, line = std::move(line)] {
-    const auto& shown = gui_.positions();
-    for (std::size_t i = 0; i < shown.size(); ++i)
-      if (base::generate_position_key_from_dict(shown[i]) == position_key) {
-        gui_.update_order_log(static_cast<int>(i), line);
-        return;
-      }
+    if (const auto index = owner_index(position_key)) gui_.update_order_log(*index, line);
   };
 }
 

@@ -123,11 +123,9 @@ void IBApp::call_window(std::function<void(WindowServices&)> work) {
 }
 
 void IBApp::call_panel(const PositionKey& position_key, std::function<void(WindowServices&, int)> work) {
-  call_window([position_key, work = std::move(work)](WindowServices& w) {
-    // On the GUI thread, the only writer of the key map, which it therefore reads unlocked.
-    const PositionKeyIndex& panels = w.position_key_to_index();
-    const auto found = panels.find(position_key);
-    if (found != panels.end()) work(w, found->second);
+  call_window([this, position_key, work = std::move(work)](WindowServices& w) {
+    // The owner's panel as the book stands when the work runs.
+    if (const auto index = owner_index(position_key)) work(w, *index);
   });
 }
 
@@ -314,7 +312,7 @@ void IBApp::tickPrice(broker::TickerId reqId, broker::TickType tickType, double 
     else if (tickType == broker::tick::ASK) prices.ask = price;
     else prices.last = price;
     // A symbol no listed position is on has no price box: the GUI thread hears nothing of it.
-    if (gui_.shows_symbol(*symbol)) price_outbox_.offer(*symbol, prices);
+    if (book_.shows_symbol(*symbol)) price_outbox_.offer(*symbol, prices);
   });
 }
 
@@ -338,8 +336,7 @@ void IBApp::stop_stream(const std::string& symbol, broker::TickerId req_id) {
 
 void IBApp::release_symbol_if_unfollowed(const std::string& symbol) {
   auto lock = lock_state();
-  for (const PositionRecord& record : gui_.positions())
-    if (record.symbol == symbol) return;
+  if (book_.shows_symbol(symbol)) return;
   const std::string prefix = symbol + "_";
   for (const auto& [key, state] : position_states_)
     if (key.starts_with(prefix)) return;
@@ -359,24 +356,15 @@ void IBApp::reset_price_subscriptions() {
   live_prices_.clear();
 }
 
-const PositionRecord* IBApp::window_record(int pos_index) const {
-  const auto& list = gui_.positions();
-  if (pos_index < 0 || static_cast<std::size_t>(pos_index) >= list.size()) return nullptr;
-  return &list[static_cast<std::size_t>(pos_index)];
-}
+const PositionRecord* IBApp::window_record(int pos_index) const { return book_.record_at(pos_index); }
 
 std::optional<PositionKey> IBApp::get_position_key_from_index(int pos_index) const {
   auto lock = lock_state();
-  const PositionRecord* record = window_record(pos_index);
-  if (!record) return std::nullopt;
-  return base::generate_position_key_from_dict(*record);
+  return book_.key_at(pos_index);
 }
 
 std::optional<int> IBApp::panel_index_of(const PositionKey& position_key) const {
-  const auto& map = gui_.position_key_to_index();
-  auto it = map.find(position_key);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
+  return book_.owner_of(position_key);
 }
 
 }  // namespace tarnwick::engine

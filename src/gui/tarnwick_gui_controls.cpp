@@ -221,6 +221,8 @@ void TarnwickGUI::start_all_strategies() {
   std::vector<bool> has_state;
   for (const auto& [pos_idx, frame] : config_frames) {
     if (pos_idx < 0 || static_cast<std::size_t>(pos_idx) >= positions_.size()) continue;
+    // A duplicate's key belongs to the panel listed first: only that panel starts it.
+    if (const PositionPanel* panel = panel_at(pos_idx); panel && panel->read_only) continue;
     const StrategyStanding standing = strategy_standing(pos_idx);
     if (standing == StrategyStanding::kNone || standing == StrategyStanding::kPaused) {
       new_positions_only.push_back(pos_idx);

@@ -283,6 +283,35 @@ void TarnwickGUI::create_config_for_position(int pos_index) {
   }
 }
 
+void TarnwickGUI::promote_to_owner(int pos_index) {
+  const auto id = panel_ids_.find(pos_index);
+  if (id == panel_ids_.end()) return;
+  PositionPanel& panel = panels_.at(id->second);
+  if (!panel.read_only) return;
+  panel.read_only = false;
+  say("⚠️  Position " + panel.key + ": the panel at index " + std::to_string(pos_index) +
+      " now owns its strategy");
+  const auto buttons = position_control_buttons.find(std::to_string(pos_index));
+  if (buttons != position_control_buttons.end() && buttons->second.first.exists())
+    buttons->second.first.configure({"-state", "normal"});
+  if (panel.active) return;  // its form stays read-only, as an active panel's does
+  const auto entries = config_entries.find(pos_index);
+  if (entries != config_entries.end()) {
+    for (const char* field : kFormFields) {
+      const auto entry = entries->second.find(field);
+      if (entry != entries->second.end()) entry->second.configure({"-state", "normal"});
+    }
+  }
+  const PanelId panel_id = panel.id;
+  for (const char* field : kFormFields) {
+    panel.fields.at(field).on_write(
+        [this, panel_id] {
+          if (const auto index = panel_index_for_id(panel_id)) validate_position_configuration(*index);
+        },
+        panel.path);
+  }
+}
+
 // ---------------------------------------------------------------- header and details
 
 std::pair<std::string, std::string> TarnwickGUI::format_pnl_with_color(double pnl_value) {

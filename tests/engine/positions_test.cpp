@@ -179,6 +179,62 @@ TEST_F(PositionsTest, OptionUpdatesReplaceAppendOrRemoveAtTheSameIndexInBothList
   }
 }
 
+// A key listed twice belongs to its first record: the portfolio updates it, only it arms,
+// pauses or resumes, and removing the duplicate leaves the owner's strategy alone. When the
+// owner goes, the duplicate takes the key over.
+TEST_F(PositionsTest, AKeyListedTwiceHasOneOwner) {
+  const auto c150 = option_contract("AAPL", "C", 150, "20250117");
+  const auto m300 = option_contract("MSFT", "C", 300, "20250117");
+  const PositionKey key = "AAPL_C_150.00_20250117";
+  const StrategyConfig config = make_strategy_config("2", "150", "150.5", "145.5", "145.25");
+  const auto begin = [&] {
+    make_engine();
+    start_session({c150, c150, m300});
+    finish_open_orders();
+    window->act_as_gui_thread();
+    ASSERT_EQ(app->owner_index(key), 0);
+    ASSERT_FALSE(app->owns_listed(1));
+  };
+  {
+    SCOPED_TRACE("the duplicate goes");
+    begin();
+    window->clear_calls();
+    portfolio(c150, 5);
+    window->drain();
+    EXPECT_THAT(window->calls_starting("update_single_position"),
+                ElementsAre("update_single_position(0): AAPL_C_150.00_20250117 position=5.0"));
+    EXPECT_EQ(app->initialize_position_trading(1, config), PlacementOutcome::kInvalidIndex);
+    EXPECT_TRUE(broker->orders.empty());
+    ASSERT_EQ(app->initialize_position_trading(0, config), PlacementOutcome::kPlaced);
+    ASSERT_EQ(broker->orders.size(), 1u);
+    app->pause_position(1);
+    EXPECT_EQ(app->resume_position(1), PlacementOutcome::kInvalidIndex);
+    EXPECT_FALSE(state_of(key).paused);
+    const auto saved = app->saved_strategy("AAPL", "C", 150, "20250117");
+    window->remove_single_position(1);
+    window->drain();
+    EXPECT_TRUE(has_state(key));
+    EXPECT_TRUE(broker->of("cancelOrder").empty());
+    EXPECT_EQ(app->saved_strategy("AAPL", "C", 150, "20250117").has_value(), saved.has_value());
+    EXPECT_EQ(app->owner_index(key), 0);
+    EXPECT_EQ(broker->orders.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("the owner goes");
+    begin();
+    ASSERT_EQ(app->initialize_position_trading(0, config), PlacementOutcome::kPlaced);
+    portfolio(c150, 0);
+    window->drain();
+    EXPECT_THAT(window->calls_starting("remove_single_position"), ElementsAre("remove_single_position(0)"));
+    EXPECT_FALSE(has_state(key));
+    EXPECT_TRUE(console_has("   Reason: Position closed in portfolio"));
+    EXPECT_EQ(app->owner_index(key), 0);
+    EXPECT_TRUE(app->owns_listed(0));
+    EXPECT_EQ(app->initialize_position_trading(0, config), PlacementOutcome::kPlaced);
+    EXPECT_EQ(broker->orders.size(), 2u);
+  }
+}
+
 // Window work that the broker's thread queues for a panel finds the panel by its position's
 // key when it runs on the GUI thread: a panel removed above it in between moves the work down
 // with it, and a panel gone by then gets none of it.
