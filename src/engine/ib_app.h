@@ -82,6 +82,10 @@ struct IBAppOptions {
   std::chrono::milliseconds away_report_limit{5000};
 };
 
+// The order-log lines kept per position, the most recent ones: a trading day's worth and more.
+// The window's order-log boxes keep as many.
+inline constexpr std::size_t kOrderLogLinesKept = 2000;
+
 // What arming or resuming a position came to.
 enum class PlacementOutcome {
   kPlaced,        // the order was sent
@@ -377,6 +381,9 @@ class IBApp : public broker::EClient, public broker::EWrapper {
                        const std::string& reason);
   // An order id held by a strategy that the broker still works (recorded, not filled).
   bool order_is_working(std::optional<OrderId> order_id) const;
+  // Drops the orders the broker reported settled (filled or cancelled) that no strategy holds
+  // any more, so a day of cycles leaves no pile of finished orders behind.
+  void forget_settled_orders();
   std::optional<int> panel_index_of(const PositionKey& position_key) const;
   const PositionRecord* window_record(int pos_index) const;
 

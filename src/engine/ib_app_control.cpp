@@ -231,7 +231,11 @@ void IBApp::log_to_position(const PositionKey& position_key, const std::string& 
 std::function<void()> IBApp::keep_log_line(const PositionKey& position_key,
                                            const std::string& message) {
   OrderLogLine line = "[" + local_clock_text() + "] " + message;
-  order_logs_[position_key].push_back(line);
+  std::vector<OrderLogLine>& log = order_logs_[position_key];
+  log.push_back(line);
+  // The oldest lines go in batches, so that a long log is not shifted at every line.
+  if (log.size() >= kOrderLogLinesKept + kOrderLogLinesKept / 10)
+    log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(kOrderLogLinesKept));
   // The panel is looked up when the line is shown: the key's owner as the book then stands.
   return [this, position_key, line = std::move(line)] {
     if (const auto index = owner_index(position_key)) gui_.update_order_log(*index, line);

@@ -401,12 +401,23 @@ void TarnwickGUI::update_price_display(const std::string& symbol, const engine::
   }
 }
 
+// Keeps the box to its most recent lines, as many as the engine keeps: the oldest go in batches
+// once the box holds a tenth more.
+static void trim_log_box(const Widget& box) {
+  const std::string end = box.call("index", {"end-1c"}).str();  // lines end with "\n": "lines+1.0"
+  const long lines = std::stol(end.substr(0, end.find('.'))) - 1;
+  const long kept = static_cast<long>(engine::kOrderLogLinesKept);
+  if (lines < kept + kept / 10) return;
+  box.call("delete", {"1.0", std::to_string(lines - kept + 1) + ".0"});
+}
+
 void TarnwickGUI::update_order_log(int pos_index, const std::string& log_message) {
   const auto found = order_log_widgets.find(std::to_string(pos_index));
   if (found == order_log_widgets.end()) return;
   const Widget& box = found->second;
   box.configure({"-state", "normal"});
   box.call("insert", {"end", log_message + "\n"});
+  trim_log_box(box);
   box.call("see", {"end"});
   box.configure({"-state", "disabled"});
 }

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "base/position_key.h"
 #include "base/text_format.h"
 #include "engine/testing/state_access.h"
 #include "gui/panel_texts.h"
+
 #include "window_fixture.h"
 
 namespace tarnwick::gui::test {
@@ -378,6 +380,28 @@ TEST_F(PanelsTest, APanelThatFailsToBuildLeavesTheOthersBuiltAndSubscribed) {
   for (const char* symbol : {"AAPL", "IBM", "MSFT"})
     EXPECT_EQ(count_lines(std::string("Subscribed to live price updates for ") + symbol), 1);
   EXPECT_EQ(gui->position_key_to_index().size(), 3u);
+}
+
+// A box that is written to all week keeps its most recent lines, and so does the engine's log.
+TEST_F(PanelsTest, OrderLogsKeepTheirMostRecentLines) {
+  open();
+  gui->populate_positions({record("AAPL", "C", 150, 1)});
+  const engine::PositionKey key = "AAPL_C_150.00_20261218";
+  const std::size_t kept = engine::kOrderLogLinesKept;
+  for (std::size_t n = 0; n < 3 * kept; ++n) gui->update_order_log(0, "line " + std::to_string(n));
+  const std::string text = gui->order_log_widgets.at("0").call("get", {"1.0", "end-1c"}).str();
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_GE(lines.size(), kept);
+  EXPECT_LE(lines.size(), kept + kept / 10);
+  EXPECT_EQ(lines.back(), "line " + std::to_string(3 * kept - 1));
+  EXPECT_EQ(lines.front(), "line " + std::to_string(3 * kept - lines.size()));
+  for (std::size_t n = 0; n < 3 * kept; ++n) gui->ib_app->log_to_position(key, "engine line " + std::to_string(n));
+  const auto log = gui->ib_app->order_log(key);
+  EXPECT_GE(log.size(), kept);
+  EXPECT_LE(log.size(), kept + kept / 10);
+  EXPECT_TRUE(log.back().ends_with("engine line " + std::to_string(3 * kept - 1)));
 }
 
 // A key listed twice: the first record's panel owns the key; the second is read-only.
