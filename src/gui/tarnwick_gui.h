@@ -12,6 +12,7 @@
 // are built or it waits.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -266,6 +267,20 @@ class TarnwickGUI : public engine::WindowServices {
   // meanwhile comes up from the main loop afterwards.
   void draw_now();
   void rebuild_key_maps();
+  // What the parts of a panel's build share.
+  struct PanelBuild {
+    int pos_index = 0;
+    engine::PositionRecord record;
+    engine::PositionKey key;
+    bool active = false;
+    bool read_only = false;
+    std::array<std::string, 5> values;  // the form's texts, in field order
+  };
+  void build_panel_header(PositionPanel& panel, const PanelBuild& build);
+  void build_panel_form(PositionPanel& panel, PanelBuild& build);
+  void build_panel_controls(PositionPanel& panel, const PanelBuild& build);
+  void build_panel_price_and_log(PositionPanel& panel, const PanelBuild& build);
+  void arm_form_validation(PositionPanel& panel);
   // Makes the panel at the index its key's owner: a read-only duplicate whose owner went
   // becomes editable.
   void promote_to_owner(int pos_index);
