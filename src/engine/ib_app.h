@@ -244,6 +244,18 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   };
   [[nodiscard]] StateView read_state() const { return StateView(*this); }
 
+  // A strategy as the window shows it: its state and the broker's last status of each order it
+  // holds (none when the engine has no report of that order).
+  struct StrategySnapshot {
+    PositionKey key;
+    PositionState state;
+    std::optional<std::string> entry_status;
+    std::optional<std::string> exit_status;
+  };
+  // Copies of every strategy, in the order they were made; of one strategy, or none.
+  std::vector<StrategySnapshot> strategy_snapshots() const;
+  std::optional<StrategySnapshot> strategy_snapshot(const PositionKey& position_key) const;
+
   // Single records and small questions; each takes the engine lock for its read and hands back
   // a copy.
   std::optional<PositionState> position_state(const PositionKey& position_key) const;

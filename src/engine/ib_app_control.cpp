@@ -223,6 +223,33 @@ bool IBApp::has_saved_active_strategy(const std::string& symbol, const std::stri
   return persistence_.has_active_strategy(symbol, option_type, strike_price, expiry);
 }
 
+namespace {
+std::optional<std::string> status_of(const OrderedMap<OrderId, OrderInfo>& orders, std::optional<OrderId> id) {
+  if (!id || *id == 0) return std::nullopt;
+  const OrderInfo* info = orders.find(*id);
+  if (!info) return std::nullopt;
+  return info->status;
+}
+}  // namespace
+
+std::vector<IBApp::StrategySnapshot> IBApp::strategy_snapshots() const {
+  auto lock = lock_state();
+  std::vector<StrategySnapshot> out;
+  out.reserve(position_states_.size());
+  for (const auto& [key, state] : position_states_)
+    out.push_back({key, state, status_of(active_orders_, state.entry_order_id),
+                   status_of(active_orders_, state.exit_order_id)});
+  return out;
+}
+
+std::optional<IBApp::StrategySnapshot> IBApp::strategy_snapshot(const PositionKey& position_key) const {
+  auto lock = lock_state();
+  const PositionState* state = position_states_.find(position_key);
+  if (!state) return std::nullopt;
+  return StrategySnapshot{position_key, *state, status_of(active_orders_, state->entry_order_id),
+                          status_of(active_orders_, state->exit_order_id)};
+}
+
 void IBApp::log_to_position(const PositionKey& position_key, const std::string& message) {
   auto lock = lock_state();
   pending_window_work_.push_back({nullptr, false, std::make_pair(position_key, message)});

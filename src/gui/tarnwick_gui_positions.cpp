@@ -260,13 +260,15 @@ void TarnwickGUI::update_control_buttons_state() {
   bool has_paused_strategies = false;
   bool has_unpaused_strategies = false;
   if (ib_app) {
-    const auto engine_state = ib_app->read_state();
+    std::map<engine::PositionKey, engine::PositionState> states;
+    for (auto& strategy : ib_app->strategy_snapshots()) states.emplace(strategy.key, std::move(strategy.state));
     for (std::size_t i = 0; i < positions_.size(); ++i) {
       const engine::PositionRecord& record = positions_[i];
       const engine::PositionKey key =
           base::generate_position_key(record.symbol, record.right, record.strikePrice, record.expiry);
       const bool has_config_panel = config_frames.contains(static_cast<int>(i));
-      const engine::PositionState* state = engine_state.position_states().find(key);
+      const auto found = states.find(key);
+      const engine::PositionState* state = found == states.end() ? nullptr : &found->second;
       if (has_config_panel && !state) ready_to_start = true;
       if (state) (state->paused ? has_paused_strategies : has_unpaused_strategies) = true;
     }
