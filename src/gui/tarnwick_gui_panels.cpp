@@ -316,26 +316,27 @@ void TarnwickGUI::arm_form_validation(PositionPanel& panel) {
   }
 }
 
+// The panel is built again in its place: the key's strategy went with its former owner, so the
+// new owner's panel is one for a position without a strategy, editable.
 void TarnwickGUI::promote_to_owner(int pos_index) {
-  const auto id = panel_ids_.find(pos_index);
-  if (id == panel_ids_.end()) return;
-  PositionPanel& panel = panels_.at(id->second);
-  if (!panel.read_only) return;
-  panel.read_only = false;
-  say("⚠️  Position " + panel.key + ": the panel at index " + std::to_string(pos_index) +
+  const PositionPanel* old = panel_at(pos_index);
+  if (!old || !old->read_only) return;
+  say("⚠️  Position " + old->key + ": the panel at index " + std::to_string(pos_index) +
       " now owns its strategy");
-  const auto buttons = position_control_buttons.find(std::to_string(pos_index));
-  if (buttons != position_control_buttons.end() && buttons->second.first.exists())
-    buttons->second.first.configure({"-state", "normal"});
-  if (panel.active) return;  // its form stays read-only, as an active panel's does
-  const auto entries = config_entries.find(pos_index);
-  if (entries != config_entries.end()) {
-    for (const char* field : kFormFields) {
-      const auto entry = entries->second.find(field);
-      if (entry != entries->second.end()) entry->second.configure({"-state", "normal"});
-    }
-  }
-  arm_form_validation(panel);
+  destroy_panel(old->id);
+  const std::string index_text = std::to_string(pos_index);
+  config_frames.erase(pos_index);
+  config_widgets.erase(pos_index);
+  config_entries.erase(pos_index);
+  position_detail_frames.erase(pos_index);
+  position_expanded.erase(pos_index);
+  price_labels.erase(index_text);
+  order_log_widgets.erase(index_text);
+  position_control_buttons.erase(index_text);
+  if (!build_panel_reporting(pos_index, " for the new owner")) return;
+  const auto next = config_frames.upper_bound(pos_index);
+  if (next != config_frames.end())
+    interp_->call({"pack", "configure", config_frames.at(pos_index).path(), "-before", next->second.path()});
 }
 
 // ---------------------------------------------------------------- header and details
