@@ -404,6 +404,23 @@ TEST_F(PanelsTest, OrderLogsKeepTheirMostRecentLines) {
   EXPECT_TRUE(log.back().ends_with("engine line " + std::to_string(3 * kept - 1)));
 }
 
+// The first panel of a key goes: the read-only second takes the key over, editable, in its place.
+TEST_F(PanelsTest, ASecondPanelTakesItsKeyOverInItsPlaceWhenTheFirstGoes) {
+  open();
+  gui->populate_positions({record("AAPL", "C", 150, 1), record("AAPL", "C", 150, 2), record("MSFT", "C", 400, 1)});
+  ASSERT_TRUE(gui->panel_at(1)->read_only);
+  gui->remove_single_position(0);
+  ASSERT_NE(gui->panel_at(0), nullptr);
+  EXPECT_FALSE(gui->panel_at(0)->read_only);
+  EXPECT_EQ(gui->ib_app->owner_index("AAPL_C_150.00_20261218"), 0);
+  EXPECT_EQ(state_of(gui->position_control_buttons.at("0").first), "normal");
+  EXPECT_EQ(state_of(gui->config_entries.at(0).at("entry_trigger")), "normal");
+  const std::vector<tk::Obj> order = gui->interp().call({"pack", "slaves", gui->config_frame->path()}).elements();
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0].str(), gui->config_frames.at(0).path());
+  EXPECT_EQ(order[1].str(), gui->config_frames.at(1).path());
+}
+
 // A key listed twice: the first record's panel owns the key; the second is read-only.
 TEST_F(PanelsTest, ASecondPanelOfOneKeyIsReadOnlyAndTheKeyStaysWithTheFirst) {
   open();
