@@ -17,7 +17,7 @@
 // - One recursive lock, taken with lock_state(), guards all shared state: the strategy states,
 //   the open orders, the request-id counter, positions, stock positions, live prices and
 //   request ids, the order logs, the flags, the strategy state store and its file, and the
-//   window's position list and key map. Every public operation takes it for its whole run, so
+//   position book (the positions the window lists, in panel order, with their key map). Every public operation takes it for its whole run, so
 //   each is one step with respect to every other; placing an order and recording its id is one
 //   such step.
 // - The maps and lists are private: the window and the tests read them through read_state(),
@@ -55,6 +55,7 @@
 #include "engine/hedge_orders.h"
 #include "engine/order_ref.h"
 #include "engine/ordered_map.h"
+#include "engine/position_book.h"
 #include "engine/price_outbox.h"
 #include "engine/records.h"
 #include "engine/strategy_config.h"
@@ -80,6 +81,10 @@ struct IBAppOptions {
   // completed orders (an end the broker may never send) before it goes on without them.
   std::chrono::milliseconds away_report_limit{5000};
 };
+
+// The order-log lines kept per position, the most recent ones: a trading day's worth and more.
+// The window's order-log boxes keep as many.
+inline constexpr std::size_t kOrderLogLinesKept = 2000;
 
 // What arming or resuming a position came to.
 enum class PlacementOutcome {
@@ -170,6 +175,24 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void _process_portfolio_update_on_gui_thread(const PortfolioUpdate& update_info);
   void _process_stock_portfolio_update_on_gui_thread(const PortfolioUpdate& update_info);
 
+  // ---- the position book: what the window lists, in panel order (GUI thread). Each change is
+  // one step under the engine lock, the key map changed with the list, so a callback on the
+  // broker's thread never sees the one without the other.
+  void list_positions(std::vector<PositionRecord> records);
+  // Appends the record; returns its panel index.
+  int list_position(PositionRecord record);
+  // Replaces the record at the index; false when out of range.
+  bool relist_position(int pos_index, PositionRecord record);
+  // Removes the record at the index and moves the later ones down; the record, or none.
+  std::optional<PositionRecord> unlist_position(int pos_index);
+  // Copies of the book, for a reader outside the lock.
+  std::vector<PositionRecord> listed_positions() const;
+  PositionKeyIndex listed_keys() const;
+  // The panel index that owns the key (its first record), or none.
+  std::optional<int> owner_index(const PositionKey& position_key) const;
+  // Whether the record at the index owns its key (a duplicate's controls act on nothing).
+  bool owns_listed(int pos_index) const;
+
   // ---- small services
   OrderId nextId();
   std::optional<PositionKey> get_position_key_from_index(int pos_index) const;
@@ -220,6 +243,18 @@ class IBApp : public broker::EClient, public broker::EWrapper {
     const IBApp& app_;
   };
   [[nodiscard]] StateView read_state() const { return StateView(*this); }
+
+  // A strategy as the window shows it: its state and the broker's last status of each order it
+  // holds (none when the engine has no report of that order).
+  struct StrategySnapshot {
+    PositionKey key;
+    PositionState state;
+    std::optional<std::string> entry_status;
+    std::optional<std::string> exit_status;
+  };
+  // Copies of every strategy, in the order they were made; of one strategy, or none.
+  std::vector<StrategySnapshot> strategy_snapshots() const;
+  std::optional<StrategySnapshot> strategy_snapshot(const PositionKey& position_key) const;
 
   // Single records and small questions; each takes the engine lock for its read and hands back
   // a copy.
@@ -293,6 +328,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
 
   // positions
   bool lists_index_parallel() const;
+  // The key of the record at the index when that record owns it; none for a duplicate.
+  std::optional<PositionKey> owned_key_at(int pos_index) const;
   void post_populate_positions();
 
   // reconciliation; `report` is what the broker's lists said after this connection, when
@@ -356,6 +393,9 @@ class IBApp : public broker::EClient, public broker::EWrapper {
                        const std::string& reason);
   // An order id held by a strategy that the broker still works (recorded, not filled).
   bool order_is_working(std::optional<OrderId> order_id) const;
+  // Drops the orders the broker reported settled (filled or cancelled) that no strategy holds
+  // any more, so a day of cycles leaves no pile of finished orders behind.
+  void forget_settled_orders();
   std::optional<int> panel_index_of(const PositionKey& position_key) const;
   const PositionRecord* window_record(int pos_index) const;
 
@@ -388,6 +428,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void empty_outbox() const;                // on the GUI thread
   static void run_window_work(const IBApp& app, std::vector<WindowWork>& items);
 
+  // What the window lists, in panel order, and its key map (position_book.h).
+  PositionBook book_;
   // The engine's position list, also sorted_positions() once a snapshot has ended: guarded by
   // the engine lock; written by positionEnd on the broker's message thread and by the
   // portfolio hand-offs on the GUI thread, both holding the lock. Window work that names a

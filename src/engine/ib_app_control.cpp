@@ -13,7 +13,7 @@ namespace tarnwick::engine {
 
 void IBApp::pause_position(int pos_index) {
   auto lock = lock_state();
-  const auto position_key = get_position_key_from_index(pos_index);
+  const auto position_key = owned_key_at(pos_index);
   if (!position_key || !position_states_.contains(*position_key)) return;
   pause_strategy(*position_key);
 }
@@ -44,7 +44,7 @@ void IBApp::pause_strategy(const PositionKey& position_key) {
 
 PlacementOutcome IBApp::resume_position(int pos_index) {
   auto lock = lock_state();
-  const auto position_key = get_position_key_from_index(pos_index);
+  const auto position_key = owned_key_at(pos_index);
   if (!position_key) return PlacementOutcome::kInvalidIndex;
   PositionState* state = position_states_.find(*position_key);
   if (!state) return PlacementOutcome::kInvalidIndex;
@@ -223,6 +223,33 @@ bool IBApp::has_saved_active_strategy(const std::string& symbol, const std::stri
   return persistence_.has_active_strategy(symbol, option_type, strike_price, expiry);
 }
 
+namespace {
+std::optional<std::string> status_of(const OrderedMap<OrderId, OrderInfo>& orders, std::optional<OrderId> id) {
+  if (!id || *id == 0) return std::nullopt;
+  const OrderInfo* info = orders.find(*id);
+  if (!info) return std::nullopt;
+  return info->status;
+}
+}  // namespace
+
+std::vector<IBApp::StrategySnapshot> IBApp::strategy_snapshots() const {
+  auto lock = lock_state();
+  std::vector<StrategySnapshot> out;
+  out.reserve(position_states_.size());
+  for (const auto& [key, state] : position_states_)
+    out.push_back({key, state, status_of(active_orders_, state.entry_order_id),
+                   status_of(active_orders_, state.exit_order_id)});
+  return out;
+}
+
+std::optional<IBApp::StrategySnapshot> IBApp::strategy_snapshot(const PositionKey& position_key) const {
+  auto lock = lock_state();
+  const PositionState* state = position_states_.find(position_key);
+  if (!state) return std::nullopt;
+  return StrategySnapshot{position_key, *state, status_of(active_orders_, state->entry_order_id),
+                          status_of(active_orders_, state->exit_order_id)};
+}
+
 void IBApp::log_to_position(const PositionKey& position_key, const std::string& message) {
   auto lock = lock_state();
   pending_window_work_.push_back({nullptr, false, std::make_pair(position_key, message)});
@@ -231,17 +258,14 @@ void IBApp::log_to_position(const PositionKey& position_key, const std::string& 
 std::function<void()> IBApp::keep_log_line(const PositionKey& position_key,
                                            const std::string& message) {
   OrderLogLine line = "[" + local_clock_text() + "] " + message;
-  order_logs_[position_key].push_back(line);
-  // The panel is looked up when the line is shown, in the window's list as it then stands.
-  // That runs on the GUI thread, the only one that changes the list, so it reads the list
-  // without the engine lock.
+  std::vector<OrderLogLine>& log = order_logs_[position_key];
+  log.push_back(line);
+  // The oldest lines go in batches, so that a long log is not shifted at every line.
+  if (log.size() >= kOrderLogLinesKept + kOrderLogLinesKept / 10)
+    log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(kOrderLogLinesKept));
+  // The panel is looked up when the line is shown: the key's owner as the book then stands.
   return [this, position_key, line = std::move(line)] {
-    const auto& shown = gui_.positions();
-    for (std::size_t i = 0; i < shown.size(); ++i)
-      if (base::generate_position_key_from_dict(shown[i]) == position_key) {
-        gui_.update_order_log(static_cast<int>(i), line);
-        return;
-      }
+    if (const auto index = owner_index(position_key)) gui_.update_order_log(*index, line);
   };
 }
 

@@ -44,8 +44,9 @@ PlacementOutcome IBApp::initialize_position_trading(int pos_index, const Strateg
   auto lock = lock_state();
   say("Initializing trading for position " + std::to_string(pos_index) +
       " with config: " + config_value(config).str());
-  const auto position_key = get_position_key_from_index(pos_index);
+  const auto position_key = owned_key_at(pos_index);
   if (!position_key) {
+    // A duplicate's key belongs to the record listed first: nothing is armed for it.
     say("Error: Invalid position index " + std::to_string(pos_index));
     return PlacementOutcome::kInvalidIndex;
   }
@@ -95,7 +96,7 @@ std::optional<std::string> IBApp::settings_problem(const StrategyConfig& config,
 
 PlacementOutcome IBApp::replace_strategy_config(int pos_index, const StrategyConfig& config) {
   auto lock = lock_state();
-  const auto position_key = get_position_key_from_index(pos_index);
+  const auto position_key = owned_key_at(pos_index);
   PositionState* state = position_key ? position_states_.find(*position_key) : nullptr;
   if (!state) return PlacementOutcome::kInvalidIndex;
   if (!state->paused) return PlacementOutcome::kRefused;

@@ -1,6 +1,8 @@
 // The broker's order reports: open orders recorded and a strategy's orders saved, status
 // changes and executions logged, and "Filled" and "Cancelled" handed to the hedge cycle.
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
@@ -99,7 +101,20 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double /*fil
     } else {
       log_to_position(*position_key, "Order " + id + ": " + status);
     }
+    if (status == "Filled") forget_settled_orders();
   });
+}
+
+void IBApp::forget_settled_orders() {
+  std::set<OrderId> held;
+  for (const auto& [key, state] : position_states_)
+    for (const auto& id : {state.entry_order_id, state.exit_order_id})
+      if (id) held.insert(*id);
+  std::vector<OrderId> settled;
+  for (const auto& [order_id, info] : active_orders_)
+    if ((info.status == "Filled" || info.status == "Cancelled") && !held.contains(order_id))
+      settled.push_back(order_id);
+  for (OrderId order_id : settled) active_orders_.erase(order_id);
 }
 
 void IBApp::execDetails(int reqId, const broker::Contract& contract,

@@ -153,14 +153,14 @@ void IBApp::updatePortfolio(const broker::Contract& contract, double position, d
 }
 
 bool IBApp::lists_index_parallel() const {
-  return window_generation_ == list_generation_ && positions_.size() == gui_.positions().size();
+  return window_generation_ == list_generation_ && positions_.size() == book_.size();
 }
 
 void IBApp::_process_portfolio_update_on_gui_thread(const PortfolioUpdate& update_info) {
   const broker::Contract& contract = update_info.contract;
   const auto counts = [this] {
     return "IBApp has " + std::to_string(positions_.size()) + ", GUI has " +
-           std::to_string(gui_.positions().size());
+           std::to_string(book_.size());
   };
   std::optional<int> index;
   PositionRecord record;
@@ -170,10 +170,12 @@ void IBApp::_process_portfolio_update_on_gui_thread(const PortfolioUpdate& updat
       say("⏳ Portfolio update ignored - position lists are being rebuilt");
       return;
     }
+    // The update belongs to the first matching record, the owner of its key, never to a
+    // duplicate listed after it.
     const std::string right = right_or_na(contract);
     const std::string expiry = expiry_or_na(contract);
-    const auto& shown = gui_.positions();
-    for (std::size_t i = 0; i < shown.size(); ++i) {
+    const auto& shown = book_.records();
+    for (std::size_t i = 0; i < shown.size() && !index; ++i) {
       const PositionRecord& p = shown[i];
       if (p.symbol == contract.symbol && p.right == right &&
           std::fabs(p.strikePrice - contract.strike) < 0.01 && p.expiry == expiry)
@@ -191,7 +193,7 @@ void IBApp::_process_portfolio_update_on_gui_thread(const PortfolioUpdate& updat
       }
     } else {
       if (!index) return;
-      const PositionRecord& gone = shown[static_cast<std::size_t>(*index)];
+      const PositionRecord& gone = *book_.record_at(*index);
       say("\n   ➖ REMOVING position at index " + std::to_string(*index) + ": " + gone.symbol +
           " " + gone.right + " " + dollars(gone.strikePrice));
       say("      Before: " + counts());
@@ -273,6 +275,57 @@ void IBApp::post_populate_positions() {
     auto lock = lock_state();
     window_generation_ = generation;
   });
+}
+
+}  // namespace tarnwick::engine
+
+namespace tarnwick::engine {
+
+// ---------------------------------------------------------------- the position book
+
+void IBApp::list_positions(std::vector<PositionRecord> records) {
+  auto lock = lock_state();
+  book_.replace_all(std::move(records));
+}
+
+int IBApp::list_position(PositionRecord record) {
+  auto lock = lock_state();
+  return book_.append(std::move(record));
+}
+
+bool IBApp::relist_position(int pos_index, PositionRecord record) {
+  auto lock = lock_state();
+  return book_.replace(pos_index, std::move(record));
+}
+
+std::optional<PositionRecord> IBApp::unlist_position(int pos_index) {
+  auto lock = lock_state();
+  return book_.remove(pos_index);
+}
+
+std::vector<PositionRecord> IBApp::listed_positions() const {
+  auto lock = lock_state();
+  return book_.records();
+}
+
+PositionKeyIndex IBApp::listed_keys() const {
+  auto lock = lock_state();
+  return book_.key_map();
+}
+
+std::optional<int> IBApp::owner_index(const PositionKey& position_key) const {
+  auto lock = lock_state();
+  return book_.owner_of(position_key);
+}
+
+bool IBApp::owns_listed(int pos_index) const {
+  auto lock = lock_state();
+  return book_.owns(pos_index);
+}
+
+std::optional<PositionKey> IBApp::owned_key_at(int pos_index) const {
+  if (!book_.owns(pos_index)) return std::nullopt;
+  return book_.key_at(pos_index);
 }
 
 }  // namespace tarnwick::engine

@@ -189,7 +189,7 @@ std::optional<int> IBApp::find_position_by_exact_match(const std::string& symbol
                                                        double strike_price,
                                                        const std::string& expiry) const {
   auto lock = lock_state();
-  const std::vector<PositionRecord>& list = sorted_positions_set_ ? positions_ : gui_.positions();
+  const std::vector<PositionRecord>& list = sorted_positions_set_ ? positions_ : book_.records();
   const std::string strike = text::float_text(strike_price);
   for (std::size_t i = 0; i < list.size(); ++i) {
     const PositionRecord& p = list[i];

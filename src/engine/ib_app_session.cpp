@@ -1,5 +1,4 @@
-// The engine itself and the broker session: construction, the lock, the window hand-off,
-// connection callbacks, the paper-account guard, the request-id counter, live prices and
+// The engine itself and the broker session: construction, connection callbacks, the paper-account guard, the request-id counter, live prices and
 // market-data subscriptions, and the sending of orders and cancellations.
 #include <ctime>
 #include <iostream>
@@ -24,7 +23,7 @@ std::string local_clock_text() {
   return text;
 }
 
-// ---------------------------------------------------------------- construction and lock
+// ---------------------------------------------------------------- construction
 
 IBApp::IBApp(WindowServices& gui, IBAppOptions options)
     : broker::EClient(static_cast<broker::EWrapper&>(*this), options.client),
@@ -40,100 +39,6 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
       away_report_limit_(options.away_report_limit) {}
 
 IBApp::~IBApp() = default;
-
-IBApp::StateLock::StateLock(const IBApp& app) : app_(app) {
-  app_.mutex_.lock();
-  ++app_.lock_depth_;
-}
-
-IBApp::StateLock::~StateLock() {
-  if (--app_.lock_depth_ > 0) {
-    app_.mutex_.unlock();
-    return;
-  }
-  // The step's order-log lines, in their order, now that its orders are out.
-  for (WindowWork& item : app_.pending_window_work_)
-    if (item.log_line) {
-      item.run = const_cast<IBApp&>(app_).keep_log_line(item.log_line->first, item.log_line->second);
-      item.log_line.reset();
-    }
-  if (!app_.pending_console_.empty()) {
-    // The step is over and its orders are out: now its console lines, in their order.
-    std::string text;
-    for (const std::string& line : app_.pending_console_) {
-      text += line;
-      text += '\n';
-    }
-    app_.pending_console_.clear();
-    app_.console_ << text;
-    app_.console_.flush();
-  }
-  if (app_.pending_window_work_.empty()) {
-    app_.mutex_.unlock();
-    return;
-  }
-  std::vector<WindowWork> work = std::move(app_.pending_window_work_);
-  app_.pending_window_work_.clear();
-  if (!app_.gui_.is_gui_thread()) {
-    bool post = false;
-    {
-      std::lock_guard outbox(app_.outbox_mutex_);
-      for (auto& item : work) app_.outbox_.push_back(std::move(item));
-      post = !std::exchange(app_.outbox_posted_, true);
-    }
-    app_.mutex_.unlock();
-    if (post) app_.gui_.post_to_gui([&app = app_] { app.empty_outbox(); });
-    return;
-  }
-  app_.mutex_.unlock();
-  // Work collected after a next-turn task waits for it, so that the window sees the work in
-  // the order it was collected (window calls that follow a panel rebuild find the new panels).
-  std::vector<WindowWork> now;
-  bool deferred = false;
-  for (auto& item : work) {
-    deferred = deferred || item.next_turn;
-    if (deferred) app_.gui_.post_to_gui(std::move(item.run));
-    else now.push_back(std::move(item));
-  }
-  run_window_work(app_, now);
-}
-
-void IBApp::empty_outbox() const {
-  std::vector<WindowWork> items;
-  {
-    std::lock_guard outbox(outbox_mutex_);
-    items.swap(outbox_);
-    outbox_posted_ = false;
-  }
-  run_window_work(*this, items);
-}
-
-void IBApp::run_window_work(const IBApp& app, std::vector<WindowWork>& items) {
-  for (auto& item : items) {
-    try {
-      item.run();
-    } catch (const std::exception& e) {
-      app.say(std::string("❌ ERROR in window update: ") + e.what());
-    }
-  }
-}
-
-void IBApp::call_window(std::function<void(WindowServices&)> work) {
-  pending_window_work_.push_back({[this, work = std::move(work)] { work(gui_); }, false, std::nullopt});
-}
-
-void IBApp::call_panel(const PositionKey& position_key, std::function<void(WindowServices&, int)> work) {
-  call_window([position_key, work = std::move(work)](WindowServices& w) {
-    // On the GUI thread, the only writer of the key map, which it therefore reads unlocked.
-    const PositionKeyIndex& panels = w.position_key_to_index();
-    const auto found = panels.find(position_key);
-    if (found != panels.end()) work(w, found->second);
-  });
-}
-
-void IBApp::post_gui_task(std::function<void()> task) {
-  pending_window_work_.push_back({std::move(task), true, std::nullopt});
-}
 
 void IBApp::say(std::string_view line) const {
   auto lock = lock_state();
@@ -322,7 +227,7 @@ void IBApp::tickPrice(broker::TickerId reqId, broker::TickType tickType, double 
     else if (tickType == broker::tick::ASK) prices.ask = price;
     else prices.last = price;
     // A symbol no listed position is on has no price box: the GUI thread hears nothing of it.
-    if (gui_.shows_symbol(*symbol)) price_outbox_.offer(*symbol, prices);
+    if (book_.shows_symbol(*symbol)) price_outbox_.offer(*symbol, prices);
   });
 }
 
@@ -346,8 +251,7 @@ void IBApp::stop_stream(const std::string& symbol, broker::TickerId req_id) {
 
 void IBApp::release_symbol_if_unfollowed(const std::string& symbol) {
   auto lock = lock_state();
-  for (const PositionRecord& record : gui_.positions())
-    if (record.symbol == symbol) return;
+  if (book_.shows_symbol(symbol)) return;
   const std::string prefix = symbol + "_";
   for (const auto& [key, state] : position_states_)
     if (key.starts_with(prefix)) return;
@@ -367,24 +271,15 @@ void IBApp::reset_price_subscriptions() {
   live_prices_.clear();
 }
 
-const PositionRecord* IBApp::window_record(int pos_index) const {
-  const auto& list = gui_.positions();
-  if (pos_index < 0 || static_cast<std::size_t>(pos_index) >= list.size()) return nullptr;
-  return &list[static_cast<std::size_t>(pos_index)];
-}
+const PositionRecord* IBApp::window_record(int pos_index) const { return book_.record_at(pos_index); }
 
 std::optional<PositionKey> IBApp::get_position_key_from_index(int pos_index) const {
   auto lock = lock_state();
-  const PositionRecord* record = window_record(pos_index);
-  if (!record) return std::nullopt;
-  return base::generate_position_key_from_dict(*record);
+  return book_.key_at(pos_index);
 }
 
 std::optional<int> IBApp::panel_index_of(const PositionKey& position_key) const {
-  const auto& map = gui_.position_key_to_index();
-  auto it = map.find(position_key);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
+  return book_.owner_of(position_key);
 }
 
 }  // namespace tarnwick::engine

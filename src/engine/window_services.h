@@ -1,17 +1,13 @@
-// What the trading engine needs of the main window: the window's position list and key map,
-// which the engine's order callbacks read, and the window operations the engine calls.
+// What the trading engine needs of the main window: the ordered cross-thread queue and the
+// window operations the engine calls. The positions the window lists and their key map are the
+// engine's (IBApp's position book); the window changes them through the engine, one step each,
+// and keeps copies of its own to draw from.
 //
 // Threads. Every operation below except post_to_gui, is_gui_thread, is_closing and
 // show_reconnection_dialog_safe runs on the GUI thread only; the engine posts the calls it
 // makes from the broker's message thread with post_to_gui, in the order it makes them, and
-// makes its GUI-thread calls after it has released its lock.
-//
-// Locking. positions() and position_key_to_index() are shared with the message thread and
-// are guarded by the engine's lock (IBApp::lock_state()): the window changes them only on the
-// GUI thread while holding that lock, and the engine reads them only while holding it. The
-// window takes the lock only to read or change such data, never while it builds widgets or
-// waits, and it may call any IBApp operation with or without the lock held (the lock is
-// recursive).
+// makes its GUI-thread calls after it has released its lock. The window may call any IBApp
+// operation; it never holds the engine lock while it builds widgets or waits.
 #pragma once
 
 #include <functional>
@@ -24,20 +20,9 @@
 
 namespace tarnwick::engine {
 
-using PositionKeyIndex = std::map<PositionKey, int>;
-
 class WindowServices {
  public:
   virtual ~WindowServices() = default;
-
-  // --- data guarded by the engine's lock
-  // The window's records in panel order; a record's index is its panel's index.
-  virtual const std::vector<PositionRecord>& positions() const = 0;
-  // Position key -> panel index, one entry for every record of positions() (a key listed
-  // twice: its first record).
-  virtual const PositionKeyIndex& position_key_to_index() const = 0;
-  // Whether some record of positions() is on this stock symbol, so that its prices are shown.
-  virtual bool shows_symbol(const std::string& symbol) const = 0;
 
   // --- the ordered cross-thread queue
   // Runs `task` once on the GUI thread at the next turn of its main loop (a 0 ms one-shot
@@ -55,22 +40,23 @@ class WindowServices {
   // --- GUI thread operations
   virtual void update_status(const std::string& message) = 0;
   // The latest prices of a symbol. The engine coalesces ticks (PriceOutbox): a symbol's
-  // prices come at most once per turn of the GUI loop, and only for a symbol shows_symbol().
+  // prices come at most once per turn of the GUI loop, and only for a symbol a listed position is on.
   virtual void update_price_display(const std::string& symbol, const LivePrice& prices) = 0;
   virtual void update_order_log(int pos_index, const std::string& log_message) = 0;
-  // Replaces the list with a copy, rebuilds the key map and every panel, subscribes each
+  // Lists the records (IBApp::list_positions), rebuilds every panel, subscribes each
   // record's symbol (IBApp::subscribe_to_symbol) and refreshes the bulk buttons.
   virtual void populate_positions(const std::vector<PositionRecord>& positions) = 0;
-  // Appends the record (its index is the list's former length), extends the key map, builds
-  // its panel, subscribes its symbol and refreshes the bulk buttons.
+  // Lists the record at the end (IBApp::list_position), builds its panel, subscribes its symbol and refreshes the bulk buttons.
   virtual void add_single_position(const PositionRecord& position_data) = 0;
   // Replaces the record at the index and refreshes its panel; an index out of range writes
   // "Warning: Cannot update position {i} - index out of range".
   virtual void update_single_position(int position_index,
                                       const PositionRecord& updated_position_data) = 0;
   // First releases the position's strategy (IBApp::cleanup_orphaned_position_state with
-  // "Position closed in portfolio") when it has one, then removes the record and its panel
-  // and moves the later panels down by one; out of range writes
+  // "Position closed in portfolio") when the record owns its key and the strategy exists (a
+  // duplicate's removal leaves the owner's strategy alone), then removes the record
+  // (IBApp::unlist_position) and its panel and moves the later panels down by one; a duplicate
+  // left as the key's first record becomes its owner, editable; out of range writes
   // "Warning: Cannot remove position {i} - index out of range".
   virtual void remove_single_position(int position_index) = 0;
   virtual void update_headers_for_symbol(const std::string& symbol) = 0;

@@ -176,10 +176,9 @@ void TarnwickGUI::draw_now() {
 
 int TarnwickGUI::count_active_strategies() const {
   if (!ib_app) return 0;
-  const auto engine_state = ib_app->read_state();
   int count = 0;
-  for (const auto& [key, state] : engine_state.position_states()) {
-    if (!state.paused) ++count;
+  for (const auto& strategy : ib_app->strategy_snapshots()) {
+    if (!strategy.state.paused) ++count;
   }
   return count;
 }

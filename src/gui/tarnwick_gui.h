@@ -7,10 +7,12 @@
 //
 // Threads: everything here runs on the GUI thread except the WindowServices entries that
 // say otherwise (post_to_gui, is_gui_thread, is_closing, show_reconnection_dialog_safe).
-// The position list and key maps are changed under the engine's lock; the lock is never
-// held while widgets are built or the window waits.
+// The position list is the engine's (its position book), changed through the engine one step at
+// a time; the window keeps a copy to draw from and never holds the engine lock while widgets
+// are built or it waits.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -163,12 +165,12 @@ class TarnwickGUI : public engine::WindowServices {
   // when no panel is at pos_index.
   std::string panel_command(int pos_index, std::function<void(int)> action);
 
+  // The window's copy of the listed positions and its key map (the engine's position book as
+  // the window last changed it), GUI thread only.
+  const std::vector<engine::PositionRecord>& positions() const { return positions_; }
+  const engine::PositionKeyIndex& position_key_to_index() const { return position_key_to_index_; }
+
   // ---- engine::WindowServices
-  const std::vector<engine::PositionRecord>& positions() const override { return positions_; }
-  const engine::PositionKeyIndex& position_key_to_index() const override {
-    return position_key_to_index_;
-  }
-  bool shows_symbol(const std::string& symbol) const override;
   void post_to_gui(std::function<void()> task) override;
   bool is_gui_thread() const override;
   bool is_closing() const override { return closing_.load(); }
@@ -202,11 +204,9 @@ class TarnwickGUI : public engine::WindowServices {
   // ---- attributes
   int port = 0;  // the broker API port
 
-  // Per-position registries. Panel indexes are the positions' indexes; maps keyed by
-  // text use the index written in decimal. The position list and the key map from key
-  // to index are positions() and position_key_to_index() above. position_index_to_key is
-  // written on the GUI thread under the engine's lock (see positions_ below); the panel maps
-  // are the GUI thread's alone.
+  // Per-position registries (GUI thread only). Panel indexes are the positions' indexes; maps
+  // keyed by text use the index written in decimal. The position list and the key map from key
+  // to index are positions() and position_key_to_index() above.
   std::map<int, engine::PositionKey> position_index_to_key;
   std::map<int, tk::Widget> config_frames;
   std::map<int, std::map<std::string, tk::Variable>> config_widgets;  // field -> text variable
@@ -266,7 +266,24 @@ class TarnwickGUI : public engine::WindowServices {
   // Draws pending geometry and redraws now ("update idletasks"); an overlay requested
   // meanwhile comes up from the main loop afterwards.
   void draw_now();
-  void rebuild_key_maps();  // the caller holds the engine lock
+  void rebuild_key_maps();
+  // What the parts of a panel's build share.
+  struct PanelBuild {
+    int pos_index = 0;
+    engine::PositionRecord record;
+    engine::PositionKey key;
+    bool active = false;
+    bool read_only = false;
+    std::array<std::string, 5> values;  // the form's texts, in field order
+  };
+  void build_panel_header(PositionPanel& panel, const PanelBuild& build);
+  void build_panel_form(PositionPanel& panel, PanelBuild& build);
+  void build_panel_controls(PositionPanel& panel, const PanelBuild& build);
+  void build_panel_price_and_log(PositionPanel& panel, const PanelBuild& build);
+  void arm_form_validation(PositionPanel& panel);
+  // Makes the panel at the index its key's owner: a read-only duplicate whose owner went
+  // becomes editable.
+  void promote_to_owner(int pos_index);
   // Destroys a panel's widgets, its commands, traces and variables, and forgets it.
   void destroy_panel(PanelId id);
   // Builds the panel at pos_index; a failure is written to the console with the position.
@@ -312,14 +329,11 @@ class TarnwickGUI : public engine::WindowServices {
   updater::AutoUpdaterOptions updater_options_;
   std::unique_ptr<updater::FetchWorker> update_fetch_;  // the update check's request thread
 
-  // The position list and the key maps (position_key_to_index_ here and the public
-  // position_index_to_key): written only on the GUI thread, and only while it holds the
-  // engine's lock (IBApp::lock_state()), since the engine's order callbacks read them on the
-  // broker's message thread under that lock. The GUI thread reads them without the lock. A
-  // key listed twice maps to its first record.
+  // The window's copy of the engine's position book and its key maps (position_key_to_index_
+  // here and the public position_index_to_key), changed on the GUI thread right after each
+  // change of the book; the GUI thread's alone. A key listed twice maps to its first record.
   std::vector<engine::PositionRecord> positions_;
   engine::PositionKeyIndex position_key_to_index_;
-  std::map<std::string, int> listed_symbols_;  // symbol -> records on it; as positions_
 
   // The panels on screen by id, and the id of the panel at each index (GUI thread only).
   std::map<PanelId, PositionPanel> panels_;

@@ -152,10 +152,7 @@ void TarnwickGUI::resubscribe_to_symbols() {
       symbols.insert(positions_[static_cast<std::size_t>(index)].symbol);
     }
   }
-  {
-    const auto engine_state = ib_app->read_state();
-    for (const auto& [key, state] : engine_state.position_states()) symbols.insert(key.substr(0, key.find('_')));
-  }
+  for (const auto& strategy : ib_app->strategy_snapshots()) symbols.insert(strategy.key.substr(0, strategy.key.find('_')));
   if (symbols.empty()) return;
   const std::string count = std::to_string(symbols.size());
   say("Resubscribing to " + count + " symbols after reconnection...");

@@ -48,16 +48,17 @@ std::string field_label(const std::string& field) {
 TarnwickGUI::StrategyStanding TarnwickGUI::strategy_standing(int pos_index) const {
   const engine::PositionKey key =
       base::generate_position_key_from_dict(positions_.at(static_cast<std::size_t>(pos_index)));
-  const auto engine_state = ib_app->read_state();
-  const engine::PositionState* state = engine_state.position_states().find(key);
-  if (!state) return StrategyStanding::kNone;
-  if (state->paused) return StrategyStanding::kPaused;
+  const auto strategy = ib_app->strategy_snapshot(key);
+  if (!strategy) return StrategyStanding::kNone;
+  if (strategy->state.paused) return StrategyStanding::kPaused;
   // An order counts as working until the broker reports it filled; one it has not reported
   // yet works too (a cancelled order's id is cleared when the cancellation is reported).
-  for (const auto& id : {state->entry_order_id, state->exit_order_id}) {
+  const std::pair<std::optional<engine::OrderId>, const std::optional<std::string>*> held[] = {
+      {strategy->state.entry_order_id, &strategy->entry_status},
+      {strategy->state.exit_order_id, &strategy->exit_status}};
+  for (const auto& [id, status] : held) {
     if (!id || *id == 0) continue;
-    const engine::OrderInfo* info = engine_state.active_orders().find(*id);
-    if (!info || info->status != "Filled") return StrategyStanding::kRunningWorking;
+    if (*status != "Filled") return StrategyStanding::kRunningWorking;
   }
   return StrategyStanding::kRunningIdle;
 }
@@ -224,6 +225,8 @@ void TarnwickGUI::start_all_strategies() {
   std::vector<bool> has_state;
   for (const auto& [pos_idx, frame] : config_frames) {
     if (pos_idx < 0 || static_cast<std::size_t>(pos_idx) >= positions_.size()) continue;
+    // A duplicate's key belongs to the panel listed first: only that panel starts it.
+    if (const PositionPanel* panel = panel_at(pos_idx); panel && panel->read_only) continue;
     const StrategyStanding standing = strategy_standing(pos_idx);
     if (standing == StrategyStanding::kNone || standing == StrategyStanding::kPaused) {
       new_positions_only.push_back(pos_idx);
@@ -295,7 +298,8 @@ void TarnwickGUI::resume_position(int pos_index) {
 
 void TarnwickGUI::pause_all_strategies() {
   if (!ib_app) return;
-  const std::vector<engine::PositionKey> keys = ib_app->read_state().position_states().keys();
+  std::vector<engine::PositionKey> keys;
+  for (const auto& strategy : ib_app->strategy_snapshots()) keys.push_back(strategy.key);
   if (keys.empty()) return;
   int paused_count = 0;
   for (const engine::PositionKey& position_key : keys) {

@@ -94,45 +94,57 @@ void TarnwickGUI::destroy_panel(PanelId id) {
 
 void TarnwickGUI::create_config_for_position(int pos_index) {
   if (panel_fault_) panel_fault_(pos_index);
-  const engine::PositionRecord record = positions_.at(static_cast<std::size_t>(pos_index));
-  const std::string& symbol = record.symbol;
-  const bool active = position_has_active_orders(symbol, record.right, record.strikePrice, record.expiry);
-  position_expanded[pos_index] = active;
-  const engine::PositionKey key =
-      base::generate_position_key(symbol, record.right, record.strikePrice, record.expiry);
-  const auto owner = position_key_to_index_.find(key);
-  const bool read_only = owner != position_key_to_index_.end() && owner->second != pos_index;
+  PanelBuild build;
+  build.pos_index = pos_index;
+  build.record = positions_.at(static_cast<std::size_t>(pos_index));
+  const engine::PositionRecord& record = build.record;
+  build.active = position_has_active_orders(record.symbol, record.right, record.strikePrice, record.expiry);
+  position_expanded[pos_index] = build.active;
+  build.key = base::generate_position_key(record.symbol, record.right, record.strikePrice, record.expiry);
+  const auto owner = position_key_to_index_.find(build.key);
+  build.read_only = owner != position_key_to_index_.end() && owner->second != pos_index;
 
   // A panel left at this index by an earlier build is forgotten; its widgets stay.
   if (auto old = panel_ids_.find(pos_index); old != panel_ids_.end()) panels_.erase(old->second);
   const PanelId id = ++last_panel_id_;
   PositionPanel& panel = panels_[id];
   panel.id = id;
-  panel.key = key;
+  panel.key = build.key;
   panel.index = pos_index;
-  panel.active = active;
-  panel.read_only = read_only;
+  panel.active = build.active;
+  panel.read_only = build.read_only;
   panel.path = config_frame->path() + ".p" + std::to_string(id);
   panel_ids_[pos_index] = id;
-  if (read_only) {
-    say("⚠️  Position " + key + " is listed twice: the panel at index " + std::to_string(pos_index) +
+  if (build.read_only) {
+    say("⚠️  Position " + build.key + " is listed twice: the panel at index " + std::to_string(pos_index) +
         " is read-only; its strategy belongs to the panel at index " + std::to_string(owner->second));
   }
 
-  tk::Interp& ip = *interp_;
-  const std::string& p = panel.path;
-  const Widget container = Widget::create(ip, "ttk::frame", p);
+  const Widget container = Widget::create(*interp_, "ttk::frame", panel.path);
   panel.container_frame = container;
   container.pack({"-fill", "x", "-pady", 0, "-padx", 5});
   config_frames.insert_or_assign(pos_index, container);
   config_widgets[pos_index] = {};
   config_entries[pos_index] = {};
 
+  build_panel_header(panel, build);
+  build_panel_form(panel, build);
+  build_panel_controls(panel, build);
+  build_panel_price_and_log(panel, build);
+  _bind_mousewheel_to_widget(container);
+  if (!build.active && !build.read_only) arm_form_validation(panel);
+}
+
+void TarnwickGUI::build_panel_header(PositionPanel& panel, const PanelBuild& build) {
+  tk::Interp& ip = *interp_;
+  const std::string& p = panel.path;
+  const engine::PositionRecord& record = build.record;
+  const PanelId id = panel.id;
   const Widget header = Widget::create(ip, "ttk::frame", p + ".header", {"-relief", "flat"});
   panel.header_frame = header;
   header.pack({"-fill", "x", "-pady", pad(8, 0)});
-  const std::string emoji = ib_app ? ib_app->get_position_status(key).emoji : kNoStrategyEmoji;
-  const std::string arrow = active ? kExpandedArrow : kCollapsedArrow;
+  const std::string emoji = ib_app ? ib_app->get_position_status(build.key).emoji : kNoStrategyEmoji;
+  const std::string arrow = build.active ? kExpandedArrow : kCollapsedArrow;
   bind_toggle(*this, header, id);
   const Widget content = Widget::create(ip, "ttk::frame", p + ".header.content");
   panel.header_content_frame = content;
@@ -145,14 +157,14 @@ void TarnwickGUI::create_config_for_position(int pos_index) {
   line1.pack({"-side", "top", "-anchor", "w"});
   bind_toggle(*this, line1, id);
   draw_status_mark(line1, arrow, emoji);
-  const HeaderLine2 second = header_line2(record, get_stock_position_for_symbol(symbol));
+  const HeaderLine2 second = header_line2(record, get_stock_position_for_symbol(record.symbol));
   const Widget line2 = Widget::create(
       ip, "ttk::label", p + ".header.content.line2",
       {"-text", second.text, "-font", Obj::list({"Arial", 9}), "-foreground", second.color});
   panel.header_line2 = line2;
   line2.pack({"-side", "top", "-anchor", "w"});
   bind_toggle(*this, line2, id);
-  auto& entries = config_entries[pos_index];
+  auto& entries = config_entries[build.pos_index];
   entries.insert_or_assign("header_label", line1);
   entries.insert_or_assign("header_line1", line1);
   entries.insert_or_assign("header_line2", line2);
@@ -162,19 +174,25 @@ void TarnwickGUI::create_config_for_position(int pos_index) {
 
   const Widget detail = Widget::create(ip, "ttk::frame", p + ".detail");
   panel.detail_frame = detail;
-  position_detail_frames.insert_or_assign(pos_index, detail);
-  if (position_expanded[pos_index]) detail.pack({"-fill", "x", "-expand", true, "-pady", pad(8, 8)});
+  position_detail_frames.insert_or_assign(build.pos_index, detail);
+  if (position_expanded[build.pos_index]) detail.pack({"-fill", "x", "-expand", true, "-pady", pad(8, 8)});
+}
 
-  // ---- the strategy form
-  const Widget left = Widget::create(ip, "ttk::frame", p + ".detail.left");
+// The five fields of the strategy form: a saved strategy's settings on a panel built active,
+// the defaults otherwise.
+void TarnwickGUI::build_panel_form(PositionPanel& panel, PanelBuild& build) {
+  tk::Interp& ip = *interp_;
+  const engine::PositionRecord& record = build.record;
+  const bool active = build.active;
+  const Widget left = Widget::create(ip, "ttk::frame", panel.path + ".detail.left");
   panel.left_config = left;
   left.grid({"-row", 0, "-column", 0, "-sticky", "nsew", "-padx", pad(0, 15)});
   ip.call({"grid", "columnconfigure", left.path(), 0, "-weight", 1, "-minsize", 150});
   ip.call({"grid", "columnconfigure", left.path(), 1, "-weight", 0, "-minsize", 120});
   ip.call({"grid", "columnconfigure", left.path(), 2, "-weight", 1, "-minsize", 150});
-  std::array<std::string, 5> values;
+  std::array<std::string, 5>& values = build.values;
   if (active) {
-    const auto saved = ib_app->saved_strategy(symbol, record.right, record.strikePrice, record.expiry);
+    const auto saved = ib_app->saved_strategy(record.symbol, record.right, record.strikePrice, record.expiry);
     const auto merged = merged_saved_config(saved);
     for (std::size_t row = 0; row < 5; ++row) {
       const auto found = merged.find(kFormFields[row]);
@@ -185,6 +203,7 @@ void TarnwickGUI::create_config_for_position(int pos_index) {
   } else {
     values = default_form_values(record);
   }
+  auto& entries = config_entries[build.pos_index];
   std::vector<Widget> form_entries;
   for (int row = 0; row < 5; ++row) {
     const std::string field = kFormFields[row];
@@ -192,14 +211,15 @@ void TarnwickGUI::create_config_for_position(int pos_index) {
     Widget::create(ip, "ttk::label", left.path() + ".label" + r,
                    {"-text", kFieldLabels[row], "-foreground", active ? "gray" : "black"})
         .grid({"-row", row, "-column", 0, "-sticky", "w", "-padx", 5, "-pady", 2});
-    const tk::Variable variable = tk::Variable::create(ip, "panel" + std::to_string(id) + "_" + field, values[row]);
+    const tk::Variable variable =
+        tk::Variable::create(ip, "panel" + std::to_string(panel.id) + "_" + field, values[row]);
     panel.fields.insert_or_assign(field, variable);
     const Widget entry =
         Widget::create(ip, "ttk::entry", left.path() + ".entry" + r,
                        {"-textvariable", variable.name(), "-width", 15, "-state", active ? "disabled" : "normal"});
     entry.grid({"-row", row, "-column", 1, "-padx", 5, "-pady", 2});
     form_entries.push_back(entry);
-    config_widgets[pos_index].insert_or_assign(field, variable);
+    config_widgets[build.pos_index].insert_or_assign(field, variable);
     entries.insert_or_assign(field, entry);
     if (!active) {
       const Widget error = Widget::create(ip, "ttk::label", left.path() + ".error" + r,
@@ -209,17 +229,21 @@ void TarnwickGUI::create_config_for_position(int pos_index) {
     }
   }
   // A second panel of a listed key cannot be typed into either.
-  if (active || read_only)
+  if (active || build.read_only)
     for (const Widget& entry : form_entries) entry.configure({"-state", "readonly"});
+}
 
-  // ---- controls, price and order log
-  const Widget right = Widget::create(ip, "ttk::frame", p + ".detail.right");
+// Pause and Resume on a panel built active, Start otherwise.
+void TarnwickGUI::build_panel_controls(PositionPanel& panel, const PanelBuild& build) {
+  tk::Interp& ip = *interp_;
+  const int pos_index = build.pos_index;
+  const Widget right = Widget::create(ip, "ttk::frame", panel.path + ".detail.right");
   right.grid({"-row", 0, "-column", 1, "-sticky", "nsew", "-padx", pad(15, 0)});
-  const Widget controls = Widget::create(ip, "ttk::frame", p + ".detail.right.controls");
+  const Widget controls = Widget::create(ip, "ttk::frame", panel.path + ".detail.right.controls");
   panel.control_frame = controls;
   controls.pack({"-fill", "x", "-pady", pad(0, 10)});
   const std::string index_text = std::to_string(pos_index);
-  if (active) {
+  if (build.active) {
     const Widget pause_btn =
         Widget::create(ip, "ttk::button", controls.path() + ".pause",
                        {"-text", "Pause", "-command", panel_command(pos_index, [this](int i) { pause_position(i); })});
@@ -229,19 +253,27 @@ void TarnwickGUI::create_config_for_position(int pos_index) {
                        {"-text", "Resume", "-command", panel_command(pos_index, [this](int i) { resume_position(i); })});
     resume_btn.pack({"-side", "left"});
     resume_btn.configure({"-state", "disabled"});
-    if (read_only) pause_btn.configure({"-state", "disabled"});
+    if (build.read_only) pause_btn.configure({"-state", "disabled"});
     position_control_buttons.insert_or_assign(index_text, std::pair{pause_btn, std::optional<Widget>(resume_btn)});
   } else {
     const Widget start_btn = Widget::create(
         ip, "ttk::button", controls.path() + ".start",
         {"-text", "Start", "-command", panel_command(pos_index, [this](int i) { start_individual_strategy(i); })});
     start_btn.pack({"-side", "left"});
-    if (read_only) start_btn.configure({"-state", "disabled"});
+    if (build.read_only) start_btn.configure({"-state", "disabled"});
     position_control_buttons.insert_or_assign(index_text, std::pair{start_btn, std::optional<Widget>()});
   }
+}
 
+// The live price box and the order-log box with its first lines.
+void TarnwickGUI::build_panel_price_and_log(PositionPanel& panel, const PanelBuild& build) {
+  tk::Interp& ip = *interp_;
+  const std::string& p = panel.path;
+  const engine::PositionRecord& record = build.record;
+  const std::array<std::string, 5>& values = build.values;
+  const std::string index_text = std::to_string(build.pos_index);
   const Widget price_frame = Widget::create(ip, "ttk::labelframe", p + ".detail.right.price",
-                                            {"-text", symbol + " Live Price", "-padding", 5});
+                                            {"-text", record.symbol + " Live Price", "-padding", 5});
   price_frame.pack({"-fill", "x", "-pady", pad(0, 10)});
   const Widget price_label = Widget::create(ip, "ttk::label", price_frame.path() + ".label",
                                             {"-text", "Waiting for price data...", "-font", Obj::list({"Arial", 10})});
@@ -259,7 +291,7 @@ void TarnwickGUI::create_config_for_position(int pos_index) {
   order_log_widgets.insert_or_assign(index_text, logs_text);
 
   std::string seed = order_log_position_line(record) + "\n" + order_log_size_line(record) + "\n";
-  if (active) {
+  if (build.active) {
     seed += "Entry Trigger: $" + values[1] + "\n" + "Entry Execute: $" + values[2] + "\n" +
             "Stop-Loss Trigger: $" + values[3] + "\n" + "Stop-Loss Execute: $" + values[4] + "\n" +
             "Strategy is active\n";
@@ -270,19 +302,43 @@ void TarnwickGUI::create_config_for_position(int pos_index) {
   logs_text.call("insert", {"end", seed});
   logs_text.configure({"-state", "disabled"});
 
-  ip.call({"grid", "columnconfigure", detail.path(), 0, "-weight", 2, "-minsize", 400});
-  ip.call({"grid", "columnconfigure", detail.path(), 1, "-weight", 1, "-minsize", 300});
-  _bind_mousewheel_to_widget(container);
+  ip.call({"grid", "columnconfigure", p + ".detail", 0, "-weight", 2, "-minsize", 400});
+  ip.call({"grid", "columnconfigure", p + ".detail", 1, "-weight", 1, "-minsize", 300});
+}
 
-  if (!active && !read_only) {
-    for (const char* field : kFormFields) {
-      panel.fields.at(field).on_write(
-          [this, id] {
-            if (const auto index = panel_index_for_id(id)) validate_position_configuration(*index);
-          },
-          p);
-    }
+// Every write of a field checks the form again (a panel whose form the user fills in).
+void TarnwickGUI::arm_form_validation(PositionPanel& panel) {
+  const PanelId id = panel.id;
+  for (const char* field : kFormFields) {
+    panel.fields.at(field).on_write(
+        [this, id] {
+          if (const auto index = panel_index_for_id(id)) validate_position_configuration(*index);
+        },
+        panel.path);
   }
+}
+
+// The panel is built again in its place: the key's strategy went with its former owner, so the
+// new owner's panel is one for a position without a strategy, editable.
+void TarnwickGUI::promote_to_owner(int pos_index) {
+  const PositionPanel* old = panel_at(pos_index);
+  if (!old || !old->read_only) return;
+  say("⚠️  Position " + old->key + ": the panel at index " + std::to_string(pos_index) +
+      " now owns its strategy");
+  destroy_panel(old->id);
+  const std::string index_text = std::to_string(pos_index);
+  config_frames.erase(pos_index);
+  config_widgets.erase(pos_index);
+  config_entries.erase(pos_index);
+  position_detail_frames.erase(pos_index);
+  position_expanded.erase(pos_index);
+  price_labels.erase(index_text);
+  order_log_widgets.erase(index_text);
+  position_control_buttons.erase(index_text);
+  if (!build_panel_reporting(pos_index, " for the new owner")) return;
+  const auto next = config_frames.upper_bound(pos_index);
+  if (next != config_frames.end())
+    interp_->call({"pack", "configure", config_frames.at(pos_index).path(), "-before", next->second.path()});
 }
 
 // ---------------------------------------------------------------- header and details
@@ -377,12 +433,23 @@ void TarnwickGUI::update_price_display(const std::string& symbol, const engine::
   }
 }
 
+// Keeps the box to its most recent lines, as many as the engine keeps: the oldest go in batches
+// once the box holds a tenth more.
+static void trim_log_box(const Widget& box) {
+  const std::string end = box.call("index", {"end-1c"}).str();  // lines end with "\n": "lines+1.0"
+  const long lines = std::stol(end.substr(0, end.find('.'))) - 1;
+  const long kept = static_cast<long>(engine::kOrderLogLinesKept);
+  if (lines < kept + kept / 10) return;
+  box.call("delete", {"1.0", std::to_string(lines - kept + 1) + ".0"});
+}
+
 void TarnwickGUI::update_order_log(int pos_index, const std::string& log_message) {
   const auto found = order_log_widgets.find(std::to_string(pos_index));
   if (found == order_log_widgets.end()) return;
   const Widget& box = found->second;
   box.configure({"-state", "normal"});
   box.call("insert", {"end", log_message + "\n"});
+  trim_log_box(box);
   box.call("see", {"end"});
   box.configure({"-state", "disabled"});
 }

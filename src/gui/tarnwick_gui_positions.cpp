@@ -1,11 +1,12 @@
-// The window's side of the position list: the list and key maps kept index-parallel with
-// the engine's, the whole panel list rebuilt from the engine's list, one panel added,
-// updated or removed as the portfolio changes (the later panels moving down), the price
-// subscriptions of the listed positions and the bulk buttons.
+// The window's side of the position list: each change made first in the engine's position book
+// (one step there) and then in the window's own copy and key maps, which it draws from; the
+// whole panel list rebuilt, one panel added, updated or removed as the portfolio changes (the
+// later panels moving down), the price subscriptions of the listed positions and the bulk
+// buttons.
 //
 // A key listed twice: the key maps send it to its first record, whose panel owns the key's
-// strategy; a later record with the same key gets a read-only panel (position_panel.h), which
-// stays read-only until the next rebuild.
+// strategy; a later record with the same key gets a read-only panel (position_panel.h). When
+// the owner is removed, the next record with its key becomes the owner and its panel editable.
 #include <exception>
 #include <set>
 #include <string>
@@ -37,14 +38,10 @@ std::string keys_text(const Map& map) {
 
 }  // namespace
 
-bool TarnwickGUI::shows_symbol(const std::string& symbol) const { return listed_symbols_.contains(symbol); }
-
 void TarnwickGUI::rebuild_key_maps() {
   position_key_to_index_.clear();
   position_index_to_key.clear();
-  listed_symbols_.clear();
   for (std::size_t i = 0; i < positions_.size(); ++i) {
-    ++listed_symbols_[positions_[i].symbol];
     const engine::PositionKey key = base::generate_position_key_from_dict(positions_[i]);
     position_index_to_key[static_cast<int>(i)] = key;
     position_key_to_index_.try_emplace(key, static_cast<int>(i));  // a repeated key keeps the first
@@ -66,11 +63,9 @@ bool TarnwickGUI::build_panel_reporting(int pos_index, const char* context) {
 void TarnwickGUI::populate_positions(const std::vector<engine::PositionRecord>& positions) {
   std::set<std::string> old_symbols;
   for (const engine::PositionRecord& record : positions_) old_symbols.insert(record.symbol);
-  {
-    auto lock = ib_app->lock_state();
-    positions_ = positions;
-    rebuild_key_maps();
-  }
+  if (ib_app) ib_app->list_positions(positions);
+  positions_ = positions;
+  rebuild_key_maps();
   while (!panels_.empty()) destroy_panel(panels_.begin()->first);
   if (interp_->window_exists()) {
     for (const tk::Obj& child : config_frame->winfo("children").elements()) {
@@ -110,16 +105,12 @@ void TarnwickGUI::add_single_position(const engine::PositionRecord& position_dat
   say("   Adding: " + position_line(position_data));
   say("   Current GUI positions BEFORE append:");
   list_records();
-  int index = 0;
-  {
-    auto lock = ib_app->lock_state();
-    positions_.push_back(position_data);
-    index = static_cast<int>(positions_.size()) - 1;
-    const engine::PositionKey key = base::generate_position_key_from_dict(position_data);
-    position_index_to_key[index] = key;
-    position_key_to_index_.try_emplace(key, index);  // a key already listed stays with its panel
-    ++listed_symbols_[position_data.symbol];
-  }
+  if (ib_app) ib_app->list_position(position_data);
+  positions_.push_back(position_data);
+  const int index = static_cast<int>(positions_.size()) - 1;
+  const engine::PositionKey key = base::generate_position_key_from_dict(position_data);
+  position_index_to_key[index] = key;
+  position_key_to_index_.try_emplace(key, index);  // a key already listed stays with its panel
   const std::string i = std::to_string(index);
   say("\n   After append - new position will be at index: " + i);
   say("   GUI positions AFTER append:");
@@ -155,10 +146,8 @@ void TarnwickGUI::update_single_position(int position_index,
       text::fixed(updated_position_data.strikePrice));
   const double old_size = positions_[static_cast<std::size_t>(position_index)].position;
   const double new_size = updated_position_data.position;
-  {
-    auto lock = ib_app->lock_state();
-    positions_[static_cast<std::size_t>(position_index)] = updated_position_data;
-  }
+  if (ib_app) ib_app->relist_position(position_index, updated_position_data);
+  positions_[static_cast<std::size_t>(position_index)] = updated_position_data;
   if (old_size != new_size) {
     const auto widgets = config_widgets.find(position_index);
     if (widgets != config_widgets.end()) {
@@ -186,15 +175,16 @@ void TarnwickGUI::remove_single_position(int position_index) {
   const std::string i = std::to_string(position_index);
   say("Removing position " + i + ": " + record.symbol + " " + record.right + " $" + text::fixed(record.strikePrice));
   const engine::PositionKey key = base::generate_position_key_from_dict(record);
-  const bool has_state = ib_app->has_position_state(key);
-  if (has_state) {
+  // Only the key's owner takes its strategy along; a duplicate leaves it to the owner.
+  const auto owner = position_key_to_index_.find(key);
+  const bool owns_key = owner != position_key_to_index_.end() && owner->second == position_index;
+  if (owns_key && ib_app->has_position_state(key)) {
     say("   Cleaning up IBApp state for position_key: " + key);
     ib_app->cleanup_orphaned_position_state(key, "Position closed in portfolio");
   }
-  {
-    auto lock = ib_app->lock_state();
-    positions_.erase(positions_.begin() + position_index);
-  }
+  // The record leaves the engine's book and the book re-indexes in one step.
+  ib_app->unlist_position(position_index);
+  positions_.erase(positions_.begin() + position_index);
   if (const auto frame = config_frames.find(position_index); frame != config_frames.end()) {
     if (const auto id = panel_ids_.find(position_index); id != panel_ids_.end()) destroy_panel(id->second);
     else if (frame->second.exists()) frame->second.destroy();
@@ -208,16 +198,17 @@ void TarnwickGUI::remove_single_position(int position_index) {
   config_widgets.erase(position_index);
   config_entries.erase(position_index);
   _reindex_positions_after_removal(position_index);
+  if (owns_key) {
+    if (const auto heir = position_key_to_index_.find(key); heir != position_key_to_index_.end())
+      promote_to_owner(heir->second);
+  }
   ib_app->release_symbol_if_unfollowed(record.symbol);
   update_control_buttons_state();
   say("Successfully removed position " + i + " from UI");
 }
 
 void TarnwickGUI::_reindex_positions_after_removal(int removed_index) {
-  {
-    auto lock = ib_app->lock_state();
-    rebuild_key_maps();
-  }
+  rebuild_key_maps();
   std::map<int, tk::Widget> new_frames;
   std::map<int, std::map<std::string, tk::Variable>> new_widgets;
   std::map<int, std::map<std::string, tk::Widget>> new_entries;
@@ -269,13 +260,15 @@ void TarnwickGUI::update_control_buttons_state() {
   bool has_paused_strategies = false;
   bool has_unpaused_strategies = false;
   if (ib_app) {
-    const auto engine_state = ib_app->read_state();
+    std::map<engine::PositionKey, engine::PositionState> states;
+    for (auto& strategy : ib_app->strategy_snapshots()) states.emplace(strategy.key, std::move(strategy.state));
     for (std::size_t i = 0; i < positions_.size(); ++i) {
       const engine::PositionRecord& record = positions_[i];
       const engine::PositionKey key =
           base::generate_position_key(record.symbol, record.right, record.strikePrice, record.expiry);
       const bool has_config_panel = config_frames.contains(static_cast<int>(i));
-      const engine::PositionState* state = engine_state.position_states().find(key);
+      const auto found = states.find(key);
+      const engine::PositionState* state = found == states.end() ? nullptr : &found->second;
       if (has_config_panel && !state) ready_to_start = true;
       if (state) (state->paused ? has_paused_strategies : has_unpaused_strategies) = true;
     }

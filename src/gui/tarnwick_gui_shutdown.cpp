@@ -24,12 +24,10 @@ bool order_id_set(const std::optional<engine::OrderId>& id) { return id && *id !
 }  // namespace
 
 bool TarnwickGUI::strategy_orders_live() const {
-  const auto engine_state = ib_app->read_state();  // held for the check only, never while a dialog waits
-  for (const auto& [key, state] : engine_state.position_states()) {
-    if (!state.paused) return true;
-    for (const auto& id : {state.entry_order_id, state.exit_order_id}) {
-      if (order_id_set(id) && engine_state.active_orders().contains(*id)) return true;
-    }
+  for (const auto& strategy : ib_app->strategy_snapshots()) {
+    if (!strategy.state.paused) return true;
+    if (order_id_set(strategy.state.entry_order_id) && strategy.entry_status) return true;
+    if (order_id_set(strategy.state.exit_order_id) && strategy.exit_status) return true;
   }
   return false;
 }

@@ -14,18 +14,6 @@ engine::WindowServices* WindowLink::window() const {
   return window_;
 }
 
-const std::vector<engine::PositionRecord>& WindowLink::positions() const {
-  return window_ ? window_->positions() : no_positions_;
-}
-
-const engine::PositionKeyIndex& WindowLink::position_key_to_index() const {
-  return window_ ? window_->position_key_to_index() : no_keys_;
-}
-
-bool WindowLink::shows_symbol(const std::string& symbol) const {
-  return window_ && window_->shows_symbol(symbol);
-}
-
 // The any-thread entries hold the mutex while they reach the window, so that detach() waits
 // for a call under way.
 void WindowLink::post_to_gui(std::function<void()> task) {

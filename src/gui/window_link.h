@@ -2,8 +2,8 @@
 // whole life, and a broker message loop that outlives the window's wait for it at close
 // still calls into the engine, which left in place goes on reaching for its window. This
 // link stands between them: while attached it passes every call on to the window; once
-// detached it drops what is posted, reports the window as closing and shows empty position
-// data, so nothing reaches a window that is gone.
+// detached it drops what is posted and reports the window as closing, so nothing reaches a
+// window that is gone.
 #pragma once
 
 #include <functional>
@@ -22,11 +22,6 @@ class WindowLink final : public engine::WindowServices {
   // Cuts the link for good. Call on the GUI thread while holding the engine's lock, so that
   // no message thread is reading the window's position data meanwhile.
   void detach();
-
-  // Guarded by the engine's lock, as the window's own.
-  const std::vector<engine::PositionRecord>& positions() const override;
-  const engine::PositionKeyIndex& position_key_to_index() const override;
-  bool shows_symbol(const std::string& symbol) const override;
 
   // Any thread.
   void post_to_gui(std::function<void()> task) override;
@@ -60,8 +55,6 @@ class WindowLink final : public engine::WindowServices {
   // Written under the engine's lock and mutex_; read under either.
   mutable std::mutex mutex_;
   engine::WindowServices* window_;
-  const std::vector<engine::PositionRecord> no_positions_;
-  const engine::PositionKeyIndex no_keys_;
 };
 
 }  // namespace tarnwick::gui

@@ -252,10 +252,7 @@ class EngineTest : public ::testing::Test {
   }
 
   // Index of a position in the window's list.
-  int panel_of(const std::string& key) const {
-    auto lock = app->lock_state();
-    return window->position_key_to_index().at(key);
-  }
+  int panel_of(const std::string& key) const { return app->owner_index(key).value(); }
   PositionState state_of(const std::string& key) const { return app->position_state(key).value(); }
   bool has_state(const std::string& key) const { return app->has_position_state(key); }
   // The engine's order-log messages of a position, without time stamps.

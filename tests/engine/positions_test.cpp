@@ -1,5 +1,8 @@
 // The position snapshot and the real-time portfolio mirror of the engine's and the window's
 // index-parallel lists.
+#include <atomic>
+#include <thread>
+
 #include "engine_fixture.h"
 
 namespace tarnwick::engine::test {
@@ -176,6 +179,130 @@ TEST_F(PositionsTest, OptionUpdatesReplaceAppendOrRemoveAtTheSameIndexInBothList
     EXPECT_THAT(list_calls, ElementsAreArray(c.window_calls));
     EXPECT_THAT(engine_keys(), ElementsAreArray(c.keys_after));
     EXPECT_THAT(window_keys(), ElementsAreArray(c.keys_after));
+  }
+}
+
+// A key listed twice belongs to its first record: the portfolio updates it, only it arms,
+// pauses or resumes, and removing the duplicate leaves the owner's strategy alone. When the
+// owner goes, the duplicate takes the key over.
+TEST_F(PositionsTest, AKeyListedTwiceHasOneOwner) {
+  const auto c150 = option_contract("AAPL", "C", 150, "20250117");
+  const auto m300 = option_contract("MSFT", "C", 300, "20250117");
+  const PositionKey key = "AAPL_C_150.00_20250117";
+  const StrategyConfig config = make_strategy_config("2", "150", "150.5", "145.5", "145.25");
+  const auto begin = [&] {
+    make_engine();
+    start_session({c150, c150, m300});
+    finish_open_orders();
+    window->act_as_gui_thread();
+    ASSERT_EQ(app->owner_index(key), 0);
+    ASSERT_FALSE(app->owns_listed(1));
+  };
+  {
+    SCOPED_TRACE("the duplicate goes");
+    begin();
+    window->clear_calls();
+    portfolio(c150, 5);
+    window->drain();
+    EXPECT_THAT(window->calls_starting("update_single_position"),
+                ElementsAre("update_single_position(0): AAPL_C_150.00_20250117 position=5.0"));
+    EXPECT_EQ(app->initialize_position_trading(1, config), PlacementOutcome::kInvalidIndex);
+    EXPECT_TRUE(broker->orders.empty());
+    ASSERT_EQ(app->initialize_position_trading(0, config), PlacementOutcome::kPlaced);
+    ASSERT_EQ(broker->orders.size(), 1u);
+    app->pause_position(1);
+    EXPECT_EQ(app->resume_position(1), PlacementOutcome::kInvalidIndex);
+    EXPECT_FALSE(state_of(key).paused);
+    const auto saved = app->saved_strategy("AAPL", "C", 150, "20250117");
+    window->remove_single_position(1);
+    window->drain();
+    EXPECT_TRUE(has_state(key));
+    EXPECT_TRUE(broker->of("cancelOrder").empty());
+    EXPECT_EQ(app->saved_strategy("AAPL", "C", 150, "20250117").has_value(), saved.has_value());
+    EXPECT_EQ(app->owner_index(key), 0);
+    EXPECT_EQ(broker->orders.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("the owner goes");
+    begin();
+    ASSERT_EQ(app->initialize_position_trading(0, config), PlacementOutcome::kPlaced);
+    portfolio(c150, 0);
+    window->drain();
+    EXPECT_THAT(window->calls_starting("remove_single_position"), ElementsAre("remove_single_position(0)"));
+    EXPECT_FALSE(has_state(key));
+    EXPECT_TRUE(console_has("   Reason: Position closed in portfolio"));
+    EXPECT_EQ(app->owner_index(key), 0);
+    EXPECT_TRUE(app->owns_listed(0));
+    EXPECT_EQ(app->initialize_position_trading(0, config), PlacementOutcome::kPlaced);
+    EXPECT_EQ(broker->orders.size(), 2u);
+  }
+}
+
+// Fills reported on the broker's thread while the GUI thread removes a panel above the armed
+// ones and rebuilds the list, again and again: every entry's stop-loss goes out once, for its
+// own symbol and the side of its own right, and no strategy is taken for an orphan.
+TEST_F(PositionsTest, FillsDuringRemovalsAndRebuildsPlaceEachStopLossForItsOwnPosition) {
+  const broker::Contract filler = option_contract("AAA", "C", 100, "20250117");
+  std::vector<broker::Contract> armed;
+  for (const char* symbol : {"BBB", "CCC", "DDD", "EEE", "FFF", "GGG", "HHH", "III"})
+    armed.push_back(option_contract(symbol, armed.size() % 2 ? "P" : "C", 50, "20250117"));
+  std::vector<broker::Contract> all = {filler};
+  all.insert(all.end(), armed.begin(), armed.end());
+  window->act_as_gui_thread();
+  start_session(all);
+  finish_open_orders();
+  const std::vector<PositionRecord> listed = app->listed_positions();
+  ASSERT_EQ(listed.size(), all.size());
+  const StrategyConfig config = make_strategy_config("1", "50", "50.5", "45.5", "45.25");
+  for (int i = 1; i <= static_cast<int>(armed.size()); ++i)
+    ASSERT_EQ(app->initialize_position_trading(i, config), PlacementOutcome::kPlaced);
+  const std::vector<RecordingBroker::Placed> entries = broker->orders;
+  long long perm = 7000;
+  for (const auto& placed : entries) {
+    app->openOrder(placed.id, placed.contract, reported_order(placed.order, ++perm), order_state("Submitted"));
+    app->orderStatus(placed.id, "Submitted", 0, placed.order.totalQuantity, 0, perm, 0, 0, 0, "", 0);
+  }
+  window->drain();
+
+  window->start_gui_thread();
+  std::atomic<bool> done{false};
+  std::thread gui_work([&] {
+    while (!done) {
+      window->post_to_gui([&] {
+        window->remove_single_position(0);
+        window->populate_positions(listed);
+      });
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (const auto& placed : entries) {
+    app->orderStatus(placed.id, "Filled", 100, 0, 50.25, 0, 0, 50.25, 0, "", 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  done = true;
+  gui_work.join();
+  ASSERT_TRUE(window->wait_idle());
+  window->stop_gui_thread();
+
+  auto lock = app->lock_state();
+  ASSERT_EQ(broker->orders.size(), 2 * entries.size());
+  for (const auto& contract : armed) {
+    SCOPED_TRACE(contract.symbol);
+    const HedgeSide side = hedge_side_of_right(contract.right);
+    int stops = 0;
+    for (std::size_t i = entries.size(); i < broker->orders.size(); ++i) {
+      const auto& placed = broker->orders[i];
+      if (placed.contract.symbol != contract.symbol) continue;
+      ++stops;
+      EXPECT_EQ(placed.order.action, exit_action_of(side));
+    }
+    EXPECT_EQ(stops, 1);
+    PositionRecord listed;
+    listed.symbol = contract.symbol;
+    listed.strikePrice = 50;
+    listed.right = contract.right;
+    listed.expiry = "20250117";
+    EXPECT_TRUE(has_state(base::generate_position_key_from_dict(listed)));
   }
 }
 

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "base/position_key.h"
 #include "base/text_format.h"
 #include "engine/testing/state_access.h"
 #include "gui/panel_texts.h"
+
 #include "window_fixture.h"
 
 namespace tarnwick::gui::test {
@@ -378,6 +380,45 @@ TEST_F(PanelsTest, APanelThatFailsToBuildLeavesTheOthersBuiltAndSubscribed) {
   for (const char* symbol : {"AAPL", "IBM", "MSFT"})
     EXPECT_EQ(count_lines(std::string("Subscribed to live price updates for ") + symbol), 1);
   EXPECT_EQ(gui->position_key_to_index().size(), 3u);
+}
+
+// A box that is written to all week keeps its most recent lines, and so does the engine's log.
+TEST_F(PanelsTest, OrderLogsKeepTheirMostRecentLines) {
+  open();
+  gui->populate_positions({record("AAPL", "C", 150, 1)});
+  const engine::PositionKey key = "AAPL_C_150.00_20261218";
+  const std::size_t kept = engine::kOrderLogLinesKept;
+  for (std::size_t n = 0; n < 3 * kept; ++n) gui->update_order_log(0, "line " + std::to_string(n));
+  const std::string text = gui->order_log_widgets.at("0").call("get", {"1.0", "end-1c"}).str();
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_GE(lines.size(), kept);
+  EXPECT_LE(lines.size(), kept + kept / 10);
+  EXPECT_EQ(lines.back(), "line " + std::to_string(3 * kept - 1));
+  EXPECT_EQ(lines.front(), "line " + std::to_string(3 * kept - lines.size()));
+  for (std::size_t n = 0; n < 3 * kept; ++n) gui->ib_app->log_to_position(key, "engine line " + std::to_string(n));
+  const auto log = gui->ib_app->order_log(key);
+  EXPECT_GE(log.size(), kept);
+  EXPECT_LE(log.size(), kept + kept / 10);
+  EXPECT_TRUE(log.back().ends_with("engine line " + std::to_string(3 * kept - 1)));
+}
+
+// The first panel of a key goes: the read-only second takes the key over, editable, in its place.
+TEST_F(PanelsTest, ASecondPanelTakesItsKeyOverInItsPlaceWhenTheFirstGoes) {
+  open();
+  gui->populate_positions({record("AAPL", "C", 150, 1), record("AAPL", "C", 150, 2), record("MSFT", "C", 400, 1)});
+  ASSERT_TRUE(gui->panel_at(1)->read_only);
+  gui->remove_single_position(0);
+  ASSERT_NE(gui->panel_at(0), nullptr);
+  EXPECT_FALSE(gui->panel_at(0)->read_only);
+  EXPECT_EQ(gui->ib_app->owner_index("AAPL_C_150.00_20261218"), 0);
+  EXPECT_EQ(state_of(gui->position_control_buttons.at("0").first), "normal");
+  EXPECT_EQ(state_of(gui->config_entries.at(0).at("entry_trigger")), "normal");
+  const std::vector<tk::Obj> order = gui->interp().call({"pack", "slaves", gui->config_frame->path()}).elements();
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0].str(), gui->config_frames.at(0).path());
+  EXPECT_EQ(order[1].str(), gui->config_frames.at(1).path());
 }
 
 // A key listed twice: the first record's panel owns the key; the second is read-only.

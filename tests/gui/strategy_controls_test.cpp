@@ -206,6 +206,60 @@ TEST_F(ControlsTest, StartOverAnExistingStrategyResumesOrRefusesIt) {
   EXPECT_EQ(status(), "Strategy resumed. 1 active strategies running.");
 }
 
+// A key listed twice: only its first panel starts, resumes, pauses or takes the strategy along
+// when it goes; the read-only second panel takes the key over once the first is gone.
+TEST_F(ControlsTest, AKeyListedTwiceIsStartedPausedAndRemovedThroughItsFirstPanelOnly) {
+  constexpr int kSecond = 3;
+  const std::string refused = "Start refused - the strategy is running with orders at the broker; pause it first";
+  gui->start_individual_strategy(kPut);
+  gui->start_individual_strategy(kMsft);
+  const engine::PositionRecord call = gui->positions()[kCall];
+  gui->add_single_position(call);
+  ASSERT_TRUE(gui->panel_at(kSecond)->read_only);
+  gui->start_individual_strategy(kCall);
+  ASSERT_TRUE(entry_reported(kCall));
+  gui->pause_position(kCall);
+  ASSERT_TRUE(pump_until([&] { return !state(kCall)->entry_order_id; }));
+  const std::size_t placed = requests("placeOrder");
+  gui->start_all_strategies();
+  EXPECT_EQ(count_lines("Starting 1 strategies: [0]"), 1);
+  EXPECT_EQ(requests("placeOrder"), placed + 1);
+  EXPECT_EQ(log_count(kSecond, "Strategy resumed via Start All"), 0);
+  ASSERT_TRUE(entry_reported(kCall));
+  // Running: Start All has nothing to start and refuses nothing in the first panel's log.
+  gui->start_all_strategies();
+  EXPECT_EQ(boxes().back(), "No New Strategies: All configured positions already have active strategies.");
+  EXPECT_EQ(log_count(kCall, refused), 0);
+  EXPECT_EQ(gui->ib_app->initialize_position_trading(kSecond, kCallHedge), engine::PlacementOutcome::kInvalidIndex);
+  EXPECT_EQ(requests("placeOrder"), placed + 1);
+
+  // The second panel goes: the strategy, its order and its saved record stay.
+  const std::size_t cancels = requests("cancelOrder");
+  const bool saved = gui->ib_app->has_saved_active_strategy("AAPL", "C", 150, "20261218");
+  gui->remove_single_position(kSecond);
+  pump_for(300ms);
+  ASSERT_TRUE(state(kCall));
+  EXPECT_FALSE(state(kCall)->paused);
+  EXPECT_EQ(requests("cancelOrder"), cancels);
+  EXPECT_EQ(gui->ib_app->has_saved_active_strategy("AAPL", "C", 150, "20261218"), saved);
+
+  gui->pause_all_strategies();
+  EXPECT_EQ(status(), "Paused 3 strategies.");
+
+  // The first panel goes: the second, now at index 2, owns the key and can be started.
+  gui->add_single_position(call);
+  ASSERT_TRUE(gui->panel_at(kSecond)->read_only);
+  gui->remove_single_position(kCall);
+  EXPECT_FALSE(gui->ib_app->has_position_state(kCallKey));
+  ASSERT_NE(gui->panel_at(2), nullptr);
+  EXPECT_FALSE(gui->panel_at(2)->read_only);
+  EXPECT_EQ(buttons(2), "Start:normal");
+  EXPECT_EQ(entry_state(2, "entry_trigger"), "normal");
+  gui->start_individual_strategy(2);
+  EXPECT_TRUE(state(2));
+  EXPECT_EQ(log_box(2).back(), "Strategy started successfully");
+}
+
 TEST_F(ControlsTest, StartWhileTheBrokerIsGoneArmsTheStrategyAndOffersResume) {
   sim->stop();
   ASSERT_TRUE(pump_until([&] { return !gui->ib_app->connected(); }));

@@ -3,6 +3,7 @@
 #include "base/position_key.h"
 #include "base/text_format.h"
 #include "engine/ib_app.h"
+#include "engine/testing/state_access.h"
 
 namespace tarnwick::engine::testing {
 
@@ -176,16 +177,8 @@ PositionKey RecordingWindow::key_at(int pos_index) const {
   return base::generate_position_key_from_dict(positions_[static_cast<std::size_t>(pos_index)]);
 }
 
-bool RecordingWindow::shows_symbol(const std::string& symbol) const {
-  for (const PositionRecord& record : positions_)
-    if (record.symbol == symbol) return true;
-  return false;
-}
-
-void RecordingWindow::rebuild_key_map() {
-  key_to_index_.clear();
-  for (std::size_t i = 0; i < positions_.size(); ++i)
-    key_to_index_.try_emplace(base::generate_position_key_from_dict(positions_[i]), static_cast<int>(i));
+void RecordingWindow::forget_panels() {
+  StateAccess::with_state_for_testing(*app_, [](StateAccess& state) { state.position_book().clear(); });
 }
 
 // ---------------------------------------------------------------- window operations
@@ -214,22 +207,16 @@ void RecordingWindow::populate_positions(const std::vector<PositionRecord>& posi
   std::vector<std::string> keys;
   for (const auto& p : positions) keys.push_back(base::generate_position_key_from_dict(p));
   record("populate_positions: " + text::Value(keys).str());
-  {
-    auto lock = app_->lock_state();
-    positions_ = positions;
-    rebuild_key_map();
-  }
+  positions_ = positions;
+  app_->list_positions(positions);
   for (const auto& p : positions) app_->subscribe_to_symbol(p.symbol);
   update_control_buttons_state();
 }
 
 void RecordingWindow::add_single_position(const PositionRecord& position_data) {
   record("add_single_position: " + base::generate_position_key_from_dict(position_data));
-  {
-    auto lock = app_->lock_state();
-    positions_.push_back(position_data);
-    rebuild_key_map();
-  }
+  positions_.push_back(position_data);
+  app_->list_position(position_data);
   app_->subscribe_to_symbol(position_data.symbol);
   update_control_buttons_state();
 }
@@ -239,22 +226,20 @@ void RecordingWindow::update_single_position(int position_index,
   record(index_call("update_single_position", position_index) + ": " +
          base::generate_position_key_from_dict(updated_position_data) +
          " position=" + text::float_text(updated_position_data.position));
-  auto lock = app_->lock_state();
   if (position_index < 0 || static_cast<std::size_t>(position_index) >= positions_.size()) return;
   positions_[static_cast<std::size_t>(position_index)] = updated_position_data;
+  app_->relist_position(position_index, updated_position_data);
 }
 
 void RecordingWindow::remove_single_position(int position_index) {
   record(index_call("remove_single_position", position_index));
   const PositionKey key = key_at(position_index);
   if (key.empty()) return;
-  const bool has_state = app_->has_position_state(key);
-  if (has_state) app_->cleanup_orphaned_position_state(key, "Position closed in portfolio");
-  {
-    auto lock = app_->lock_state();
-    positions_.erase(positions_.begin() + position_index);
-    rebuild_key_map();
-  }
+  // A duplicate's removal leaves the strategy of the key's owner alone.
+  const bool owner = app_->owns_listed(position_index);
+  if (owner && app_->has_position_state(key)) app_->cleanup_orphaned_position_state(key, "Position closed in portfolio");
+  positions_.erase(positions_.begin() + position_index);
+  app_->unlist_position(position_index);
   update_control_buttons_state();
 }
 

@@ -1,6 +1,7 @@
 // A stand-in for the main window that records every call the engine makes of it, in order,
-// and keeps the window's position list and key map the way the real window does (rebuild,
-// append, replace, remove with re-indexing; a key listed twice maps to its first record). Posted tasks wait in a queue until the test
+// and changes the engine's position book the way the real window does (rebuild, append,
+// replace, remove; a duplicate's removal leaves the owner's strategy alone), keeping a copy of
+// the list to name the boxes of its order-log lines by. Posted tasks wait in a queue until the test
 // drains it, or run on a GUI thread of the fake's own, which a test can block to play a busy
 // GUI thread (a modal dialog, a slow network request).
 #pragma once
@@ -64,14 +65,13 @@ class RecordingWindow : public WindowServices {
   bool destroyed() const;
 
   void set_closing(bool closing) { closing_ = closing; }
-  // Empties the key map while the list stays, as when the window lost the panels of its list
-  // (a removal's hand-off still on its way). The caller holds the engine lock.
-  void forget_panels() { key_to_index_.clear(); }
+  // Empties the engine's position book, as when the window lost the panels of its list
+  // (a removal's hand-off still on its way).
+  void forget_panels();
+  // The window's copy of the list (GUI thread).
+  const std::vector<PositionRecord>& positions() const { return positions_; }
 
   // ---- WindowServices
-  const std::vector<PositionRecord>& positions() const override { return positions_; }
-  const PositionKeyIndex& position_key_to_index() const override { return key_to_index_; }
-  bool shows_symbol(const std::string& symbol) const override;
   void post_to_gui(std::function<void()> task) override;
   bool is_gui_thread() const override;
   bool is_closing() const override { return closing_; }
@@ -94,17 +94,15 @@ class RecordingWindow : public WindowServices {
 
  private:
   void record(std::string call);
-  void rebuild_key_map();  // caller holds the engine lock
   PositionKey key_at(int pos_index) const;  // on the GUI thread, the list's only writer
   void gui_loop();
 
   IBApp* app_ = nullptr;
   std::atomic<bool> closing_{false};
 
-  // Guarded by the engine's lock; written only on the fake's GUI thread (whichever thread
-  // drains the queue or acts as the GUI thread).
+  // The copy of the engine's book; the fake's GUI thread's alone (whichever thread drains the
+  // queue or acts as the GUI thread).
   std::vector<PositionRecord> positions_;
-  PositionKeyIndex key_to_index_;
 
   mutable std::mutex calls_mutex_;
   std::vector<std::string> calls_;

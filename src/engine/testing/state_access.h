@@ -22,6 +22,7 @@ class StateAccess {
   // The strategy's state; the test makes sure there is one.
   PositionState& position_state(const PositionKey& position_key);
   store::StrategyPersistence& persistence() { return app_.persistence_; }
+  PositionBook& position_book() { return app_.book_; }
 
  private:
   explicit StateAccess(IBApp& app) : app_(app) {}

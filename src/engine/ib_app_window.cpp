@@ -1,0 +1,104 @@
+// The window's dispatch: the engine lock's release, which writes a step's console lines and
+// hands its window work over (at once on the GUI thread, through the ordered outbox from any
+// other), the outbox itself, and the window and panel work the engine's steps collect. Panel
+// work names its position by key and finds the owner's panel when it runs.
+#include <utility>
+
+#include "engine/ib_app.h"
+#include "engine/ib_app_internal.h"
+
+namespace tarnwick::engine {
+
+IBApp::StateLock::StateLock(const IBApp& app) : app_(app) {
+  app_.mutex_.lock();
+  ++app_.lock_depth_;
+}
+
+IBApp::StateLock::~StateLock() {
+  if (--app_.lock_depth_ > 0) {
+    app_.mutex_.unlock();
+    return;
+  }
+  // The step's order-log lines, in their order, now that its orders are out.
+  for (WindowWork& item : app_.pending_window_work_)
+    if (item.log_line) {
+      item.run = const_cast<IBApp&>(app_).keep_log_line(item.log_line->first, item.log_line->second);
+      item.log_line.reset();
+    }
+  if (!app_.pending_console_.empty()) {
+    // The step is over and its orders are out: now its console lines, in their order.
+    std::string text;
+    for (const std::string& line : app_.pending_console_) {
+      text += line;
+      text += '\n';
+    }
+    app_.pending_console_.clear();
+    app_.console_ << text;
+    app_.console_.flush();
+  }
+  if (app_.pending_window_work_.empty()) {
+    app_.mutex_.unlock();
+    return;
+  }
+  std::vector<WindowWork> work = std::move(app_.pending_window_work_);
+  app_.pending_window_work_.clear();
+  if (!app_.gui_.is_gui_thread()) {
+    bool post = false;
+    {
+      std::lock_guard outbox(app_.outbox_mutex_);
+      for (auto& item : work) app_.outbox_.push_back(std::move(item));
+      post = !std::exchange(app_.outbox_posted_, true);
+    }
+    app_.mutex_.unlock();
+    if (post) app_.gui_.post_to_gui([&app = app_] { app.empty_outbox(); });
+    return;
+  }
+  app_.mutex_.unlock();
+  // Work collected after a next-turn task waits for it, so that the window sees the work in
+  // the order it was collected (window calls that follow a panel rebuild find the new panels).
+  std::vector<WindowWork> now;
+  bool deferred = false;
+  for (auto& item : work) {
+    deferred = deferred || item.next_turn;
+    if (deferred) app_.gui_.post_to_gui(std::move(item.run));
+    else now.push_back(std::move(item));
+  }
+  run_window_work(app_, now);
+}
+
+void IBApp::empty_outbox() const {
+  std::vector<WindowWork> items;
+  {
+    std::lock_guard outbox(outbox_mutex_);
+    items.swap(outbox_);
+    outbox_posted_ = false;
+  }
+  run_window_work(*this, items);
+}
+
+void IBApp::run_window_work(const IBApp& app, std::vector<WindowWork>& items) {
+  for (auto& item : items) {
+    try {
+      item.run();
+    } catch (const std::exception& e) {
+      app.say(std::string("❌ ERROR in window update: ") + e.what());
+    }
+  }
+}
+
+void IBApp::call_window(std::function<void(WindowServices&)> work) {
+  pending_window_work_.push_back({[this, work = std::move(work)] { work(gui_); }, false, std::nullopt});
+}
+
+void IBApp::call_panel(const PositionKey& position_key, std::function<void(WindowServices&, int)> work) {
+  call_window([this, position_key, work = std::move(work)](WindowServices& w) {
+    // The owner's panel as the book stands when the work runs.
+    if (const auto index = owner_index(position_key)) work(w, *index);
+  });
+}
+
+void IBApp::post_gui_task(std::function<void()> task) {
+  pending_window_work_.push_back({std::move(task), true, std::nullopt});
+}
+
+}  // namespace tarnwick::engine
