@@ -37,9 +37,14 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
                     [this](const std::string& symbol, const LivePrice& prices) {
                       gui_.update_price_display(symbol, prices);
                     }),
-      away_report_limit_(options.away_report_limit) {}
+      away_report_limit_(options.away_report_limit) {
+  // The file is written behind the message thread, so that no fill waits for the disk; each
+  // save's result line joins the console lines in the order the writes end.
+  persistence_.write_behind([this](const std::string& line) { say(line); });
+}
 
-IBApp::~IBApp() = default;
+// Every change saved so far reaches the file before the engine goes.
+IBApp::~IBApp() { persistence_.finish_writing_behind(); }
 
 IBApp::StateLock::StateLock(const IBApp& app) : app_(app) {
   app_.mutex_.lock();
