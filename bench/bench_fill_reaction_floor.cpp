@@ -385,8 +385,10 @@ class ProgramClient {
       : console_(console_file) {
     engine::IBAppOptions options;
     options.strategy_file = strategy_file;
-    options.console = &console_;
+    static std::ostream null_console(nullptr);
+    options.console = std::getenv("BENCH_NULL_CONSOLE") ? &null_console : &console_;
     options.client.connect_timeout = 2s;
+    options.console_behind = true;  // as the program runs it
     app_ = std::make_unique<engine::IBApp>(window_, options);
     window_.attach(*app_);
     window_.start_gui_thread();

@@ -51,6 +51,7 @@
 #include "broker/records.h"
 #include "engine/away_report.h"
 #include "engine/broker_requests.h"
+#include "engine/console_behind.h"
 #include "engine/deadline_timer.h"
 #include "engine/hedge_orders.h"
 #include "engine/order_ref.h"
@@ -79,6 +80,9 @@ struct IBAppOptions {
   // How long the engine waits after a connection for the end of the executions and the
   // completed orders (an end the broker may never send) before it goes on without them.
   std::chrono::milliseconds away_report_limit{5000};
+  // Console lines reach `console` on a thread of their own (ConsoleBehind), in their order,
+  // so that no fill waits for the console; off, they are written before the step returns.
+  bool console_behind = false;
 };
 
 // What arming or resuming a position came to.
@@ -360,6 +364,7 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   const PositionRecord* window_record(int pos_index) const;
 
   WindowServices& gui_;
+  std::unique_ptr<ConsoleBehind> console_behind_;  // set when the options ask for it
   std::ostream& console_;
   ClientRequests own_requests_;
   BrokerRequests* requests_;

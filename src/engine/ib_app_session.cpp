@@ -29,7 +29,10 @@ std::string local_clock_text() {
 IBApp::IBApp(WindowServices& gui, IBAppOptions options)
     : broker::EClient(static_cast<broker::EWrapper&>(*this), options.client),
       gui_(gui),
-      console_(options.console ? *options.console : std::cout),
+      console_behind_(options.console_behind
+                          ? std::make_unique<ConsoleBehind>(options.console ? *options.console : std::cout)
+                          : nullptr),
+      console_(console_behind_ ? *console_behind_ : options.console ? *options.console : std::cout),
       own_requests_(*this),
       requests_(options.requests ? options.requests : &own_requests_),
       persistence_(options.strategy_file, console_),
