@@ -120,6 +120,7 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void nextValidId(OrderId orderId) override;
   void error(int reqId, int errorCode, const std::string& errorString) override;
   void connectionClosed() override;
+  void messagesDelivered() override;
   void managedAccounts(const std::string& accountsList) override;
   void tickPrice(broker::TickerId reqId, broker::TickType tickType, double price,
                  const broker::TickAttrib& attrib) override;
@@ -390,6 +391,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   mutable std::mutex outbox_mutex_;
   mutable std::vector<WindowWork> outbox_;  // guarded by outbox_mutex_
   mutable bool outbox_posted_ = false;      // a task that empties the outbox is queued
+  // Posts the task that empties the outbox unless one is queued or the outbox is empty.
+  void post_outbox() const;
   void empty_outbox() const;                // on the GUI thread
   static void run_window_work(const IBApp& app, std::vector<WindowWork>& items);
 
