@@ -44,6 +44,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "broker/eclient.h"
@@ -404,6 +405,13 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   std::map<std::string, StockPositionRecord> stock_positions_;
   std::map<std::string, LivePrice> live_prices_;
   OrderedMap<std::string, broker::TickerId> symbol_reqids_;
+  // Each stream's symbol and prices as tickPrice last found them (the map's nodes stay put),
+  // so that a tick costs one look-up; emptied whenever a stream or a price entry comes or goes.
+  struct TickRoute {
+    std::string symbol;
+    LivePrice* prices;
+  };
+  std::unordered_map<broker::TickerId, TickRoute> tick_routes_;
   // The connection (counted by nextValidId) on which each symbol's stream was asked for; only
   // a stream of the current connection can be stopped.
   std::map<std::string, long> symbol_connection_;

@@ -320,19 +320,24 @@ void IBApp::tickPrice(broker::TickerId reqId, broker::TickType tickType, double 
         tickType != broker::tick::LAST)
       return;
     auto lock = lock_state();
-    const std::string* symbol = nullptr;
-    for (const auto& [sym, id] : symbol_reqids_)
-      if (id == reqId) {
-        symbol = &sym;
-        break;
-      }
-    if (!symbol) return;
-    LivePrice& prices = live_prices_[*symbol];
+    auto route = tick_routes_.find(reqId);
+    if (route == tick_routes_.end()) {
+      const std::string* symbol = nullptr;
+      for (const auto& [sym, id] : symbol_reqids_)
+        if (id == reqId) {
+          symbol = &sym;
+          break;
+        }
+      if (!symbol) return;
+      route = tick_routes_.emplace(reqId, TickRoute{*symbol, &live_prices_[*symbol]}).first;
+    }
+    const std::string& symbol = route->second.symbol;
+    LivePrice& prices = *route->second.prices;
     if (tickType == broker::tick::BID) prices.bid = price;
     else if (tickType == broker::tick::ASK) prices.ask = price;
     else prices.last = price;
     // A symbol no listed position is on has no price box: the GUI thread hears nothing of it.
-    if (gui_.shows_symbol(*symbol)) price_outbox_.offer(*symbol, prices);
+    if (gui_.shows_symbol(symbol)) price_outbox_.offer(symbol, prices);
   });
 }
 
@@ -343,6 +348,7 @@ void IBApp::subscribe_to_symbol(const std::string& symbol) {
   // A replaced stream is stopped, so that rebuilds do not pile up subscriptions.
   if (const auto* old = symbol_reqids_.find(symbol)) stop_stream(symbol, *old);
   symbol_reqids_.insert_or_assign(symbol, req_id);
+  tick_routes_.clear();
   symbol_connection_[symbol] = connection_serial_;
   requests_->reqMktData(req_id, contract, "", false, false, {});
 }
@@ -365,6 +371,7 @@ void IBApp::release_symbol_if_unfollowed(const std::string& symbol) {
   if (!req_id) return;
   stop_stream(symbol, *req_id);
   symbol_reqids_.erase(symbol);
+  tick_routes_.clear();
   symbol_connection_.erase(symbol);
   live_prices_.erase(symbol);
 }
@@ -373,6 +380,7 @@ void IBApp::reset_price_subscriptions() {
   auto lock = lock_state();
   for (const auto& [symbol, req_id] : symbol_reqids_) stop_stream(symbol, req_id);
   symbol_reqids_.clear();
+  tick_routes_.clear();
   symbol_connection_.clear();
   live_prices_.clear();
 }
