@@ -6,6 +6,7 @@
 //   updates pending at once, and the resident memory of the process afterwards.
 // The process also holds the simulated broker, so the memory figure is an upper bound.
 // BENCH_PANELS_SPLIT=1 prints the rebuild's three phases (tear-down, build, geometry pass) and stops.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,6 +221,8 @@ int run() {
               *std::max_element(gui_per_tick.begin(), gui_per_tick.end()));
   std::printf("  peak pending price updates: %zu (symbols: %d)\n", window.ib_app->price_outbox().peak_pending(),
               kSymbols);
+  // The runs' frames, made before each run, are freed by now: give their pages back first.
+  malloc_trim(0);
   std::printf("  resident memory after the flood: %.1f MiB (the simulated broker included)\n",
               resident_kib() / 1024.0);
   bool shown = true;
