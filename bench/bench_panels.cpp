@@ -6,6 +6,7 @@
 //   updates pending at once, and the resident memory of the process afterwards.
 // The process also holds the simulated broker, so the memory figure is an upper bound.
 // BENCH_PANELS_SPLIT=1 prints the rebuild's three phases (tear-down, build, geometry pass) and stops.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,37 +148,42 @@ int run() {
   std::vector<double> broker_per_tick, gui_per_tick, rates;
   long broker_tid = 0;
   for (int run = 1; run <= kRuns; ++run) {
+    // The run's frames are made before its clock starts, so that the figure is the program's and
+    // not the making of the frames.
+    std::vector<std::string> chunks;
+    for (int first = 0; first < kTicks; first += kChunk) {
+      std::string bytes;
+      for (int n = first; n < first + kChunk; ++n) {
+        const auto& [symbol, id] = streams[static_cast<std::size_t>(n % kSymbols)];
+        const int type = (n / kSymbols) % 3 == 0 ? 1 : (n / kSymbols) % 3 == 1 ? 2 : 4;
+        bytes += broker::testing::frame_of(
+            {"1", "6", std::to_string(id), std::to_string(type), price_text(run, n), "300", "1"});
+      }
+      chunks.push_back(std::move(bytes));
+    }
+    // True once the engine has the prices of the chunk's last ticks.
+    const auto chunk_done = [&](int chunk) {
+      const int last = (chunk + 1) * kChunk - 1;
+      const auto engine_state = window.ib_app->read_state();
+      for (int n = last - kSymbols + 1; n <= last; ++n) {
+        const auto& symbol = streams[static_cast<std::size_t>(n % kSymbols)].first;
+        const engine::LivePrice& p = engine_state.live_prices().at(symbol);
+        const int type = (n / kSymbols) % 3;
+        if ((type == 0 ? p.bid : type == 1 ? p.ask : p.last) != price_of(run, n)) return false;
+      }
+      return true;
+    };
     std::atomic<bool> sent_all{false};
     const auto cpu_before = thread_cpu_ns();
     const auto flood_start = Clock::now();
     std::thread sender([&] {
-      for (int first = 0; first < kTicks; first += kChunk) {
-        std::string bytes;
-        for (int n = first; n < first + kChunk; ++n) {
-          const auto& [symbol, id] = streams[static_cast<std::size_t>(n % kSymbols)];
-          const int type = (n / kSymbols) % 3 == 0 ? 1 : (n / kSymbols) % 3 == 1 ? 2 : 4;
-          bytes += broker::testing::frame_of(
-              {"1", "6", std::to_string(id), std::to_string(type), price_text(run, n), "300", "1"});
-        }
-        broker.send_raw(std::move(bytes));
-        // Wait until the engine has the chunk's last prices, so the socket never holds more
-        // than one chunk.
-        const int last = first + kChunk - 1;
-        while (true) {
-          bool done = true;
-          {
-            const auto engine_state = window.ib_app->read_state();
-            for (int n = last - kSymbols + 1; n <= last && done; ++n) {
-              const auto& symbol = streams[static_cast<std::size_t>(n % kSymbols)].first;
-              const engine::LivePrice& p = engine_state.live_prices().at(symbol);
-              const int type = (n / kSymbols) % 3;
-              done = (type == 0 ? p.bid : type == 1 ? p.ask : p.last) == price_of(run, n);
-            }
-          }
-          if (done) break;
-          std::this_thread::sleep_for(200us);
-        }
+      for (int chunk = 0; chunk < static_cast<int>(chunks.size()); ++chunk) {
+        broker.send_raw(std::move(chunks[static_cast<std::size_t>(chunk)]));
+        // One chunk ahead of the engine at most: the socket never holds more than two. (The
+        // engine may be through this chunk too by the time the one before is looked at.)
+        while (chunk > 0 && !chunk_done(chunk - 1) && !chunk_done(chunk)) std::this_thread::sleep_for(50us);
       }
+      while (!chunk_done(static_cast<int>(chunks.size()) - 1)) std::this_thread::sleep_for(50us);
       sent_all = true;
     });
     pump_until(window, [&] { return sent_all.load(); }, 600s);
@@ -215,6 +221,8 @@ int run() {
               *std::max_element(gui_per_tick.begin(), gui_per_tick.end()));
   std::printf("  peak pending price updates: %zu (symbols: %d)\n", window.ib_app->price_outbox().peak_pending(),
               kSymbols);
+  // The runs' frames, made before each run, are freed by now: give their pages back first.
+  malloc_trim(0);
   std::printf("  resident memory after the flood: %.1f MiB (the simulated broker included)\n",
               resident_kib() / 1024.0);
   bool shown = true;
@@ -222,8 +230,12 @@ int run() {
     const auto engine_state = window.ib_app->read_state();
     for (const auto& [index_text, label] : window.price_labels) {
       const auto& p = engine_state.live_prices().at(window.positions()[std::stoul(index_text)].symbol);
-      shown = shown && label.cget("-text").str() == "Last: $" + text::fixed(p.last) + " | Bid: $" +
-                                                        text::fixed(p.bid) + " | Ask: $" + text::fixed(p.ask);
+      const std::string want =
+          "Last: $" + text::fixed(p.last) + " | Bid: $" + text::fixed(p.bid) + " | Ask: $" + text::fixed(p.ask);
+      if (shown && label.cget("-text").str() != want)
+        std::printf("  panel %s shows \"%s\", its symbol's prices are \"%s\"\n", index_text.c_str(),
+                    label.cget("-text").str().c_str(), want.c_str());
+      shown = shown && label.cget("-text").str() == want;
     }
   }
   std::printf("  every price box shows its symbol's last prices: %s\n", shown ? "yes" : "NO");

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "app/session_log.h"
 #include "gui/tarnwick_gui.h"
@@ -20,7 +21,9 @@ int main(int argc, char** argv) {
     tarnwick::app::setup_logging();
     tarnwick::updater::initialize_network();  // before any thread makes a request
     step = "creating the main window";
-    tarnwick::gui::TarnwickGUI app;
+    tarnwick::gui::TarnwickGUIOptions options;
+    options.engine.console_behind = true;  // no fill waits for the session log's pipe
+    tarnwick::gui::TarnwickGUI app(std::move(options));
     step = "running the main window";
     app.run();
     status = app.exit_status();

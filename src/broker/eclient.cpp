@@ -134,15 +134,19 @@ void EClient::run() {
                      "Bad message length " + std::to_string(conn->frames().bad_length()));
       break;
     }
+    wrapper_.messagesDelivered();
     if (conn->receive() <= 0) break;
   }
   close_connection(conn);
+  wrapper_.messagesDelivered();
 
   running_client = outer;
   std::lock_guard lock(mutex_);
   --active_runs_;
   runs_done_.notify_all();
 }
+
+bool EClient::delivering_on_this_thread() const { return running_client == this; }
 
 bool EClient::isConnected() const { return current() != nullptr; }
 

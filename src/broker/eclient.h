@@ -96,6 +96,8 @@ class EClient {
   // connection
   bool connect(const std::string& host, int port, int clientId);
   void run();
+  // Whether the calling thread is inside this client's run() (delivering its callbacks).
+  bool delivering_on_this_thread() const;
   bool isConnected() const;
   void disconnect();
   int serverVersion() const;          // 0 when not connected

@@ -44,6 +44,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "broker/eclient.h"
@@ -51,6 +52,7 @@
 #include "broker/records.h"
 #include "engine/away_report.h"
 #include "engine/broker_requests.h"
+#include "engine/console_behind.h"
 #include "engine/deadline_timer.h"
 #include "engine/hedge_orders.h"
 #include "engine/order_ref.h"
@@ -80,6 +82,9 @@ struct IBAppOptions {
   // How long the engine waits after a connection for the end of the executions and the
   // completed orders (an end the broker may never send) before it goes on without them.
   std::chrono::milliseconds away_report_limit{5000};
+  // Console lines reach `console` on a thread of their own (ConsoleBehind), in their order,
+  // so that no fill waits for the console; off, they are written before the step returns.
+  bool console_behind = false;
 };
 
 // The order-log lines kept per position, the most recent ones: a trading day's worth and more.
@@ -121,6 +126,7 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void nextValidId(OrderId orderId) override;
   void error(int reqId, int errorCode, const std::string& errorString) override;
   void connectionClosed() override;
+  void messagesDelivered() override;
   void managedAccounts(const std::string& accountsList) override;
   void tickPrice(broker::TickerId reqId, broker::TickType tickType, double price,
                  const broker::TickAttrib& attrib) override;
@@ -400,6 +406,7 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   const PositionRecord* window_record(int pos_index) const;
 
   WindowServices& gui_;
+  std::unique_ptr<ConsoleBehind> console_behind_;  // set when the options ask for it
   std::ostream& console_;
   ClientRequests own_requests_;
   BrokerRequests* requests_;
@@ -425,6 +432,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   mutable std::mutex outbox_mutex_;
   mutable std::vector<WindowWork> outbox_;  // guarded by outbox_mutex_
   mutable bool outbox_posted_ = false;      // a task that empties the outbox is queued
+  // Posts the task that empties the outbox unless one is queued or the outbox is empty.
+  void post_outbox() const;
   void empty_outbox() const;                // on the GUI thread
   static void run_window_work(const IBApp& app, std::vector<WindowWork>& items);
 
@@ -438,6 +447,13 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   std::map<std::string, StockPositionRecord> stock_positions_;
   std::map<std::string, LivePrice> live_prices_;
   OrderedMap<std::string, broker::TickerId> symbol_reqids_;
+  // Each stream's symbol and prices as tickPrice last found them (the map's nodes stay put),
+  // so that a tick costs one look-up; emptied whenever a stream or a price entry comes or goes.
+  struct TickRoute {
+    std::string symbol;
+    LivePrice* prices;
+  };
+  std::unordered_map<broker::TickerId, TickRoute> tick_routes_;
   // The connection (counted by nextValidId) on which each symbol's stream was asked for; only
   // a stream of the current connection can be stopped.
   std::map<std::string, long> symbol_connection_;

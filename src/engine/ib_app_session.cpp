@@ -28,7 +28,10 @@ std::string local_clock_text() {
 IBApp::IBApp(WindowServices& gui, IBAppOptions options)
     : broker::EClient(static_cast<broker::EWrapper&>(*this), options.client),
       gui_(gui),
-      console_(options.console ? *options.console : std::cout),
+      console_behind_(options.console_behind
+                          ? std::make_unique<ConsoleBehind>(options.console ? *options.console : std::cout)
+                          : nullptr),
+      console_(console_behind_ ? *console_behind_ : options.console ? *options.console : std::cout),
       own_requests_(*this),
       requests_(options.requests ? options.requests : &own_requests_),
       persistence_(options.strategy_file, console_),
@@ -36,9 +39,14 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
                     [this](const std::string& symbol, const LivePrice& prices) {
                       gui_.update_price_display(symbol, prices);
                     }),
-      away_report_limit_(options.away_report_limit) {}
+      away_report_limit_(options.away_report_limit) {
+  // The file is written behind the message thread, so that no fill waits for the disk; each
+  // save's result line joins the console lines in the order the writes end.
+  persistence_.write_behind([this](const std::string& line) { say(line); });
+}
 
-IBApp::~IBApp() = default;
+// Every change saved so far reaches the file before the engine goes.
+IBApp::~IBApp() { persistence_.finish_writing_behind(); }
 
 void IBApp::say(std::string_view line) const {
   auto lock = lock_state();
@@ -215,19 +223,24 @@ void IBApp::tickPrice(broker::TickerId reqId, broker::TickType tickType, double 
         tickType != broker::tick::LAST)
       return;
     auto lock = lock_state();
-    const std::string* symbol = nullptr;
-    for (const auto& [sym, id] : symbol_reqids_)
-      if (id == reqId) {
-        symbol = &sym;
-        break;
-      }
-    if (!symbol) return;
-    LivePrice& prices = live_prices_[*symbol];
+    auto route = tick_routes_.find(reqId);
+    if (route == tick_routes_.end()) {
+      const std::string* symbol = nullptr;
+      for (const auto& [sym, id] : symbol_reqids_)
+        if (id == reqId) {
+          symbol = &sym;
+          break;
+        }
+      if (!symbol) return;
+      route = tick_routes_.emplace(reqId, TickRoute{*symbol, &live_prices_[*symbol]}).first;
+    }
+    const std::string& symbol = route->second.symbol;
+    LivePrice& prices = *route->second.prices;
     if (tickType == broker::tick::BID) prices.bid = price;
     else if (tickType == broker::tick::ASK) prices.ask = price;
     else prices.last = price;
     // A symbol no listed position is on has no price box: the GUI thread hears nothing of it.
-    if (book_.shows_symbol(*symbol)) price_outbox_.offer(*symbol, prices);
+    if (book_.shows_symbol(symbol)) price_outbox_.offer(symbol, prices);
   });
 }
 
@@ -238,6 +251,7 @@ void IBApp::subscribe_to_symbol(const std::string& symbol) {
   // A replaced stream is stopped, so that rebuilds do not pile up subscriptions.
   if (const auto* old = symbol_reqids_.find(symbol)) stop_stream(symbol, *old);
   symbol_reqids_.insert_or_assign(symbol, req_id);
+  tick_routes_.clear();
   symbol_connection_[symbol] = connection_serial_;
   requests_->reqMktData(req_id, contract, "", false, false, {});
 }
@@ -259,6 +273,7 @@ void IBApp::release_symbol_if_unfollowed(const std::string& symbol) {
   if (!req_id) return;
   stop_stream(symbol, *req_id);
   symbol_reqids_.erase(symbol);
+  tick_routes_.clear();
   symbol_connection_.erase(symbol);
   live_prices_.erase(symbol);
 }
@@ -267,6 +282,7 @@ void IBApp::reset_price_subscriptions() {
   auto lock = lock_state();
   for (const auto& [symbol, req_id] : symbol_reqids_) stop_stream(symbol, req_id);
   symbol_reqids_.clear();
+  tick_routes_.clear();
   symbol_connection_.clear();
   live_prices_.clear();
 }

@@ -43,14 +43,14 @@ IBApp::StateLock::~StateLock() {
   std::vector<WindowWork> work = std::move(app_.pending_window_work_);
   app_.pending_window_work_.clear();
   if (!app_.gui_.is_gui_thread()) {
-    bool post = false;
     {
       std::lock_guard outbox(app_.outbox_mutex_);
       for (auto& item : work) app_.outbox_.push_back(std::move(item));
-      post = !std::exchange(app_.outbox_posted_, true);
     }
     app_.mutex_.unlock();
-    if (post) app_.gui_.post_to_gui([&app = app_] { app.empty_outbox(); });
+    // The message loop hands the outbox on once it has delivered what it has read
+    // (messagesDelivered), so that no GUI wake-up sits between a fill's reports and its order.
+    if (!app_.delivering_on_this_thread()) app_.post_outbox();
     return;
   }
   app_.mutex_.unlock();
@@ -65,6 +65,16 @@ IBApp::StateLock::~StateLock() {
   }
   run_window_work(app_, now);
 }
+
+void IBApp::post_outbox() const {
+  {
+    std::lock_guard outbox(outbox_mutex_);
+    if (outbox_.empty() || std::exchange(outbox_posted_, true)) return;
+  }
+  gui_.post_to_gui([this] { empty_outbox(); });
+}
+
+void IBApp::messagesDelivered() { post_outbox(); }
 
 void IBApp::empty_outbox() const {
   std::vector<WindowWork> items;

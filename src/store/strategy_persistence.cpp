@@ -121,6 +121,10 @@ void StrategyPersistence::save_state() {
       }
       unreadable_file_on_disk_ = false;
     }
+    if (writer_) {
+      writer_->write(file_path_, file_bytes(text));
+      return;
+    }
     replace_file(file_path_, file_bytes(text));
     if (path_exists(file_path_))
       say("✅ STATE SAVED: File exists, size: " + std::to_string(file_size(file_path_)) + " bytes");
@@ -131,6 +135,14 @@ void StrategyPersistence::save_state() {
   } catch (...) {
     say("❌ ERROR saving strategy state: unknown error");
   }
+}
+
+void StrategyPersistence::write_behind(std::function<void(const std::string& line)> report) {
+  if (!writer_) writer_ = std::make_unique<StateFileWriter>(std::move(report));
+}
+
+void StrategyPersistence::finish_writing_behind() {
+  if (writer_) writer_->close();
 }
 
 void StrategyPersistence::save_entry_order(const std::string& symbol,

@@ -8,7 +8,9 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -16,6 +18,7 @@
 
 #include "store/records.h"
 #include "store/state_document.h"
+#include "store/state_file_writer.h"
 
 namespace tarnwick::store {
 
@@ -33,6 +36,12 @@ class StrategyPersistence {
   Json load_state();
   // Writes the whole document to the file; a failure is reported on the console only.
   void save_state();
+
+  // From now on each save hands the file's bytes to a writer thread (StateFileWriter) and
+  // returns; its result line ("✅ STATE SAVED: ...") goes to `report` once the file is written.
+  void write_behind(std::function<void(const std::string& line)> report);
+  // Returns once every save so far is on disk and reported; later saves write in the caller.
+  void finish_writing_behind();
 
   // Record a position's entry or stop-loss order, creating the missing levels, and
   // write the file.
@@ -102,6 +111,8 @@ class StrategyPersistence {
   // The file on disk failed to load and is copied aside before the first save.
   bool unreadable_file_on_disk_ = false;
   Json state_;
+  // Set by write_behind(); the last member, so that it finishes its writes first.
+  std::unique_ptr<StateFileWriter> writer_;
 };
 
 }  // namespace tarnwick::store
