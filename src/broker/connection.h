@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "broker/socket_ops.h"
 #include "broker/wire.h"
 
 namespace tarnwick::broker {
@@ -48,11 +49,11 @@ class Connection {
   bool claim_reader() { return !reader_claimed_.exchange(true); }
 
  private:
-  explicit Connection(int fd) : fd_(fd) {}
+  explicit Connection(net::Socket fd) : fd_(fd) {}
   bool handshake(Clock::time_point deadline, int min_version, int max_version,
                  std::string& failure);
 
-  const int fd_;
+  const net::Socket fd_;
   std::mutex send_mutex_;
   FrameSplitter frames_;
   int server_version_ = 0;
