@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows side, built and run: the dependencies from Debian's sources
-# (scripts/build-windows-deps.sh, once per machine thanks to its stamp), the whole program
+# (scripts/build-windows-deps.sh, once per machine thanks to its stamp, in
+# $TARNWICK_WINDOWS_DEPS_DIR or ~/.cache/tarnwick/windows-deps), the whole program
 # and its tests cross-built with MinGW-w64, the tests run under Wine on an X server of
 # their own, then the trial run of the program against the simulated broker
 # (scripts/windows-trial.sh), whose pictures land in <out>/trial.
@@ -15,9 +16,12 @@ for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver Xvfb xdotool i
 done
 step() { echo "--- $1 ($(date +%T))"; }
 
+# The dependencies are kept per machine (outside the checkout, so that a fresh clone on the
+# same machine finds them); their stamp rebuilds them when a source version changes.
+deps_dir=${TARNWICK_WINDOWS_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tarnwick/windows-deps}
 step "Windows dependencies"
-TARNWICK_JOBS=$jobs "$top/scripts/build-windows-deps.sh" "$out/deps"
-deps=$out/deps/prefix
+TARNWICK_JOBS=$jobs "$top/scripts/build-windows-deps.sh" "$deps_dir"
+deps=$(cd "$deps_dir/prefix" && pwd)
 
 step "cross-building the program and its tests"
 cmake -S "$top" -B "$out/build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
