@@ -1,23 +1,65 @@
 #!/usr/bin/env bash
-# Compiles the Windows side of the program with Debian's MinGW-w64 cross-compiler, as a
-# syntax-and-types check against the Win32 headers: every Windows-only source (the
-# platform layer's _win files and their helpers, the session log's Windows side) and every
-# other source with a Windows branch. Nothing is linked or run.
+# The Windows side, built and run: the dependencies from Debian's sources
+# (scripts/build-windows-deps.sh, once per machine thanks to its stamp, in
+# $TARNWICK_WINDOWS_DEPS_DIR or ~/.cache/tarnwick/windows-deps), the whole program
+# and its tests cross-built with MinGW-w64, the tests run under Wine on an X server of
+# their own, then the trial run of the program against the simulated broker
+# (scripts/windows-trial.sh), whose pictures land in <out>/trial.
+#   scripts/check-windows.sh [out dir (build-windows)] [linux build dir (build)]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-cxx=${TARNWICK_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
-out=${1:-"$top/build-windows"}
-command -v "$cxx" >/dev/null || { echo "$cxx not found (scripts/install-deps.sh installs it)"; exit 1; }
+out=$(mkdir -p "${1:-$top/build-windows}" && cd "${1:-$top/build-windows}" && pwd)
+linux_build=$(mkdir -p "${2:-$top/build}" && cd "${2:-$top/build}" && pwd)
+jobs=${TARNWICK_JOBS:-$(nproc)}
+for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver Xvfb xdotool import; do
+  command -v "$tool" >/dev/null || { echo "$tool not found (scripts/install-deps.sh windows installs it)"; exit 1; }
+done
+step() { echo "--- $1 ($(date +%T))"; }
 
-# Only the header-only libraries the sources use, not the build machine's system headers.
-mkdir -p "$out/include"
-ln -sfn /usr/include/nlohmann "$out/include/nlohmann"
-ln -sfn /usr/include/tcl "$out/include/tcl"
+# The dependencies are kept per machine (outside the checkout, so that a fresh clone on the
+# same machine finds them); their stamp rebuilds them when a source version changes.
+deps_dir=${TARNWICK_WINDOWS_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tarnwick/windows-deps}
+step "Windows dependencies"
+TARNWICK_JOBS=$jobs "$top/scripts/build-windows-deps.sh" "$deps_dir"
+deps=$(cd "$deps_dir/prefix" && pwd)
 
-cd "$top"
-mapfile -t sources < <({ find src -name '*_win.cpp' -o -name 'win_text.cpp'; grep -rl --include='*.cpp' '_WIN32' src; } | sort -u)
-echo "checking ${#sources[@]} sources with $cxx"
-printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -I{} \
-  "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -DUNICODE -D_UNICODE \
-  -Isrc -I"$out/include" -I"$out/include/tcl" {}
-echo "windows sources compile"
+step "cross-building the program and its tests"
+cmake -S "$top" -B "$out/build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
+  -DTARNWICK_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=OFF >/dev/null
+cmake --build "$out/build" -j"$jobs"
+
+step "the simulated broker and the close helper for the trial (Linux build)"
+cmake -S "$top" -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$linux_build" -j"$jobs" --target tarnwick-sim-broker tarnwick_xclose
+
+pids=()
+cleanup() {
+  WINEPREFIX=$out/wineprefix wineserver -k 2>/dev/null || true
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# One X server for Wine; the display number comes back on a pipe, read up to its newline.
+exec {dfd}<> <(:)
+Xvfb -displayfd "$dfd" -screen 0 1280x1024x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+pids+=($!)
+read -r -t 20 -u "$dfd" display || { echo "Xvfb did not start" >&2; cat "$out/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$display"
+
+step "a fresh Wine prefix"
+export WINEPREFIX=$out/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+rm -rf "$WINEPREFIX"
+wineboot -i >"$out/wineboot.log" 2>&1 || { tail -n 20 "$out/wineboot.log"; exit 1; }
+wineserver -w
+# Tcl and Tk find their script libraries here (the program is linked statically).
+TCL_LIBRARY=$(winepath -w "$deps/lib/tcl8.6")
+TK_LIBRARY=$(winepath -w "$deps/lib/tk8.6")
+export TCL_LIBRARY TK_LIBRARY
+
+step "the tests under Wine"
+(cd "$out/build" && ctest -j"$jobs" --no-tests=error --repeat until-pass:2 --output-on-failure)
+
+step "the trial run under Wine"
+"$top/scripts/windows-trial.sh" "$out/build" "$linux_build" "$out/trial"
+step "Windows side passed"

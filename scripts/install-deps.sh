@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build, the tests and the tools need.
+# The Windows build's packages (MinGW-w64, Wine, the source entry for apt-get source) come
+# too when "windows" is an argument or one of TARNWICK_STAGES (the default runs it).
 set -euo pipefail
+windows=no
+case " $* ${TARNWICK_STAGES-windows} " in *" windows "*) windows=yes ;; esac
 packages=(
   build-essential cmake pkg-config git
   tcl8.6-dev tk8.6-dev tcl-dev tk-dev
@@ -13,13 +17,41 @@ packages=(
   clang-14 libclang-rt-14-dev python3
   g++-mingw-w64-x86-64
 )
+if [ "$windows" = yes ]; then
+  # The cross-compiler (posix threads), Wine to run the result, dpkg-dev for apt-get
+  # source, and GoogleTest's source.
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest)
+fi
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+updated=no
+if [ "$windows" = yes ]; then
+  # Tcl/Tk and curl for Windows are built from Debian's source packages of the same
+  # archive the binary packages come from.
+  list=/etc/apt/sources.list.d/tarnwick-deb-src.sources
+  if [ ! -f "$list" ]; then
+    {
+      echo "Types: deb-src"
+      echo "URIs: http://deb.debian.org/debian"
+      echo "Suites: bookworm bookworm-updates"
+      echo "Components: main"
+      echo "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
+      echo
+      echo "Types: deb-src"
+      echo "URIs: http://deb.debian.org/debian-security"
+      echo "Suites: bookworm-security"
+      echo "Components: main"
+      echo "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
+    } | "${sudo_cmd[@]}" tee "$list" >/dev/null
+    "${sudo_cmd[@]}" apt-get update
+    updated=yes
+  fi
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update
+  [ "$updated" = yes ] || "${sudo_cmd[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi

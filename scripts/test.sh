@@ -2,8 +2,9 @@
 # Installs what is missing, then builds and runs every test: the plain build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, the threaded tests under
 # ThreadSanitizer, the fuzz targets for a bounded time, the benchmarks, the Windows
-# sources compiled with the MinGW-w64 cross-compiler and the window's pictures against
-# the simulated broker (build/screenshots).
+# build (dependencies from Debian's sources, the program and its tests cross-built with
+# MinGW-w64, the tests and a trial run under Wine: build-windows/trial) and the window's
+# pictures against the simulated broker (build/screenshots).
 # TARNWICK_STAGES picks stages (default: "plain asan tsan fuzz bench windows pictures").
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -66,7 +67,7 @@ for stage in $stages; do
       done
       ;;
     windows)
-      "$top/scripts/check-windows.sh" "$top/build-windows"
+      "$top/scripts/check-windows.sh" "$top/build-windows" "$top/build"
       ;;
     pictures)
       configure_and_build "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo

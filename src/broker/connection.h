@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "broker/socket_ops.h"
 #include "broker/wire.h"
 
 namespace tarnwick::broker {
@@ -51,11 +52,11 @@ class Connection {
   bool claim_reader() { return !reader_claimed_.exchange(true); }
 
  private:
-  explicit Connection(int fd) : fd_(fd) {}
+  explicit Connection(net::Socket fd) : fd_(fd) {}
   bool handshake(Clock::time_point deadline, int min_version, int max_version,
                  std::string& failure);
 
-  const int fd_;
+  const net::Socket fd_;
   // One send at a time: a send's turn, waited for no longer than its deadline.
   bool take_send_turn(Clock::time_point deadline);
   void end_send_turn();

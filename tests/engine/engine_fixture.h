@@ -20,6 +20,7 @@
 #include "broker/eclient.h"
 #include "engine/ib_app.h"
 #include "engine/testing/recording_window.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::engine::test {
 
@@ -27,9 +28,7 @@ namespace tarnwick::engine::test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-engine-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    path_ = tarnwick::testing::make_unique_dir(std::filesystem::temp_directory_path(), "tarnwick-engine-");
   }
   ~TempDir() {
     std::error_code ec;

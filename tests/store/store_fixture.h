@@ -14,6 +14,7 @@
 
 #include "store/state_document.h"
 #include "store/strategy_persistence.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::store::testing {
 
@@ -48,9 +49,7 @@ inline int count_lines_starting(const std::string& text, const std::string& pref
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "store_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = tarnwick::testing::make_unique_dir(std::filesystem::temp_directory_path(), "store_test.");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -9,19 +10,49 @@
 
 namespace tarnwick::testing {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tarnwick-test-XXXXXX";
+std::filesystem::path make_unique_dir(const std::filesystem::path& parent, const std::string& prefix) {
+#if defined(_WIN32)
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<std::size_t> letter(0, sizeof kLetters - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 6; ++i) name += kLetters[letter(pick)];
+    std::error_code error;
+    if (std::filesystem::create_directory(parent / name, error)) return parent / name;
+    if (error) throw std::system_error(error, "create_directory");
+  }
+  throw std::system_error(std::make_error_code(std::errc::file_exists), "make_unique_dir");
+#else
+  std::string pattern = (parent / (prefix + "XXXXXX")).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  path_ = buffer.data();
+  return buffer.data();
+#endif
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  path_ = make_unique_dir(base && *base ? std::filesystem::path(base)
+                                        : std::filesystem::temp_directory_path(),
+                          "tarnwick-test-");
 }
 
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
+
+namespace {
+
+#if defined(_WIN32)
+void setenv(const char* name, const char* value, int) { _putenv_s(name, value); }
+void unsetenv(const char* name) { _putenv_s(name, ""); }
+#endif
+
+}  // namespace
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;

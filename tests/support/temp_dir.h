@@ -7,7 +7,12 @@
 
 namespace tarnwick::testing {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end.
+// Makes a new directory named `prefix` and six random characters inside `parent`, as
+// mkdtemp does, and returns its path. Throws std::system_error on failure.
+std::filesystem::path make_unique_dir(const std::filesystem::path& parent, const std::string& prefix);
+
+// A fresh directory under $TMPDIR (or the system's temporary directory), removed with
+// everything in it at the end.
 class TempDir {
  public:
   TempDir();

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Builds what the Windows build links, from Debian's own packages, into one folder:
+#   Tcl 8.6 and Tk 8.6 (static, with their script libraries), from `apt-get source`;
+#   libcurl with Schannel (static, HTTPS only), from `apt-get source curl`;
+#   GoogleTest, from Debian's googletest source in /usr/src/googletest;
+#   nlohmann/json, the headers and CMake files of nlohmann-json3-dev.
+# Usage: build-windows-deps.sh <folder>. A stamp naming the source versions and this
+# script's own text lets a second run on the same machine skip the work.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+out=$(mkdir -p "${1:?usage: build-windows-deps.sh <folder>}" && cd "$1" && pwd)
+jobs=${TARNWICK_JOBS:-$(nproc)}
+host=x86_64-w64-mingw32
+cc=$host-gcc-posix
+prefix=$out/prefix
+toolchain=$top/cmake/mingw-w64-x86_64.cmake
+
+versions=$(dpkg-query -W -f='${source:Package} ${source:Version}\n' \
+  tcl8.6-dev tk8.6-dev libcurl4-openssl-dev googletest nlohmann-json3-dev)
+stamp="$versions
+$(sha256sum "$0" "$toolchain" | cut -d' ' -f1)"
+if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$stamp" ]; then
+  echo "Windows dependencies up to date in $prefix"
+  exit 0
+fi
+rm -rf "$prefix" "$out/src" "$out/work"
+mkdir -p "$prefix" "$out/src" "$out/work"
+
+# The sources of the very versions installed here (the deb-src entry is added by install-deps.sh).
+version_of() { dpkg-query -W -f='${source:Version}' "$1"; }
+(cd "$out/src" && apt-get source -q \
+  "tcl8.6=$(version_of tcl8.6-dev)" "tk8.6=$(version_of tk8.6-dev)" \
+  "curl=$(version_of libcurl4-openssl-dev)" >apt-source.log 2>&1) ||
+  { tail -n 20 "$out/src/apt-source.log"
+    echo "apt-get source failed: scripts/install-deps.sh windows adds the deb-src entry"; exit 1; }
+tcl_src=$(echo "$out"/src/tcl8.6-*/)
+tk_src=$(echo "$out"/src/tk8.6-*/)
+curl_src=$(echo "$out"/src/curl-*/)
+
+step() { echo "--- $1 ($(date +%T))"; }
+
+step "Tcl"
+mkdir -p "$out/work/tcl" && cd "$out/work/tcl"
+"$tcl_src/win/configure" --host=$host --prefix="$prefix" --enable-64bit --enable-threads \
+  --disable-shared CC=$cc >configure.log 2>&1 || { tail -n 30 configure.log; exit 1; }
+make -j"$jobs" >make.log 2>&1 || { tail -n 30 make.log; exit 1; }
+make install-binaries install-libraries >install.log 2>&1 || { tail -n 30 install.log; exit 1; }
+
+step "Tk"
+mkdir -p "$out/work/tk" && cd "$out/work/tk"
+"$tk_src/win/configure" --host=$host --prefix="$prefix" --enable-64bit --enable-threads \
+  --disable-shared --with-tcl="$out/work/tcl" CC=$cc >configure.log 2>&1 ||
+  { tail -n 30 configure.log; exit 1; }
+make -j"$jobs" >make.log 2>&1 || { tail -n 30 make.log; exit 1; }
+make install-binaries install-libraries >install.log 2>&1 || { tail -n 30 install.log; exit 1; }
+# A static Tk needs its resources (cursors, bitmaps) linked into the program.
+$host-windres -I"$tk_src/generic" -I"$tk_src/win/rc" -I"$prefix/include" -DSTATIC_BUILD \
+  "$tk_src/win/rc/tk_base.rc" -O coff -o "$prefix/lib/tk_base.res.o"
+
+step "libcurl (Schannel)"
+cmake -S "$curl_src" -B "$out/work/curl" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DTARNWICK_WINDOWS_DEPS="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
+  -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
+  -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+  -DHTTP_ONLY=ON -DENABLE_UNICODE=ON >"$out/work/curl-configure.log" 2>&1 ||
+  { tail -n 30 "$out/work/curl-configure.log"; exit 1; }
+cmake --build "$out/work/curl" -j"$jobs" >"$out/work/curl-make.log" 2>&1 ||
+  { tail -n 30 "$out/work/curl-make.log"; exit 1; }
+cmake --install "$out/work/curl" >/dev/null
+
+step "GoogleTest"
+cmake -S /usr/src/googletest -B "$out/work/googletest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DTARNWICK_WINDOWS_DEPS="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
+  -Dgtest_disable_pthreads=OFF >"$out/work/googletest-configure.log" 2>&1 ||
+  { tail -n 30 "$out/work/googletest-configure.log"; exit 1; }
+cmake --build "$out/work/googletest" -j"$jobs" >"$out/work/googletest-make.log" 2>&1 ||
+  { tail -n 30 "$out/work/googletest-make.log"; exit 1; }
+cmake --install "$out/work/googletest" >/dev/null
+
+step "nlohmann/json"
+mkdir -p "$prefix/include" "$prefix/share/cmake"
+cp -r /usr/include/nlohmann "$prefix/include/"
+cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+
+rm -rf "$out/work" "$out/src"
+echo "$stamp" >"$prefix/stamp"
+step "Windows dependencies ready in $prefix"

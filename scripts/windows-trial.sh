@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# A trial of the Windows program under Wine against the simulated broker:
+#   scripts/windows-trial.sh WINDOWS_BUILD LINUX_BUILD OUTPUT_DIR
+# Needs DISPLAY (an X server Wine draws on), WINEPREFIX (a booted, throwaway prefix) and
+# TCL_LIBRARY / TK_LIBRARY (the Windows Tcl/Tk script folders, as Windows paths).
+# Writes the installed version into the registry, starts the simulated broker with the
+# example scenario, then tarnwick.exe with APPDATA in a throwaway folder; opens the first
+# panel, starts its strategy with a click, waits for the strategy to cycle once, saves a
+# picture of the window, and ends the program through its close dialog ("Keep Orders").
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+win_build=$(cd "$1" && pwd)
+linux_build=$(cd "$2" && pwd)
+out=$(mkdir -p "$3" && cd "$3" && pwd)
+: "${DISPLAY:?an X display is needed}" "${WINEPREFIX:?a Wine prefix is needed}"
+: "${TCL_LIBRARY:?the Tcl script folder is needed}" "${TK_LIBRARY:?the Tk script folder is needed}"
+exe="$win_build/src/app/tarnwick.exe"
+sim="$linux_build/tests/sim/tarnwick-sim-broker"
+xclose="$linux_build/tests/support/tarnwick_xclose"
+for f in "$exe" "$sim" "$xclose"; do [ -x "$f" ] || { echo "$f is missing" >&2; exit 1; }; done
+version=${TARNWICK_TRIAL_VERSION:-v16122026}
+
+trial=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-wine-trial.XXXXXX")
+pids=()
+cleanup() {
+  wineserver -k 2>/dev/null || true  # every Windows process of this (throwaway) prefix
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$trial"
+}
+trap cleanup EXIT
+fail() {
+  echo "windows trial: $*" >&2
+  import -window root "$out/windows-trial-failed.png" 2>/dev/null || true
+  [ -n "${log:-}" ] && [ -f "$log" ] && tail -n 40 "$log" >&2
+  exit 1
+}
+# Waits up to $2 seconds for a line matching $1 in the session log.
+wait_log() {
+  for _ in $(seq $(($2 * 5))); do
+    log=$(ls "$trial"/appdata/Tarnwick/logs/app_*.log 2>/dev/null | head -n1 || true)
+    [ -n "$log" ] && grep -q -- "$1" "$log" && return 0
+    sleep 0.2
+  done
+  fail "no \"$1\" in the session log"
+}
+wait_window() {  # name, seconds
+  for _ in $(seq $(($2 * 5))); do
+    id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1 || true)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.2
+  done
+  return 1
+}
+
+# The installed version, where the installer puts it.
+wine reg add 'HKCU\Software\tarnwick' /v DisplayVersion /t REG_SZ /d "$version" /f >/dev/null 2>&1 ||
+  fail "wine reg add failed"
+
+"$sim" "$top/tests/sim/scenarios/paper_hedge.json" --port 0 --quiet >"$trial/sim.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "listening on" "$trial/sim.log" && break; sleep 0.1; done
+port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$trial/sim.log" | head -n1)
+[ -n "$port" ] || fail "the simulated broker did not start"
+
+mkdir -p "$trial/appdata/Tarnwick"
+printf '{\n  "port": %s\n}' "$port" >"$trial/appdata/Tarnwick/settings.json"
+appdata=$(winepath -w "$trial/appdata")
+# Wine sets APPDATA itself for every process; cmd's set gives the program the throwaway one.
+wine cmd /c "set APPDATA=$appdata&& $(winepath -w "$exe")" >"$trial/wine.log" 2>&1 &
+pids+=($!)
+echo "windows trial: simulated broker on 127.0.0.1:$port, APPDATA=$appdata"
+
+wait_log "Current app version" 60
+current=$(grep -m1 "Current app version" "$log")
+echo "windows trial: $current"
+case $current in
+  *"(from registry): $version"*) echo "Current version: $version (read back from the registry)" ;;
+  *) fail "the registry's version was not read back" ;;
+esac
+window=$(wait_window "Tarnwick - IB Trading Assistant" 60) || fail "no Tarnwick window"
+wait_log "Subscribed to live price updates for MSFT" 60
+sleep 2
+import -window "$window" "$out/windows-panels.png"
+
+# Open the first panel by its header, then press its Start button.
+xdotool mousemove --window "$window" 60 62 click 1
+sleep 2
+xdotool mousemove --window "$window" 780 108 click 1
+wait_log "Saved entry order" 30
+wait_log "Restarting cycle" 90
+echo "windows trial: $(grep -m1 "Restarting cycle" "$log")"
+sleep 2
+import -window "$window" "$out/windows-trial.png"
+
+# Close as the window manager would; the close dialog asks what to do with the orders.
+"$xclose" "Tarnwick - IB Trading Assistant" || fail "cannot send the close request"
+dialog=$(wait_window "Confirm Close" 30) || fail "no close dialog"
+sleep 1
+import -window root "$out/windows-close-dialog.png"
+xdotool mousemove --window "$dialog" 296 144 click 1  # "Keep Orders"
+wait_log "Application cleanup complete." 60
+for _ in $(seq 100); do pgrep -f "tarnwick.exe" >/dev/null || break; sleep 0.2; done
+cp "$log" "$out/windows-trial-session.log"
+echo "windows trial: the program ended through its close dialog; pictures in $out"
