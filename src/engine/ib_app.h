@@ -302,6 +302,10 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // Pauses each strategy restored in this open-order list whose settings cannot give its
   // stop-loss, before its entry can fill unprotected.
   void hold_unprotectable_restored_strategies(const std::vector<PositionKey>& restored);
+  // Removes a position's saved entry record; a stop-loss record left beside it first takes
+  // the entry settings it lacks, so that the file keeps the strategy's five settings.
+  void remove_entry_record_keeping_settings(const std::string& symbol, const std::string& right,
+                                            double strike_price, const std::string& expiry);
   void _enable_portfolio_updates_after_initialization();
   // The steps at the end of the open-order list, once the report is complete or its limit passed.
   void complete_open_order_list(const AwayReport* report);

@@ -168,7 +168,7 @@ void IBApp::settle_strategy(const AwayReport& report, const PositionKey& positio
                                       record->expiry, perm_id, state->config);
       else
         persistence_.save_exit_order(record->symbol, record->right, record->strikePrice,
-                                     record->expiry, perm_id, exit_config_of(state->config));
+                                     record->expiry, perm_id, stop_loss_record_config(state->config));
       say("🔗 ADOPTED: Position " + position_key + " " + leg_name(working->leg) + "_order_id = " +
           std::to_string(id) + " (order reference " + working->order->order_ref + ", PermId " +
           std::to_string(perm_id) + " saved)");

@@ -292,6 +292,16 @@ void IBApp::on_exit_filled(const PositionKey& position_key, double fill_price) {
   state->exit_order_id.reset();
   state->entry_order_id.reset();
   const StrategyConfig config = state->config;
+  if (const auto problem = settings_problem(config, hedge_side_of_right(right))) {
+    // Settings that cannot give the next entry (a file of an earlier version kept only the
+    // stop-loss's): the strategy is held paused, its form open, until they are fixed.
+    state->paused = true;
+    say("⚠️  " + position_key + ": the next entry cannot be placed: " + *problem +
+        " - held until its settings are fixed");
+    report_unplaceable(position_key, index, "New entry order", ConfigError(*problem));
+    call_panel(position_key, [](WindowServices& w, int at) { w.update_position_status_indicator(at); });
+    return;
+  }
   try {
     if (place_entry_order(index, config, position_key, hedge_side_of_right(right)) ==
         PlacementOutcome::kNotSent)
@@ -312,7 +322,7 @@ void IBApp::handle_order_cancellation(std::optional<int> pos_index, OrderId orde
   const bool was_exit_order = state->exit_order_id == order_id;
   if (was_entry_order) {
     state->entry_order_id.reset();
-    persistence_.remove_entry_order(record.symbol, record.right, record.strikePrice, record.expiry);
+    remove_entry_record_keeping_settings(record.symbol, record.right, record.strikePrice, record.expiry);
     log_to_position(*position_key, "Entry order cancelled in TWS");
   } else if (was_exit_order) {
     state->exit_order_id.reset();

@@ -45,7 +45,7 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
                                       record->expiry, order.permId, state.config);
       log_to_position(*position_key, "Entry order PermId " + std::to_string(order.permId) + " saved");
     } else if (state.exit_order_id == orderId) {
-      const StrategyConfig exit_config = exit_config_of(state.config);
+      const StrategyConfig exit_config = stop_loss_record_config(state.config);
       if (!saved || !holds(saved->exit, exit_config))
         persistence_.save_exit_order(record->symbol, record->right, record->strikePrice,
                                      record->expiry, order.permId, exit_config);

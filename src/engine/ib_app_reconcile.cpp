@@ -177,11 +177,27 @@ void IBApp::reconcile_strategies_with_orders(const AwayReport* report) {
       say("   PermId " + std::to_string(perm_id) +
           " is neither open nor among the day's executions or completed orders");
     if (info.order_type == "entry")
-      persistence_.remove_entry_order(info.symbol, info.option_type, info.strike_price, info.expiry);
+      remove_entry_record_keeping_settings(info.symbol, info.option_type, info.strike_price, info.expiry);
     else
       persistence_.remove_exit_order(info.symbol, info.option_type, info.strike_price, info.expiry);
   }
   say("=== END RECONCILIATION DEBUG ===\n");
+}
+
+void IBApp::remove_entry_record_keeping_settings(const std::string& symbol, const std::string& right,
+                                                 double strike_price, const std::string& expiry) {
+  const auto saved = persistence_.get_strategy(symbol, right, strike_price, expiry);
+  if (saved && saved->entry && saved->exit && saved->exit->perm_id) {
+    // A stop-loss record written by an earlier version holds only its own three settings.
+    StrategyConfig kept = saved->exit->config;
+    for (std::string_view name : {setting::kEntryTrigger, setting::kEntryExec})
+      if (!find_setting(kept, name))
+        if (const std::string* value = find_setting(saved->entry->config, name))
+          kept.emplace_back(std::string(name), *value);
+    if (kept != saved->exit->config)
+      persistence_.save_exit_order(symbol, right, strike_price, expiry, *saved->exit->perm_id, kept);
+  }
+  persistence_.remove_entry_order(symbol, right, strike_price, expiry);
 }
 
 std::optional<int> IBApp::find_position_by_exact_match(const std::string& symbol,

@@ -53,6 +53,13 @@ StrategyConfig exit_config_of(const StrategyConfig& config) {
   return out;
 }
 
+StrategyConfig stop_loss_record_config(const StrategyConfig& config) {
+  StrategyConfig out = exit_config_of(config);
+  for (std::string_view name : {setting::kEntryTrigger, setting::kEntryExec})
+    if (const std::string* value = find_setting(config, name)) out.emplace_back(std::string(name), *value);
+  return out;
+}
+
 text::Value config_value(const StrategyConfig& config) {
   text::Value::Map map;
   for (const auto& [key, value] : config) map.emplace_back(key, value);

@@ -47,6 +47,10 @@ StrategyConfig merge_configs(const StrategyConfig& base, const StrategyConfig& o
 
 // What a stop-loss order is saved with: sl_trigger, sl_exec and position_size, in this order.
 StrategyConfig exit_config_of(const StrategyConfig& config);
+// What the strategy file keeps with a stop-loss order: the three stop-loss settings in their
+// order, then the entry's two where the config has them, so that the strategy's settings
+// outlive the removal of its entry record.
+StrategyConfig stop_loss_record_config(const StrategyConfig& config);
 
 // The config as the console shows a map: {'position_size': '2', ...}.
 text::Value config_value(const StrategyConfig& config);

@@ -261,7 +261,7 @@ TEST_F(HedgeCycleTest, FirstReportOfAStrategyOrderIsSavedWithItsPermanentId) {
   const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
   ASSERT_TRUE(saved && saved->exit);
   EXPECT_EQ(saved->exit->perm_id, 9002);
-  EXPECT_EQ(saved->exit->config, exit_config_of(config()));
+  EXPECT_EQ(saved->exit->config, stop_loss_record_config(config()));
 }
 
 TEST_F(HedgeCycleTest, UsersOwnOrdersAreOnlyRecorded) {
