@@ -86,16 +86,33 @@ int connect_socket(const std::string& host, int port, Connection::Clock::time_po
   return -1;
 }
 
-// Sends every byte; false with the socket's reason when it failed (a part may have gone out).
-bool send_all(int fd, std::string_view bytes, std::string& failure) {
+// Sends every byte before `deadline`; false with the reason when the socket failed or took
+// nothing more until the deadline (a part may have gone out). The socket stays blocking for
+// the reader; each send here does not block (MSG_DONTWAIT) and, while the socket's buffer is
+// full, waits for room with poll(POLLOUT) until the deadline. A broker that stops reading
+// fills that buffer: its sender gives up at the deadline instead of blocking for good.
+bool send_all_before(int fd, std::string_view bytes, Connection::Clock::time_point deadline,
+                     std::string& failure) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       failure = std::strerror(errno);
       return false;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    const int ready = wait_for(fd, POLLOUT, deadline);
+    if (ready == 0) {
+      failure = "the broker took no data in time (it is not reading)";
+      return false;
+    }
+    if (ready < 0) {
+      failure = std::strerror(errno);
+      return false;
+    }
   }
   return true;
 }
@@ -128,8 +145,8 @@ Connection::~Connection() { ::close(fd_); }
 
 bool Connection::handshake(Clock::time_point deadline, int min_version, int max_version,
                            std::string& failure) {
-  if (std::string why; !send_all(fd_, client_greeting(min_version, max_version), why)) {
-    failure = std::string("cannot send the greeting: ") + std::strerror(errno);
+  if (std::string why; !send_all_before(fd_, client_greeting(min_version, max_version), deadline, why)) {
+    failure = "cannot send the greeting: " + why;
     return false;
   }
   // The answer is the first frame of exactly two fields: server version and connection time.
@@ -178,9 +195,16 @@ bool Connection::handshake(Clock::time_point deadline, int min_version, int max_
   }
 }
 
-bool Connection::send_frame(std::string_view bytes, std::string& failure) {
-  std::lock_guard lock(send_mutex_);
-  if (shut_.load()) {
+bool Connection::send_frame(std::string_view bytes, Clock::time_point deadline,
+                            std::string& failure) {
+  std::unique_lock lock(send_mutex_, deadline);
+  if (!lock.owns_lock()) {
+    // Another send holds the socket past this one's time limit: the broker is not reading.
+    broken_ = true;
+    failure = "the broker took no data in time (it is not reading)";
+    return false;
+  }
+  if (shut_.load() || broken_.load()) {
     failure = "the connection is closed";
     return false;
   }
@@ -188,7 +212,10 @@ bool Connection::send_frame(std::string_view bytes, std::string& failure) {
     failure = "the broker has closed the connection";
     return false;
   }
-  return send_all(fd_, bytes, failure);
+  if (send_all_before(fd_, bytes, deadline, failure)) return true;
+  // A part of the frame may have gone out: nothing more can be sent on this stream.
+  broken_ = true;
+  return false;
 }
 
 long Connection::receive() {

@@ -31,9 +31,11 @@ class Connection {
   int server_version() const { return server_version_; }
   const std::string& connection_time() const { return connection_time_; }
 
-  // Sends the whole frame under the send lock; false with the reason when the connection is
-  // shut, the broker has closed its end (a frame sent then is never read) or the send failed.
-  bool send_frame(std::string_view bytes, std::string& failure);
+  // Sends the whole frame under the send lock before `deadline`, waiting for the lock too no
+  // longer than that; false with the reason when the connection is shut, the broker has
+  // closed its end (a frame sent then is never read), the send failed or did not complete in
+  // time. After a failed send every later one fails at once (a part may have gone out).
+  bool send_frame(std::string_view bytes, Clock::time_point deadline, std::string& failure);
   // Blocks until bytes arrive and appends them to frames(): > 0 bytes read, 0 end of stream,
   // < 0 socket error. Only the reading thread calls it.
   long receive();
@@ -53,11 +55,12 @@ class Connection {
                  std::string& failure);
 
   const int fd_;
-  std::mutex send_mutex_;
+  std::timed_mutex send_mutex_;
   FrameSplitter frames_;
   int server_version_ = 0;
   std::string connection_time_;
   std::atomic<bool> shut_{false};
+  std::atomic<bool> broken_{false};  // a send failed: the stream may hold part of a frame
   std::atomic<bool> close_reported_{false};
   std::atomic<bool> reader_claimed_{false};
 };

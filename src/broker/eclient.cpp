@@ -36,6 +36,11 @@ void EClient::setConnectTimeout(std::chrono::milliseconds timeout) {
   options_.connect_timeout = timeout;
 }
 
+void EClient::setSendTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mutex_);
+  options_.send_timeout = timeout;
+}
+
 std::shared_ptr<Connection> EClient::current() const {
   std::lock_guard lock(mutex_);
   return conn_;
@@ -162,7 +167,14 @@ std::string EClient::twsConnectionTime() const {
 
 template <class Encode>
 bool EClient::send_request(int id, Encode&& encode) {
-  auto conn = current();
+  std::shared_ptr<Connection> conn;
+  std::chrono::milliseconds limit;
+  {
+    std::lock_guard lock(mutex_);
+    conn = conn_;
+    limit = options_.send_timeout;
+  }
+  const auto deadline = Connection::Clock::now() + limit;
   if (!conn) {
     wrapper_.error(id, client_error::NOT_CONNECTED, "Not connected");
     return false;
@@ -175,7 +187,7 @@ bool EClient::send_request(int id, Encode&& encode) {
     return false;
   }
   std::string failure;
-  if (conn->send_frame(writer.frame(), failure)) return true;
+  if (conn->send_frame(writer.frame(), deadline, failure)) return true;
   wrapper_.error(id, client_error::SOCKET_EXCEPTION,
                  "Exception caught while sending to the socket - " + failure +
                      " - the request was not sent");

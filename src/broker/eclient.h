@@ -8,7 +8,8 @@
 //   run()                          on a thread of its own after every connect: delivers the
 //                                  connection's callbacks in order and returns once it is
 //                                  closed (at once when connect failed).
-//   requests                       from any thread; each is sent whole under the send lock,
+//   requests                       from any thread; each is sent whole under the send lock
+//                                  within send_timeout,
 //                                  and no callback ever runs while that lock is held, so a
 //                                  callback may itself make requests. Each returns true when
 //                                  the request went out whole, false when nothing or only part
@@ -22,10 +23,13 @@
 //   504  a request made while not connected (nothing is sent);
 //   507  the broker sent a frame longer than 16 MiB; the connection is closed;
 //   579  a request text holds a character other than printable ASCII (nothing is sent);
-//   509  a send failed, or the broker had already closed its end (its FIN was waiting on the
-//        socket, so it would never read the request): the request is lost and the
-//        connection is closed, connectionClosed() following on the same thread unless the
-//        message thread has reported the close already (one connectionClosed() either way);
+//   509  a send failed, did not complete within send_timeout (3 s by default: the broker is
+//        not reading and the socket's buffers are full), or the broker had already closed
+//        its end (its FIN was waiting on the socket, so it would never read the request):
+//        the request is lost and the connection is closed, connectionClosed() following on
+//        the same thread unless the message thread has reported the close already (one
+//        connectionClosed() either way). No request blocks longer than send_timeout;
+//        requests made meanwhile on other threads fail the same way;
 //   501  connect while already connected (the connection stays as it is).
 // End of stream or a socket error gives exactly one connectionClosed().
 //
@@ -74,6 +78,10 @@ class EClient {
   struct Options {
     // How long connect() waits for the TCP connection and the broker's handshake answer.
     std::chrono::milliseconds connect_timeout{5000};
+    // How long a request may take to go out whole (the send lock included). A broker that
+    // stops reading fills the socket's buffers; a send that cannot complete in this time
+    // drops the connection (error 509, then connectionClosed()).
+    std::chrono::milliseconds send_timeout{3000};
   };
 
   explicit EClient(EWrapper& wrapper);
@@ -83,6 +91,7 @@ class EClient {
   EClient& operator=(const EClient&) = delete;
 
   void setConnectTimeout(std::chrono::milliseconds timeout);
+  void setSendTimeout(std::chrono::milliseconds timeout);
 
   // connection
   bool connect(const std::string& host, int port, int clientId);

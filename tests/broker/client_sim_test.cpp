@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -212,6 +213,68 @@ TEST_F(ClientSimTest, LivesThroughTheBrokersFaults) {
     EXPECT_FALSE(cl.isConnected()) << c.name;
     EXPECT_EQ(w.count("connectionClosed"), 1u) << c.name;
   }
+}
+
+// A broker that stops reading: once the socket's buffers are full, the send that cannot go out
+// gives up at its time limit, reports the request not sent and drops the connection (one
+// connectionClosed, after the 509); a request made meanwhile on another thread fails as well,
+// within the limit, and a new connection works once the broker reads again.
+TEST(ClientSim, ASendThatCannotCompleteInTimeDropsTheConnection) {
+  constexpr auto kLimit = 500ms;
+  sim::SimBroker broker(sim::SimConfig{.receive_buffer_bytes = 4096});
+  broker.start();
+  RecordingWrapper w;
+  EClient client(w, EClient::Options{.connect_timeout = 1s, .send_timeout = kLimit});
+  ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 0));
+  std::thread loop([&] { client.run(); });
+  ASSERT_TRUE(w.wait_for("nextValidId"));
+  broker.stop_reading();
+
+  using Clock = std::chrono::steady_clock;
+  std::atomic<long> calls{0};
+  Clock::duration longest{};
+  std::thread flood([&] {
+    while (true) {
+      const auto start = Clock::now();
+      const bool sent = client.reqCurrentTime();
+      longest = std::max(longest, Clock::now() - start);
+      if (!sent) break;
+      ++calls;
+    }
+  });
+  // Once the flood is held up by the full buffers, an order from another thread.
+  for (long seen = -1; seen != calls.load();) {
+    seen = calls.load();
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto start = Clock::now();
+  const bool order_sent = client.placeOrder(7, stock("AAPL"), stop_limit("SELL", 149, 148.5));
+  const auto order_took = Clock::now() - start;
+  flood.join();
+  loop.join();
+
+  EXPECT_FALSE(order_sent);
+  EXPECT_LT(order_took, kLimit + 1s);
+  EXPECT_GE(longest, kLimit);
+  EXPECT_LT(longest, kLimit + 1s);
+  EXPECT_EQ(w.count("error 7 509 "), 1u);
+  EXPECT_EQ(w.count("connectionClosed"), 1u);
+  const auto texts = w.texts();
+  const auto first_failure = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.find(" 509 ") != std::string::npos;
+  });
+  const auto closed = std::find(texts.begin(), texts.end(), "connectionClosed");
+  EXPECT_LT(first_failure, closed);  // reported not sent before the close
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_FALSE(broker.order(7).has_value());
+
+  broker.resume_reading();
+  ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 1));
+  std::thread again([&] { client.run(); });
+  EXPECT_TRUE(client.placeOrder(8, stock("AAPL"), stop_limit("SELL", 149, 148.5)));
+  EXPECT_TRUE(broker.wait_until([&] { return broker.order(8).has_value(); }, 2s));
+  client.disconnect();
+  again.join();
 }
 
 TEST(ClientSim, GivesUpAStalledHandshake) {

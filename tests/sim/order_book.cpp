@@ -175,26 +175,30 @@ void OrderBook::advance(OrderRecord& order, const Quote& quote, std::vector<Book
   }
   double ref = reference_price(spec, quote);
   if (ref <= 0) return;
+  // With a part size set, a marketable order fills that many shares per price change.
+  const double shares = fill_part_ > 0 ? std::min(fill_part_, order.remaining()) : order.remaining();
   if (needs_limit(spec.order_type)) {
     double limit = *spec.lmt_price;
     bool marketable = spec.is_buy() ? ref <= limit : ref >= limit;
     // A marketable limit fills at the better of its limit and the market.
-    if (marketable) fill(order, spec.is_buy() ? std::min(limit, ref) : std::max(limit, ref), events);
+    if (marketable)
+      fill(order, spec.is_buy() ? std::min(limit, ref) : std::max(limit, ref), shares, events);
   } else {
-    fill(order, ref, events);
+    fill(order, ref, shares, events);
   }
 }
 
-void OrderBook::fill(OrderRecord& order, double price, std::vector<BookEvent>& events) {
+void OrderBook::fill(OrderRecord& order, double price, double shares, std::vector<BookEvent>& events) {
   price = on_tick(price);
-  double shares = order.remaining();
+  shares = std::min(shares, order.remaining());
   order.avg_fill_price =
       without_noise((order.avg_fill_price * order.filled + price * shares) / (order.filled + shares));
-  order.filled += shares;
+  order.filled = without_noise(order.filled + shares);
   order.last_fill_price = price;
   order.triggered = true;
-  order.status = status::kFilled;
-  order.completed_time = completed_time_text();
+  // A part leaves the rest working (Submitted); the last part fills the order.
+  order.status = order.remaining() > 0 ? status::kSubmitted : status::kFilled;
+  if (order.status == status::kFilled) order.completed_time = completed_time_text();
 
   Execution x;
   char id[40];
@@ -261,16 +265,16 @@ std::vector<BookEvent> OrderBook::on_quote(const std::string& symbol, const Quot
   return events;
 }
 
-std::vector<BookEvent> OrderBook::force_fill(int order_id, double price) {
+std::vector<BookEvent> OrderBook::force_fill(int order_id, double price, std::optional<double> shares) {
   std::vector<BookEvent> events;
   OrderRecord* order = find_visible(0, order_id);
-  if (!order || !order->working()) return events;
+  if (!order || !order->working() || (shares && !(*shares > 0))) return events;
   if (!order->triggered) {
     order->triggered = true;
     order->status = status::kSubmitted;
     report(*order, events);
   }
-  fill(*order, price, events);
+  fill(*order, price, shares ? *shares : order->remaining(), events);
   return events;
 }
 

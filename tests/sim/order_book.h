@@ -57,8 +57,14 @@ class OrderBook {
   std::vector<BookEvent> cancel_by_user(int order_id);
   // New prices for `symbol`: stops trigger, marketable orders fill.
   std::vector<BookEvent> on_quote(const std::string& symbol, const Quote& quote);
-  // Fills a working order at `price` whatever the market.
-  std::vector<BookEvent> force_fill(int order_id, double price);
+  // Fills `shares` of a working order (none: all it has left) at `price` whatever the
+  // market; a part leaves the rest working.
+  std::vector<BookEvent> force_fill(int order_id, double price, std::optional<double> shares = {});
+  // Shares a marketable order fills per price change (0: all it has left at once).
+  void set_fill_part(double shares) { fill_part_ = shares; }
+
+  // A new day: every order, working or done, is forgotten; ids and permanent ids go on.
+  void forget_day() { orders_.clear(); }
 
   const OrderRecord* find(int order_id) const;
   const std::vector<OrderRecord>& orders() const { return orders_; }
@@ -68,7 +74,7 @@ class OrderBook {
   OrderRecord* find_visible(int client_id, int order_id);
   std::vector<BookEvent> accept(OrderRecord record, const Quote* quote);
   void advance(OrderRecord& order, const Quote& quote, std::vector<BookEvent>& events);
-  void fill(OrderRecord& order, double price, std::vector<BookEvent>& events);
+  void fill(OrderRecord& order, double price, double shares, std::vector<BookEvent>& events);
   void report(const OrderRecord& order, std::vector<BookEvent>& events) const;
   std::vector<BookEvent> cancel_order(OrderRecord& order, bool to_requester);
   void note_order_id(int order_id);
@@ -77,6 +83,7 @@ class OrderBook {
   int next_valid_id_;
   int next_perm_id_;
   int next_exec_ = 1;
+  double fill_part_ = 0;
 };
 
 // Why the broker refuses an order, or none when it accepts it.

@@ -28,10 +28,35 @@ RawClient::RawClient(int port) {
 RawClient::~RawClient() { ::close(fd_); }
 
 void RawClient::send_bytes(std::string_view bytes) {
+  if (!unsent_.empty()) {
+    std::string rest = std::move(unsent_);
+    unsent_.clear();
+    send_bytes(rest);
+  }
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+size_t RawClient::send_until_blocked(std::string_view frame, std::chrono::milliseconds patience) {
+  size_t whole = 0;
+  while (true) {
+    std::string_view rest = frame;
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      pollfd p{fd_, POLLOUT, 0};
+      if (n < 0 && errno == EAGAIN && ::poll(&p, 1, static_cast<int>(patience.count())) > 0) continue;
+      if (rest.size() < frame.size()) unsent_ = std::string(rest);
+      return whole;
+    }
+    ++whole;
   }
 }
 

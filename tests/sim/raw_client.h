@@ -25,6 +25,10 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   void send_bytes(std::string_view bytes);
+  // Sends copies of `frame` without blocking until the socket takes no more for `patience`
+  // (a broker that does not read); returns the copies sent whole. The part of the last copy
+  // not taken goes out first with the next send.
+  size_t send_until_blocked(std::string_view frame, std::chrono::milliseconds patience = 200ms);
   void send_greeting(int min_version = 100, int max_version = 151);
   void send(broker::FieldWriter& w);
   void send(std::initializer_list<std::string_view> fields);
@@ -52,6 +56,7 @@ class RawClient {
   bool fill(std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
   bool eof_ = false;
+  std::string unsent_;  // the rest of a frame send_until_blocked could not finish
   broker::FrameSplitter in_;
   size_t largest_read_ = 0;
   size_t reads_ = 0;

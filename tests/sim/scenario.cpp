@@ -143,7 +143,7 @@ PricePath parse_path(const json& obj, const std::string& where) {
 Faults parse_faults(const json& obj, const std::string& where) {
   check_keys(obj, where,
              {"stallHandshake", "withholdNextValidId", "serverVersion", "dropAfterFrames", "splitChunk",
-              "splitDelayMs", "coalesce", "repeatFilled"});
+              "splitDelayMs", "coalesce", "repeatFilled", "fillPart"});
   Faults f;
   f.stall_handshake = get<bool>(obj, "stallHandshake", where, false);
   f.withhold_next_valid_id = get<bool>(obj, "withholdNextValidId", where, false);
@@ -153,7 +153,24 @@ Faults parse_faults(const json& obj, const std::string& where) {
   f.split_delay = std::chrono::milliseconds(get<int>(obj, "splitDelayMs", where, 1));
   f.coalesce = get<bool>(obj, "coalesce", where, false);
   f.repeat_filled = get<int>(obj, "repeatFilled", where, 0);
+  f.fill_part = get<double>(obj, "fillPart", where, 0.0);
   return f;
+}
+
+ListEnd parse_list(const json& obj, const char* key, const std::string& where) {
+  const std::string list = get<std::string>(obj, key, where, "");
+  if (list == "openOrders") return ListEnd::kOpenOrders;
+  if (list == "executions") return ListEnd::kExecutions;
+  if (list == "completedOrders") return ListEnd::kCompletedOrders;
+  fail(where + "." + key, "must be \"openOrders\", \"executions\" or \"completedOrders\"");
+}
+
+Withhold parse_withhold(const std::string& how, const std::string& where) {
+  if (how == "none") return Withhold::kNone;
+  if (how == "firstRequest") return Withhold::kFirstRequest;
+  if (how == "connection") return Withhold::kConnection;
+  if (how == "forGood") return Withhold::kForGood;
+  fail(where, "must be \"none\", \"firstRequest\", \"connection\" or \"forGood\"");
 }
 
 TimelineStep parse_step(const json& obj, const std::string& where) {
@@ -194,11 +211,33 @@ TimelineStep parse_step(const json& obj, const std::string& where) {
       std::this_thread::sleep_for(down);
       b.start(port);
     };
+  } else if (action == "newDay") {
+    keys({"downMs"});
+    auto down = std::chrono::milliseconds(get<int>(obj, "downMs", where, 0));
+    step.description += " (down " + std::to_string(down.count()) + " ms)";
+    step.run = [=](SimBroker& b) { b.restart_new_day(down); };
+  } else if (action == "withholdEnd") {
+    keys({"list", "how"});
+    ListEnd list = parse_list(obj, "list", where);
+    const std::string how_text = get<std::string>(obj, "how", where, "forGood");
+    Withhold how = parse_withhold(how_text, where + ".how");
+    step.description += " " + get<std::string>(obj, "list", where, "") + " " + how_text;
+    step.run = [=](SimBroker& b) { b.withhold_end(list, how); };
+  } else if (action == "stopReading") {
+    keys({});
+    step.run = [](SimBroker& b) { b.stop_reading(); };
+  } else if (action == "resumeReading") {
+    keys({});
+    step.run = [](SimBroker& b) { b.resume_reading(); };
   } else if (action == "cancelByUser" || action == "fillOrder") {
-    if (action == "fillOrder") keys({"orderId", "price"}); else keys({"orderId"});
+    if (action == "fillOrder") keys({"orderId", "price", "quantity"}); else keys({"orderId"});
     int id = get<int>(obj, "orderId", where, 0);
     step.description += " " + std::to_string(id);
-    if (action == "fillOrder") {
+    if (action == "fillOrder" && obj.contains("quantity")) {
+      double price = number(obj, "price", where), quantity = number(obj, "quantity", where);
+      step.description += " " + std::to_string(quantity) + " @ " + std::to_string(price);
+      step.run = [=](SimBroker& b) { b.fill_order(id, price, quantity); };
+    } else if (action == "fillOrder") {
       double price = number(obj, "price", where);
       step.run = [=](SimBroker& b) { b.fill_order(id, price); };
     } else {
@@ -264,8 +303,8 @@ Scenario parse_scenario(const json& doc) {
   check_keys(doc, top,
              {"accounts", "managedAccountsText", "nextValidId", "firstPermId", "connectionTime", "farmNotices",
               "openOrdersAtConnect", "rejectDuplicateClientId", "portfolioFollowsPrices", "commission",
-              "accountValues", "positions", "orders", "prices", "paths", "rejectMarketData", "faults",
-              "timeline"});
+              "receiveBufferBytes", "accountValues", "positions", "orders", "prices", "paths",
+              "rejectMarketData", "faults", "withholdEnds", "timeline"});
   Scenario s;
   SimConfig& c = s.config;
   c.accounts = get<std::vector<std::string>>(doc, "accounts", top, c.accounts);
@@ -279,6 +318,7 @@ Scenario parse_scenario(const json& doc) {
   c.reject_duplicate_client_id = get<bool>(doc, "rejectDuplicateClientId", top, c.reject_duplicate_client_id);
   c.portfolio_follows_prices = get<bool>(doc, "portfolioFollowsPrices", top, c.portfolio_follows_prices);
   c.commission_per_order = get<double>(doc, "commission", top, c.commission_per_order);
+  c.receive_buffer_bytes = get<int>(doc, "receiveBufferBytes", top, c.receive_buffer_bytes);
 
   auto each = [&](const char* key, auto&& fn) {
     if (!doc.contains(key)) return;
@@ -311,6 +351,17 @@ Scenario parse_scenario(const json& doc) {
   if (doc.contains("paths"))
     for (const auto& [symbol, v] : doc["paths"].items()) s.paths[symbol] = parse_path(v, top + ".paths." + symbol);
   if (doc.contains("faults")) s.faults = parse_faults(doc["faults"], top + ".faults");
+  if (doc.contains("withholdEnds")) {
+    const json& ends = doc["withholdEnds"];
+    const std::string where = top + ".withholdEnds";
+    check_keys(ends, where, {"openOrders", "executions", "completedOrders"});
+    for (const auto& [list, how] : ends.items()) {
+      if (!how.is_string()) fail(where + "." + list, "must be a text");
+      json one = {{"list", list}};
+      s.withheld_ends.emplace_back(parse_list(one, "list", where),
+                                   parse_withhold(how.get<std::string>(), where + "." + list));
+    }
+  }
   return s;
 }
 
@@ -338,6 +389,7 @@ void apply_scenario(const Scenario& s, SimBroker& broker) {
     if (path.interval.count() == 0) broker.step_price(symbol);  // a manual path starts at its first point
   }
   broker.set_faults(s.faults);
+  for (const auto& [list, how] : s.withheld_ends) broker.withhold_end(list, how);
 }
 
 void run_timeline(const Scenario& s, SimBroker& broker, const std::function<bool()>& stopped, std::ostream& log) {

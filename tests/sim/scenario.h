@@ -37,6 +37,7 @@ struct Scenario {
   std::map<std::string, PricePath> paths;
   std::vector<std::string> rejected_symbols;
   Faults faults;
+  std::vector<std::pair<ListEnd, Withhold>> withheld_ends;
   std::vector<TimelineStep> timeline;  // in time order
 };
 

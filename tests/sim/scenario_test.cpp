@@ -82,6 +82,9 @@ const BadCase kBad[] = {
     {"WrongType", R"({"nextValidId": "ten"})", "scenario.nextValidId: has the wrong type"},
     {"DropFromAnUnknownMoment", R"({"timeline": [{"do": "planDrop", "from": "later"}]})",
      "scenario.timeline[0].from"},
+    {"WithholdAnUnknownList", R"({"withholdEnds": {"trades": "forGood"}})", "unknown member \"trades\""},
+    {"WithholdHowUnknown", R"({"timeline": [{"do": "withholdEnd", "list": "executions", "how": "soon"}]})",
+     "scenario.timeline[0].how"},
 };
 
 class BadScenario : public ::testing::TestWithParam<BadCase> {};
@@ -110,6 +113,46 @@ TEST(Scenario, APlannedDropInTheTimelineDropsTheConnection) {
   run_timeline(s, broker, [] { return false; }, log);
   EXPECT_TRUE(client.closed());
   EXPECT_EQ(broker.planned_drops_done(), 1);
+}
+
+// Partial fills, withheld end markers, a broker that stops reading and a new day, each
+// reached from a scenario.
+TEST(Scenario, DrivesTheFaultsOfADay) {
+  Scenario s = parse_scenario(json::parse(R"({
+    "receiveBufferBytes": 4096,
+    "positions": [{"symbol": "AAPL", "position": 100, "avgCost": 148}],
+    "orders": [{"symbol": "AAPL", "action": "SELL", "orderType": "LMT", "totalQuantity": 100, "lmtPrice": 160,
+                "orderId": 7, "fromApi": true}],
+    "faults": {"fillPart": 25},
+    "withholdEnds": {"executions": "firstRequest", "completedOrders": "forGood"},
+    "timeline": [{"atMs": 0, "do": "fillOrder", "orderId": 7, "price": 160.5, "quantity": 30},
+                 {"atMs": 0, "do": "stopReading"},
+                 {"atMs": 0, "do": "resumeReading"},
+                 {"atMs": 0, "do": "withholdEnd", "list": "openOrders", "how": "connection"},
+                 {"atMs": 0, "do": "newDay", "downMs": 0}]
+  })"));
+  EXPECT_EQ(s.config.receive_buffer_bytes, 4096);
+  SimBroker broker(s.config);
+  apply_scenario(s, broker);
+  EXPECT_EQ(broker.faults().fill_part, 25);
+  RawClient client(broker.start());
+  client.connect_api(0);
+  client.send({"7", "3", "1", "0", "", "", "", "", "", ""});
+  EXPECT_TRUE(of(client.drain(), 55).empty());  // the first request's end withheld
+  std::ostringstream log;
+  s.timeline.pop_back();  // the new day comes after a look at the fill
+  run_timeline(s, broker, [] { return false; }, log);
+  EXPECT_EQ(broker.order(7)->filled, 30);
+  EXPECT_EQ(broker.order(7)->status, "Submitted");
+  EXPECT_TRUE(broker.reading());
+  client.send({"99", "0"});
+  EXPECT_TRUE(of(client.drain(), 102).empty());
+  client.send({"16", "1"});
+  EXPECT_TRUE(of(client.drain(), 53).empty());
+  parse_scenario(json::parse(R"({"timeline": [{"do": "newDay"}]})")).timeline.at(0).run(broker);
+  EXPECT_TRUE(client.closed());
+  EXPECT_TRUE(broker.orders().empty());
+  EXPECT_EQ(broker.position("AAPL")->quantity, 70);
 }
 
 TEST(Scenario, TheShippedExampleLoads) {

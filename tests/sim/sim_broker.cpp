@@ -47,7 +47,8 @@ SimBroker::~SimBroker() {
 namespace {
 
 // A listening socket on 127.0.0.1:`port`, or -1 with the reason.
-int open_listener(int port, std::string& why) {
+// Accepted connections inherit `receive_buffer` (0: the system's) from the listener.
+int open_listener(int port, int receive_buffer, std::string& why) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     why = std::string("socket: ") + std::strerror(errno);
@@ -55,6 +56,7 @@ int open_listener(int port, std::string& why) {
   }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -80,7 +82,7 @@ int SimBroker::start(int port) {
   std::lock_guard lock(mu_);
   if (thread_.joinable()) return port_;
   std::string why;
-  int fd = open_listener(port, why);
+  int fd = open_listener(port, config_.receive_buffer_bytes, why);
   if (fd < 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
   listen_fd_ = fd;
   port_ = local_port(fd);
@@ -146,7 +148,7 @@ void SimBroker::serve() {
     if (listen_again_at_ && (!wake_at || *listen_again_at_ < *wake_at)) wake_at = listen_again_at_;
     for (auto& c : connections_) {
       if (c->dead) continue;
-      short events = POLLIN;
+      short events = reading_stopped_ ? 0 : POLLIN;
       if (!c->out.empty()) {
         if (c->out.front().due <= now) {
           events |= POLLOUT;
@@ -180,7 +182,12 @@ void SimBroker::serve() {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       auto it = std::find_if(connections_.begin(), connections_.end(),
                              [&](const auto& c) { return c->id == ids[i - 2]; });
-      if (it != connections_.end() && !(*it)->dead) read_from(**it);
+      if (it == connections_.end() || (*it)->dead) continue;
+      if (!reading_stopped_) {
+        read_from(**it);
+      } else if (fds[i].revents & (POLLHUP | POLLERR)) {
+        close_connection(**it);  // reset by the client: nothing left to read or send
+      }
     }
     for (const auto& symbol : market_.due(Clock::now())) {
       std::optional<Quote> old;
@@ -320,7 +327,44 @@ void SimBroker::close_connection(Connection& c) {
 void SimBroker::set_faults(Faults faults) {
   std::lock_guard lock(mu_);
   faults_ = faults;
+  book_.set_fill_part(faults_.fill_part);
   changed();
+}
+
+void SimBroker::withhold_end(ListEnd list, Withhold how) {
+  std::lock_guard lock(mu_);
+  const auto i = static_cast<size_t>(list);
+  withheld_ends_[i] = how == Withhold::kConnection ? Withhold::kNone : how;
+  for (auto& c : connections_) c->end_withheld[i] = how == Withhold::kConnection && !c->dead;
+  changed();
+}
+
+bool SimBroker::end_withheld(Connection& c, ListEnd list) {
+  const auto i = static_cast<size_t>(list);
+  const int request = ++c.list_requests[i];
+  if (c.end_withheld[i]) return true;
+  switch (withheld_ends_[i]) {
+    case Withhold::kFirstRequest: return request == 1;
+    case Withhold::kForGood: return true;
+    default: return false;
+  }
+}
+
+void SimBroker::stop_reading() {
+  std::lock_guard lock(mu_);
+  reading_stopped_ = true;
+  changed();
+}
+
+void SimBroker::resume_reading() {
+  std::lock_guard lock(mu_);
+  reading_stopped_ = false;
+  changed();
+}
+
+bool SimBroker::reading() const {
+  std::lock_guard lock(mu_);
+  return !reading_stopped_;
 }
 
 Faults SimBroker::faults() const {
@@ -459,7 +503,7 @@ void SimBroker::go_down(std::chrono::milliseconds down) {
 
 void SimBroker::listen_again() {
   std::string why;
-  int fd = open_listener(port_, why);
+  int fd = open_listener(port_, config_.receive_buffer_bytes, why);
   if (fd < 0) {
     listen_again_at_ = Clock::now() + std::chrono::milliseconds(20);  // the port is still held
     return;
@@ -474,6 +518,21 @@ void SimBroker::restart_listener(std::chrono::milliseconds down) {
   down_requested_ = down;
   changed();
   cv_.wait(lock, [&] { return !down_requested_ || !thread_.joinable(); });
+}
+
+void SimBroker::restart_new_day(std::chrono::milliseconds down) {
+  std::unique_lock lock(mu_);
+  // Forgotten and dropped in one step, so that no request sees half a day.
+  book_.forget_day();
+  executions_.clear();
+  for (auto& c : connections_) close_connection(*c);
+  if (down.count() > 0 && thread_.joinable()) {
+    down_requested_ = down;
+    changed();
+    cv_.wait(lock, [&] { return !down_requested_ || !thread_.joinable(); });
+    return;
+  }
+  changed();
 }
 
 bool SimBroker::listening() const {

@@ -15,6 +15,7 @@
 // every API connection and a stop()/start() of the listener, as at the real broker.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -57,6 +58,10 @@ struct SimConfig {
   // Send updatePortfolio for a symbol's stock positions whenever its last price changes.
   bool portfolio_follows_prices = false;
   double commission_per_order = 1.0;
+  // SO_RCVBUF of every connection's socket (0: the system's, grown as needed). A small one
+  // makes a broker that stops reading (SimBroker::stop_reading) fill the client's socket
+  // buffers after a few kilobytes.
+  int receive_buffer_bytes = 0;
 };
 
 // Faults the broker injects. Each is read when it comes into play: drop_after_frames when a
@@ -72,6 +77,24 @@ struct Faults {
   std::chrono::milliseconds split_delay{1};  // ...this far apart
   bool coalesce = false;  // write all frames of one step (one request's answer) in one send
   int repeat_filled = 0;  // send every "Filled" orderStatus this many extra times
+  // Shares a marketable order fills per price change, each part its own execution at that
+  // moment's price (0: all it has left at once). The rest works until it fills or is
+  // cancelled.
+  double fill_part = 0;
+};
+
+// The lists whose end marker the broker can withhold (SimBroker::withhold_end).
+enum class ListEnd {
+  kOpenOrders,       // openOrderEnd, after reqOpenOrders and reqAllOpenOrders
+  kExecutions,       // execDetailsEnd
+  kCompletedOrders,  // completedOrdersEnd
+};
+enum class Withhold {
+  kNone,          // sent as usual (lifts the others)
+  kFirstRequest,  // each connection's first request of the list goes without it; a repeated
+                  // request on that connection gets the list and its end marker
+  kConnection,    // every request on the connections open now; a new connection gets it
+  kForGood,       // every request on every connection, until lifted
 };
 
 // A drop of the connection planned around a moment of the session: after the Nth frame the
@@ -161,6 +184,10 @@ class SimBroker {
   // connected: the fill then waits in the day's executions and completed orders (a fill made
   // while the program was not running).
   void fill_order(int order_id, double price);
+  // Fills `shares` of a working order at `price` (a partial fill: its own execution, the
+  // order's filled, remaining and average price moved, the rest still working until it
+  // fills or is cancelled); past what is left, only what is left.
+  void fill_order(int order_id, double price, double shares);
   std::vector<OrderRecord> orders() const;
   std::optional<OrderRecord> order(int order_id) const;
   std::vector<Execution> executions() const;  // the day's executions, in order
@@ -194,6 +221,21 @@ class SimBroker {
   // listener is closed. No-op when the broker is not running.
   void restart_listener(std::chrono::milliseconds down);
   bool listening() const;  // running and not down for a restart
+  // The broker restarts into a new day: every connection dropped, the day's orders (working
+  // or done, the user's included), executions and completed orders forgotten; positions,
+  // stock and options, kept with their costs; order ids and permanent ids go on from where
+  // they were, never reused. `down` 0: the listener stays up and takes a reconnection at
+  // once; else it is down that long (see restart_listener). Returns once the day is gone.
+  void restart_new_day(std::chrono::milliseconds down = std::chrono::milliseconds(0));
+  // Withholds a list's end marker (see Withhold); the list's items are still sent.
+  void withhold_end(ListEnd list, Withhold how);
+  // The broker stops reading its sockets, as a frozen platform does: requests wait in the
+  // socket buffers and, once those are full, a client's send blocks. What the broker sends
+  // still goes out. resume_reading() reads on (the waiting requests are then answered);
+  // drop_connections() drops them.
+  void stop_reading();
+  void resume_reading();
+  bool reading() const;
 
   // --- what the broker received
   std::vector<Request> requests_received() const;
@@ -234,6 +276,7 @@ class SimBroker {
   void planned_close(Connection& c);
   void go_down(std::chrono::milliseconds down);  // on the server thread, or with it stopped
   void listen_again();
+  bool end_withheld(Connection& c, ListEnd list);  // counts the request of the list
 
   void apply_quote(const std::string& symbol, const std::optional<Quote>& old);  // after the quote changed
   void apply_events(const std::vector<BookEvent>& events, Connection* requester);
@@ -264,6 +307,8 @@ class SimBroker {
 
   std::vector<std::unique_ptr<Connection>> connections_;
   int connections_accepted_ = 0;
+  std::array<Withhold, 3> withheld_ends_{};  // kNone, kFirstRequest or kForGood
+  bool reading_stopped_ = false;
   std::optional<DropPlan> drop_plan_;
   int planned_drops_ = 0;
   std::optional<std::chrono::milliseconds> down_requested_;  // for the server thread

@@ -3,6 +3,7 @@
 // Only SimBroker's own sources include it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -43,6 +44,10 @@ struct SimBroker::Connection {
   bool positions = false;        // reqPositions subscription
   std::string account_updates;   // reqAccountUpdates subscription, empty: none
   std::map<int, std::string> tickers;  // market data: ticker id -> symbol
+  // Per list (ListEnd): the requests of it this connection made, and whether its end marker
+  // is withheld on this connection (Withhold::kConnection).
+  std::array<int, 3> list_requests{};
+  std::array<bool, 3> end_withheld{};
 
   // The handshake has been answered: the connection may be sent frames.
   bool answered() const { return state == State::kAwaitStartApi || state == State::kReady; }

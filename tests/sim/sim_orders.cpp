@@ -119,7 +119,7 @@ void SimBroker::send_executions(Connection& c, const Request& r) {
     queue(c, msg::exec_details(req_id, x));
     queue(c, msg::commission_report(x));
   }
-  queue(c, msg::exec_details_end(req_id));
+  if (!end_withheld(c, ListEnd::kExecutions)) queue(c, msg::exec_details_end(req_id));
 }
 
 void SimBroker::send_completed_orders(Connection& c, const Request& r) {
@@ -130,7 +130,7 @@ void SimBroker::send_completed_orders(Connection& c, const Request& r) {
     if (c.client_id != 0 && o.client_id != c.client_id) continue;
     queue(c, msg::completed_order(o));
   }
-  queue(c, msg::completed_orders_end());
+  if (!end_withheld(c, ListEnd::kCompletedOrders)) queue(c, msg::completed_orders_end());
 }
 
 void SimBroker::apply_events(const std::vector<BookEvent>& events, Connection* requester) {
@@ -211,6 +211,13 @@ void SimBroker::cancel_by_user(int order_id) {
 void SimBroker::fill_order(int order_id, double price) {
   std::lock_guard lock(mu_);
   apply_events(book_.force_fill(order_id, price), nullptr);
+  end_step();
+  changed();
+}
+
+void SimBroker::fill_order(int order_id, double price, double shares) {
+  std::lock_guard lock(mu_);
+  apply_events(book_.force_fill(order_id, price, shares), nullptr);
   end_step();
   changed();
 }

@@ -108,8 +108,11 @@ void SimBroker::dispatch(Connection& c, const Request& r) {
       c.positions = true;
       return;
     case 64: c.positions = false; return;
-    case 16: send_open_orders(c, true); queue(c, msg::open_order_end()); return;
-    case 5: send_open_orders(c, false); queue(c, msg::open_order_end()); return;
+    case 16:
+    case 5:
+      send_open_orders(c, r.msg_id == 16);
+      if (!end_withheld(c, ListEnd::kOpenOrders)) queue(c, msg::open_order_end());
+      return;
     case 6: {
       std::string account = portfolio_.resolve(std::string(r.field(3)));
       if (r.int_field(2) == 0) {
