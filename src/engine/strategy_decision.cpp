@@ -52,6 +52,12 @@ class Decider {
     return best;
   }
 
+  bool cancel_sent(std::optional<OrderId> id) const {
+    for (OrderId sent : e_.cancels_sent_on_connection)
+      if (id == sent) return true;
+    return false;
+  }
+
   StrategyDecision make(ActionKind kind, OrderLeg leg, std::optional<OrderId> id = std::nullopt) const {
     StrategyDecision d;
     d.kind = kind;
@@ -73,7 +79,7 @@ class Decider {
   }
 
   StrategyDecision link(const ListedOrder& o) const {
-    if (e_.paused) {
+    if (e_.paused && !cancel_sent(o.order_id)) {
       // Paused while the link was down: its cancellation never reached the broker.
       StrategyDecision d = make(ActionKind::kCancelAgain, o.leg, o.order_id);
       d.perm_id = o.perm_id;
@@ -122,8 +128,9 @@ class Decider {
       if (o->leg == leg && o->order_id == believed) found = o;
     if (!found)
       for (const ListedOrder* o : fitting_)
+        // Not an order of an earlier cycle: the engine's order ids only grow.
         if (o->leg == leg && o->matched_by == MatchedBy::kReference && o->fate && *o->fate != OrderFate::kWorking &&
-            (!found || sequence(*o) > sequence(*found)))
+            o->order_id && *o->order_id >= *believed && (!found || sequence(*o) > sequence(*found)))
           found = o;
     const auto fate = found ? found->fate : std::nullopt;
     if (e_.paused) return make(ActionKind::kNothing, leg);  // Resume decides again
@@ -220,6 +227,14 @@ class Decider {
                                                                             : ActionKind::kProtectShares,
                                 OrderLeg::kExit, believed);
       d.shares = static_cast<long long>(std::llround(own));
+      if (d.kind == ActionKind::kPlaceAgain && believed) {
+        d.console.push_back("🔁 ORDER NOT AT IB AFTER RECONNECTING: " + e_.position_key + " stop-loss order " +
+                            std::to_string(*believed) + " is neither working, filled nor cancelled - placing it again once");
+        d.console.push_back("   " + stock_line + ": the strategy's " + std::to_string(d.shares) + " shares are held");
+        d.order_log.push_back("Order " + std::to_string(*believed) +
+                              " never reached IB - placing it again with a new order id");
+        return d;
+      }
       d.console.push_back("🛡️ SHARES HELD, ORDER NOT AT IB: " + e_.position_key + " " + leg_text(leg) + " " + id +
                           " is neither working, filled nor cancelled in the broker's lists; " + stock_line +
                           " - placing a stop-loss for the strategy's " + std::to_string(d.shares) + " shares");
@@ -285,12 +300,15 @@ class Decider {
          {std::tuple{e_.entry_order_working, e_.entry_order_id, OrderLeg::kEntry},
           std::tuple{e_.exit_order_working, e_.exit_order_id, OrderLeg::kExit}}) {
       if (!working) continue;
-      StrategyDecision d = make(resume ? ActionKind::kCancelAgain : ActionKind::kWait, leg, id);
+      // A cancellation that did not go out on this connection is sent again.
+      const bool again = resume && !cancel_sent(id);
+      StrategyDecision d = make(again ? ActionKind::kCancelAgain : ActionKind::kWait, leg, id);
       d.console.push_back(std::string(resume ? "⏳ RESUME WAITS: " : "⏳ START WAITS: ") + e_.position_key + " " +
                           leg_text(leg) + " order " + id_text(id) + " still works at IB - nothing placed" +
-                          (resume ? "; its cancellation is sent again" : ""));
+                          (again ? "; its cancellation is sent again" : ""));
       d.order_log.push_back("Order " + id_text(id) + " still works at IB - nothing placed" +
-                            std::string(resume ? "; cancelling it again, Resume once it is cancelled" : "; pause first"));
+                            std::string(again ? "; cancelling it again, Resume once it is cancelled"
+                                              : resume ? "; Resume once its cancellation is confirmed" : "; pause first"));
       return d;
     }
     // Shares the strategy holds are protected before any entry.

@@ -67,6 +67,7 @@ struct StrategyEvidence {
   bool entry_order_working = false;  // the engine's order list holds it as working
   bool exit_order_working = false;
   bool believed_sent_on_connection = false;  // its current order was sent on this connection
+  std::vector<OrderId> cancels_sent_on_connection;  // cancellations that went out on it
   bool entry_fill_handled = false;           // the entry's fill was acted on (shares held)
   std::optional<double> entry_price;
   std::optional<long long> held_shares_known;  // shares the engine knows it holds (part fill)

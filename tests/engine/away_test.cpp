@@ -314,8 +314,9 @@ TEST_F(AwayTest, RestartWhoseListsNeverEndKeepsTheSavedOrderAndPlacesNothing) {
                                     unknown}));
   ASSERT_TRUE(saved() && saved()->entry);
   EXPECT_EQ(broker->orders.size(), 1u);
-  EXPECT_THAT(window->calls_starting("update_position_controls_for_manual_cancellation"),
-              ElementsAre("update_position_controls_for_manual_cancellation(0)"));
+  // Held: Resume offered, and no line says that orders were cancelled.
+  EXPECT_THAT(window->calls_starting("update_position_controls"), ElementsAre("update_position_controls(0): paused=True"));
+  EXPECT_EQ(app->get_position_status(kKey), (PositionStatus{"🔴", "Held - nothing placed, see the order log"}));
 }
 
 TEST_F(AwayTest, ListsWithoutEndWaitForTheLimitThenPlaceNothingUnsure) {
