@@ -223,8 +223,8 @@ class Decider {
     if (held && *held > 0.5) {
       // Shares of the strategy are held: never a new entry, a stop-loss for them.
       const double own = std::min(*held, size > 0 ? size : *held);
-      StrategyDecision d = make(leg == OrderLeg::kExit && own + 0.5 >= size ? ActionKind::kPlaceAgain
-                                                                            : ActionKind::kProtectShares,
+      StrategyDecision d = make(leg == OrderLeg::kExit && believed && own + 0.5 >= size ? ActionKind::kPlaceAgain
+                                                                                        : ActionKind::kProtectShares,
                                 OrderLeg::kExit, believed);
       d.shares = static_cast<long long>(std::llround(own));
       if (d.kind == ActionKind::kPlaceAgain && believed) {
