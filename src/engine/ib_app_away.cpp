@@ -76,6 +76,11 @@ void IBApp::finish_away_report_if_ready() {
   std::vector<PositionKey> fresh;
   for (const PositionKey& key : position_states_.keys())
     if (std::find(before.begin(), before.end(), key) == before.end()) fresh.push_back(key);
+  // Strategies restored on an earlier connection that never got settled count as restored now.
+  for (const PositionKey& key : unsettled_)
+    if (position_states_.contains(key) && std::find(fresh.begin(), fresh.end(), key) == fresh.end())
+      fresh.push_back(key);
+  unsettled_.insert(fresh.begin(), fresh.end());
   if (window_generation_ >= 0) {
     // The window shows its panels already: carry on at once, on this thread.
     settle_strategies(report, fresh);
@@ -96,6 +101,7 @@ void IBApp::settle_strategies(const AwayReport& report, const std::vector<Positi
       std::to_string(position_states_.size()) + " strategies");
   for (const PositionKey& key : position_states_.keys()) {
     if (!position_states_.contains(key)) continue;  // released by an earlier one's clean-up
+    unsettled_.erase(key);
     settle_strategy(report, key, std::find(fresh.begin(), fresh.end(), key) != fresh.end());
     call_panel(key, [](WindowServices& w, int at) { w.update_position_status_indicator(at); });
   }

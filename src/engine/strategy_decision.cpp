@@ -230,6 +230,8 @@ class Decider {
       if (d.kind == ActionKind::kPlaceAgain && believed) {
         d.console.push_back("🔁 ORDER NOT AT IB AFTER RECONNECTING: " + e_.position_key + " stop-loss order " +
                             std::to_string(*believed) + " is neither working, filled nor cancelled - placing it again once");
+        d.console.push_back("⛔ Stop-loss order " + std::to_string(*believed) + " for " + e_.symbol +
+                            " NOT SENT: IB never received it (the connection closed as it went out)");
         d.console.push_back("   " + stock_line + ": the strategy's " + std::to_string(d.shares) + " shares are held");
         d.order_log.push_back("Order " + std::to_string(*believed) +
                               " never reached IB - placing it again with a new order id");
@@ -256,6 +258,8 @@ class Decider {
     StrategyDecision d = make(ActionKind::kPlaceAgain, OrderLeg::kEntry, believed);
     d.console.push_back("🔁 ORDER NOT AT IB AFTER RECONNECTING: " + e_.position_key + " entry order " +
                         std::to_string(*believed) + " is neither working, filled nor cancelled - placing it again once");
+    d.console.push_back("⛔ Entry order " + std::to_string(*believed) + " for " + e_.symbol +
+                        " NOT SENT: IB never received it (the connection closed as it went out)");
     d.order_log.push_back("Order " + std::to_string(*believed) + " never reached IB - placing it again with a new order id");
     return d;
   }
