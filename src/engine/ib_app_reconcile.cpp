@@ -302,7 +302,21 @@ void IBApp::create_position_states_for_reconciled_strategies(const AwayReport* r
 void IBApp::hold_unprotectable_restored_strategies(const std::vector<PositionKey>& restored) {
   for (const PositionKey& position_key : restored) {
     const PositionState* state = position_states_.find(position_key);
-    if (!state || state->paused || order_is_working(state->exit_order_id)) continue;
+    if (!state || state->paused) continue;
+    if (order_is_working(state->exit_order_id)) {
+      // Its stop-loss protects the shares; the entry after it needs settings the file may lack
+      // (a stop-loss record of an earlier version): said now, held when the stop-loss fills.
+      const PositionRecord* shown = nullptr;
+      for (const PositionRecord& p : positions_)
+        if (base::generate_position_key_from_dict(p) == position_key) shown = &p;
+      if (const auto problem = shown ? settings_problem(state->config, hedge_side_of_right(shown->right)) : std::nullopt) {
+        say("⚠️  Restored strategy " + position_key + " cannot place its next entry: " + *problem +
+            " - its stop-loss stays; once it fills the strategy is held until its settings are fixed");
+        log_to_position(position_key, "Restored strategy cannot place its next entry: " + *problem +
+                                          " - its stop-loss stays; when it fills the strategy is held for them");
+      }
+      continue;
+    }
     // The position's record in the engine's list, from which the panels are being rebuilt.
     const PositionRecord* record = nullptr;
     for (const PositionRecord& p : positions_)

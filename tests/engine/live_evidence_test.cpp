@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "engine_fixture.h"
 #include "live_session.h"
 
@@ -23,7 +25,9 @@ constexpr double kOwnShares = 100;
 
 class LiveEvidenceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open_market(); }
+  void open_market() {
+    session.reset();
     sim = std::make_unique<SimBroker>(sim::SimConfig{.accounts = {"DU1234567"}, .next_valid_id = 100});
     sim->add_position({.contract = sim::option("AAPL", "C", 150, "20250117"), .quantity = 2, .avg_cost = 512.31});
     sim->add_position({.contract = sim::stock("AAPL"), .quantity = kOwnShares, .avg_cost = 120.0});
@@ -230,6 +234,32 @@ TEST_F(LiveEvidenceTest, SettingsSurviveTheForgottenDayAndTwoRestartsAndTheCycle
   sim->set_price("AAPL", kCross);
   EXPECT_TRUE(hedge_in_place("SELL", 200));
   EXPECT_EQ(stock(), kOwnShares + 200);
+}
+
+// One and two restarts at each point of a cycle, each followed by two more half-cycles: the
+// settings stay in the file and the cycle goes on.
+TEST_F(LiveEvidenceTest, RestartsAtEveryPointOfACycleKeepItCycling) {
+  for (const bool hedged : {false, true}) {
+    for (const int restarts : {1, 2}) {
+      SCOPED_TRACE(std::string(hedged ? "stop-loss working" : "entry working") + ", " + std::to_string(restarts) +
+                   " restarts");
+      std::filesystem::remove(dir.file("strategy_state.json"));
+      open_market();
+      ASSERT_NO_FATAL_FAILURE(start_program());
+      ASSERT_NO_FATAL_FAILURE(arm());
+      if (hedged) {
+        sim->set_price("AAPL", kCross);
+        ASSERT_TRUE(hedge_in_place("SELL", 200));
+      }
+      for (int i = 0; i < restarts; ++i) ASSERT_NO_FATAL_FAILURE(restart_program());
+      ASSERT_TRUE(hedge_in_place(hedged ? "SELL" : "BUY", 200));
+      sim->set_price("AAPL", hedged ? kBack : kCross);
+      EXPECT_TRUE(hedge_in_place(hedged ? "BUY" : "SELL", 200));
+      sim->set_price("AAPL", hedged ? kCross : kBack);
+      EXPECT_TRUE(hedge_in_place(hedged ? "SELL" : "BUY", 200));
+      EXPECT_FALSE(console_has("missing setting"));
+    }
+  }
 }
 
 // A part fill, then the rest cancelled in the platform: the 100 filled shares get a stop-loss for
