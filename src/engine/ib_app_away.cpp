@@ -160,6 +160,7 @@ StrategyEvidence IBApp::evidence_for(const PositionKey& position_key, const Posi
   e.entry_fill_handled = state.current_position.has_value();
   e.entry_price = state.entry_price;
   e.held_shares_known = state.held_shares;
+  e.held_for_user = state.held_reason.has_value();
   if (const auto owed = owed_orders_.find(position_key); owed != owed_orders_.end()) e.owed = owed->second;
   e.account_shares = account_shares(e.symbol, moment == DecisionMoment::kConnection);
   e.shares_before_entry = state.shares_before_entry;

@@ -82,6 +82,7 @@ PlacementOutcome IBApp::initialize_position_trading(int pos_index, const Strateg
     if (decision.kind == ActionKind::kHold) {
       write_decision_lines(*position_key, decision);
       say("⚠️  Start refused for " + *position_key + ": its shares may be held");
+      position_states_.find(*position_key)->held_reason = decision.console.front();
       return PlacementOutcome::kRefused;
     }
     state.shares_before_entry = old->shares_before_entry;

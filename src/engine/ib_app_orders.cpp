@@ -33,7 +33,9 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
       cleanup_orphaned_position_state(*position_key, "Position removed from portfolio");
       return;
     }
-    const PositionState& state = *position_states_.find(*position_key);
+    PositionState& state = *position_states_.find(*position_key);
+    // Heard of at the broker: what the strategy was held for is known now.
+    if (!is_final_status(orderState.status)) state.held_reason.reset();
     // Every report of the order would save the same record again; the file is rewritten only
     // when the record changes, which keeps disk writes off the path from a fill to its order.
     const auto saved =

@@ -319,9 +319,27 @@ class Decider {
     std::optional<double> held;
     if (e_.entry_fill_handled) held = static_cast<double>(e_.held_shares_known.value_or(e_.size_shares));
     else held = strategy_shares_held(e_);
-    if (!held)
+    if (!held && !e_.held_for_user)
       return hold(OrderLeg::kEntry, std::nullopt,
-                  stock_evidence() + ", which may be the strategy's - nothing placed; check the account");
+                  stock_evidence() + ", which may be the strategy's - nothing placed; check the account, then " +
+                      (resume ? "Resume" : "Start") + " again to protect them as the strategy's");
+    if (!held) {
+      // The user's click over a hold (or a Start): the shares in the hedge's direction, up to
+      // the size, are taken as the strategy's and protected, never an entry beside them.
+      const double direction = e_.entry_action == "SELL" ? -1.0 : 1.0;
+      const double beside = direction * (e_.account_shares.value_or(0.0) - e_.other_strategies_shares);
+      const long long shares = static_cast<long long>(
+          std::llround(std::min(std::max(beside, 0.0), static_cast<double>(e_.size_shares))));
+      if (shares <= 0) return make(ActionKind::kPlaceEntry, OrderLeg::kEntry);
+      StrategyDecision d = make(ActionKind::kProtectShares, OrderLeg::kExit);
+      d.shares = shares;
+      d.fill_price = e_.entry_price;
+      d.console.push_back("🛡️ SHARES TAKEN AS THE STRATEGY'S: " + e_.position_key + " - " + stock_evidence() +
+                          "; placing a stop-loss for " + std::to_string(shares) + " of them, no new entry");
+      d.order_log.push_back(std::to_string(shares) + " " + e_.symbol +
+                            " shares taken as the strategy's - placing their stop-loss before any entry");
+      return d;
+    }
     if (*held > 0.5) {
       StrategyDecision d = make(ActionKind::kProtectShares, OrderLeg::kExit);
       d.shares = static_cast<long long>(std::llround(std::min(*held, static_cast<double>(e_.size_shares))));

@@ -72,6 +72,9 @@ struct StrategyEvidence {
   std::optional<double> entry_price;
   std::optional<long long> held_shares_known;  // shares the engine knows it holds (part fill)
   std::optional<OrderLeg> owed;               // an order that could not be sent
+  // Held for the user already (its shares could not be told from the account's own): a click
+  // now is the user's word that the shares are the strategy's.
+  bool held_for_user = false;
   // Which leg the saved records say was placed last (the stop-loss's when it has a record).
   std::optional<OrderLeg> saved_last_leg;
 
