@@ -479,8 +479,6 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   bool connection_stock_complete_ = false;
   // The missing lists of this connection's report were asked for once more.
   bool away_asked_again_ = false;
-  // The open-order list of this connection never ended: its report went on without it.
-  bool open_list_incomplete_ = false;
   // Strategies restored whose first settling has not run yet (the connection changed first).
   std::set<PositionKey> unsettled_;
   // Last member: its thread is joined before anything it may call into is destroyed.

@@ -1,10 +1,12 @@
 // After every connection, at start-up and after each reconnection: what became of the
 // strategies' orders while the engine was not listening. The day's executions and completed
 // orders are asked for beside the open orders; once all three lists have ended (or the time
-// limit for their end markers has passed), each strategy carries on from where its orders
-// stand: a fill found is acted on as its report would have been, a cancellation found is one
-// made in the broker's platform, an order the broker never received is placed again once, and
-// an order it could not be sent is placed now.
+// limit for their end markers has passed, after one more request for the missing ones), each
+// strategy's evidence goes to the strategy decision (strategy_decision.h), and this file only
+// carries its answer out: a fill found is acted on as its report would have been, a
+// cancellation found is one made in the broker's platform, an order the broker never received
+// is placed again once under a new id, held shares get their stop-loss, an order that could not
+// be sent is placed now, and a strategy with too little evidence is held for the user.
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -25,7 +27,6 @@ constexpr int kExecutionsRequestBase = 90'000'000;
 void IBApp::begin_away_report() {
   away_limit_passed_ = false;
   away_asked_again_ = false;
-  open_list_incomplete_ = false;
   const int req_id = kExecutionsRequestBase + ++executions_request_serial_;
   away_.begin(req_id);
   broker::ExecutionFilter filter;
@@ -60,8 +61,7 @@ void IBApp::on_away_report_limit(long connection) {
   say("⚠️ AWAY REPORT INCOMPLETE: no end of the " + lists + " list within " +
       std::to_string(away_report_limit_.count()) +
       " ms - going on without it; an order whose fate is unknown is left for Resume");
-  // The open orders listed so far stand for the list; what is missing from them is not known.
-  if (!away_.ended(AwayReport::List::kOpenOrders)) open_list_incomplete_ = true;
+  // The open orders listed so far stand for the list; the report stays incomplete.
   finish_away_report_if_ready();
 }
 
