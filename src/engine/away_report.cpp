@@ -21,9 +21,10 @@ std::optional<OrderFate> AwayOrder::fate() const {
   if (open_status == "Filled" || completed_status == "Filled") return OrderFate::kFilled;
   if (!completed_status.empty() || is_final_status(open_status)) return OrderFate::kCancelled;
   if (executed_shares > 0) {
-    // Not open and not among the completed orders: executions for its whole size say it filled.
+    // Not open and not among the completed orders: executions for its whole size say it
+    // filled; executions for an order of unknown size say only that part of it did.
     const double total = order ? order->totalQuantity : 0.0;
-    if (total <= 0 || executed_shares + 1e-9 >= total) return OrderFate::kFilled;
+    if (total > 0 && executed_shares + 1e-9 >= total) return OrderFate::kFilled;
   }
   return std::nullopt;
 }
@@ -105,6 +106,20 @@ void AwayReport::add_completed_order(const broker::Contract& contract, const bro
   o.contract = contract;
   if (!o.order) o.order = order;
   o.completed_status = status.empty() ? "Cancelled" : status;
+  // What it filled before it ended (a part, for one cancelled after a part fill).
+  if (order.filledQuantity != broker::UNSET_DOUBLE && order.filledQuantity > o.executed_shares)
+    o.executed_shares = order.filledQuantity;
+}
+
+void AwayReport::note_live_status(OrderId order_id, const std::string& status, double filled,
+                                  double avg_fill_price) {
+  for (AwayOrder& o : orders_) {
+    if (o.order_id != order_id || o.open_status.empty()) continue;
+    o.open_status = status;
+    if (filled > o.executed_shares) o.executed_shares = filled;
+    if (avg_fill_price > 0 && filled > 0) o.avg_fill_price = avg_fill_price;
+    return;
+  }
 }
 
 const AwayOrder* AwayReport::by_perm_id(long long perm_id) const {

@@ -59,6 +59,10 @@ class AwayReport {
   void add_execution(const broker::Contract& contract, const broker::Execution& execution);
   void add_completed_order(const broker::Contract& contract, const broker::Order& order,
                            const std::string& status);
+  // A status the broker reports for a listed order while the lists are still coming (a fill
+  // during the wait): the order's open state follows it, so that the report is never older
+  // than what the engine heard.
+  void note_live_status(OrderId order_id, const std::string& status, double filled, double avg_fill_price);
   void end(List list) { ended_[static_cast<int>(list)] = true; }
   bool ended(List list) const { return ended_[static_cast<int>(list)]; }
   bool complete() const { return ended_[0] && ended_[1] && ended_[2]; }

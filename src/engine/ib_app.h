@@ -61,6 +61,7 @@
 #include "engine/price_outbox.h"
 #include "engine/records.h"
 #include "engine/strategy_config.h"
+#include "engine/strategy_decision.h"
 #include "engine/window_services.h"
 #include "store/strategy_persistence.h"
 
@@ -345,6 +346,10 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // Pauses each strategy restored in this open-order list whose settings cannot give its
   // stop-loss, before its entry can fill unprotected.
   void hold_unprotectable_restored_strategies(const std::vector<PositionKey>& restored);
+  // Removes a position's saved entry record; a stop-loss record left beside it first takes
+  // the entry settings it lacks, so that the file keeps the strategy's five settings.
+  void remove_entry_record_keeping_settings(const std::string& symbol, const std::string& right,
+                                            double strike_price, const std::string& expiry);
   void _enable_portfolio_updates_after_initialization();
   // The steps at the end of the open-order list, once the report is complete or its limit passed.
   void complete_open_order_list(const AwayReport* report);
@@ -356,11 +361,31 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // Finds out, strategy by strategy, what became of its orders and carries on from there.
   void settle_strategies(const AwayReport& report, const std::vector<PositionKey>& fresh);
   void settle_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh);
+  // Carries out what the strategy decision answered after a connection.
+  void carry_out(const PositionKey& position_key, const StrategyDecision& decision);
   void act_on_fill_found(const PositionKey& position_key, OrderLeg leg,
                          std::optional<OrderId> order_id, double fill_price);
   void act_on_cancellation_found(const PositionKey& position_key, OrderLeg leg,
                                  std::optional<OrderId> order_id);
-  void replace_lost_order(const PositionKey& position_key, OrderLeg leg, OrderId order_id);
+  void replace_lost_order(const PositionKey& position_key, OrderLeg leg, OrderId order_id,
+                          long long shares);
+  // Places a stop-loss for `shares` held shares of the strategy (all of its size, or the part
+  // of a part-filled entry).
+  void protect_held_shares(const PositionKey& position_key, long long shares,
+                           std::optional<double> fill_price);
+  // Holds a strategy for the user: nothing placed, the reason on its status.
+  void hold_strategy(const PositionKey& position_key, const std::string& reason);
+  // The decision's lines: console lines now, order-log lines unless `log_later`.
+  void write_decision_lines(const PositionKey& position_key, const StrategyDecision& decision,
+                            bool with_log = true);
+  // What the engine knows of a strategy for its decision, the broker's lists aside.
+  StrategyEvidence evidence_for(const PositionKey& position_key, const PositionState& state,
+                                DecisionMoment moment) const;
+  // The account's shares in a stock: from this connection's position list, or from the
+  // portfolio mirror; none before any position list has ended.
+  std::optional<double> account_shares(const std::string& symbol, bool this_connection) const;
+  // The shares that the other strategies on the stock hold (signed).
+  double other_strategies_shares(const PositionKey& position_key, const std::string& symbol) const;
   // Places the order a strategy still owes (it could not be sent while the connection was down).
   void place_owed_order(const PositionKey& position_key, OrderLeg leg);
 
@@ -371,8 +396,9 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   static std::optional<std::string> settings_problem(const StrategyConfig& config, HedgeSide side);
   PlacementOutcome place_entry_order(int pos_index, const StrategyConfig& config,
                                      const PositionKey& position_key, HedgeSide side);
+  // `shares`: a stop-loss for that many held shares instead of the strategy's size.
   PlacementOutcome place_exit_order(const PositionKey& position_key, double entry_price,
-                                    HedgeSide side);
+                                    HedgeSide side, std::optional<long long> shares = std::nullopt);
   // Sends `order` for `symbol`'s stock under the next order id, which lands in `order_id`;
   // why nothing went out, or none. The caller holds the lock.
   // The order gets its reference (strategy, leg, id) here.
@@ -389,6 +415,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   std::optional<ListedForFill> listed_for_fill(const PositionKey& position_key);
   void on_entry_filled(const PositionKey& position_key, double fill_price);
   void on_exit_filled(const PositionKey& position_key, double fill_price);
+  // An entry whose rest was cancelled after `shares` filled: those shares get their stop-loss.
+  void on_entry_part_filled(const PositionKey& position_key, long long shares, double fill_price);
   void handle_order_cancellation(std::optional<int> pos_index, OrderId order_id);
   // A placement made from a callback whose settings do not convert: reported, nothing placed.
   void report_unplaceable(const PositionKey& position_key, int pos_index, const char* what,
@@ -499,8 +527,18 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // gathered after it began say nothing of them. (The broker may hand out the id of an order it
   // never received again, so the ids alone cannot tell.)
   std::set<OrderId> sent_on_connection_;
+  // Cancellations that went out on the current connection.
+  std::set<OrderId> cancels_sent_on_connection_;
   int executions_request_serial_ = 0;
   std::map<PositionKey, OrderLeg> owed_orders_;
+  // The account's stock positions as this connection's position list reports them (the list
+  // is read for the stock after the first load too), and whether that list has ended.
+  std::map<std::string, double> connection_stock_;
+  bool connection_stock_complete_ = false;
+  // The missing lists of this connection's report were asked for once more.
+  bool away_asked_again_ = false;
+  // Strategies restored whose first settling has not run yet (the connection changed first).
+  std::set<PositionKey> unsettled_;
   // Last member: its thread is joined before anything it may call into is destroyed.
   DeadlineTimer away_timer_;
 };

@@ -1,10 +1,12 @@
 // After every connection, at start-up and after each reconnection: what became of the
 // strategies' orders while the engine was not listening. The day's executions and completed
 // orders are asked for beside the open orders; once all three lists have ended (or the time
-// limit for their end markers has passed), each strategy carries on from where its orders
-// stand: a fill found is acted on as its report would have been, a cancellation found is one
-// made in the broker's platform, an order the broker never received is placed again once, and
-// an order it could not be sent is placed now.
+// limit for their end markers has passed, after one more request for the missing ones), each
+// strategy's evidence goes to the strategy decision (strategy_decision.h), and this file only
+// carries its answer out: a fill found is acted on as its report would have been, a
+// cancellation found is one made in the broker's platform, an order the broker never received
+// is placed again once under a new id, held shares get their stop-loss, an order that could not
+// be sent is placed now, and a strategy with too little evidence is held for the user.
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -20,28 +22,11 @@ namespace {
 // Request ids of the executions requests: apart from the order and market-data ids.
 constexpr int kExecutionsRequestBase = 90'000'000;
 
-const char* leg_text(OrderLeg leg) { return leg == OrderLeg::kEntry ? "entry" : "stop-loss"; }
-
-std::string id_text(std::optional<OrderId> id) { return id ? std::to_string(*id) : "(id not known)"; }
-
-struct Candidate {
-  const AwayOrder* order;
-  OrderLeg leg;
-  // Later orders of a strategy carry higher permanent ids; the order id where there is none.
-  long long sequence() const {
-    return order->perm_id != 0 ? order->perm_id : order->order_id.value_or(0);
-  }
-};
-
-double fill_price_of(const AwayOrder& o) {
-  if (o.avg_fill_price) return *o.avg_fill_price;
-  return o.order ? o.order->lmtPrice : 0.0;
-}
-
 }  // namespace
 
 void IBApp::begin_away_report() {
   away_limit_passed_ = false;
+  away_asked_again_ = false;
   const int req_id = kExecutionsRequestBase + ++executions_request_serial_;
   away_.begin(req_id);
   broker::ExecutionFilter filter;
@@ -55,17 +40,33 @@ void IBApp::begin_away_report() {
 void IBApp::on_away_report_limit(long connection) {
   auto lock = lock_state();
   if (!away_.gathering() || connection != connection_serial_) return;
-  away_limit_passed_ = true;
   std::string lists;
   for (const std::string& name : away_.missing()) lists += (lists.empty() ? "" : ", ") + name;
+  if (!away_asked_again_) {
+    // An end marker may be lost on the way: the missing lists are asked for once more.
+    away_asked_again_ = true;
+    say("⚠️ AWAY REPORT INCOMPLETE: no end of the " + lists + " list within " +
+        std::to_string(away_report_limit_.count()) + " ms - asking for it once more");
+    if (!away_.ended(AwayReport::List::kOpenOrders)) requests_->reqAllOpenOrders();
+    if (!away_.ended(AwayReport::List::kExecutions)) {
+      broker::ExecutionFilter filter;
+      filter.clientId = 0;
+      requests_->reqExecutions(away_.executions_request_id(), filter);
+    }
+    if (!away_.ended(AwayReport::List::kCompletedOrders)) requests_->reqCompletedOrders(true);
+    away_timer_.arm(away_report_limit_, [this, connection] { on_away_report_limit(connection); });
+    return;
+  }
+  away_limit_passed_ = true;
   say("⚠️ AWAY REPORT INCOMPLETE: no end of the " + lists + " list within " +
       std::to_string(away_report_limit_.count()) +
       " ms - going on without it; an order whose fate is unknown is left for Resume");
+  // The open orders listed so far stand for the list; the report stays incomplete.
   finish_away_report_if_ready();
 }
 
 void IBApp::finish_away_report_if_ready() {
-  if (!away_.gathering() || !away_.ended(AwayReport::List::kOpenOrders)) return;
+  if (!away_.gathering()) return;
   if (!away_.complete() && !away_limit_passed_) return;
   away_timer_.cancel();
   AwayReport report = away_;
@@ -75,6 +76,11 @@ void IBApp::finish_away_report_if_ready() {
   std::vector<PositionKey> fresh;
   for (const PositionKey& key : position_states_.keys())
     if (std::find(before.begin(), before.end(), key) == before.end()) fresh.push_back(key);
+  // Strategies restored on an earlier connection that never got settled count as restored now.
+  for (const PositionKey& key : unsettled_)
+    if (position_states_.contains(key) && std::find(fresh.begin(), fresh.end(), key) == fresh.end())
+      fresh.push_back(key);
+  unsettled_.insert(fresh.begin(), fresh.end());
   if (window_generation_ >= 0) {
     // The window shows its panels already: carry on at once, on this thread.
     settle_strategies(report, fresh);
@@ -95,9 +101,71 @@ void IBApp::settle_strategies(const AwayReport& report, const std::vector<Positi
       std::to_string(position_states_.size()) + " strategies");
   for (const PositionKey& key : position_states_.keys()) {
     if (!position_states_.contains(key)) continue;  // released by an earlier one's clean-up
+    unsettled_.erase(key);
     settle_strategy(report, key, std::find(fresh.begin(), fresh.end(), key) != fresh.end());
     call_panel(key, [](WindowServices& w, int at) { w.update_position_status_indicator(at); });
   }
+}
+
+std::optional<double> IBApp::account_shares(const std::string& symbol, bool this_connection) const {
+  if (this_connection && connection_stock_complete_) {
+    const auto found = connection_stock_.find(symbol);
+    return found != connection_stock_.end() ? found->second : 0.0;
+  }
+  if (!initial_position_load_complete_) return std::nullopt;
+  const auto found = stock_positions_.find(symbol);
+  return found != stock_positions_.end() ? found->second.position : 0.0;
+}
+
+double IBApp::other_strategies_shares(const PositionKey& position_key, const std::string& symbol) const {
+  double shares = 0.0;
+  for (const auto& [key, state] : position_states_) {
+    if (key == position_key || key.substr(0, key.find('_')) != symbol || !state.current_position) continue;
+    long long held = state.held_shares.value_or(0);
+    if (!state.held_shares) {
+      try {
+        held = shares_from_position_size(require_setting(state.config, setting::kPositionSize));
+      } catch (const ConfigError&) {
+      }
+    }
+    shares += (*state.current_position == "SELL" ? -1.0 : 1.0) * static_cast<double>(held);
+  }
+  return shares;
+}
+
+StrategyEvidence IBApp::evidence_for(const PositionKey& position_key, const PositionState& state,
+                                     DecisionMoment moment) const {
+  StrategyEvidence e;
+  e.moment = moment;
+  e.position_key = position_key;
+  e.symbol = position_key.substr(0, position_key.find('_'));
+  const std::string right = [&] {
+    const auto first = position_key.find('_');
+    const auto second = position_key.find('_', first + 1);
+    return first == std::string::npos ? std::string() : position_key.substr(first + 1, second - first - 1);
+  }();
+  e.entry_action = state.entry_action.value_or(entry_action_of(hedge_side_of_right(right)));
+  try {
+    e.size_shares = shares_from_position_size(require_setting(state.config, setting::kPositionSize));
+  } catch (const ConfigError&) {
+  }
+  e.paused = state.paused;
+  e.entry_order_id = state.entry_order_id;
+  e.exit_order_id = state.exit_order_id;
+  e.entry_order_working = order_is_working(state.entry_order_id);
+  e.exit_order_working = order_is_working(state.exit_order_id);
+  const std::optional<OrderId> current = state.exit_order_id ? state.exit_order_id : state.entry_order_id;
+  e.believed_sent_on_connection = current && sent_on_connection_.count(*current);
+  e.cancels_sent_on_connection.assign(cancels_sent_on_connection_.begin(), cancels_sent_on_connection_.end());
+  e.entry_fill_handled = state.current_position.has_value();
+  e.entry_price = state.entry_price;
+  e.held_shares_known = state.held_shares;
+  e.held_for_user = state.held_reason.has_value();
+  if (const auto owed = owed_orders_.find(position_key); owed != owed_orders_.end()) e.owed = owed->second;
+  e.account_shares = account_shares(e.symbol, moment == DecisionMoment::kConnection);
+  e.shares_before_entry = state.shares_before_entry;
+  e.other_strategies_shares = other_strategies_shares(position_key, e.symbol);
+  return e;
 }
 
 void IBApp::settle_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh) {
@@ -118,152 +186,195 @@ void IBApp::settle_strategy(const AwayReport& report, const PositionKey& positio
   };
   const long long entry_perm = perm_of(state->entry_order_id);
   const long long exit_perm = perm_of(state->exit_order_id);
+  const auto saved_perm = [&](OrderLeg leg) -> long long {
+    const auto& o = leg == OrderLeg::kEntry ? saved->entry : saved->exit;
+    return saved && o && o->perm_id ? *o->perm_id : 0;
+  };
 
-  std::vector<Candidate> candidates;
+  StrategyEvidence evidence = evidence_for(position_key, *state, DecisionMoment::kConnection);
+  evidence.fresh = fresh;
+  evidence.lists_complete = report.complete();
+  if (saved) evidence.saved_last_leg = saved->exit ? OrderLeg::kExit : saved->entry ? std::optional(OrderLeg::kEntry) : std::nullopt;
   for (const AwayOrder& o : report.orders()) {
     std::optional<OrderLeg> leg;
-    if (o.ref && o.ref->position_key == position_key) leg = o.ref->leg;
-    else if (o.perm_id != 0 && saved && saved->entry && saved->entry->perm_id == o.perm_id) leg = OrderLeg::kEntry;
-    else if (o.perm_id != 0 && saved && saved->exit && saved->exit->perm_id == o.perm_id) leg = OrderLeg::kExit;
+    MatchedBy matched_by = MatchedBy::kPermId;
+    if (o.ref && o.ref->position_key == position_key) {
+      leg = o.ref->leg;
+      matched_by = MatchedBy::kReference;
+    } else if (o.perm_id != 0 && o.perm_id == saved_perm(OrderLeg::kEntry)) leg = OrderLeg::kEntry;
+    else if (o.perm_id != 0 && o.perm_id == saved_perm(OrderLeg::kExit)) leg = OrderLeg::kExit;
     else if (o.perm_id != 0 && o.perm_id == entry_perm) leg = OrderLeg::kEntry;
     else if (o.perm_id != 0 && o.perm_id == exit_perm) leg = OrderLeg::kExit;
     // By order id only an order without a reference of its own: another client's order, or
     // one whose reference names something else, may carry the same id.
-    else if (o.order_ref.empty() && o.order_id && o.order_id == state->entry_order_id) leg = OrderLeg::kEntry;
-    else if (o.order_ref.empty() && o.order_id && o.order_id == state->exit_order_id) leg = OrderLeg::kExit;
-    if (leg) candidates.push_back({&o, *leg});
-  }
-  const auto latest = [&](OrderFate fate) -> const Candidate* {
-    const Candidate* best = nullptr;
-    for (const Candidate& c : candidates)
-      if (c.order->fate() == fate && (!best || c.sequence() > best->sequence())) best = &c;
-    return best;
-  };
-
-  // 1. An order the broker still works is the strategy's current order.
-  if (const Candidate* working = latest(OrderFate::kWorking); working && working->order->order_id) {
-    const OrderId id = *working->order->order_id;
-    const bool was_linked =
-        (working->leg == OrderLeg::kEntry ? state->entry_order_id : state->exit_order_id) == id;
-    if (working->leg == OrderLeg::kEntry) {
-      state->entry_order_id = id;
-      if (state->exit_order_id && !report.listed_working(*state->exit_order_id)) {
-        state->exit_order_id.reset();
-        state->current_position.reset();
-        state->entry_price.reset();
-      }
-    } else {
-      state->exit_order_id = id;
-      if (!state->current_position) state->current_position = state->entry_action;
-    }
-    const long long perm_id = working->order->perm_id;
-    const bool saved_already =
-        saved && ((working->leg == OrderLeg::kEntry && saved->entry && saved->entry->perm_id == perm_id) ||
-                  (working->leg == OrderLeg::kExit && saved->exit && saved->exit->perm_id == perm_id));
-    if (!saved_already && record && perm_id != 0) {
-      // Placed, but killed or cut off before the broker's report saved it: recognised by its
-      // order reference, it is the strategy's own.
-      if (working->leg == OrderLeg::kEntry)
-        persistence_.save_entry_order(record->symbol, record->right, record->strikePrice,
-                                      record->expiry, perm_id, state->config);
-      else
-        persistence_.save_exit_order(record->symbol, record->right, record->strikePrice,
-                                     record->expiry, perm_id, exit_config_of(state->config));
-      say("🔗 ADOPTED: Position " + position_key + " " + leg_name(working->leg) + "_order_id = " +
-          std::to_string(id) + " (order reference " + working->order->order_ref + ", PermId " +
-          std::to_string(perm_id) + " saved)");
-      log_to_position(position_key, "Order " + std::to_string(id) + " found at IB by its order reference - " +
-                                        leg_text(working->leg) + " order taken up again");
-    } else if (!was_linked) {
-      say("🔗 LINKED: Position " + position_key + " " + leg_name(working->leg) +
-          "_order_id = " + std::to_string(id));
-    }
-    return;
-  }
-
-  if (!fresh) {
-    // 2. What the engine believes is its current order, when it was placed before this connection.
-    std::optional<OrderId> believed;
-    OrderLeg leg = OrderLeg::kEntry;
-    if (state->exit_order_id) {
-      believed = state->exit_order_id;
+    else if (o.order_ref.empty() && o.order_id && o.order_id == state->entry_order_id) {
+      leg = OrderLeg::kEntry;
+      matched_by = MatchedBy::kOrderId;
+    } else if (o.order_ref.empty() && o.order_id && o.order_id == state->exit_order_id) {
       leg = OrderLeg::kExit;
-    } else if (state->entry_order_id) {
-      believed = state->entry_order_id;
+      matched_by = MatchedBy::kOrderId;
     }
-    if (believed && sent_on_connection_.count(*believed)) return;  // this connection's own
-    if (believed) {
-      const Candidate* found = nullptr;
-      for (const Candidate& c : candidates)
-        if (c.leg == leg && (c.order->order_id == believed ||
-                             (c.order->perm_id != 0 && c.order->perm_id == perm_of(believed))))
-          found = &c;
-      const auto fate = found ? found->order->fate() : std::nullopt;
-      if (fate == OrderFate::kFilled) {
-        // Already handled when the fill was reported: the entry's stop-loss may still be owed.
-        if (leg == OrderLeg::kEntry && state->current_position) {
-          if (owed_orders_.count(position_key)) place_owed_order(position_key, OrderLeg::kExit);
-          return;
+    if (!leg) continue;
+    ListedOrder listed;
+    listed.leg = *leg;
+    listed.matched_by = matched_by;
+    listed.order_id = o.order_id;
+    listed.perm_id = o.perm_id;
+    listed.order_ref = o.order_ref;
+    if (o.ref) listed.ref_order_id = o.ref->order_id;
+    listed.symbol = o.contract.symbol;
+    if (o.order) listed.action = o.order->action;
+    listed.fate = o.fate();
+    listed.filled_shares = o.executed_shares;
+    listed.avg_fill_price = o.avg_fill_price;
+    listed.total_shares = o.order ? o.order->totalQuantity : 0.0;
+    if (listed.total_shares <= 0 && o.order_id)
+      if (const OrderInfo* info = active_orders_.find(*o.order_id)) listed.total_shares = info->order.totalQuantity;
+    // Executions for the whole of an order whose size only the engine's own record gives.
+    if (!listed.fate && listed.total_shares > 0 && listed.filled_shares + 1e-9 >= listed.total_shares)
+      listed.fate = OrderFate::kFilled;
+    listed.saved = o.perm_id != 0 && o.perm_id == saved_perm(*leg);
+    // An order found by its id whose permanent id the engine already knew is its own.
+    if (!listed.saved && matched_by != MatchedBy::kReference) listed.saved = true;
+    evidence.orders.push_back(std::move(listed));
+  }
+  const StrategyDecision decision = decide_strategy(evidence);
+  carry_out(position_key, decision);
+}
+
+void IBApp::write_decision_lines(const PositionKey& position_key, const StrategyDecision& decision,
+                                 bool with_log) {
+  for (const std::string& line : decision.console) say(line);
+  if (with_log)
+    for (const std::string& line : decision.order_log) log_to_position(position_key, line);
+}
+
+void IBApp::carry_out(const PositionKey& position_key, const StrategyDecision& d) {
+  PositionState* state = position_states_.find(position_key);
+  switch (d.kind) {
+    case ActionKind::kNothing:
+    case ActionKind::kWait:
+    case ActionKind::kPlaceEntry:  // a click's answer only
+      write_decision_lines(position_key, d);
+      return;
+    case ActionKind::kLink:
+    case ActionKind::kCancelAgain: {
+      write_decision_lines(position_key, d);
+      const OrderId id = *d.order_id;
+      if (d.leg == OrderLeg::kEntry) {
+        state->entry_order_id = id;
+        if (state->exit_order_id) {  // the latest working order is the entry: the stop-loss is over
+          state->exit_order_id.reset();
+          state->current_position.reset();
+          state->entry_price.reset();
+          state->held_shares.reset();
         }
-        act_on_fill_found(position_key, leg, believed, fill_price_of(*found->order));
-      } else if (fate == OrderFate::kCancelled) {
-        act_on_cancellation_found(position_key, leg, believed);
-      } else if (leg == OrderLeg::kEntry && state->current_position) {
-        // A filled entry whose fill was handled: nothing more is known of it today.
-        if (owed_orders_.count(position_key)) place_owed_order(position_key, OrderLeg::kExit);
-      } else if (report.complete()) {
-        replace_lost_order(position_key, leg, *believed);
-      } else if (!state->paused) {
-        say("⚠️ ORDER FATE UNKNOWN: " + position_key + " " + leg_text(leg) + " order " +
-            std::to_string(*believed) + " is not open and the broker's lists are incomplete - use Resume");
-        log_to_position(position_key, "Order " + std::to_string(*believed) +
-                                          " is not open at IB and its fate is unknown - use Resume to place it again");
-        call_panel(position_key, [](WindowServices& w, int at) {
-          w.update_position_controls_for_manual_cancellation(at);
-        });
+      } else {
+        state->exit_order_id = id;
+        if (!state->current_position) state->current_position = state->entry_action;
+      }
+      state->held_reason.reset();
+      if (d.adopt) {
+        const PositionRecord* record = nullptr;
+        for (const PositionRecord& p : positions_)
+          if (base::generate_position_key_from_dict(p) == position_key) record = &p;
+        if (record && d.leg == OrderLeg::kEntry)
+          persistence_.save_entry_order(record->symbol, record->right, record->strikePrice, record->expiry,
+                                        d.perm_id, with_shares_before_entry(state->config, state->shares_before_entry));
+        else if (record)
+          persistence_.save_exit_order(record->symbol, record->right, record->strikePrice, record->expiry,
+                                       d.perm_id,
+                                       with_shares_before_entry(stop_loss_record_config(state->config),
+                                                                state->shares_before_entry));
+      }
+      if (d.kind == ActionKind::kCancelAgain) {
+        if (const auto reason = send_cancel(id))
+          log_to_position(position_key, "Cancellation of order " + std::to_string(id) + " NOT SENT - " + *reason);
+        else
+          log_to_position(position_key, "Cancelled order " + std::to_string(id));
       }
       return;
     }
-    // 3. An order that could not be sent while the connection was down.
-    if (auto owed = owed_orders_.find(position_key); owed != owed_orders_.end())
-      place_owed_order(position_key, owed->second);
-    return;
+    case ActionKind::kActOnFill:
+      write_decision_lines(position_key, d);
+      act_on_fill_found(position_key, d.leg, d.order_id, d.fill_price.value_or(0.0));
+      return;
+    case ActionKind::kActOnCancel:
+      write_decision_lines(position_key, d, false);
+      act_on_cancellation_found(position_key, d.leg, d.order_id);
+      if (PositionState* after = position_states_.find(position_key); after && d.shares > 0) {
+        // Its shares stay held: Resume protects them before anything else.
+        after->current_position = after->entry_action;
+        long long size = 0;
+        try {
+          size = shares_from_position_size(require_setting(after->config, setting::kPositionSize));
+        } catch (const ConfigError&) {
+        }
+        if (d.shares < size) after->held_shares = d.shares;
+      }
+      for (const std::string& line : d.order_log) log_to_position(position_key, line);
+      return;
+    case ActionKind::kProtectShares:
+      write_decision_lines(position_key, d);
+      if (d.leg == OrderLeg::kEntry && d.order_id) {
+        // The part-filled entry is over: its rest was cancelled.
+        active_orders_.erase(*d.order_id);
+        state->entry_order_id = *d.order_id;
+      }
+      protect_held_shares(position_key, d.shares, d.fill_price);
+      return;
+    case ActionKind::kPlaceAgain:
+      write_decision_lines(position_key, d);
+      replace_lost_order(position_key, d.leg, d.order_id.value_or(0), d.shares);
+      return;
+    case ActionKind::kPlaceOwed:
+      write_decision_lines(position_key, d);
+      place_owed_order(position_key, d.leg);
+      return;
+    case ActionKind::kHold:
+      write_decision_lines(position_key, d);
+      hold_strategy(position_key, d.console.empty() ? std::string("held") : d.console.front());
+      return;
   }
+}
 
-  // 4. A strategy restored at start-up without a working order: its latest order tells.
-  const Candidate* last = nullptr;
-  for (const Candidate& c : candidates) {
-    const auto fate = c.order->fate();
-    if (fate && *fate != OrderFate::kWorking && (!last || c.sequence() > last->sequence())) last = &c;
+void IBApp::hold_strategy(const PositionKey& position_key, const std::string& reason) {
+  PositionState* state = position_states_.find(position_key);
+  state->held_reason = reason;
+  // Nothing of its orders is known to work: Resume is offered, Pause is not.
+  call_panel(position_key, [](WindowServices& w, int at) {
+    w.update_position_controls(at, true);
+    w.update_position_status_indicator(at);
+  });
+}
+
+void IBApp::protect_held_shares(const PositionKey& position_key, long long shares,
+                                std::optional<double> fill_price) {
+  PositionState* state = position_states_.find(position_key);
+  if (state->paused) return;
+  const auto pos_index = panel_index_of(position_key);
+  if (!pos_index || !window_record(*pos_index)) return;
+  const HedgeSide side = hedge_side_of_right(window_record(*pos_index)->right);
+  if (!state->entry_action) state->entry_action = entry_action_of(side);
+  state->current_position = state->entry_action;
+  if (fill_price) state->entry_price = fill_price;
+  state->exit_order_id.reset();
+  state->held_reason.reset();
+  try {
+    if (place_exit_order(position_key, state->entry_price.value_or(0.0), side, shares) ==
+        PlacementOutcome::kNotSent)
+      owed_orders_[position_key] = OrderLeg::kExit;
+  } catch (const ConfigError& e) {
+    report_unplaceable(position_key, *pos_index, "Stop-loss order", e);
   }
-  if (!last) {
-    // Its saved orders are not open, and the lists that would tell what became of them are
-    // incomplete: nothing is placed on a guess.
-    if (!report.complete() && !state->paused && !state->entry_order_id && !state->exit_order_id) {
-      say("⚠️ ORDER FATE UNKNOWN: " + position_key +
-          " - its saved orders are not open and the broker's lists are incomplete - use Resume");
-      log_to_position(position_key, "Saved orders not open at IB and their fate is unknown - use Resume to restart");
-      call_panel(position_key, [](WindowServices& w, int at) {
-        w.update_position_controls_for_manual_cancellation(at);
-      });
-    }
-    return;
-  }
-  if (last->order->fate() == OrderFate::kFilled)
-    act_on_fill_found(position_key, last->leg, last->order->order_id, fill_price_of(*last->order));
-  else
-    act_on_cancellation_found(position_key, last->leg, last->order->order_id);
 }
 
 void IBApp::act_on_fill_found(const PositionKey& position_key, OrderLeg leg,
                               std::optional<OrderId> order_id, double fill_price) {
   PositionState* state = position_states_.find(position_key);
-  say("🔁 FILL FOUND AFTER RECONNECTING: " + position_key + " " + leg_text(leg) + " order " +
-      id_text(order_id) + " filled @ " + dollars(fill_price) + " while the program was away");
-  log_to_position(position_key, std::string("Fill found after reconnecting: ") + leg_text(leg) +
-                                    " order " + id_text(order_id) + " filled @ " + dollars(fill_price));
   if (order_id)
     if (OrderInfo* info = active_orders_.find(*order_id)) info->status = "Filled";
+  state->held_reason.reset();
   if (leg == OrderLeg::kEntry) {
     if (state->exit_order_id) return;
     if (order_id) state->entry_order_id = *order_id;
@@ -277,28 +388,26 @@ void IBApp::act_on_fill_found(const PositionKey& position_key, OrderLeg leg,
 void IBApp::act_on_cancellation_found(const PositionKey& position_key, OrderLeg leg,
                                       std::optional<OrderId> order_id) {
   PositionState* state = position_states_.find(position_key);
-  say("🚫 ORDER CANCELLED AT IB WHILE AWAY: " + position_key + " " + leg_text(leg) + " order " +
-      id_text(order_id));
   const OrderId id = order_id.value_or(0);
   if (leg == OrderLeg::kEntry) state->entry_order_id = id;
   else state->exit_order_id = id;
+  state->held_reason.reset();
   active_orders_.erase(id);
   const auto pos_index = panel_index_of(position_key);
   if (!pos_index) return;
   handle_order_cancellation(pos_index, id);
-  log_to_position(position_key, "Order " + id_text(order_id) + ": CANCELLED");
 }
 
-void IBApp::replace_lost_order(const PositionKey& position_key, OrderLeg leg, OrderId order_id) {
+void IBApp::replace_lost_order(const PositionKey& position_key, OrderLeg leg, OrderId order_id,
+                               long long shares) {
   PositionState* state = position_states_.find(position_key);
   if (state->paused) return;
   const auto pos_index = panel_index_of(position_key);
   if (!pos_index || !window_record(*pos_index)) return;
-  say("🔁 ORDER NOT AT IB AFTER RECONNECTING: " + position_key + " " + leg_text(leg) + " order " +
-      std::to_string(order_id) + " is neither working, filled nor cancelled - placing it again once");
-  log_to_position(position_key, "Order " + std::to_string(order_id) +
-                                    " never reached IB - placing it again with a new order id");
   active_orders_.erase(order_id);
+  state->held_reason.reset();
+  // The broker may hand out the lost order's id again: the new order takes one above it.
+  if (order_id_ && *order_id_ <= order_id) order_id_ = order_id + 1;
   const HedgeSide side = hedge_side_of_right(window_record(*pos_index)->right);
   try {
     PlacementOutcome outcome;
@@ -308,7 +417,9 @@ void IBApp::replace_lost_order(const PositionKey& position_key, OrderLeg leg, Or
       outcome = place_entry_order(*pos_index, config, position_key, side);
     } else {
       state->exit_order_id.reset();
-      outcome = place_exit_order(position_key, state->entry_price.value_or(0.0), side);
+      if (!state->current_position) state->current_position = state->entry_action;
+      outcome = place_exit_order(position_key, state->entry_price.value_or(0.0), side,
+                                 shares > 0 ? std::optional<long long>(shares) : std::nullopt);
     }
     if (outcome == PlacementOutcome::kNotSent) owed_orders_[position_key] = leg;
   } catch (const ConfigError& e) {
@@ -321,17 +432,13 @@ void IBApp::place_owed_order(const PositionKey& position_key, OrderLeg leg) {
   if (state->paused) return;
   const auto pos_index = panel_index_of(position_key);
   if (!pos_index || !window_record(*pos_index)) return;
-  say(std::string("🔁 PLACING AFTER RECONNECTING: ") + position_key + " " + leg_text(leg) +
-      " order that could not be sent while IB was not connected");
-  log_to_position(position_key, std::string("Placing the ") + leg_text(leg) +
-                                    " order that could not be sent while IB was not connected");
   const HedgeSide side = hedge_side_of_right(window_record(*pos_index)->right);
   try {
     if (leg == OrderLeg::kEntry) {
       const StrategyConfig config = state->config;
       place_entry_order(*pos_index, config, position_key, side);
     } else {
-      place_exit_order(position_key, state->entry_price.value_or(0.0), side);
+      place_exit_order(position_key, state->entry_price.value_or(0.0), side, state->held_shares);
     }
   } catch (const ConfigError& e) {
     report_unplaceable(position_key, *pos_index, leg == OrderLeg::kEntry ? "Entry order" : "Stop-loss order", e);

@@ -22,6 +22,7 @@ void IBApp::pause_strategy(const PositionKey& position_key) {
   PositionState* state = position_states_.find(position_key);
   log_to_position(position_key, "PAUSE requested - cancelling orders");
   state->paused = true;
+  state->held_reason.reset();
   owed_orders_.erase(position_key);
   std::vector<OrderId> to_cancel;
   for (const auto& id : {state->entry_order_id, state->exit_order_id})
@@ -49,21 +50,39 @@ PlacementOutcome IBApp::resume_position(int pos_index) {
   PositionState* state = position_states_.find(*position_key);
   if (!state) return PlacementOutcome::kInvalidIndex;
   log_to_position(*position_key, "RESUME requested - restarting trading");
-  state->paused = false;
-  state->entry_order_id.reset();
-  state->exit_order_id.reset();
-  owed_orders_.erase(*position_key);
   const PositionRecord record = *window_record(pos_index);
   const HedgeSide side = hedge_side_of_right(record.right);
-  PlacementOutcome outcome;
-  if (!state->current_position) {
-    log_to_position(*position_key, std::string("Placing new ") + side_name(side) + " entry order");
-    const StrategyConfig config = state->config;
-    outcome = place_entry_order(pos_index, config, *position_key, side);
+  const StrategyDecision decision =
+      decide_strategy(evidence_for(*position_key, *state, DecisionMoment::kResume));
+  write_decision_lines(*position_key, decision);
+  PlacementOutcome outcome = PlacementOutcome::kNotSent;
+  if (decision.kind == ActionKind::kCancelAgain) {
+    // An earlier order still works: nothing is placed beside it; its cancellation goes again.
+    const OrderId id = *decision.order_id;
+    if (const auto reason = send_cancel(id))
+      log_to_position(*position_key, "Cancellation of order " + std::to_string(id) + " NOT SENT - " + *reason);
+    else
+      log_to_position(*position_key, "Cancelled order " + std::to_string(id));
+  } else if (decision.kind == ActionKind::kWait) {
+    // Its cancellation went out: Resume is clicked again once the broker confirms it.
+  } else if (decision.kind == ActionKind::kHold) {
+    state->held_reason = decision.console.empty() ? std::string("held") : decision.console.front();
   } else {
-    const double entry_price = state->entry_price.value_or(0.0);
-    log_to_position(*position_key, "Placing new exit order (entry was @ " + dollars(entry_price) + ")");
-    outcome = place_exit_order(*position_key, entry_price, side);
+    state->paused = false;
+    state->entry_order_id.reset();
+    state->exit_order_id.reset();
+    owed_orders_.erase(*position_key);
+    if (decision.kind == ActionKind::kProtectShares) {
+      if (!state->entry_action) state->entry_action = entry_action_of(side);
+      state->current_position = state->entry_action;
+      const double entry_price = state->entry_price.value_or(0.0);
+      log_to_position(*position_key, "Placing new exit order (entry was @ " + dollars(entry_price) + ")");
+      outcome = place_exit_order(*position_key, entry_price, side, decision.shares);
+    } else {
+      log_to_position(*position_key, std::string("Placing new ") + side_name(side) + " entry order");
+      const StrategyConfig config = state->config;
+      outcome = place_entry_order(pos_index, config, *position_key, side);
+    }
   }
   if (outcome != PlacementOutcome::kPlaced) {
     // Nothing went out: the panel keeps offering Resume.
@@ -168,6 +187,8 @@ PositionStatus IBApp::get_position_status(const PositionKey& position_key) const
   const PositionState* state = position_states_.find(position_key);
   if (!state) return {"⚪", "No strategy"};
   if (state->paused) return {"⚪", "Paused"};
+  if (state->held_reason && !order_is_working(state->exit_order_id))
+    return {"🔴", "Held - nothing placed, see the order log"};
   if (order_is_working(state->exit_order_id)) return {"🟡", "Position hedged - stop-loss active"};
   if (order_is_working(state->entry_order_id)) return {"🟢", "Entry order pending"};
   return {"🔴", "No active orders - unhedged"};

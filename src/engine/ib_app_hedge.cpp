@@ -76,6 +76,30 @@ PlacementOutcome IBApp::initialize_position_trading(int pos_index, const Strateg
   }
   PositionState state;
   state.config = config;
+  if (const PositionState* old = position_states_.find(*position_key)) {
+    // Over an existing strategy: its shares, where held, are protected before any entry.
+    StrategyEvidence evidence = evidence_for(*position_key, *old, DecisionMoment::kStart);
+    const StrategyDecision decision = decide_strategy(evidence);
+    if (decision.kind == ActionKind::kHold) {
+      write_decision_lines(*position_key, decision);
+      say("⚠️  Start refused for " + *position_key + ": its shares may be held");
+      position_states_.find(*position_key)->held_reason = decision.console.front();
+      return PlacementOutcome::kRefused;
+    }
+    state.shares_before_entry = old->shares_before_entry;
+    if (decision.kind == ActionKind::kProtectShares) {
+      write_decision_lines(*position_key, decision);
+      state.entry_action = entry_action_of(side);
+      state.current_position = state.entry_action;
+      state.entry_price = old->entry_price;
+      position_states_.insert_or_assign(*position_key, std::move(state));
+      owed_orders_.erase(*position_key);
+      log_to_position(*position_key, std::string("Trading initialized for ") + side_name(side) +
+                                         " hedge - its shares are held, placing their stop-loss");
+      const double entry_price = position_states_.find(*position_key)->entry_price.value_or(0.0);
+      return place_exit_order(*position_key, entry_price, side, decision.shares);
+    }
+  }
   position_states_.insert_or_assign(*position_key, std::move(state));
   owed_orders_.erase(*position_key);
   log_to_position(*position_key, std::string("Trading initialized for ") + side_name(side) + " hedge");
@@ -132,6 +156,11 @@ PlacementOutcome IBApp::place_entry_order(int pos_index, const StrategyConfig& c
   PositionState& state = *position_states_.find(position_key);
   state.entry_order_id = entry_order_id;
   state.entry_action = entry_action_of(side);
+  state.held_reason.reset();
+  // The account's own shares do not change through the cycle: recorded when first armed.
+  if (!state.shares_before_entry)
+    if (const auto shares = account_shares(record.symbol, false))
+      state.shares_before_entry = *shares - other_strategies_shares(position_key, record.symbol);
   owed_orders_.erase(position_key);
   log_to_position(position_key, std::string(name) + " ENTRY ORDER PLACED: " + entry_action_of(side) +
                                     " " + std::to_string(order_shares(order)) + " @ " + prices);
@@ -145,7 +174,7 @@ PlacementOutcome IBApp::place_entry_order(int pos_index, const StrategyConfig& c
 // ---------------------------------------------------------------- stop-loss orders
 
 PlacementOutcome IBApp::place_exit_order(const PositionKey& position_key, double entry_price,
-                                         HedgeSide side) {
+                                         HedgeSide side, std::optional<long long> shares) {
   auto lock = lock_state();
   const char* name = side_name(side);
   const char* lower = side == HedgeSide::kCall ? "call" : "put";
@@ -167,6 +196,7 @@ PlacementOutcome IBApp::place_exit_order(const PositionKey& position_key, double
     log_to_position(position_key, critical);
   }
   broker::Order order = build_exit_order(state->config, side);
+  if (shares && *shares > 0 && *shares < order_shares(order)) order.totalQuantity = static_cast<double>(*shares);
   OrderId exit_order_id = 0;
   const std::optional<std::string> not_sent =
       send_stock_order(record.symbol, order, position_key, OrderLeg::kExit, exit_order_id);
@@ -184,6 +214,11 @@ PlacementOutcome IBApp::place_exit_order(const PositionKey& position_key, double
   state->exit_order_id = exit_order_id;
   state->current_position = state->entry_action;
   state->entry_price = entry_price;
+  state->held_reason.reset();
+  if (order_shares(order) < order_shares(build_exit_order(state->config, side)))
+    state->held_shares = order_shares(order);
+  else
+    state->held_shares.reset();
   owed_orders_.erase(position_key);
   log_to_position(position_key, std::string(name) + " EXIT ORDER PLACED: " + exit_action_of(side) +
                                     " " + std::to_string(order_shares(order)) + " @ " + prices);
@@ -271,6 +306,23 @@ void IBApp::on_entry_filled(const PositionKey& position_key, double fill_price) 
   }
 }
 
+void IBApp::on_entry_part_filled(const PositionKey& position_key, long long shares, double fill_price) {
+  PositionState* state = position_states_.find(position_key);
+  state->entry_order_id.reset();
+  say("🧩 ENTRY PART FILLED for " + position_key + ": " + std::to_string(shares) + " shares @ " +
+      dollars(fill_price) + ", the rest cancelled" +
+      (state->paused ? " - paused: Resume places their stop-loss" : " - placing a stop-loss for them"));
+  log_to_position(position_key, "Entry part filled: " + std::to_string(shares) + " shares @ " + dollars(fill_price) +
+                                    (state->paused ? " - Resume places their stop-loss" : " - placing their stop-loss"));
+  state->held_shares = shares;
+  if (state->paused) {
+    state->current_position = state->entry_action;
+    state->entry_price = fill_price;
+    return;
+  }
+  protect_held_shares(position_key, shares, fill_price);
+}
+
 void IBApp::on_exit_filled(const PositionKey& position_key, double fill_price) {
   PositionState* state = position_states_.find(position_key);
   if (state->paused) {
@@ -278,6 +330,7 @@ void IBApp::on_exit_filled(const PositionKey& position_key, double fill_price) {
     // The stock is no longer held: a resume opens a new entry.
     state->current_position.reset();
     state->entry_price.reset();
+    state->held_shares.reset();
     return;
   }
   const auto listed = listed_for_fill(position_key);
@@ -290,9 +343,25 @@ void IBApp::on_exit_filled(const PositionKey& position_key, double fill_price) {
   call_panel(position_key, [](WindowServices& w, int at) { w.clear_order_status_display(at); });
   state->current_position.reset();
   state->entry_price.reset();
+  state->held_shares.reset();
   state->exit_order_id.reset();
   state->entry_order_id.reset();
   const StrategyConfig config = state->config;
+  if (const auto problem = settings_problem(config, hedge_side_of_right(right))) {
+    // Settings that cannot give the next entry (a file of an earlier version kept only the
+    // stop-loss's): the strategy is held paused, its form open, until they are fixed.
+    state->paused = true;
+    owed_orders_.erase(position_key);
+    say("⚠️  " + position_key + ": the next entry cannot be placed: " + *problem +
+        " - held until its settings are fixed");
+    log_to_position(position_key, "New entry order not placed - " + *problem + "; check the settings, then Resume");
+    call_panel(position_key, [](WindowServices& w, int at) {
+      w.update_position_controls(at, true);
+      w.update_position_status_indicator(at);
+    });
+    call_window([](WindowServices& w) { w.update_control_buttons_state(); });
+    return;
+  }
   try {
     if (place_entry_order(index, config, position_key, hedge_side_of_right(right)) ==
         PlacementOutcome::kNotSent)
@@ -311,13 +380,20 @@ void IBApp::handle_order_cancellation(std::optional<int> pos_index, OrderId orde
   const PositionRecord record = *window_record(*pos_index);
   const bool was_entry_order = state->entry_order_id == order_id;
   const bool was_exit_order = state->exit_order_id == order_id;
+  // A strategy held for settings that cannot give its orders keeps its records: they are what
+  // the user fixes and resumes.
+  const bool held_for_settings =
+      state->paused && (settings_problem(state->config, hedge_side_of_right(record.right)) ||
+                        stop_loss_problem(state->config, record.position));
   if (was_entry_order) {
     state->entry_order_id.reset();
-    persistence_.remove_entry_order(record.symbol, record.right, record.strikePrice, record.expiry);
+    if (!held_for_settings)
+      remove_entry_record_keeping_settings(record.symbol, record.right, record.strikePrice, record.expiry);
     log_to_position(*position_key, "Entry order cancelled in TWS");
   } else if (was_exit_order) {
     state->exit_order_id.reset();
-    persistence_.remove_exit_order(record.symbol, record.right, record.strikePrice, record.expiry);
+    if (!held_for_settings)
+      persistence_.remove_exit_order(record.symbol, record.right, record.strikePrice, record.expiry);
     log_to_position(*position_key, "Exit order cancelled in TWS");
   }
   if (!state->paused) {

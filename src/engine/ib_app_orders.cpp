@@ -24,6 +24,8 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
                                     OrderInfo{orderId, contract, order, orderState, orderState.status});
     if (away_.gathering() && !away_.ended(AwayReport::List::kOpenOrders))
       away_.add_open_order(orderId, contract, order, orderState.status);
+    else if (away_.gathering())
+      away_.note_live_status(orderId, orderState.status, 0.0, 0.0);
     const auto position_key = find_position_for_order(orderId);
     if (!position_key) return;
     const auto pos_index = panel_index_of(*position_key);
@@ -33,7 +35,9 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
       cleanup_orphaned_position_state(*position_key, "Position removed from portfolio");
       return;
     }
-    const PositionState& state = *position_states_.find(*position_key);
+    PositionState& state = *position_states_.find(*position_key);
+    // Heard of at the broker: what the strategy was held for is known now.
+    if (!is_final_status(orderState.status)) state.held_reason.reset();
     // Every report of the order would save the same record again; the file is rewritten only
     // when the record changes, which keeps disk writes off the path from a fill to its order.
     const auto saved =
@@ -42,12 +46,14 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
       return o && o->perm_id == order.permId && o->config == config;
     };
     if (state.entry_order_id == orderId) {
-      if (!saved || !holds(saved->entry, state.config))
+      const StrategyConfig entry_config = with_shares_before_entry(state.config, state.shares_before_entry);
+      if (!saved || !holds(saved->entry, entry_config))
         persistence_.save_entry_order(record->symbol, record->right, record->strikePrice,
-                                      record->expiry, order.permId, state.config);
+                                      record->expiry, order.permId, entry_config);
       log_to_position(*position_key, "Entry order PermId " + std::to_string(order.permId) + " saved");
     } else if (state.exit_order_id == orderId) {
-      const StrategyConfig exit_config = exit_config_of(state.config);
+      const StrategyConfig exit_config =
+          with_shares_before_entry(stop_loss_record_config(state.config), state.shares_before_entry);
       if (!saved || !holds(saved->exit, exit_config))
         persistence_.save_exit_order(record->symbol, record->right, record->strikePrice,
                                      record->expiry, order.permId, exit_config);
@@ -66,12 +72,14 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
   });
 }
 
-void IBApp::orderStatus(OrderId orderId, const std::string& status, double /*filled*/,
+void IBApp::orderStatus(OrderId orderId, const std::string& status, double filled,
                         double /*remaining*/, double avgFillPrice, long long /*permId*/,
                         int /*parentId*/, double /*lastFillPrice*/, int /*clientId*/,
                         const std::string& /*whyHeld*/, double /*mktCapPrice*/) {
   callback("orderStatus", [&] {
     auto lock = lock_state();
+    // A report that comes while the lists after a connection are still awaited is part of them.
+    if (away_.gathering()) away_.note_live_status(orderId, status, filled, avgFillPrice);
     OrderInfo* info = active_orders_.find(orderId);
     if (!info) return;
     info->status = status;
@@ -89,6 +97,13 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double /*fil
     } else if (status == "Filled") {
       log_to_position(*position_key, "Order " + id + ": FILLED @ " + dollars(avgFillPrice));
       handle_order_fill(*position_key, orderId, avgFillPrice);
+    } else if (status == "Cancelled" && filled > 0.5 && position_states_.find(*position_key)->entry_order_id == orderId) {
+      // Part filled, the rest cancelled: the filled shares are held and get their stop-loss.
+      active_orders_.erase(orderId);
+      log_to_position(*position_key, "Order " + id + ": CANCELLED after " + text::float_text(filled) +
+                                         " shares filled @ " + dollars(avgFillPrice));
+      on_entry_part_filled(*position_key, static_cast<long long>(filled + 0.5), avgFillPrice);
+      refresh_status();
     } else if (status == "Cancelled") {
       active_orders_.erase(orderId);
       if (pos_index) {

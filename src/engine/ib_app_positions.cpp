@@ -53,6 +53,8 @@ void IBApp::position(const std::string& account, const broker::Contract& contrac
                      double position, double avgCost) {
   callback("position", [&] {
     auto lock = lock_state();
+    // Each connection's list tells the account's stock, which the catch-up decides from.
+    if (contract.secType == "STK") connection_stock_[contract.symbol] = position;
     if (initial_position_load_complete_) {
       say("⚠️ Position callback IGNORED (after initial load): " + contract.symbol + " " +
           contract.secType);
@@ -102,6 +104,7 @@ void IBApp::positionEnd() {
     auto lock = lock_state();
     say("📍 positionEnd() called - marking initial position load as complete");
     initial_position_load_complete_ = true;
+    connection_stock_complete_ = true;
     std::stable_sort(positions_.begin(), positions_.end(), position_order);
     sorted_positions_set_ = true;
     // The window's list keeps its order until it is rebuilt from this one.

@@ -128,13 +128,16 @@ void IBApp::reconcile_strategies_with_orders(const AwayReport* report) {
           strike);
       continue;
     }
-    const StrategyConfig entry_config =
+    StrategyConfig entry_config =
         full_strategy->entry ? full_strategy->entry->config : StrategyConfig{};
-    const StrategyConfig exit_config =
+    StrategyConfig exit_config =
         full_strategy->exit ? full_strategy->exit->config : StrategyConfig{};
+    const auto entry_shares_before = take_shares_before_entry(entry_config);
+    const auto exit_shares_before = take_shares_before_entry(exit_config);
     if (!position_states_.contains(position_key)) {
       PositionState state;
       state.config = merge_configs(entry_config, exit_config);
+      state.shares_before_entry = entry_shares_before ? entry_shares_before : exit_shares_before;
       state.entry_action = restored_entry_action(info->option_type);
       position_states_.insert_or_assign(position_key, std::move(state));
     }
@@ -172,16 +175,63 @@ void IBApp::reconcile_strategies_with_orders(const AwayReport* report) {
           " kept, its fate is unknown");
       continue;
     }
+    const PositionKey position_key =
+        base::generate_position_key(info.symbol, info.option_type, info.strike_price, info.expiry);
+    if (report) {
+      // An order that its reference names as the strategy's tells what became of it.
+      bool named = false;
+      for (const AwayOrder* o : report->for_strategy(position_key))
+        if (o->fate()) named = true;
+      if (named) {
+        say("Order for " + order_text + " is not in the lists by its PermId " + std::to_string(perm_id) +
+            ", but an order of its strategy is - kept, the strategy carries on from that order");
+        continue;
+      }
+    }
+    {
+      // The stock decides whether the strategy's shares may be held: such a strategy is never
+      // cleaned up.
+      StrategyEvidence evidence;
+      evidence.symbol = info.symbol;
+      evidence.entry_action = restored_entry_action(info.option_type);
+      evidence.account_shares = account_shares(info.symbol, true);
+      StrategyConfig config = info.config;
+      evidence.shares_before_entry = take_shares_before_entry(config);
+      const auto held = strategy_shares_held(evidence);
+      if (!held || *held > 0.5) {
+        say("Order for " + order_text + " is not at IB, but the account holds " +
+            (evidence.account_shares ? text::float_text(*evidence.account_shares) : std::string("an unknown number of")) +
+            " " + info.symbol + " shares that may be the strategy's - PermId " + std::to_string(perm_id) +
+            " kept, the stock decides");
+        continue;
+      }
+    }
     say("Order for " + order_text + " no longer exists - cleaning up");
     if (report)
       say("   PermId " + std::to_string(perm_id) +
           " is neither open nor among the day's executions or completed orders");
     if (info.order_type == "entry")
-      persistence_.remove_entry_order(info.symbol, info.option_type, info.strike_price, info.expiry);
+      remove_entry_record_keeping_settings(info.symbol, info.option_type, info.strike_price, info.expiry);
     else
       persistence_.remove_exit_order(info.symbol, info.option_type, info.strike_price, info.expiry);
   }
   say("=== END RECONCILIATION DEBUG ===\n");
+}
+
+void IBApp::remove_entry_record_keeping_settings(const std::string& symbol, const std::string& right,
+                                                 double strike_price, const std::string& expiry) {
+  const auto saved = persistence_.get_strategy(symbol, right, strike_price, expiry);
+  if (saved && saved->entry && saved->exit && saved->exit->perm_id) {
+    // A stop-loss record written by an earlier version holds only its own three settings.
+    StrategyConfig kept = saved->exit->config;
+    for (std::string_view name : {setting::kEntryTrigger, setting::kEntryExec, setting::kSharesBeforeEntry})
+      if (!find_setting(kept, name))
+        if (const std::string* value = find_setting(saved->entry->config, name))
+          kept.emplace_back(std::string(name), *value);
+    if (kept != saved->exit->config)
+      persistence_.save_exit_order(symbol, right, strike_price, expiry, *saved->exit->perm_id, kept);
+  }
+  persistence_.remove_entry_order(symbol, right, strike_price, expiry);
 }
 
 std::optional<int> IBApp::find_position_by_exact_match(const std::string& symbol,
@@ -221,6 +271,7 @@ void IBApp::create_position_states_for_reconciled_strategies(const AwayReport* r
     if (!position_states_.contains(position_key)) {
       PositionState state;
       state.config = info.config;
+      state.shares_before_entry = take_shares_before_entry(state.config);
       state.entry_action = restored_entry_action(info.option_type);
       position_states_.insert_or_assign(position_key, std::move(state));
       say("🎯 CREATED POSITION_STATE: Key " + position_key + " for " + info.symbol + " " +
@@ -251,7 +302,21 @@ void IBApp::create_position_states_for_reconciled_strategies(const AwayReport* r
 void IBApp::hold_unprotectable_restored_strategies(const std::vector<PositionKey>& restored) {
   for (const PositionKey& position_key : restored) {
     const PositionState* state = position_states_.find(position_key);
-    if (!state || state->paused || order_is_working(state->exit_order_id)) continue;
+    if (!state || state->paused) continue;
+    if (order_is_working(state->exit_order_id)) {
+      // Its stop-loss protects the shares; the entry after it needs settings the file may lack
+      // (a stop-loss record of an earlier version): said now, held when the stop-loss fills.
+      const PositionRecord* shown = nullptr;
+      for (const PositionRecord& p : positions_)
+        if (base::generate_position_key_from_dict(p) == position_key) shown = &p;
+      if (const auto problem = shown ? settings_problem(state->config, hedge_side_of_right(shown->right)) : std::nullopt) {
+        say("⚠️  Restored strategy " + position_key + " cannot place its next entry: " + *problem +
+            " - its stop-loss stays; once it fills the strategy is held until its settings are fixed");
+        log_to_position(position_key, "Restored strategy cannot place its next entry: " + *problem +
+                                          " - its stop-loss stays; when it fills the strategy is held for them");
+      }
+      continue;
+    }
     // The position's record in the engine's list, from which the panels are being rebuilt.
     const PositionRecord* record = nullptr;
     for (const PositionRecord& p : positions_)

@@ -64,6 +64,9 @@ void IBApp::nextValidId(OrderId orderId) {
     auto lock = lock_state();
     order_id_ = orderId;
     sent_on_connection_.clear();
+    cancels_sent_on_connection_.clear();
+    connection_stock_.clear();
+    connection_stock_complete_ = false;
     connected_ = true;
     ++connection_serial_;
     requests_->reqManagedAccts();
@@ -202,7 +205,10 @@ std::optional<std::string> IBApp::send_cancel(OrderId order_id) {
   bool* outer = std::exchange(send_failed_, &failed);
   requests_->cancelOrder(order_id);
   send_failed_ = outer;
-  if (!failed) return std::nullopt;
+  if (!failed) {
+    cancels_sent_on_connection_.insert(order_id);
+    return std::nullopt;
+  }
   std::string reason = send_failure_text();
   say("⛔ Cancellation of order " + std::to_string(order_id) + " NOT SENT: " + reason);
   return reason;

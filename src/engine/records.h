@@ -74,6 +74,13 @@ struct PositionState {
   std::optional<std::string> entry_action;      // "BUY" or "SELL" once an entry was placed
   std::optional<double> entry_price;            // the entry's fill price
   bool paused = false;
+  // What the account held in the symbol beside other strategies when the entry was placed, so
+  // that the stock tells the strategy's own shares from the account's; none when not known.
+  std::optional<double> shares_before_entry;
+  // The shares held when fewer than the size (a part-filled entry), none otherwise.
+  std::optional<long long> held_shares;
+  // Why the strategy is held for the user (its order's fate or its shares are not known).
+  std::optional<std::string> held_reason;
   bool operator==(const PositionState&) const = default;
 };
 

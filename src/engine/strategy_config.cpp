@@ -53,6 +53,32 @@ StrategyConfig exit_config_of(const StrategyConfig& config) {
   return out;
 }
 
+StrategyConfig stop_loss_record_config(const StrategyConfig& config) {
+  StrategyConfig out = exit_config_of(config);
+  for (std::string_view name : {setting::kEntryTrigger, setting::kEntryExec})
+    if (const std::string* value = find_setting(config, name)) out.emplace_back(std::string(name), *value);
+  return out;
+}
+
+StrategyConfig with_shares_before_entry(StrategyConfig config, std::optional<double> shares) {
+  if (shares) set_setting(config, setting::kSharesBeforeEntry, text::float_text(*shares));
+  return config;
+}
+
+std::optional<double> take_shares_before_entry(StrategyConfig& config) {
+  std::optional<double> shares;
+  for (auto it = config.begin(); it != config.end(); ++it) {
+    if (it->first != setting::kSharesBeforeEntry) continue;
+    try {
+      shares = price_from_text(it->second);
+    } catch (const ConfigError&) {
+    }
+    config.erase(it);
+    break;
+  }
+  return shares;
+}
+
 text::Value config_value(const StrategyConfig& config) {
   text::Value::Map map;
   for (const auto& [key, value] : config) map.emplace_back(key, value);

@@ -3,6 +3,7 @@
 // floating-point numbers.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ inline constexpr std::string_view kEntryTrigger = "entry_trigger";
 inline constexpr std::string_view kEntryExec = "entry_exec";
 inline constexpr std::string_view kSlTrigger = "sl_trigger";
 inline constexpr std::string_view kSlExec = "sl_exec";
+// Not a setting: what the account held in the stock, beside the strategies, when the entry
+// was placed; the strategy file keeps it with each record of the strategy.
+inline constexpr std::string_view kSharesBeforeEntry = "shares_before_entry";
 }  // namespace setting
 
 // A setting that is missing or does not read as a number.
@@ -47,6 +51,16 @@ StrategyConfig merge_configs(const StrategyConfig& base, const StrategyConfig& o
 
 // What a stop-loss order is saved with: sl_trigger, sl_exec and position_size, in this order.
 StrategyConfig exit_config_of(const StrategyConfig& config);
+// What the strategy file keeps with a stop-loss order: the three stop-loss settings in their
+// order, then the entry's two where the config has them, so that the strategy's settings
+// outlive the removal of its entry record.
+StrategyConfig stop_loss_record_config(const StrategyConfig& config);
+
+// A record's config as the strategy file keeps it: the settings and, where known, the
+// account's shares before the entry.
+StrategyConfig with_shares_before_entry(StrategyConfig config, std::optional<double> shares);
+// Takes the account's shares before the entry out of a config read from the file.
+std::optional<double> take_shares_before_entry(StrategyConfig& config);
 
 // The config as the console shows a map: {'position_size': '2', ...}.
 text::Value config_value(const StrategyConfig& config);

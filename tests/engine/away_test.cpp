@@ -192,6 +192,15 @@ TEST_F(AwayTest, EntryWhoseReportWasMissedIsActedOnAfterReconnecting) {
   }
 }
 
+TEST_F(AwayTest, OrderPlacedAgainTakesANewIdEvenWhenTheBrokerHandsOutTheOldOne) {
+  ASSERT_EQ(app->initialize_position_trading(0, config()), PlacementOutcome::kPlaced);  // 502, never received
+  reconnect(502);  // the broker gives out 502 again
+  ASSERT_EQ(broker->orders.size(), 2u);
+  EXPECT_GT(broker->orders[1].id, kEntry);  // a new id, never the lost order's
+  EXPECT_TRUE(console_has("⛔ Entry order 502 for AAPL NOT SENT: IB never received it (the connection closed as it went out)"));
+  EXPECT_EQ(state_of(kKey).entry_order_id, broker->orders[1].id);
+}
+
 TEST_F(AwayTest, StopLossFilledWhileAwayStartsTheNextCycle) {
   hedge();
   executed(kExit, kExitPerm, 145.3);
@@ -314,8 +323,9 @@ TEST_F(AwayTest, RestartWhoseListsNeverEndKeepsTheSavedOrderAndPlacesNothing) {
                                     unknown}));
   ASSERT_TRUE(saved() && saved()->entry);
   EXPECT_EQ(broker->orders.size(), 1u);
-  EXPECT_THAT(window->calls_starting("update_position_controls_for_manual_cancellation"),
-              ElementsAre("update_position_controls_for_manual_cancellation(0)"));
+  // Held: Resume offered, and no line says that orders were cancelled.
+  EXPECT_THAT(window->calls_starting("update_position_controls"), ElementsAre("update_position_controls(0): paused=True"));
+  EXPECT_EQ(app->get_position_status(kKey), (PositionStatus{"🔴", "Held - nothing placed, see the order log"}));
 }
 
 TEST_F(AwayTest, ListsWithoutEndWaitForTheLimitThenPlaceNothingUnsure) {

@@ -246,7 +246,7 @@ TEST_F(HedgeCycleTest, FirstReportOfAStrategyOrderIsSavedWithItsPermanentId) {
     const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
     ASSERT_TRUE(saved && saved->entry);
     EXPECT_EQ(saved->entry->perm_id, 9001);
-    EXPECT_EQ(saved->entry->config, config());
+    EXPECT_EQ(saved->entry->config, with_shares_before_entry(config(), 0.0));
   }
   EXPECT_EQ(app->get_position_status(key_), (PositionStatus{"🟢", "Entry order pending"}));
   // A later report of the same order logs again but leaves the file as it is.
@@ -261,7 +261,7 @@ TEST_F(HedgeCycleTest, FirstReportOfAStrategyOrderIsSavedWithItsPermanentId) {
   const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
   ASSERT_TRUE(saved && saved->exit);
   EXPECT_EQ(saved->exit->perm_id, 9002);
-  EXPECT_EQ(saved->exit->config, exit_config_of(config()));
+  EXPECT_EQ(saved->exit->config, with_shares_before_entry(stop_loss_record_config(config()), 0.0));
 }
 
 TEST_F(HedgeCycleTest, UsersOwnOrdersAreOnlyRecorded) {
@@ -429,8 +429,10 @@ TEST_F(HedgeCycleTest, RestoredStrategyWithoutEntrySettingsDoesNotDropTheConnect
   EXPECT_EQ(order_log(key_).back(),
             "New entry order not placed - missing setting 'entry_trigger'; check the settings, then Resume");
   EXPECT_EQ(broker->orders.size(), 2u);
+  // Held paused, so that its form opens for the missing settings.
+  EXPECT_TRUE(state_of(key_).paused);
   EXPECT_THAT(window->calls_starting("update_position_controls"),
-              ElementsAre("update_position_controls_for_manual_cancellation(0)"));
+              ElementsAre("update_position_controls(0): paused=True"));
 }
 
 TEST_F(HedgeCycleTest, ErrorEscapingACallbackIsWrittenToTheConsoleBeforeItPassesOn) {
@@ -606,6 +608,7 @@ TEST_F(HedgeCycleTest, PausedStrategyTakesNewSettingsThatAResumeThenUses) {
   EXPECT_EQ(app->replace_strategy_config(0, fixed), PlacementOutcome::kPlaced);
   EXPECT_EQ(state_of(key_).config, fixed);
   EXPECT_TRUE(state_of(key_).paused);
+  cancelled(kEntry);  // nothing is placed while the paused entry still works
   EXPECT_EQ(app->resume_position(0), PlacementOutcome::kPlaced);
   EXPECT_EQ(placed_text(broker->orders.size() - 1), side_text("{E} 100 151.0/151.5", side_));
   EXPECT_EQ(app->replace_strategy_config(1, fixed), PlacementOutcome::kInvalidIndex);

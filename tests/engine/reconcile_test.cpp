@@ -251,8 +251,9 @@ TEST_F(ReconcileTest, HedgeRestoredFromItsStopLossAloneCannotStartANewCycleAndSa
   EXPECT_EQ(order_log(key_).back(),
             "New entry order not placed - missing setting 'entry_trigger'; check the settings, then Resume");
   EXPECT_TRUE(broker->orders.empty());
+  EXPECT_TRUE(state_of(key_).paused);
   EXPECT_THAT(window->calls_starting("update_position_controls"),
-              ElementsAre("update_position_controls_for_manual_cancellation(0)"));
+              ElementsAre("update_position_controls(0): paused=True"));
 }
 
 TEST_F(ReconcileTest, SavedStrategyWithoutAStateGetsOneAtTheNextOpenOrderList) {

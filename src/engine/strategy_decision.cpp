@@ -1,0 +1,404 @@
+#include "engine/strategy_decision.h"
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+#include "base/text_format.h"
+
+namespace tarnwick::engine {
+
+namespace {
+
+const char* leg_text(OrderLeg leg) { return leg == OrderLeg::kEntry ? "entry" : "stop-loss"; }
+
+std::string id_text(std::optional<OrderId> id) { return id ? std::to_string(*id) : "(id not known)"; }
+
+std::string price_text(std::optional<double> price) {
+  return price ? "@ $" + text::fixed(*price, 2) : "(fill price not reported)";
+}
+
+std::string shares_text(double shares) { return text::float_text(std::round(shares)); }
+
+const char* exit_action(const std::string& entry_action) { return entry_action == "BUY" ? "SELL" : "BUY"; }
+
+// Later orders of a strategy carry higher permanent ids; the order id where there is none.
+long long sequence(const ListedOrder& o) { return o.perm_id != 0 ? o.perm_id : o.order_id.value_or(0); }
+
+class Decider {
+ public:
+  explicit Decider(const StrategyEvidence& e) : e_(e) {
+    for (const ListedOrder& o : e.orders)
+      if (listed_order_fits(e, o)) fitting_.push_back(&o);
+  }
+
+  StrategyDecision decide() {
+    switch (e_.moment) {
+      case DecisionMoment::kConnection: return after_connection();
+      case DecisionMoment::kResume:
+      case DecisionMoment::kStart: return on_click();
+    }
+    return {};
+  }
+
+ private:
+  const StrategyEvidence& e_;
+  std::vector<const ListedOrder*> fitting_;
+
+  const ListedOrder* latest(bool (*pick)(const ListedOrder&)) const {
+    const ListedOrder* best = nullptr;
+    for (const ListedOrder* o : fitting_)
+      if (pick(*o) && (!best || sequence(*o) > sequence(*best))) best = o;
+    return best;
+  }
+
+  bool cancel_sent(std::optional<OrderId> id) const {
+    for (OrderId sent : e_.cancels_sent_on_connection)
+      if (id == sent) return true;
+    return false;
+  }
+
+  StrategyDecision make(ActionKind kind, OrderLeg leg, std::optional<OrderId> id = std::nullopt) const {
+    StrategyDecision d;
+    d.kind = kind;
+    d.leg = leg;
+    d.order_id = id;
+    return d;
+  }
+
+  // ---------------------------------------------------------------- after a connection
+
+  StrategyDecision after_connection() {
+    // 1. An order the broker still works is the strategy's current order.
+    if (const ListedOrder* working = latest([](const ListedOrder& o) {
+          return o.fate == OrderFate::kWorking && o.order_id.has_value();
+        }))
+      return link(*working);
+    if (!e_.fresh) return carried_on();
+    return restored();
+  }
+
+  StrategyDecision link(const ListedOrder& o) const {
+    if (e_.paused && !cancel_sent(o.order_id)) {
+      // Paused while the link was down: its cancellation never reached the broker.
+      StrategyDecision d = make(ActionKind::kCancelAgain, o.leg, o.order_id);
+      d.perm_id = o.perm_id;
+      d.console.push_back("⏸️ PAUSED STRATEGY'S ORDER STILL WORKS: " + e_.position_key + " " + leg_text(o.leg) +
+                          " order " + id_text(o.order_id) + " - sending its cancellation again");
+      d.order_log.push_back("Order " + id_text(o.order_id) +
+                            " still works at IB although the strategy is paused - cancelling it again");
+      return d;
+    }
+    StrategyDecision d = make(ActionKind::kLink, o.leg, o.order_id);
+    d.perm_id = o.perm_id;
+    const std::optional<OrderId> current = o.leg == OrderLeg::kEntry ? e_.entry_order_id : e_.exit_order_id;
+    if (!o.saved && o.perm_id != 0) {
+      d.adopt = true;
+      d.console.push_back("🔗 ADOPTED: Position " + e_.position_key + " " + leg_name(o.leg) + "_order_id = " +
+                          id_text(o.order_id) + " (order reference " + o.order_ref + ", PermId " +
+                          std::to_string(o.perm_id) + " saved)");
+      d.order_log.push_back("Order " + id_text(o.order_id) + " found at IB by its order reference - " +
+                            leg_text(o.leg) + " order taken up again");
+    } else if (current != o.order_id) {
+      d.console.push_back("🔗 LINKED: Position " + e_.position_key + " " + leg_name(o.leg) +
+                          "_order_id = " + id_text(o.order_id));
+    }
+    return d;
+  }
+
+  // A strategy the engine ran before this connection.
+  StrategyDecision carried_on() {
+    std::optional<OrderId> believed;
+    OrderLeg leg = OrderLeg::kEntry;
+    if (e_.exit_order_id) {
+      believed = e_.exit_order_id;
+      leg = OrderLeg::kExit;
+    } else if (e_.entry_order_id) {
+      believed = e_.entry_order_id;
+    }
+    if (!believed) {
+      if (e_.owed && !e_.paused) return owed(*e_.owed);
+      return make(ActionKind::kNothing, leg);
+    }
+    if (e_.believed_sent_on_connection) return make(ActionKind::kNothing, leg);  // its reports are to come
+    // The order itself, by id or permanent id; else a final order of the same leg that its
+    // reference names (placed again, its permanent id never saved).
+    const ListedOrder* found = nullptr;
+    for (const ListedOrder* o : fitting_)
+      if (o->leg == leg && o->order_id == believed) found = o;
+    if (!found)
+      for (const ListedOrder* o : fitting_)
+        // Not an order of an earlier cycle: the engine's order ids only grow.
+        if (o->leg == leg && o->matched_by == MatchedBy::kReference && o->fate && *o->fate != OrderFate::kWorking &&
+            o->order_id && *o->order_id >= *believed && (!found || sequence(*o) > sequence(*found)))
+          found = o;
+    const auto fate = found ? found->fate : std::nullopt;
+    if (e_.paused) return make(ActionKind::kNothing, leg);  // Resume decides again
+    if (fate == OrderFate::kFilled) {
+      if (leg == OrderLeg::kEntry && e_.entry_fill_handled)
+        return e_.owed ? owed(OrderLeg::kExit) : make(ActionKind::kNothing, leg);
+      return fill_found(*found, leg);
+    }
+    if (fate == OrderFate::kCancelled) return cancellation_found(*found, leg);
+    if (leg == OrderLeg::kEntry && e_.entry_fill_handled)
+      return e_.owed ? owed(OrderLeg::kExit) : make(ActionKind::kNothing, leg);
+    return unexplained(leg, believed);
+  }
+
+  // A strategy restored at start-up without a working order: its latest order tells.
+  StrategyDecision restored() {
+    const ListedOrder* last = latest([](const ListedOrder& o) { return o.fate && *o.fate != OrderFate::kWorking; });
+    if (e_.paused) return make(ActionKind::kNothing, OrderLeg::kEntry);
+    if (!last) {
+      if (!e_.saved_last_leg) return make(ActionKind::kNothing, OrderLeg::kEntry);
+      return unexplained(*e_.saved_last_leg, std::nullopt);
+    }
+    if (*last->fate == OrderFate::kFilled) return fill_found(*last, last->leg);
+    return cancellation_found(*last, last->leg);
+  }
+
+  StrategyDecision owed(OrderLeg leg) const {
+    StrategyDecision d = make(ActionKind::kPlaceOwed, leg);
+    d.console.push_back(std::string("🔁 PLACING AFTER RECONNECTING: ") + e_.position_key + " " + leg_text(leg) +
+                        " order that could not be sent while IB was not connected");
+    d.order_log.push_back(std::string("Placing the ") + leg_text(leg) +
+                          " order that could not be sent while IB was not connected");
+    return d;
+  }
+
+  StrategyDecision fill_found(const ListedOrder& o, OrderLeg leg) const {
+    StrategyDecision d = make(ActionKind::kActOnFill, leg, o.order_id);
+    d.perm_id = o.perm_id;
+    d.fill_price = o.avg_fill_price;
+    d.console.push_back("🔁 FILL FOUND AFTER RECONNECTING: " + e_.position_key + " " + leg_text(leg) + " order " +
+                        id_text(o.order_id) + " filled " + price_text(o.avg_fill_price) + " while the program was away");
+    d.order_log.push_back(std::string("Fill found after reconnecting: ") + leg_text(leg) + " order " +
+                          id_text(o.order_id) + " filled " + price_text(o.avg_fill_price));
+    return d;
+  }
+
+  StrategyDecision cancellation_found(const ListedOrder& o, OrderLeg leg) const {
+    const double size = static_cast<double>(e_.size_shares);
+    if (o.filled_shares > 0.5) {
+      // Part-filled, the rest cancelled: the filled shares of an entry are held; a stop-loss
+      // that sold some leaves the rest held.
+      const double held = leg == OrderLeg::kEntry ? o.filled_shares : size - o.filled_shares;
+      if (held > 0.5) {
+        StrategyDecision d = make(ActionKind::kProtectShares, leg, o.order_id);
+        d.shares = static_cast<long long>(std::llround(held));
+        d.fill_price = o.avg_fill_price;
+        d.console.push_back("🧩 PART FILLED, REST CANCELLED: " + e_.position_key + " " + leg_text(leg) + " order " +
+                            id_text(o.order_id) + " filled " + shares_text(o.filled_shares) + " of " +
+                            shares_text(o.total_shares > 0 ? o.total_shares : size) + " shares " +
+                            price_text(o.avg_fill_price) + " - placing a stop-loss for the " +
+                            std::to_string(d.shares) + " shares held");
+        d.order_log.push_back("Order " + id_text(o.order_id) + " part filled (" + shares_text(o.filled_shares) +
+                              " shares " + price_text(o.avg_fill_price) + "), rest cancelled - stop-loss for " +
+                              std::to_string(d.shares) + " shares");
+        return d;
+      }
+    }
+    StrategyDecision d = make(ActionKind::kActOnCancel, leg, o.order_id);
+    d.perm_id = o.perm_id;
+    d.console.push_back("🚫 ORDER CANCELLED AT IB WHILE AWAY: " + e_.position_key + " " + leg_text(leg) + " order " +
+                        id_text(o.order_id));
+    d.order_log.push_back("Order " + id_text(o.order_id) + ": CANCELLED");
+    if (leg == OrderLeg::kExit) {
+      // A stop-loss cancelled in the platform: its shares are still held, and Resume protects them.
+      const auto held = strategy_shares_held(e_);
+      if (!held || *held > 0.5) d.shares = held ? static_cast<long long>(std::llround(*held)) : e_.size_shares;
+      if (d.shares > 0)
+        d.console.push_back("   " + std::to_string(d.shares) + " " + e_.symbol +
+                            " shares stay held without a stop-loss - Resume places it");
+    }
+    return d;
+  }
+
+  // A saved order that no list explains: the stock decides.
+  StrategyDecision unexplained(OrderLeg leg, std::optional<OrderId> believed) const {
+    const auto held = strategy_shares_held(e_);
+    const double size = static_cast<double>(e_.size_shares);
+    const std::string id = believed ? "order " + std::to_string(*believed) : "saved order";
+    const std::string stock_line = stock_evidence();
+    if (held && *held > 0.5) {
+      // Shares of the strategy are held: never a new entry, a stop-loss for them.
+      const double own = std::min(*held, size > 0 ? size : *held);
+      StrategyDecision d = make(leg == OrderLeg::kExit && believed && own + 0.5 >= size ? ActionKind::kPlaceAgain
+                                                                                        : ActionKind::kProtectShares,
+                                OrderLeg::kExit, believed);
+      d.shares = static_cast<long long>(std::llround(own));
+      if (d.kind == ActionKind::kPlaceAgain && believed) {
+        d.console.push_back("🔁 ORDER NOT AT IB AFTER RECONNECTING: " + e_.position_key + " stop-loss order " +
+                            std::to_string(*believed) + " is neither working, filled nor cancelled - placing it again once");
+        d.console.push_back("⛔ Stop-loss order " + std::to_string(*believed) + " for " + e_.symbol +
+                            " NOT SENT: IB never received it (the connection closed as it went out)");
+        d.console.push_back("   " + stock_line + ": the strategy's " + std::to_string(d.shares) + " shares are held");
+        d.order_log.push_back("Order " + std::to_string(*believed) +
+                              " never reached IB - placing it again with a new order id");
+        return d;
+      }
+      d.console.push_back("🛡️ SHARES HELD, ORDER NOT AT IB: " + e_.position_key + " " + leg_text(leg) + " " + id +
+                          " is neither working, filled nor cancelled in the broker's lists; " + stock_line +
+                          " - placing a stop-loss for the strategy's " + std::to_string(d.shares) + " shares");
+      d.order_log.push_back(std::string(leg == OrderLeg::kEntry ? "Entry" : "Stop-loss") + " " + id +
+                            " not at IB; " + stock_line + " - placing a stop-loss for " +
+                            std::to_string(d.shares) + " shares");
+      return d;
+    }
+    if (!held) return hold(leg, believed, std::string(leg_text(leg)) + " " + id +
+                                              " is not at IB and " + stock_line +
+                                              ", which may be the strategy's - check the account, then Resume");
+    // The account holds none of the strategy's shares.
+    if (leg == OrderLeg::kExit)
+      return hold(leg, believed, "stop-loss " + id + " is not at IB and " + stock_line +
+                                     " - use Resume to start a new entry");
+    if (!e_.lists_complete)
+      return hold(leg, believed, "", true);
+    if (!believed) return make(ActionKind::kNothing, leg);  // the saved record is cleaned up at reconciliation
+    StrategyDecision d = make(ActionKind::kPlaceAgain, OrderLeg::kEntry, believed);
+    d.console.push_back("🔁 ORDER NOT AT IB AFTER RECONNECTING: " + e_.position_key + " entry order " +
+                        std::to_string(*believed) + " is neither working, filled nor cancelled - placing it again once");
+    d.console.push_back("⛔ Entry order " + std::to_string(*believed) + " for " + e_.symbol +
+                        " NOT SENT: IB never received it (the connection closed as it went out)");
+    d.order_log.push_back("Order " + std::to_string(*believed) + " never reached IB - placing it again with a new order id");
+    return d;
+  }
+
+  std::string stock_evidence() const {
+    if (!e_.account_shares) return "the account's " + e_.symbol + " position is not known";
+    std::string s = "the account holds " + shares_text(*e_.account_shares) + " " + e_.symbol + " shares";
+    if (!e_.shares_before_entry)
+      s += " (what it held before the entry is not recorded)";
+    else if (std::fabs(*e_.shares_before_entry) > 0.5 || std::fabs(e_.other_strategies_shares) > 0.5)
+      s += " (" + shares_text(*e_.shares_before_entry) + " its own, " + shares_text(e_.other_strategies_shares) +
+           " of other strategies)";
+    return s;
+  }
+
+  // Held for the user: nothing is placed.
+  StrategyDecision hold(OrderLeg leg, std::optional<OrderId> believed, const std::string& why,
+                        bool lists_incomplete = false) const {
+    StrategyDecision d = make(ActionKind::kHold, leg, believed);
+    if (lists_incomplete && believed) {
+      d.console.push_back("⚠️ ORDER FATE UNKNOWN: " + e_.position_key + " " + leg_text(leg) + " order " +
+                          std::to_string(*believed) + " is not open and the broker's lists are incomplete - use Resume");
+      d.order_log.push_back("Order " + std::to_string(*believed) +
+                            " is not open at IB and its fate is unknown - use Resume to place it again");
+    } else if (lists_incomplete) {
+      d.console.push_back("⚠️ ORDER FATE UNKNOWN: " + e_.position_key +
+                          " - its saved orders are not open and the broker's lists are incomplete - use Resume");
+      d.order_log.push_back("Saved orders not open at IB and their fate is unknown - use Resume to restart");
+    } else {
+      d.console.push_back("✋ STRATEGY HELD: " + e_.position_key + " - " + why);
+      d.order_log.push_back("Held: " + why);
+    }
+    return d;
+  }
+
+  // ---------------------------------------------------------------- Resume and Start
+
+  StrategyDecision on_click() const {
+    const bool resume = e_.moment == DecisionMoment::kResume;
+    // An earlier order still works: nothing placed beside it.
+    for (const auto& [working, id, leg] :
+         {std::tuple{e_.entry_order_working, e_.entry_order_id, OrderLeg::kEntry},
+          std::tuple{e_.exit_order_working, e_.exit_order_id, OrderLeg::kExit}}) {
+      if (!working) continue;
+      // A cancellation that did not go out on this connection is sent again.
+      const bool again = resume && !cancel_sent(id);
+      StrategyDecision d = make(again ? ActionKind::kCancelAgain : ActionKind::kWait, leg, id);
+      d.console.push_back(std::string(resume ? "⏳ RESUME WAITS: " : "⏳ START WAITS: ") + e_.position_key + " " +
+                          leg_text(leg) + " order " + id_text(id) + " still works at IB - nothing placed" +
+                          (again ? "; its cancellation is sent again" : ""));
+      d.order_log.push_back("Order " + id_text(id) + " still works at IB - nothing placed" +
+                            std::string(again ? "; cancelling it again, Resume once it is cancelled"
+                                              : resume ? "; Resume once its cancellation is confirmed" : "; pause first"));
+      return d;
+    }
+    // Shares the strategy holds are protected before any entry.
+    std::optional<double> held;
+    if (e_.entry_fill_handled) held = static_cast<double>(e_.held_shares_known.value_or(e_.size_shares));
+    else held = strategy_shares_held(e_);
+    if (!held && !e_.held_for_user)
+      return hold(OrderLeg::kEntry, std::nullopt,
+                  stock_evidence() + ", which may be the strategy's - nothing placed; check the account, then " +
+                      (resume ? "Resume" : "Start") + " again to protect them as the strategy's");
+    if (!held) {
+      // The user's click over a hold (or a Start): the shares in the hedge's direction, up to
+      // the size, are taken as the strategy's and protected, never an entry beside them.
+      const double direction = e_.entry_action == "SELL" ? -1.0 : 1.0;
+      const double beside = direction * (e_.account_shares.value_or(0.0) - e_.other_strategies_shares);
+      const long long shares = static_cast<long long>(
+          std::llround(std::min(std::max(beside, 0.0), static_cast<double>(e_.size_shares))));
+      if (shares <= 0) return make(ActionKind::kPlaceEntry, OrderLeg::kEntry);
+      StrategyDecision d = make(ActionKind::kProtectShares, OrderLeg::kExit);
+      d.shares = shares;
+      d.fill_price = e_.entry_price;
+      d.console.push_back("🛡️ SHARES TAKEN AS THE STRATEGY'S: " + e_.position_key + " - " + stock_evidence() +
+                          "; placing a stop-loss for " + std::to_string(shares) + " of them, no new entry");
+      d.order_log.push_back(std::to_string(shares) + " " + e_.symbol +
+                            " shares taken as the strategy's - placing their stop-loss before any entry");
+      return d;
+    }
+    if (*held > 0.5) {
+      StrategyDecision d = make(ActionKind::kProtectShares, OrderLeg::kExit);
+      d.shares = static_cast<long long>(std::llround(std::min(*held, static_cast<double>(e_.size_shares))));
+      d.fill_price = e_.entry_price;
+      if (!e_.entry_fill_handled) {
+        d.console.push_back("🛡️ SHARES HELD: " + e_.position_key + " - " + stock_evidence() +
+                            "; the strategy holds " + std::to_string(d.shares) + " - placing its stop-loss, no new entry");
+        d.order_log.push_back("The strategy's " + std::to_string(d.shares) + " " + e_.symbol +
+                              " shares are held - placing their stop-loss before any entry");
+      }
+      return d;
+    }
+    return make(ActionKind::kPlaceEntry, OrderLeg::kEntry);
+  }
+};
+
+}  // namespace
+
+const char* action_name(ActionKind kind) {
+  switch (kind) {
+    case ActionKind::kNothing: return "nothing";
+    case ActionKind::kLink: return "link";
+    case ActionKind::kActOnFill: return "act on fill";
+    case ActionKind::kActOnCancel: return "act on cancellation";
+    case ActionKind::kProtectShares: return "protect shares";
+    case ActionKind::kPlaceAgain: return "place again";
+    case ActionKind::kPlaceOwed: return "place owed";
+    case ActionKind::kPlaceEntry: return "place entry";
+    case ActionKind::kCancelAgain: return "cancel again";
+    case ActionKind::kWait: return "wait";
+    case ActionKind::kHold: return "hold";
+  }
+  return "?";
+}
+
+std::optional<double> strategy_shares_held(const StrategyEvidence& e) {
+  if (!e.account_shares) return std::nullopt;
+  const double direction = e.entry_action == "SELL" ? -1.0 : 1.0;
+  const double beside = direction * (*e.account_shares - e.other_strategies_shares);
+  if (!e.shares_before_entry) {
+    // Without the account's shares before the entry, shares held may be the account's own.
+    if (beside > 0.5) return std::nullopt;
+    return 0.0;
+  }
+  const double held = beside - direction * *e.shares_before_entry;
+  return held > 0 ? held : 0.0;
+}
+
+bool listed_order_fits(const StrategyEvidence& e, const ListedOrder& o) {
+  if (o.matched_by != MatchedBy::kReference) return true;
+  if (!o.symbol.empty() && o.symbol != e.symbol) return false;
+  if (!o.action.empty() && !e.entry_action.empty()) {
+    const std::string expected = o.leg == OrderLeg::kEntry ? e.entry_action : exit_action(e.entry_action);
+    if (o.action != expected) return false;
+  }
+  if (o.ref_order_id && o.order_id && *o.ref_order_id != *o.order_id) return false;
+  return true;
+}
+
+StrategyDecision decide_strategy(const StrategyEvidence& evidence) { return Decider(evidence).decide(); }
+
+}  // namespace tarnwick::engine

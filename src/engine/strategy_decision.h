@@ -1,0 +1,132 @@
+// What a strategy does next, decided from the evidence alone: its saved records and the leg it
+// placed last, what the broker's lists (open orders, executions, completed orders) say of its
+// orders, what the engine heard of them meanwhile, the account's stock in the symbol, its pause
+// state and its size. The answer is one action with the console and order-log lines that tell
+// it; the engine carries the action out and decides nothing itself. The same decision serves
+// the catch-up after every connection (start-up and reconnection), Resume, and Start over an
+// existing strategy (one at a time or all at once).
+//
+// The stock rule: where the lists do not explain a saved order, the account's stock decides.
+// The strategy's own shares are the account's shares in the symbol less those the account held
+// before its entry was placed and less those other strategies on the symbol hold; so the
+// account's own shares are never sold nor counted. A strategy whose shares are held never gets
+// a new entry: it gets a stop-loss for its own shares, or is held for the user with a line
+// naming the evidence.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/away_report.h"
+#include "engine/order_ref.h"
+#include "engine/records.h"
+
+namespace tarnwick::engine {
+
+enum class DecisionMoment {
+  kConnection,  // the catch-up once the lists after a connection are in
+  kResume,      // the user clicked Resume
+  kStart,       // the user started a position that has a strategy already
+};
+
+// How an order in the lists was found to be the strategy's.
+enum class MatchedBy { kReference, kPermId, kOrderId };
+
+// One order of the lists that may be the strategy's.
+struct ListedOrder {
+  OrderLeg leg = OrderLeg::kEntry;
+  MatchedBy matched_by = MatchedBy::kPermId;
+  std::optional<OrderId> order_id;
+  long long perm_id = 0;
+  std::string order_ref;
+  // What the reference says (for an order found by it): its order id.
+  std::optional<OrderId> ref_order_id;
+  std::string symbol;   // the contract's symbol
+  std::string action;   // "BUY" / "SELL", where the lists carry the order
+  std::optional<OrderFate> fate;  // none while nothing says what became of it
+  double filled_shares = 0.0;     // as executions or the completed order report them
+  std::optional<double> avg_fill_price;  // the executions' average price
+  double total_shares = 0.0;             // the order's size, 0 when not known
+  bool saved = false;                    // its permanent id is the saved record's
+};
+
+struct StrategyEvidence {
+  DecisionMoment moment = DecisionMoment::kConnection;
+  PositionKey position_key;
+  std::string symbol;
+  std::string entry_action;  // "BUY" for a call hedge, "SELL" for a put hedge
+  long long size_shares = 0; // the strategy's size in shares (0: its settings give none)
+  bool paused = false;
+  // Restored at this start-up: the engine knows of its orders only what the file says.
+  bool fresh = false;
+
+  // The engine's own record of the strategy.
+  std::optional<OrderId> entry_order_id;
+  std::optional<OrderId> exit_order_id;
+  bool entry_order_working = false;  // the engine's order list holds it as working
+  bool exit_order_working = false;
+  bool believed_sent_on_connection = false;  // its current order was sent on this connection
+  std::vector<OrderId> cancels_sent_on_connection;  // cancellations that went out on it
+  bool entry_fill_handled = false;           // the entry's fill was acted on (shares held)
+  std::optional<double> entry_price;
+  std::optional<long long> held_shares_known;  // shares the engine knows it holds (part fill)
+  std::optional<OrderLeg> owed;               // an order that could not be sent
+  // Held for the user already (its shares could not be told from the account's own): a click
+  // now is the user's word that the shares are the strategy's.
+  bool held_for_user = false;
+  // Which leg the saved records say was placed last (the stop-loss's when it has a record).
+  std::optional<OrderLeg> saved_last_leg;
+
+  // The broker's lists after this connection (kConnection only).
+  std::vector<ListedOrder> orders;
+  bool lists_complete = true;
+
+  // The account's stock in the symbol (signed shares); none when not known.
+  std::optional<double> account_shares;
+  // What the account held in the symbol, beside other strategies, when the entry was placed;
+  // none when not recorded (a file of an earlier version).
+  std::optional<double> shares_before_entry;
+  // Shares other strategies on the symbol hold now (signed).
+  double other_strategies_shares = 0.0;
+};
+
+enum class ActionKind {
+  kNothing,       // everything is in place
+  kLink,          // an order the broker works is the strategy's current order
+  kActOnFill,     // an order filled unseen: carry on as its report would have
+  kActOnCancel,   // cancelled at the broker (with `shares` still held when the stock says so)
+  kProtectShares, // place a stop-loss for `shares` held shares
+  kPlaceAgain,    // the broker never received the order: place it again under a new id
+  kPlaceOwed,     // an order that could not be sent: place it now
+  kPlaceEntry,    // Resume or Start: place a new entry
+  kCancelAgain,   // a paused strategy's order still works: send its cancellation again
+  kWait,          // an earlier order still works: nothing placed
+  kHold,          // too little evidence, or shares that may be held: held for the user
+};
+
+const char* action_name(ActionKind kind);
+
+struct StrategyDecision {
+  ActionKind kind = ActionKind::kNothing;
+  OrderLeg leg = OrderLeg::kEntry;
+  std::optional<OrderId> order_id;  // the order acted on, linked or cancelled again
+  long long perm_id = 0;
+  bool adopt = false;               // linked by its reference: its permanent id is to be saved
+  std::optional<double> fill_price; // the execution's average price, never the limit
+  long long shares = 0;             // for kProtectShares / kActOnCancel: the shares held
+  std::vector<std::string> console;
+  std::vector<std::string> order_log;
+};
+
+// The shares of the strategy the account's stock shows as held (in the entry's direction), or
+// none when the stock cannot tell them from the account's own.
+std::optional<double> strategy_shares_held(const StrategyEvidence& evidence);
+
+// Whether a listed order may be taken as the strategy's leg: an order found by its reference
+// must be on the strategy's stock, of the leg's side, and carry the reference's own order id.
+bool listed_order_fits(const StrategyEvidence& evidence, const ListedOrder& order);
+
+StrategyDecision decide_strategy(const StrategyEvidence& evidence);
+
+}  // namespace tarnwick::engine

@@ -1,0 +1,347 @@
+// Every order decided from evidence, the account's stock included, against the simulated paper
+// broker over loopback. The account holds 100 AAPL of its own beside the hedge and has a SELL
+// order of its own working; the hedge is 2 contracts, 200 shares. Cases: a broker that forgets
+// the day (on reconnection and at a restart), part fills, withheld end markers, and the strategy
+// file keeping its settings through restarts. After each: exactly one working hedge order of the
+// right side and size for the stock the strategy holds, the file naming it, no order doubled,
+// the user's own shares and order untouched, and the console saying what was found.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine_fixture.h"
+#include "live_session.h"
+
+namespace tarnwick::engine::test {
+namespace {
+
+using sim::SimBroker;
+
+const StrategyConfig kConfig = make_strategy_config("2", "150", "150.5", "145.5", "145.25");
+constexpr double kStart = 149, kCross = 150.2, kBack = 145.4;
+const std::string kKey = "AAPL_C_150.00_20250117";
+constexpr double kOwnShares = 100;
+
+class LiveEvidenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open_market(); }
+  void open_market() {
+    session.reset();
+    sim = std::make_unique<SimBroker>(sim::SimConfig{.accounts = {"DU1234567"}, .next_valid_id = 100});
+    sim->add_position({.contract = sim::option("AAPL", "C", 150, "20250117"), .quantity = 2, .avg_cost = 512.31});
+    sim->add_position({.contract = sim::stock("AAPL"), .quantity = kOwnShares, .avg_cost = 120.0});
+    sim->set_price("AAPL", kStart);
+    sim->start();
+    add_users_order();
+  }
+  void TearDown() override { session.reset(); }
+  void add_users_order() {
+    users_order = sim->add_user_order({.contract = sim::stock("AAPL"),
+                                       .spec = {.action = "SELL", .total_quantity = 100, .order_type = "LMT",
+                                                .lmt_price = 400.0, .tif = "GTC"}});
+  }
+  // The broker forgets the day (the user's order too, which the user then enters again).
+  void new_day(std::chrono::milliseconds down = std::chrono::milliseconds(0)) {
+    sim->restart_new_day(down);
+    add_users_order();
+  }
+
+  void start_program() {
+    session = std::make_unique<LiveSession>(*sim, dir.file("strategy_state.json"), nullptr, LiveSession::MakeApp{},
+                                            std::chrono::milliseconds(800));
+    ASSERT_TRUE(session->connect());
+    ASSERT_TRUE(session->wait_ready(1));
+  }
+  void arm() {
+    ASSERT_EQ(session->on_gui([&] { return session->app->initialize_position_trading(0, kConfig); }),
+              PlacementOutcome::kPlaced);
+    ASSERT_TRUE(hedge_in_place("BUY", 200));
+  }
+  void reconnect() {
+    ASSERT_TRUE(eventually([&] { return !session->app->isConnected(); }));
+    session->join_message_thread();
+    ASSERT_TRUE(eventually([&] { return sim->listening(); }));
+    ASSERT_TRUE(eventually([&] {
+      if (session->connect()) return true;
+      session->join_message_thread();
+      return false;
+    }));
+  }
+  // The program is down while `meanwhile` happens at the broker, then starts again.
+  void restart_program(const std::function<void()>& meanwhile = [] {}) {
+    session.reset();
+    meanwhile();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+  }
+
+  std::vector<sim::OrderRecord> hedge_orders() const {
+    std::vector<sim::OrderRecord> out;
+    for (const auto& o : sim->orders())
+      if (o.spec.order_ref.rfind("tarnwick:", 0) == 0) out.push_back(o);
+    return out;
+  }
+  std::optional<sim::OrderRecord> working_hedge() const {
+    for (const auto& o : hedge_orders())
+      if (o.working()) return o;
+    return std::nullopt;
+  }
+  int working_hedges() const {
+    int n = 0;
+    for (const auto& o : hedge_orders()) n += o.working() ? 1 : 0;
+    return n;
+  }
+  double stock() const {
+    const auto p = sim->position("AAPL");
+    return p ? p->quantity : 0.0;
+  }
+  bool users_order_untouched() const {
+    const auto o = sim->order(users_order);
+    return o && o->working() && o->filled == 0;
+  }
+  // Exactly one working hedge order, `action` for `shares`, the engine's and the file's; the
+  // user's own order still working.
+  bool hedge_in_place(const std::string& action, double shares) {
+    const bool ok = eventually(
+        [&] {
+          if (working_hedges() != 1) return false;
+          const auto working = working_hedge();
+          if (working->spec.action != action || working->spec.total_quantity != shares) return false;
+          return session->with_state([&](const IBApp::StateView& engine_state) {
+            const PositionState* state = engine_state.position_states().find(kKey);
+            if (!state || state->paused) return false;
+            const bool entry = action == "BUY";
+            if ((entry ? state->entry_order_id : state->exit_order_id) != working->order_id) return false;
+            const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
+            const auto& record = saved ? (entry ? saved->entry : saved->exit) : std::nullopt;
+            return record && record->perm_id == working->perm_id;
+          });
+        },
+        std::chrono::seconds(8));
+    if (!ok) ADD_FAILURE() << "no single working " << action << " " << shares << " order\n" << describe();
+    EXPECT_TRUE(users_order_untouched()) << describe();
+    return ok;
+  }
+  bool console_has(const std::string& part) const { return session->console_text().find(part) != std::string::npos; }
+  int count_in_console(const std::string& part) const {
+    const std::string text = session->console_text();
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  std::string describe() const {
+    std::string out = "stock " + std::to_string(stock()) + "\n";
+    for (const auto& o : sim->orders())
+      out += std::to_string(o.order_id) + " " + o.spec.action + " " + std::to_string(o.spec.total_quantity) + " " +
+             o.status + " filled " + std::to_string(o.filled) + " " + o.spec.order_ref + "\n";
+    if (session) {
+      const std::string text = session->console_text();
+      out += text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+    }
+    return out;
+  }
+  int entry_id() const { return *session->app->position_state(kKey)->entry_order_id; }
+
+  TempDir dir;
+  std::unique_ptr<SimBroker> sim;
+  std::unique_ptr<LiveSession> session;
+  int users_order = 0;
+};
+
+// The entry fills while the program is cut off, then the broker forgets the day: its lists are
+// empty, the stock still shows the 200 shares. Never a second entry: their stop-loss.
+TEST_F(LiveEvidenceTest, EntryFilledThenTheDayForgottenGetsItsStopLossOnReconnection) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  const int entry = entry_id();
+  sim->restart_listener(std::chrono::milliseconds(300));
+  sim->fill_order(entry, kCross);
+  new_day(std::chrono::milliseconds(300));
+  ASSERT_EQ(stock(), kOwnShares + 200);
+  sim->set_price("AAPL", kCross);  // the price stays above the entry's trigger
+  ASSERT_NO_FATAL_FAILURE(reconnect());
+  EXPECT_TRUE(hedge_in_place("SELL", 200));
+  EXPECT_TRUE(eventually([&] { return console_has("🛡️ SHARES HELD, ORDER NOT AT IB: " + kKey + " entry order " +
+                                                  std::to_string(entry)); }))
+      << describe();
+  EXPECT_FALSE(console_has("ORDER NOT AT IB AFTER RECONNECTING"));
+  EXPECT_EQ(stock(), kOwnShares + 200);
+  // The stop-loss fills: the account is back to its own 100 shares, and the cycle goes on.
+  sim->set_price("AAPL", kBack);
+  EXPECT_TRUE(hedge_in_place("BUY", 200));
+  EXPECT_EQ(stock(), kOwnShares);
+}
+
+TEST_F(LiveEvidenceTest, EntryFilledThenTheDayForgottenGetsItsStopLossAtARestart) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  const int entry = entry_id();
+  ASSERT_NO_FATAL_FAILURE(restart_program([&] {
+    sim->fill_order(entry, kCross);
+    new_day();
+  }));
+  EXPECT_TRUE(hedge_in_place("SELL", 200));
+  EXPECT_FALSE(console_has("no longer exists - cleaning up"));
+  EXPECT_TRUE(console_has("that may be the strategy's - PermId")) << describe();
+  EXPECT_EQ(stock(), kOwnShares + 200);
+  // Start All over it now (the strategy is running: refused) places nothing.
+  EXPECT_EQ(session->on_gui([&] { return session->app->initialize_position_trading(0, kConfig); }),
+            PlacementOutcome::kRefused);
+  EXPECT_EQ(working_hedges(), 1);
+}
+
+// Flat strategy, its entry forgotten with the day: nothing held, so it is cleaned up with a line
+// (at a restart), and the account's own 100 shares never count as the strategy's.
+TEST_F(LiveEvidenceTest, FlatStrategyWhoseEntryWasForgottenIsNotGivenTheAccountsShares) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  ASSERT_NO_FATAL_FAILURE(restart_program([&] { new_day(); }));
+  EXPECT_TRUE(eventually([&] { return console_has("no longer exists - cleaning up"); })) << describe();
+  EXPECT_EQ(working_hedges(), 0);
+  EXPECT_EQ(stock(), kOwnShares);
+  // Start places a new entry; the own shares are not protected as the strategy's.
+  ASSERT_EQ(session->on_gui([&] { return session->app->initialize_position_trading(0, kConfig); }),
+            PlacementOutcome::kPlaced);
+  EXPECT_TRUE(hedge_in_place("BUY", 200));
+}
+
+// The reported sequence of the lost settings: the stop-loss works, the broker forgets the day
+// while the program is connected (the stop-loss is placed again), two restarts, then the
+// stop-loss fills: the next entry is placed from the settings the file kept.
+TEST_F(LiveEvidenceTest, SettingsSurviveTheForgottenDayAndTwoRestartsAndTheCycleGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  sim->set_price("AAPL", kCross);
+  ASSERT_TRUE(hedge_in_place("SELL", 200));
+  new_day(std::chrono::milliseconds(200));
+  ASSERT_NO_FATAL_FAILURE(reconnect());
+  ASSERT_TRUE(eventually([&] { return console_has("🔁 ORDER NOT AT IB AFTER RECONNECTING: " + kKey + " stop-loss order"); }))
+      << describe();
+  ASSERT_TRUE(hedge_in_place("SELL", 200));
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    ASSERT_NO_FATAL_FAILURE(restart_program());
+    ASSERT_TRUE(hedge_in_place("SELL", 200));
+    const auto saved = session->app->saved_strategy("AAPL", "C", 150, "20250117");
+    ASSERT_TRUE(saved && saved->exit);
+    EXPECT_NE(find_setting(saved->exit->config, setting::kEntryTrigger), nullptr);
+    EXPECT_NE(find_setting(saved->exit->config, setting::kEntryExec), nullptr);
+  }
+  // Two more half-cycles.
+  sim->set_price("AAPL", kBack);
+  EXPECT_TRUE(hedge_in_place("BUY", 200));
+  EXPECT_FALSE(console_has("missing setting"));
+  sim->set_price("AAPL", kCross);
+  EXPECT_TRUE(hedge_in_place("SELL", 200));
+  EXPECT_EQ(stock(), kOwnShares + 200);
+}
+
+// One and two restarts at each point of a cycle, each followed by two more half-cycles: the
+// settings stay in the file and the cycle goes on.
+TEST_F(LiveEvidenceTest, RestartsAtEveryPointOfACycleKeepItCycling) {
+  for (const bool hedged : {false, true}) {
+    for (const int restarts : {1, 2}) {
+      SCOPED_TRACE(std::string(hedged ? "stop-loss working" : "entry working") + ", " + std::to_string(restarts) +
+                   " restarts");
+      std::filesystem::remove(dir.file("strategy_state.json"));
+      open_market();
+      ASSERT_NO_FATAL_FAILURE(start_program());
+      ASSERT_NO_FATAL_FAILURE(arm());
+      if (hedged) {
+        sim->set_price("AAPL", kCross);
+        ASSERT_TRUE(hedge_in_place("SELL", 200));
+      }
+      for (int i = 0; i < restarts; ++i) ASSERT_NO_FATAL_FAILURE(restart_program());
+      ASSERT_TRUE(hedge_in_place(hedged ? "SELL" : "BUY", 200));
+      sim->set_price("AAPL", hedged ? kBack : kCross);
+      EXPECT_TRUE(hedge_in_place(hedged ? "BUY" : "SELL", 200));
+      sim->set_price("AAPL", hedged ? kCross : kBack);
+      EXPECT_TRUE(hedge_in_place(hedged ? "SELL" : "BUY", 200));
+      EXPECT_FALSE(console_has("missing setting"));
+    }
+  }
+}
+
+// A part fill, then the rest cancelled in the platform: the 100 filled shares get a stop-loss for
+// 100, announced, and it holds through a restart.
+TEST_F(LiveEvidenceTest, PartFilledEntryWhoseRestIsCancelledGetsAStopLossForTheFilledShares) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  const int entry = entry_id();
+  sim->fill_order(entry, 150.3, 100);
+  sim->cancel_by_user(entry);
+  EXPECT_TRUE(hedge_in_place("SELL", 100));
+  EXPECT_TRUE(console_has("🧩 ENTRY PART FILLED for " + kKey + ": 100 shares @ $150.30")) << describe();
+  EXPECT_EQ(stock(), kOwnShares + 100);
+  ASSERT_NO_FATAL_FAILURE(restart_program());
+  EXPECT_TRUE(hedge_in_place("SELL", 100));
+  sim->set_price("AAPL", kBack);  // the stop-loss sells the 100, the full entry comes next
+  EXPECT_TRUE(hedge_in_place("BUY", 200));
+  EXPECT_EQ(stock(), kOwnShares);
+}
+
+// The same part fill and cancellation while the program is down: found in the completed order's
+// filled quantity at the restart.
+TEST_F(LiveEvidenceTest, PartFillFoundAtARestartGetsItsStopLoss) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  const int entry = entry_id();
+  ASSERT_NO_FATAL_FAILURE(restart_program([&] {
+    sim->fill_order(entry, 150.3, 100);
+    sim->cancel_by_user(entry);
+  }));
+  EXPECT_TRUE(hedge_in_place("SELL", 100));
+  EXPECT_TRUE(console_has("🧩 PART FILLED, REST CANCELLED: " + kKey)) << describe();
+}
+
+// The open-order list's end never comes on the first request: asked for once more, the
+// catch-up goes on, and a fill made meanwhile is acted on.
+TEST_F(LiveEvidenceTest, AMissingEndMarkerIsAskedForAgainAndDoesNotStall) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  const int entry = entry_id();
+  sim->withhold_end(sim::ListEnd::kOpenOrders, sim::Withhold::kFirstRequest);
+  sim->restart_listener(std::chrono::milliseconds(200));
+  sim->fill_order(entry, kCross);
+  sim->set_price("AAPL", kCross);
+  ASSERT_NO_FATAL_FAILURE(reconnect());
+  EXPECT_TRUE(hedge_in_place("SELL", 200));
+  EXPECT_TRUE(console_has("🔁 FILL FOUND AFTER RECONNECTING: " + kKey + " entry order " + std::to_string(entry)))
+      << describe();
+}
+
+// Executions and completed orders never end: a fill reported live during the wait is applied.
+TEST_F(LiveEvidenceTest, AFillReportedDuringTheWaitIsNotDropped) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  sim->withhold_end(sim::ListEnd::kExecutions, sim::Withhold::kForGood);
+  sim->withhold_end(sim::ListEnd::kCompletedOrders, sim::Withhold::kForGood);
+  ASSERT_NO_FATAL_FAILURE(restart_program());
+  sim->set_price("AAPL", kCross);  // fills during the wait for the lists' ends
+  EXPECT_TRUE(hedge_in_place("SELL", 200));
+  EXPECT_EQ(stock(), kOwnShares + 200);
+}
+
+// Paused while the link was dead: the cancellation never went out. The reconnection sends it
+// again, and Resume places nothing beside the working entry.
+TEST_F(LiveEvidenceTest, PauseThatCouldNotBeSentIsSentAgainAndResumeWaits) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  const int entry = entry_id();
+  sim->restart_listener(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return !session->app->isConnected(); }));
+  session->on_gui([&] {
+    session->app->pause_position(0);
+    return true;
+  });
+  ASSERT_TRUE(sim->order(entry)->working());
+  ASSERT_NO_FATAL_FAILURE(reconnect());
+  EXPECT_TRUE(eventually([&] { return !sim->order(entry)->working(); })) << describe();
+  EXPECT_TRUE(console_has("⏸️ PAUSED STRATEGY'S ORDER STILL WORKS: " + kKey));
+  ASSERT_TRUE(eventually([&] { return !session->app->has_active_order(entry); }));
+  EXPECT_EQ(session->on_gui([&] { return session->app->resume_position(0); }), PlacementOutcome::kPlaced);
+  EXPECT_TRUE(hedge_in_place("BUY", 200));
+}
+
+}  // namespace
+}  // namespace tarnwick::engine::test

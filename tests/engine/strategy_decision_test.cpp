@@ -1,0 +1,260 @@
+// The strategy decision as a table: each row is the evidence of one case of a strategy's life
+// after a connection, or at a Resume or Start click, and the action it must lead to.
+#include "engine/strategy_decision.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace tarnwick::engine {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr OrderId kEntry = 502;
+constexpr OrderId kExit = 503;
+
+// A CALL hedge of 2 contracts (200 shares) on AAPL; the account holds 100 AAPL of its own.
+StrategyEvidence base() {
+  StrategyEvidence e;
+  e.position_key = "AAPL_C_150.00_20250117";
+  e.symbol = "AAPL";
+  e.entry_action = "BUY";
+  e.size_shares = 200;
+  e.account_shares = 100;
+  e.shares_before_entry = 100;
+  return e;
+}
+
+ListedOrder listed(OrderLeg leg, OrderId id, std::optional<OrderFate> fate, double filled = 0) {
+  ListedOrder o;
+  o.leg = leg;
+  o.order_id = id;
+  o.perm_id = 9000 + id;
+  o.matched_by = MatchedBy::kReference;
+  o.ref_order_id = id;
+  o.order_ref = "tarnwick:AAPL_C_150.00_20250117:" + std::string(leg_name(leg)) + ":" + std::to_string(id);
+  o.symbol = "AAPL";
+  o.action = leg == OrderLeg::kEntry ? "BUY" : "SELL";
+  o.fate = fate;
+  o.filled_shares = filled;
+  o.total_shares = 200;
+  if (filled > 0) o.avg_fill_price = 150.37;
+  o.saved = true;
+  return o;
+}
+
+struct Case {
+  const char* name;
+  std::function<void(StrategyEvidence&)> evidence;
+  ActionKind kind;
+  OrderLeg leg = OrderLeg::kEntry;
+  long long shares = 0;
+  const char* console = "";  // a part of the first console line
+};
+
+// The engine's state of a strategy that placed its entry before the connection dropped.
+void entry_pending(StrategyEvidence& e) { e.entry_order_id = kEntry; }
+// ... and whose entry filled and whose stop-loss was placed.
+void hedged(StrategyEvidence& e) {
+  e.entry_order_id = kEntry;
+  e.exit_order_id = kExit;
+  e.entry_fill_handled = true;
+  e.entry_price = 150.2;
+  e.account_shares = 300;
+}
+
+TEST(StrategyDecisionTest, EachCaseOfEvidenceLeadsToItsAction) {
+  const Case cases[] = {
+      // ---- after a reconnection, the entry was working
+      {"entry still works: linked", [](auto& e) { entry_pending(e); e.orders = {listed(OrderLeg::kEntry, kEntry, OrderFate::kWorking)}; },
+       ActionKind::kLink},
+      {"entry filled while away", [](auto& e) { entry_pending(e); e.orders = {listed(OrderLeg::kEntry, kEntry, OrderFate::kFilled, 200)}; },
+       ActionKind::kActOnFill, OrderLeg::kEntry, 0, "FILL FOUND AFTER RECONNECTING"},
+      {"entry cancelled in the platform", [](auto& e) { entry_pending(e); e.orders = {listed(OrderLeg::kEntry, kEntry, OrderFate::kCancelled)}; },
+       ActionKind::kActOnCancel, OrderLeg::kEntry, 0, "ORDER CANCELLED AT IB WHILE AWAY"},
+      {"entry part filled, rest cancelled: stop-loss for the filled shares",
+       [](auto& e) { entry_pending(e); e.orders = {listed(OrderLeg::kEntry, kEntry, OrderFate::kCancelled, 100)}; e.account_shares = 200; },
+       ActionKind::kProtectShares, OrderLeg::kEntry, 100, "PART FILLED, REST CANCELLED"},
+      {"entry never reached the broker, stock flat: placed again", [](auto& e) { entry_pending(e); },
+       ActionKind::kPlaceAgain, OrderLeg::kEntry, 0, "ORDER NOT AT IB AFTER RECONNECTING"},
+      {"day forgotten, the stock shows the entry filled: its stop-loss, no second entry",
+       [](auto& e) { entry_pending(e); e.account_shares = 300; },
+       ActionKind::kProtectShares, OrderLeg::kExit, 200, "SHARES HELD, ORDER NOT AT IB"},
+      {"day forgotten, 100 of 200 shares held beside the account's own: stop-loss for 100",
+       [](auto& e) { entry_pending(e); e.account_shares = 200; },
+       ActionKind::kProtectShares, OrderLeg::kExit, 100, "SHARES HELD"},
+      {"lists incomplete, stock flat: held, nothing on a guess", [](auto& e) { entry_pending(e); e.lists_complete = false; },
+       ActionKind::kHold, OrderLeg::kEntry, 0, "ORDER FATE UNKNOWN"},
+      {"lists incomplete, the stock shows the shares: protected",
+       [](auto& e) { entry_pending(e); e.lists_complete = false; e.account_shares = 300; },
+       ActionKind::kProtectShares, OrderLeg::kExit, 200},
+      {"shares before the entry not recorded and some held: held for the user",
+       [](auto& e) { entry_pending(e); e.shares_before_entry.reset(); },
+       ActionKind::kHold, OrderLeg::kEntry, 0, "STRATEGY HELD"},
+      {"the account's position not known: held", [](auto& e) { entry_pending(e); e.account_shares.reset(); },
+       ActionKind::kHold},
+      {"order sent on this connection: its reports are to come",
+       [](auto& e) { entry_pending(e); e.believed_sent_on_connection = true; }, ActionKind::kNothing},
+      // ---- after a reconnection, the stop-loss was working
+      {"stop-loss filled while away", [](auto& e) { hedged(e); e.orders = {listed(OrderLeg::kExit, kExit, OrderFate::kFilled, 200)}; },
+       ActionKind::kActOnFill, OrderLeg::kExit},
+      {"stop-loss lost, shares held: placed again for the strategy's 200", [](auto& e) { hedged(e); },
+       ActionKind::kPlaceAgain, OrderLeg::kExit, 200, "ORDER NOT AT IB AFTER RECONNECTING"},
+      {"stop-loss lost, shares gone: held, never a sell of shares not held",
+       [](auto& e) { hedged(e); e.account_shares = 100; }, ActionKind::kHold, OrderLeg::kExit, 0, "STRATEGY HELD"},
+      {"stop-loss part filled then cancelled: stop-loss for the rest",
+       [](auto& e) { hedged(e); e.orders = {listed(OrderLeg::kExit, kExit, OrderFate::kCancelled, 50)}; },
+       ActionKind::kProtectShares, OrderLeg::kExit, 150},
+      {"stop-loss cancelled in the platform: shares stay held for Resume",
+       [](auto& e) { hedged(e); e.orders = {listed(OrderLeg::kExit, kExit, OrderFate::kCancelled)}; },
+       ActionKind::kActOnCancel, OrderLeg::kExit, 200},
+      {"stop-loss could not be sent: placed now",
+       [](auto& e) { e.entry_order_id = kEntry; e.entry_fill_handled = true; e.owed = OrderLeg::kExit; },
+       ActionKind::kPlaceOwed, OrderLeg::kExit},
+      // ---- paused strategies
+      {"paused, its entry still works: cancelled again",
+       [](auto& e) { entry_pending(e); e.paused = true; e.orders = {listed(OrderLeg::kEntry, kEntry, OrderFate::kWorking)}; },
+       ActionKind::kCancelAgain, OrderLeg::kEntry, 0, "PAUSED STRATEGY'S ORDER STILL WORKS"},
+      {"paused, its cancellation went out on this connection: linked only",
+       [](auto& e) {
+         entry_pending(e);
+         e.paused = true;
+         e.cancels_sent_on_connection = {kEntry};
+         e.orders = {listed(OrderLeg::kEntry, kEntry, OrderFate::kWorking)};
+       },
+       ActionKind::kLink},
+      // ---- adoption by reference
+      {"a working order of another stock under this strategy's reference is not adopted",
+       [](auto& e) { entry_pending(e); auto o = listed(OrderLeg::kEntry, 600, OrderFate::kWorking); o.symbol = "MSFT"; o.saved = false; e.orders = {o}; },
+       ActionKind::kPlaceAgain},
+      {"a working SELL under an entry reference is not adopted",
+       [](auto& e) { entry_pending(e); auto o = listed(OrderLeg::kEntry, 600, OrderFate::kWorking); o.action = "SELL"; o.saved = false; e.orders = {o}; },
+       ActionKind::kPlaceAgain},
+      {"a reference whose order id is not the order's is not adopted",
+       [](auto& e) { entry_pending(e); auto o = listed(OrderLeg::kEntry, 600, OrderFate::kWorking); o.ref_order_id = 601; o.saved = false; e.orders = {o}; },
+       ActionKind::kPlaceAgain},
+      {"an order of this strategy by its reference, never saved: adopted",
+       [](auto& e) { entry_pending(e); auto o = listed(OrderLeg::kEntry, 600, OrderFate::kWorking); o.saved = false; e.orders = {o}; },
+       ActionKind::kLink, OrderLeg::kEntry, 0, "ADOPTED"},
+      {"a filled order by its reference, another permanent id than the saved one: acted on",
+       [](auto& e) { entry_pending(e); auto o = listed(OrderLeg::kEntry, kEntry, OrderFate::kFilled, 200); o.perm_id = 7777; o.saved = false; e.orders = {o}; },
+       ActionKind::kActOnFill},
+      {"an earlier cycle's filled entry is not this cycle's",
+       [](auto& e) { e.entry_order_id = 504; e.orders = {listed(OrderLeg::kEntry, kEntry, OrderFate::kFilled, 200)}; },
+       ActionKind::kPlaceAgain},
+      // ---- restored at start-up
+      {"restored, the stop-loss filled while not running: next cycle",
+       [](auto& e) { e.fresh = true; e.orders = {listed(OrderLeg::kEntry, kEntry, OrderFate::kFilled, 200), listed(OrderLeg::kExit, kExit, OrderFate::kFilled, 200)}; },
+       ActionKind::kActOnFill, OrderLeg::kExit},
+      {"restored, nothing listed, the stock shows the entry filled: stop-loss",
+       [](auto& e) { e.fresh = true; e.saved_last_leg = OrderLeg::kEntry; e.account_shares = 300; },
+       ActionKind::kProtectShares, OrderLeg::kExit, 200},
+      {"restored, nothing listed, the stop-loss was last and the shares are held: stop-loss",
+       [](auto& e) { e.fresh = true; e.saved_last_leg = OrderLeg::kExit; e.account_shares = 300; },
+       ActionKind::kProtectShares, OrderLeg::kExit, 200},
+      {"restored, lists incomplete, stock flat: held",
+       [](auto& e) { e.fresh = true; e.saved_last_leg = OrderLeg::kEntry; e.lists_complete = false; },
+       ActionKind::kHold, OrderLeg::kEntry, 0, "its saved orders are not open"},
+      // ---- Resume and Start
+      {"Resume with the shares held: their stop-loss first",
+       [](auto& e) { e.moment = DecisionMoment::kResume; e.paused = true; e.account_shares = 300; },
+       ActionKind::kProtectShares, OrderLeg::kExit, 200, "SHARES HELD"},
+      {"Resume after a part fill: stop-loss for the part",
+       [](auto& e) { e.moment = DecisionMoment::kResume; e.entry_fill_handled = true; e.held_shares_known = 100; },
+       ActionKind::kProtectShares, OrderLeg::kExit, 100},
+      {"Resume, nothing held: a new entry", [](auto& e) { e.moment = DecisionMoment::kResume; e.paused = true; },
+       ActionKind::kPlaceEntry},
+      {"Resume while the entry still works, its cancellation lost: cancelled again, nothing placed",
+       [](auto& e) { e.moment = DecisionMoment::kResume; e.paused = true; e.entry_order_id = kEntry; e.entry_order_working = true; },
+       ActionKind::kCancelAgain, OrderLeg::kEntry, 0, "RESUME WAITS"},
+      {"Resume while the cancellation is on its way: wait",
+       [](auto& e) {
+         e.moment = DecisionMoment::kResume;
+         e.entry_order_id = kEntry;
+         e.entry_order_working = true;
+         e.cancels_sent_on_connection = {kEntry};
+       },
+       ActionKind::kWait},
+      {"Resume with shares that may be the account's own: held",
+       [](auto& e) { e.moment = DecisionMoment::kResume; e.shares_before_entry.reset(); }, ActionKind::kHold},
+      {"Resume over that hold: the shares in the hedge's direction, up to the size, protected",
+       [](auto& e) { e.moment = DecisionMoment::kResume; e.shares_before_entry.reset(); e.held_for_user = true; e.account_shares = 300; },
+       ActionKind::kProtectShares, OrderLeg::kExit, 200, "SHARES TAKEN AS THE STRATEGY'S"},
+      {"Start over a strategy whose shares may be the account's: held, neither sold nor an entry beside them",
+       [](auto& e) { e.moment = DecisionMoment::kStart; e.shares_before_entry.reset(); },
+       ActionKind::kHold, OrderLeg::kEntry, 0, "STRATEGY HELD"},
+      {"Start over a strategy whose shares are held: their stop-loss",
+       [](auto& e) { e.moment = DecisionMoment::kStart; e.account_shares = 300; },
+       ActionKind::kProtectShares, OrderLeg::kExit, 200},
+      {"Start All over a flat strategy: a new entry", [](auto& e) { e.moment = DecisionMoment::kStart; },
+       ActionKind::kPlaceEntry},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StrategyEvidence e = base();
+    c.evidence(e);
+    const StrategyDecision d = decide_strategy(e);
+    EXPECT_EQ(action_name(d.kind), std::string(action_name(c.kind)));
+    if (c.kind != ActionKind::kNothing && c.kind != ActionKind::kPlaceEntry && c.kind != ActionKind::kLink)
+      EXPECT_EQ(d.leg, c.leg);
+    if (c.shares) EXPECT_EQ(d.shares, c.shares);
+    if (*c.console) {
+      ASSERT_FALSE(d.console.empty());
+      EXPECT_THAT(d.console.front(), HasSubstr(c.console));
+    }
+    // Every action the user must act on, and every order placed on the stock's word, says why.
+    // (A stop-loss after a fill the engine handled itself is told by the placing's own lines.)
+    if ((c.kind == ActionKind::kHold || c.kind == ActionKind::kProtectShares || c.kind == ActionKind::kPlaceAgain ||
+         c.kind == ActionKind::kCancelAgain) &&
+        !e.entry_fill_handled) {
+      EXPECT_FALSE(d.console.empty());
+      EXPECT_FALSE(d.order_log.empty());
+    }
+  }
+}
+
+TEST(StrategyDecisionTest, TheAccountsOwnSharesAreNeverCountedAsTheStrategys) {
+  StrategyEvidence e = base();  // 100 of its own before the entry
+  for (const auto& [account, held] : {std::pair{100.0, 0.0}, {300.0, 200.0}, {250.0, 150.0}, {0.0, 0.0}}) {
+    e.account_shares = account;
+    EXPECT_EQ(strategy_shares_held(e), held) << account;
+  }
+  // Another strategy on the stock holds 200 of the account's 500.
+  e.account_shares = 500;
+  e.other_strategies_shares = 200;
+  EXPECT_EQ(strategy_shares_held(e), 200.0);
+  // A put hedge sells short: its shares are negative ones.
+  StrategyEvidence put = base();
+  put.entry_action = "SELL";
+  put.account_shares = -100;
+  EXPECT_EQ(strategy_shares_held(put), 200.0);
+  // Without what the account held before the entry, shares in the hedge's direction may be its own.
+  put.shares_before_entry.reset();
+  EXPECT_EQ(strategy_shares_held(put), std::nullopt);
+  put.account_shares = 50;  // long shares are not a put hedge's
+  EXPECT_EQ(strategy_shares_held(put), 0.0);
+}
+
+TEST(StrategyDecisionTest, APartFilledEntryIsAnnouncedWithTheExecutionsAveragePrice) {
+  StrategyEvidence e = base();
+  entry_pending(e);
+  auto o = listed(OrderLeg::kEntry, kEntry, OrderFate::kCancelled, 100);
+  e.orders = {o};
+  const StrategyDecision d = decide_strategy(e);
+  ASSERT_EQ(d.kind, ActionKind::kProtectShares);
+  EXPECT_EQ(d.fill_price, 150.37);
+  EXPECT_EQ(d.console.front(), "🧩 PART FILLED, REST CANCELLED: AAPL_C_150.00_20250117 entry order 502 filled 100.0 of 200.0 "
+                               "shares @ $150.37 - placing a stop-loss for the 100 shares held");
+  EXPECT_EQ(d.order_log.front(), "Order 502 part filled (100.0 shares @ $150.37), rest cancelled - stop-loss for 100 shares");
+  // A fill without an execution price is told as such, never given the limit's.
+  o = listed(OrderLeg::kEntry, kEntry, OrderFate::kFilled);
+  e.orders = {o};
+  EXPECT_EQ(decide_strategy(e).console.front(),
+            "🔁 FILL FOUND AFTER RECONNECTING: AAPL_C_150.00_20250117 entry order 502 filled (fill price not reported) "
+            "while the program was away");
+}
+
+}  // namespace
+}  // namespace tarnwick::engine
