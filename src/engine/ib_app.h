@@ -86,6 +86,10 @@ struct IBAppOptions {
   // Console lines reach `console` on a thread of their own (ConsoleBehind), in their order,
   // so that no fill waits for the console; off, they are written before the step returns.
   bool console_behind = false;
+  // The strategy file is written on a thread of its own, so that no fill waits for the disk
+  // (each save's result line then follows when the write ends); off, each save is written
+  // before the step returns. Off only where a test reads the console line by line.
+  bool strategy_file_behind = true;
 };
 
 // The order-log lines kept per position, the most recent ones: a trading day's worth and more.
@@ -427,6 +431,9 @@ class IBApp : public broker::EClient, public broker::EWrapper {
                        const std::string& reason);
   // An order id held by a strategy that the broker still works (recorded, not filled).
   bool order_is_working(std::optional<OrderId> order_id) const;
+  // Orders the broker works whose reference names the position but that its strategy (if
+  // any) does not hold.
+  std::vector<OrderId> unheld_orders_referencing(const PositionKey& position_key) const;
   // Drops the orders the broker reported settled (filled or cancelled) that no strategy holds
   // any more, so a day of cycles leaves no pile of finished orders behind.
   void forget_settled_orders();

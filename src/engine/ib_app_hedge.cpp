@@ -38,6 +38,19 @@ bool IBApp::order_is_working(std::optional<OrderId> order_id) const {
   return info && info->status != "Filled";
 }
 
+std::vector<OrderId> IBApp::unheld_orders_referencing(const PositionKey& position_key) const {
+  const PositionState* state = position_states_.find(position_key);
+  std::vector<OrderId> found;
+  for (const auto& [order_id, info] : active_orders_) {
+    if (is_final_status(info.status)) continue;
+    const auto ref = parse_order_ref(info.order.orderRef);
+    if (!ref || ref->position_key != position_key) continue;
+    if (state && (state->entry_order_id == order_id || state->exit_order_id == order_id)) continue;
+    found.push_back(order_id);
+  }
+  return found;
+}
+
 // ---------------------------------------------------------------- arming and entries
 
 PlacementOutcome IBApp::initialize_position_trading(int pos_index, const StrategyConfig& config) {
@@ -64,6 +77,16 @@ PlacementOutcome IBApp::initialize_position_trading(int pos_index, const Strateg
                                          " are still active at the broker; pause first");
       return PlacementOutcome::kRefused;
     }
+  }
+  // Orders the broker still works under this strategy's reference that no strategy holds: an
+  // earlier run's, whose record is gone (a strategy file lost or unreadable). A new entry
+  // beside them would double the hedge.
+  if (const std::vector<OrderId> left = unheld_orders_referencing(*position_key); !left.empty()) {
+    say("⚠️  Start refused for " + *position_key + ": the broker still works orders " + ids_text(left) +
+        " placed for this position by an earlier run - cancel them in TWS before starting again");
+    log_to_position(*position_key, "Start refused - orders " + ids_text(left) +
+                                       " of an earlier run are still active at the broker; cancel them in TWS first");
+    return PlacementOutcome::kRefused;
   }
   const PositionRecord record = *window_record(pos_index);
   const HedgeSide side = hedge_side_of_right(record.right);

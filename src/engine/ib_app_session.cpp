@@ -42,7 +42,8 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
       away_report_limit_(options.away_report_limit) {
   // The file is written behind the message thread, so that no fill waits for the disk; each
   // save's result line joins the console lines in the order the writes end.
-  persistence_.write_behind([this](const std::string& line) { say(line); });
+  if (options.strategy_file_behind)
+    persistence_.write_behind([this](const std::string& line) { say(line); });
 }
 
 // Every change saved so far reaches the file before the engine goes.

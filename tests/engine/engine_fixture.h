@@ -200,6 +200,7 @@ class EngineTest : public ::testing::Test {
     options.console = console.get();
     options.requests = broker.get();
     options.away_report_limit = away_limit;
+    options.strategy_file_behind = false;  // the tests read the console line by line
     app = std::make_unique<IBApp>(*window, options);
     window->attach(*app);
     broker->attach(*app);

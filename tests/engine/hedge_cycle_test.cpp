@@ -381,6 +381,32 @@ TEST_F(HedgeCycleTest, ArmingAgainIsRefusedWhileTheStrategyHoldsWorkingOrders) {
   EXPECT_EQ(state_of(key_).entry_order_id, 503);
 }
 
+// The strategy file of an earlier run was lost while its entry still works at the broker: the
+// order's reference names the position, so a new Start would double the hedge.
+TEST_F(HedgeCycleTest, ArmingIsRefusedWhileAnEarlierRunsOrderForThePositionStillWorks) {
+  broker::Order left;
+  left.action = "BUY";
+  left.totalQuantity = 200;
+  left.orderType = "STP LMT";
+  left.permId = 6001;
+  left.orderRef = make_order_ref(key_, OrderLeg::kEntry, 480);
+  app->openOrder(480, stock_contract("AAPL"), left, order_state("PreSubmitted"));
+  broker::Order users = left;  // another position's reference, and the user's own order
+  users.orderRef = make_order_ref("MSFT_P_400.00_20250117", OrderLeg::kEntry, 481);
+  app->openOrder(481, stock_contract("AAPL"), users, order_state("Submitted"));
+  users.orderRef = "";
+  app->openOrder(0, stock_contract("AAPL"), users, order_state("Submitted"));
+  clear_console();
+  EXPECT_EQ(app->initialize_position_trading(0, config()), PlacementOutcome::kRefused);
+  EXPECT_TRUE(broker->orders.empty());
+  EXPECT_FALSE(has_state(key_));
+  EXPECT_TRUE(console_has("⚠️  Start refused for AAPL_C_150.00_20250117: the broker still works orders [480] "
+                          "placed for this position by an earlier run - cancel them in TWS before starting again"));
+  app->orderStatus(480, "Cancelled", 0, 200, 0, 6001, 0, 0, 0, "", 0);
+  EXPECT_EQ(app->initialize_position_trading(0, config()), PlacementOutcome::kPlaced);
+  EXPECT_EQ(broker->orders.size(), 1u);
+}
+
 TEST_F(HedgeCycleTest, OrderPlacedWhileDisconnectedIsNotRecordedAndCanBeResumed) {
   reach(Phase::kEntryPending);
   broker->connected = false;
