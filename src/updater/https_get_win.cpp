@@ -184,7 +184,8 @@ class Exchange {
   // The address the answer came from after the redirects: never anything but https.
   static void check_final_address(HINTERNET request) {
     DWORD bytes = 0;
-    WinHttpQueryOption(request, WINHTTP_OPTION_URL, nullptr, &bytes);
+    if (WinHttpQueryOption(request, WINHTTP_OPTION_URL, nullptr, &bytes) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+      fail("the address of the answer is unknown");
     std::wstring address(bytes / sizeof(wchar_t) + 1, L'\0');
     bytes = static_cast<DWORD>(address.size() * sizeof(wchar_t));
     if (!WinHttpQueryOption(request, WINHTTP_OPTION_URL, address.data(), &bytes))
@@ -196,9 +197,10 @@ class Exchange {
 
   static std::optional<std::wstring> header(HINTERNET request, DWORD which) {
     DWORD bytes = 0;
-    WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
-                        WINHTTP_NO_HEADER_INDEX);
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0) return std::nullopt;
+    if (WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
+                            WINHTTP_NO_HEADER_INDEX) ||
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0)
+      return std::nullopt;  // not there (ERROR_WINHTTP_HEADER_NOT_FOUND) or empty
     std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
     bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
     if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &bytes,
