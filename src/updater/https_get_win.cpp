@@ -97,7 +97,6 @@ class Exchange {
                max_redirects == 0 ? WINHTTP_OPTION_REDIRECT_POLICY_NEVER
                                   : WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP,
                target);
-    if (max_redirects > 0) set_option(session.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, max_redirects, target);
 
     const InternetHandle connection(WinHttpConnect(session.get(), target.wide_host.c_str(), target.port, 0));
     if (!connection) fail_call("WinHttpConnect", target);
@@ -109,6 +108,8 @@ class Exchange {
     // No credentials of the user's sent anywhere, no cookies kept: as libcurl does by default.
     set_option(request, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH, target);
     set_option(request, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES, target);
+    // On the request (Wine takes this one only there; Windows on either handle).
+    if (max_redirects > 0) set_option(request, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, max_redirects, target);
 
     step(request, target);
     if (!WinHttpSendRequest(request, L"Accept: application/json", static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
@@ -211,7 +212,8 @@ class Exchange {
   }
 
   void set_option(HINTERNET handle, DWORD option, DWORD value, const Target& target) {
-    if (!WinHttpSetOption(handle, option, &value, sizeof value)) fail_call("WinHttpSetOption", target);
+    if (!WinHttpSetOption(handle, option, &value, sizeof value))
+      fail_call(("WinHttpSetOption(" + std::to_string(option) + ")").c_str(), target);
   }
 
   // A failed WinHTTP call, said as the libcurl side says the same failure.
