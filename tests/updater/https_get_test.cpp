@@ -1,5 +1,5 @@
-// What https_get refuses before it asks any server: the same on both sides (libcurl here,
-// WinHTTP on Windows, where this runs under Wine).
+// What https_get refuses before it asks any server, and a connection refused on loopback:
+// the same on both sides (libcurl here, WinHTTP on Windows, where this runs under Wine).
 #include "updater/https_get.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(HttpsGet, RefusesWhatIsNotAnHttpsRequestToARealHostBeforeAskingAnyone) {
+TEST(HttpsGet, RefusesWhatIsNotAnHttpsRequestToARealHostAndReportsARefusedConnection) {
   struct Case {
     std::string url;
     std::string error;  // the whole text, or its start
@@ -25,6 +25,8 @@ TEST(HttpsGet, RefusesWhatIsNotAnHttpsRequestToARealHostBeforeAskingAnyone) {
       {"http://127.0.0.1:1/manifest.json", "Protocol \"http\" not supported"},
       {"ftp://127.0.0.1:1/manifest.json", "Protocol \"ftp\" not supported"},
       {"", "URL using bad/illegal format or missing URL"},
+      // Every option is taken and the refused connection reported (nothing listens on port 1).
+      {"https://127.0.0.1:1/manifest.json", "Failed to connect to 127.0.0.1 port 1"},
   };
   initialize_network();
   for (const Case& c : cases) {
@@ -39,7 +41,7 @@ TEST(HttpsGet, RefusesWhatIsNotAnHttpsRequestToARealHostBeforeAskingAnyone) {
     EXPECT_EQ(response.status, 0);
     EXPECT_TRUE(response.body.empty());
     EXPECT_EQ(response.error.rfind(c.error, 0), 0u) << response.error;
-    // Refused at once: no lookup, no connection, no wait for the time limit.
+    // At once: no lookup, no wait for the time limit.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
 }
