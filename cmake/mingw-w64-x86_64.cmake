@@ -1,6 +1,6 @@
 # Cross-building for Windows x86_64 with Debian's MinGW-w64 (posix thread model, so that
 # std::thread and std::mutex come from winpthreads).
-# TARNWICK_WINDOWS_DEPS: the folder scripts/build-windows-deps.sh filled (Tcl/Tk, libcurl,
+# TARNWICK_WINDOWS_DEPS: the folder scripts/build-windows-deps.sh filled (Tcl/Tk and
 # GoogleTest for Windows); it is searched before anything else and nothing of the build
 # machine's own libraries is ever found.
 set(CMAKE_SYSTEM_NAME Windows)

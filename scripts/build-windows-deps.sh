@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds what the Windows build links, from Debian's own packages, into one folder:
 #   Tcl 8.6 and Tk 8.6 (static, with their script libraries), from `apt-get source`;
-#   libcurl with Schannel (static, HTTPS only), from `apt-get source curl`;
 #   GoogleTest, from Debian's googletest source in /usr/src/googletest;
 #   nlohmann/json, the headers and CMake files of nlohmann-json3-dev.
+# HTTPS needs nothing here: on Windows it goes through WinHTTP, part of the system.
 # Usage: build-windows-deps.sh <folder>. A stamp naming the source versions and this
 # script's own text lets a second run on the same machine skip the work.
 set -euo pipefail
@@ -16,7 +16,7 @@ prefix=$out/prefix
 toolchain=$top/cmake/mingw-w64-x86_64.cmake
 
 versions=$(dpkg-query -W -f='${source:Package} ${source:Version}\n' \
-  tcl8.6-dev tk8.6-dev libcurl4-openssl-dev googletest nlohmann-json3-dev)
+  tcl8.6-dev tk8.6-dev googletest nlohmann-json3-dev)
 stamp="$versions
 $(sha256sum "$0" "$toolchain" | cut -d' ' -f1)"
 if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$stamp" ]; then
@@ -29,13 +29,11 @@ mkdir -p "$prefix" "$out/src" "$out/work"
 # The sources of the very versions installed here (the deb-src entry is added by install-deps.sh).
 version_of() { dpkg-query -W -f='${source:Version}' "$1"; }
 (cd "$out/src" && apt-get source -q \
-  "tcl8.6=$(version_of tcl8.6-dev)" "tk8.6=$(version_of tk8.6-dev)" \
-  "curl=$(version_of libcurl4-openssl-dev)" >apt-source.log 2>&1) ||
+  "tcl8.6=$(version_of tcl8.6-dev)" "tk8.6=$(version_of tk8.6-dev)" >apt-source.log 2>&1) ||
   { tail -n 20 "$out/src/apt-source.log"
     echo "apt-get source failed: scripts/install-deps.sh windows adds the deb-src entry"; exit 1; }
 tcl_src=$(echo "$out"/src/tcl8.6-*/)
 tk_src=$(echo "$out"/src/tk8.6-*/)
-curl_src=$(echo "$out"/src/curl-*/)
 
 step() { echo "--- $1 ($(date +%T))"; }
 
@@ -56,18 +54,6 @@ make install-binaries install-libraries >install.log 2>&1 || { tail -n 30 instal
 # A static Tk needs its resources (cursors, bitmaps) linked into the program.
 $host-windres -I"$tk_src/generic" -I"$tk_src/win/rc" -I"$prefix/include" -DSTATIC_BUILD \
   "$tk_src/win/rc/tk_base.rc" -O coff -o "$prefix/lib/tk_base.res.o"
-
-step "libcurl (Schannel)"
-cmake -S "$curl_src" -B "$out/work/curl" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DTARNWICK_WINDOWS_DEPS="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
-  -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
-  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
-  -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
-  -DHTTP_ONLY=ON -DENABLE_UNICODE=ON >"$out/work/curl-configure.log" 2>&1 ||
-  { tail -n 30 "$out/work/curl-configure.log"; exit 1; }
-cmake --build "$out/work/curl" -j"$jobs" >"$out/work/curl-make.log" 2>&1 ||
-  { tail -n 30 "$out/work/curl-make.log"; exit 1; }
-cmake --install "$out/work/curl" >/dev/null
 
 step "GoogleTest"
 cmake -S /usr/src/googletest -B "$out/work/googletest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \

@@ -26,7 +26,7 @@ sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 updated=no
 if [ "$windows" = yes ]; then
-  # Tcl/Tk and curl for Windows are built from Debian's source packages of the same
+  # Tcl/Tk for Windows are built from Debian's source packages of the same
   # archive the binary packages come from.
   list=/etc/apt/sources.list.d/tarnwick-deb-src.sources
   if [ ! -f "$list" ]; then

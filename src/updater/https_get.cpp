@@ -2,13 +2,17 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
+#include "updater/https_rules.h"
+
 namespace tarnwick::updater {
 namespace {
+
+using detail::is_reserved_invalid;
+using detail::too_large_text;
 
 struct CurlEasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -59,17 +63,6 @@ std::string host_of(const std::string& url) {
   return host;
 }
 
-// Names under "invalid." are reserved never to resolve: not even asked of the resolver.
-bool is_reserved_invalid(std::string host) {
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  return host == "invalid" || (host.size() > 8 && host.ends_with(".invalid"));
-}
-
-std::string too_large_text(std::size_t cap) {
-  return "the response body is larger than " + std::to_string(cap) + " bytes";
-}
-
 }  // namespace
 
 void initialize_network() {
@@ -84,7 +77,7 @@ HttpsResponse https_get(const HttpsRequest& request, std::stop_token stop) {
   initialize_network();
   HttpsResponse response;
   if (const std::string host = host_of(request.url); is_reserved_invalid(host)) {
-    response.error = "Could not resolve host: " + host + " (a reserved name; no update server is configured)";
+    response.error = detail::reserved_host_text(host);
     return response;
   }
   const std::unique_ptr<CURL, CurlEasyDeleter> handle(curl_easy_init());
@@ -127,7 +120,7 @@ HttpsResponse https_get(const HttpsRequest& request, std::stop_token stop) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   if (code == CURLE_OK) {
     if (response.status >= 400) {
-      response.error = "HTTP status " + std::to_string(response.status) + " for url: " + request.url;
+      response.error = detail::status_text(response.status, request.url);
       return response;
     }
     response.outcome = HttpsResponse::Outcome::ok;
@@ -136,7 +129,7 @@ HttpsResponse https_get(const HttpsRequest& request, std::stop_token stop) {
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
     response.outcome = HttpsResponse::Outcome::stopped;
-    response.error = "the request was stopped";
+    response.error = detail::stopped_text();
     return response;
   }
   if (code == CURLE_OPERATION_TIMEDOUT) response.outcome = HttpsResponse::Outcome::timed_out;

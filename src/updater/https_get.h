@@ -1,6 +1,7 @@
-// One HTTPS GET through libcurl: the server's certificate and host name verified, https
-// only (redirects too), the whole exchange bounded by one time limit and the body by a
-// size cap.
+// One HTTPS GET: the server's certificate and host name verified, https only (redirects
+// too), the whole exchange bounded by one time limit and the body by a size cap.
+// Two sides, picked in src/updater/CMakeLists.txt: libcurl (https_get.cpp) and, on
+// Windows, the system's WinHTTP (https_get_win.cpp).
 #pragma once
 
 #include <chrono>
@@ -10,8 +11,8 @@
 
 namespace tarnwick::updater {
 
-// Initialises libcurl for the process; the first call does it, later calls nothing.
-// Call it at start-up, before any thread makes a request.
+// Initialises libcurl for the process (WinHTTP needs nothing); the first call does it,
+// later calls nothing. Call it at start-up, before any thread makes a request.
 void initialize_network();
 
 struct HttpsRequest {
