@@ -225,19 +225,25 @@ int run() {
   malloc_trim(0);
   std::printf("  resident memory after the flood: %.1f MiB (the simulated broker included)\n",
               resident_kib() / 1024.0);
-  bool shown = true;
-  {
+  // The last ticks' price boxes may still be on their way to the GUI thread: give them a
+  // moment before a box that still shows other prices counts as wrong.
+  const auto all_shown = [&](bool report) {
+    bool shown = true;
     const auto engine_state = window.ib_app->read_state();
     for (const auto& [index_text, label] : window.price_labels) {
       const auto& p = engine_state.live_prices().at(window.positions()[std::stoul(index_text)].symbol);
       const std::string want =
           "Last: $" + text::fixed(p.last) + " | Bid: $" + text::fixed(p.bid) + " | Ask: $" + text::fixed(p.ask);
-      if (shown && label.cget("-text").str() != want)
+      if (label.cget("-text").str() == want) continue;
+      if (report && shown)
         std::printf("  panel %s shows \"%s\", its symbol's prices are \"%s\"\n", index_text.c_str(),
                     label.cget("-text").str().c_str(), want.c_str());
-      shown = shown && label.cget("-text").str() == want;
+      shown = false;
     }
-  }
+    return shown;
+  };
+  pump_until(window, [&] { return all_shown(false); }, 2s);
+  const bool shown = all_shown(true);
   std::printf("  every price box shows its symbol's last prices: %s\n", shown ? "yes" : "NO");
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
