@@ -22,7 +22,7 @@ bool winsock_started(std::string& failure) {
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() <= 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -120,7 +120,7 @@ Socket connect_to(const std::string& host, int port, Clock::time_point deadline,
 // treats as broken anyway.
 long send_some_before(Socket s, const char* data, std::size_t size, Clock::time_point deadline) {
   const auto socket = static_cast<SOCKET>(s);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return 0;
   const DWORD timeout = static_cast<DWORD>(left.count());
   if (::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     if (arm && !armed) {
       const bool ready = on_gui([&] {
         auto lock = app.lock_state();
-        return app.app_fully_initialized() && window.positions().size() == 1;
+        return app.app_fully_initialized() && app.listed_positions().size() == 1;
       });
       if (ready) {
         armed = true;

@@ -83,7 +83,7 @@ class LiveSession {
   bool wait_ready(std::size_t panels) {
     return eventually([&] {
       const auto engine_state = app->read_state();
-      return app->app_fully_initialized() && window.positions().size() == panels &&
+      return app->app_fully_initialized() && app->listed_positions().size() == panels &&
              (panels == 0 || !engine_state.symbol_reqids().empty());
     });
   }
