@@ -27,8 +27,8 @@ configure_and_build() {  # dir, extra cmake args...
   cmake --build "$dir" -j"$jobs"
 }
 
-for stage in $stages; do
-  echo "=== stage: $stage"
+run_stage() {  # stage
+  local stage=$1
   case $stage in
     plain)
       configure_and_build "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -75,5 +75,13 @@ for stage in $stages; do
       ;;
     *) echo "unknown stage $stage"; exit 2 ;;
   esac
+}
+
+# Each stage ends with its wall time and the processor time of everything it ran, so that a run
+# on one machine tells what a run on a smaller one costs.
+for stage in $stages; do
+  echo "=== stage: $stage"
+  TIMEFORMAT="=== stage $stage took %0R s (processor time %0U s user, %0S s system)"
+  time run_stage "$stage"
 done
 echo "=== all stages passed"
