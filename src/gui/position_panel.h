@@ -86,8 +86,6 @@ struct PositionPanel {
   std::optional<tk::Widget> header_line2;
   // Field name -> the field's text variable, made with the panel.
   std::map<std::string, tk::Variable> fields;
-  // The form's texts as the panel was built, in field order (the order log's opening lines).
-  std::array<std::string, 5> built_values;
 
   // The detail area, once made.
   std::optional<PanelDetails> details;

@@ -283,7 +283,6 @@ class TarnwickGUI : public engine::WindowServices {
     engine::PositionKey key;
     bool active = false;
     bool read_only = false;
-    std::array<std::string, 5> values;  // the form's texts, in field order
   };
   PanelBuild panel_build(int pos_index) const;
   void build_panel_header(PositionPanel& panel, const PanelBuild& build);

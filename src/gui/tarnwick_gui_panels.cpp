@@ -170,7 +170,7 @@ void TarnwickGUI::build_header_lines(PositionPanel& panel, const PanelBuild& bui
 // defaults otherwise) in their variables, and the order log's opening lines.
 void TarnwickGUI::make_form_variables(PositionPanel& panel, const PanelBuild& build) {
   const engine::PositionRecord& record = build.record;
-  std::array<std::string, 5>& values = panel.built_values;
+  std::array<std::string, 5> values;  // in field order
   if (build.active) {
     const auto saved = ib_app->saved_strategy(record.symbol, record.right, record.strikePrice, record.expiry);
     const auto merged = merged_saved_config(saved);
