@@ -167,7 +167,7 @@ int run() {
   options.console = &discard;
   auto window = std::make_unique<gui::TarnwickGUI>(std::move(options));
   if (!pump_until(*window, [&] {
-        return window->config_frames.size() == 1 && window->ib_app->app_fully_initialized();
+        return window->panels().size() == 1 && window->ib_app->app_fully_initialized();
       })) {
     std::printf("bench_memory_cycles: the session did not start\n");
     return 1;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -67,150 +68,189 @@ bool pump_until(gui::TarnwickGUI& window, const std::function<bool()>& done, std
   return true;
 }
 
-int run() {
-  std::string error;
-  auto display = testing::OwnDisplay::start(error);
-  if (!display) {
-    std::printf("bench_panels: no X server (%s)\n", error.c_str());
-    return 1;
-  }
-  setenv("DISPLAY", display->name().c_str(), 1);
-  const std::filesystem::path home =
-      std::filesystem::temp_directory_path() / ("tarnwick-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(home / ".config" / "Tarnwick");
-  setenv("HOME", home.c_str(), 1);
-
-  sim::SimBroker broker(sim::SimConfig{.accounts = {"DU1234567"}, .next_valid_id = 100});
+// The simulated broker with the 200 option positions on the 40 symbols, all at one price.
+std::unique_ptr<sim::SimBroker> start_broker(const std::filesystem::path& home) {
+  auto broker = std::make_unique<sim::SimBroker>(sim::SimConfig{.accounts = {"DU1234567"}, .next_valid_id = 100});
   for (int i = 0; i < kPanels; ++i) {
     const std::string symbol = "S" + std::to_string(i % kSymbols);
-    broker.add_position({.contract = sim::option(symbol, i % 2 ? "C" : "P", 100 + i, "20261218"),
-                         .quantity = 1.0 + i % 3, .avg_cost = 250});
+    broker->add_position({.contract = sim::option(symbol, i % 2 ? "C" : "P", 100 + i, "20261218"),
+                          .quantity = 1.0 + i % 3, .avg_cost = 250});
   }
-  for (int s = 0; s < kSymbols; ++s) broker.set_price("S" + std::to_string(s), 150.0);
-  std::ofstream(home / ".config" / "Tarnwick" / "settings.json") << "{\"port\": " << broker.start() << "}";
+  for (int s = 0; s < kSymbols; ++s) broker->set_price("S" + std::to_string(s), 150.0);
+  std::ofstream(home / ".config" / "Tarnwick" / "settings.json") << "{\"port\": " << broker->start() << "}";
+  return broker;
+}
 
-  const auto before_window = thread_cpu_ns();
-  std::ostringstream console;
-  gui::TarnwickGUIOptions options;
-  options.console = &console;
-  gui::TarnwickGUI window(std::move(options));
-  if (!pump_until(window, [&] { return window.config_frames.size() == kPanels; })) {
-    std::printf("bench_panels: the panels did not come up\n");
-    return 1;
-  }
-  pump_until(window, [] { return false; }, 0s);
-  window.interp().update();
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
-  // ---- rebuild
+// The rebuild of the 200 panels and its geometry pass, ten times; prints the median. With
+// BENCH_PANELS_SPLIT set, prints the three phases instead and returns false (the run stops).
+bool measure_rebuild(gui::TarnwickGUI& window) {
   const std::vector<engine::PositionRecord> list = window.positions();
   std::vector<double> rebuild_ms;
   for (int round = 0; round < 10; ++round) {
     const auto start = Clock::now();
     window.populate_positions(list);
     window.interp().update_idletasks();
-    rebuild_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    rebuild_ms.push_back(ms_since(start));
     window.interp().update();
   }
   if (getenv("BENCH_PANELS_SPLIT")) {
     for (int round = 0; round < 3; ++round) {
-      auto t0 = Clock::now();
+      const auto t0 = Clock::now();
       window.populate_positions({});
-      auto t1 = Clock::now();
+      const double destroy = ms_since(t0);
+      const auto t1 = Clock::now();
       window.populate_positions(list);
-      auto t2 = Clock::now();
+      const double build = ms_since(t1);
+      const auto t2 = Clock::now();
       window.interp().update_idletasks();
-      auto t3 = Clock::now();
-      std::printf("split: destroy %.1f build %.1f idle %.1f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
-                  std::chrono::duration<double, std::milli>(t2 - t1).count(), std::chrono::duration<double, std::milli>(t3 - t2).count());
+      std::printf("split: destroy %.1f build %.1f idle %.1f ms\n", destroy, build, ms_since(t2));
     }
-    return 0;
+    return false;
   }
   std::sort(rebuild_ms.begin(), rebuild_ms.end());
   std::printf("rebuild of %d panels on %d symbols: median %.1f ms (min %.1f, max %.1f) over 10\n", kPanels,
               kSymbols, (rebuild_ms[4] + rebuild_ms[5]) / 2, rebuild_ms.front(), rebuild_ms.back());
+  return true;
+}
 
-  // ---- tick flood
-  std::vector<std::pair<std::string, broker::TickerId>> streams;
+// Prices as the wire carries them (the run in the third decimal, so that no run's prices
+// repeat an earlier one's); the engine reads the same double back.
+std::string price_text(int run, int n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d.%02d%d", 100 + n % 1000, n % 100, run);
+  return std::string(buf);
+}
+
+double price_of(int run, int n) { return std::strtod(price_text(run, n).c_str(), nullptr); }
+
+using Streams = std::vector<std::pair<std::string, broker::TickerId>>;
+
+// The run's tickPrice frames, kChunk to a chunk, made before its clock starts, so that the figure
+// is the program's and not the making of the frames.
+std::vector<std::string> make_chunks(const Streams& streams, int run) {
+  std::vector<std::string> chunks;
+  for (int first = 0; first < kTicks; first += kChunk) {
+    std::string bytes;
+    for (int n = first; n < first + kChunk; ++n) {
+      const auto& [symbol, id] = streams[static_cast<std::size_t>(n % kSymbols)];
+      const int type = (n / kSymbols) % 3 == 0 ? 1 : (n / kSymbols) % 3 == 1 ? 2 : 4;
+      bytes += broker::testing::frame_of(
+          {"1", "6", std::to_string(id), std::to_string(type), price_text(run, n), "300", "1"});
+    }
+    chunks.push_back(std::move(bytes));
+  }
+  return chunks;
+}
+
+struct FloodRun {
+  double broker_ns_per_tick = 0;
+  double gui_ns_per_tick = 0;
+  double rate = 0;
+  long broker_tid = 0;
+};
+
+// One run of the flood through the socket, until the engine has every last price and the GUI
+// thread has shown them.
+FloodRun flood_once(gui::TarnwickGUI& window, sim::SimBroker& broker, const Streams& streams, int run,
+                    const std::map<long, long long>& before_window) {
+  std::vector<std::string> chunks = make_chunks(streams, run);
+  // True once the engine has the prices of the chunk's last ticks.
+  const auto chunk_done = [&](int chunk) {
+    const int last = (chunk + 1) * kChunk - 1;
+    const auto engine_state = window.ib_app->read_state();
+    for (int n = last - kSymbols + 1; n <= last; ++n) {
+      const auto& symbol = streams[static_cast<std::size_t>(n % kSymbols)].first;
+      const engine::LivePrice& p = engine_state.live_prices().at(symbol);
+      const int type = (n / kSymbols) % 3;
+      if ((type == 0 ? p.bid : type == 1 ? p.ask : p.last) != price_of(run, n)) return false;
+    }
+    return true;
+  };
+  std::atomic<bool> sent_all{false};
+  const auto cpu_before = thread_cpu_ns();
+  const auto flood_start = Clock::now();
+  std::thread sender([&] {
+    for (int chunk = 0; chunk < static_cast<int>(chunks.size()); ++chunk) {
+      broker.send_raw(std::move(chunks[static_cast<std::size_t>(chunk)]));
+      // One chunk ahead of the engine at most: the socket never holds more than two. (The
+      // engine may be through this chunk too by the time the one before is looked at.)
+      while (chunk > 0 && !chunk_done(chunk - 1) && !chunk_done(chunk)) std::this_thread::sleep_for(50us);
+    }
+    while (!chunk_done(static_cast<int>(chunks.size()) - 1)) std::this_thread::sleep_for(50us);
+    sent_all = true;
+  });
+  pump_until(window, [&] { return sent_all.load(); }, 600s);
+  sender.join();
+  pump_until(window, [&] { return window.ib_app->price_outbox().pending() == 0; });
+  window.interp().update();
+  const double flood_s = std::chrono::duration<double>(Clock::now() - flood_start).count();
+  const auto cpu_after = thread_cpu_ns();
+  const long gui_tid = static_cast<long>(getpid());
+  FloodRun out;
+  long long broker_ns = 0;
+  for (const auto& [tid, ns] : cpu_after) {
+    // Not the GUI thread, not the simulated broker's (there before the window), not the sender.
+    if (tid == gui_tid || before_window.contains(tid) || !cpu_before.contains(tid)) continue;
+    const long long spent = ns - cpu_before.at(tid);
+    if (spent > broker_ns) {
+      broker_ns = spent;
+      out.broker_tid = tid;
+    }
+  }
+  out.broker_ns_per_tick = static_cast<double>(broker_ns) / kTicks;
+  out.gui_ns_per_tick = static_cast<double>(cpu_after.at(gui_tid) - cpu_before.at(gui_tid)) / kTicks;
+  out.rate = kTicks / flood_s;
+  return out;
+}
+
+// Whether every panel's price box shows its symbol's last prices as the engine has them (a panel
+// not opened yet makes its box now, as an opening would); the first wrong one is printed.
+bool prices_shown(gui::TarnwickGUI& window, bool report) {
+  bool shown = true;
+  const auto engine_state = window.ib_app->read_state();
+  for (const int index : window.panels().indexes()) {
+    const tk::Widget& label = window.panel_details(index).price_label;
+    const auto& p = engine_state.live_prices().at(window.positions()[static_cast<std::size_t>(index)].symbol);
+    const std::string want =
+        "Last: $" + text::fixed(p.last) + " | Bid: $" + text::fixed(p.bid) + " | Ask: $" + text::fixed(p.ask);
+    if (label.cget("-text").str() == want) continue;
+    if (report && shown)
+      std::printf("  panel %d shows \"%s\", its symbol's prices are \"%s\"\n", index,
+                  label.cget("-text").str().c_str(), want.c_str());
+    shown = false;
+  }
+  return shown;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The 1,000,000-tick flood, three times; prints the figures and returns whether every price box
+// shows its symbol's last prices afterwards.
+bool measure_tick_flood(gui::TarnwickGUI& window, sim::SimBroker& broker,
+                        const std::map<long, long long>& before_window) {
+  Streams streams;
   {
     const auto engine_state = window.ib_app->read_state();
     for (const auto& [symbol, id] : engine_state.symbol_reqids()) streams.emplace_back(symbol, id);
   }
   pump_until(window, [] { return false; }, 1s);  // the broker's first ticks are in
-  // Prices as the wire carries them (the run in the third decimal, so that no run's prices
-  // repeat an earlier one's); the engine reads the same double back.
-  const auto price_text = [](int run, int n) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%d.%02d%d", 100 + n % 1000, n % 100, run);
-    return std::string(buf);
-  };
-  const auto price_of = [&](int run, int n) { return std::strtod(price_text(run, n).c_str(), nullptr); };
   constexpr int kRuns = 3;
   std::vector<double> broker_per_tick, gui_per_tick, rates;
   long broker_tid = 0;
   for (int run = 1; run <= kRuns; ++run) {
-    // The run's frames are made before its clock starts, so that the figure is the program's and
-    // not the making of the frames.
-    std::vector<std::string> chunks;
-    for (int first = 0; first < kTicks; first += kChunk) {
-      std::string bytes;
-      for (int n = first; n < first + kChunk; ++n) {
-        const auto& [symbol, id] = streams[static_cast<std::size_t>(n % kSymbols)];
-        const int type = (n / kSymbols) % 3 == 0 ? 1 : (n / kSymbols) % 3 == 1 ? 2 : 4;
-        bytes += broker::testing::frame_of(
-            {"1", "6", std::to_string(id), std::to_string(type), price_text(run, n), "300", "1"});
-      }
-      chunks.push_back(std::move(bytes));
-    }
-    // True once the engine has the prices of the chunk's last ticks.
-    const auto chunk_done = [&](int chunk) {
-      const int last = (chunk + 1) * kChunk - 1;
-      const auto engine_state = window.ib_app->read_state();
-      for (int n = last - kSymbols + 1; n <= last; ++n) {
-        const auto& symbol = streams[static_cast<std::size_t>(n % kSymbols)].first;
-        const engine::LivePrice& p = engine_state.live_prices().at(symbol);
-        const int type = (n / kSymbols) % 3;
-        if ((type == 0 ? p.bid : type == 1 ? p.ask : p.last) != price_of(run, n)) return false;
-      }
-      return true;
-    };
-    std::atomic<bool> sent_all{false};
-    const auto cpu_before = thread_cpu_ns();
-    const auto flood_start = Clock::now();
-    std::thread sender([&] {
-      for (int chunk = 0; chunk < static_cast<int>(chunks.size()); ++chunk) {
-        broker.send_raw(std::move(chunks[static_cast<std::size_t>(chunk)]));
-        // One chunk ahead of the engine at most: the socket never holds more than two. (The
-        // engine may be through this chunk too by the time the one before is looked at.)
-        while (chunk > 0 && !chunk_done(chunk - 1) && !chunk_done(chunk)) std::this_thread::sleep_for(50us);
-      }
-      while (!chunk_done(static_cast<int>(chunks.size()) - 1)) std::this_thread::sleep_for(50us);
-      sent_all = true;
-    });
-    pump_until(window, [&] { return sent_all.load(); }, 600s);
-    sender.join();
-    pump_until(window, [&] { return window.ib_app->price_outbox().pending() == 0; });
-    window.interp().update();
-    const double flood_s = std::chrono::duration<double>(Clock::now() - flood_start).count();
-    const auto cpu_after = thread_cpu_ns();
-    const long gui_tid = static_cast<long>(getpid());
-    long long broker_ns = 0;
-    for (const auto& [tid, ns] : cpu_after) {
-      // Not the GUI thread, not the simulated broker's (there before the window), not the sender.
-      if (tid == gui_tid || before_window.contains(tid) || !cpu_before.contains(tid)) continue;
-      const long long spent = ns - cpu_before.at(tid);
-      if (spent > broker_ns) {
-        broker_ns = spent;
-        broker_tid = tid;
-      }
-    }
-    broker_per_tick.push_back(static_cast<double>(broker_ns) / kTicks);
-    gui_per_tick.push_back(static_cast<double>(cpu_after.at(gui_tid) - cpu_before.at(gui_tid)) / kTicks);
-    rates.push_back(kTicks / flood_s);
+    const FloodRun r = flood_once(window, broker, streams, run, before_window);
+    broker_per_tick.push_back(r.broker_ns_per_tick);
+    gui_per_tick.push_back(r.gui_ns_per_tick);
+    rates.push_back(r.rate);
+    broker_tid = r.broker_tid;
   }
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   std::printf("%d ticks over %d symbols into %d panels through the socket, median of %d runs (%.0f ticks/s)\n",
               kTicks, kSymbols, kPanels, kRuns, median(rates));
   std::printf("  broker message thread (tid %ld): %.0f ns per tick (decode, engine, hand-off; runs %.0f to %.0f)\n",
@@ -227,24 +267,40 @@ int run() {
               resident_kib() / 1024.0);
   // The last ticks' price boxes may still be on their way to the GUI thread: give them a
   // moment before a box that still shows other prices counts as wrong.
-  const auto all_shown = [&](bool report) {
-    bool shown = true;
-    const auto engine_state = window.ib_app->read_state();
-    for (const auto& [index_text, label] : window.price_labels) {
-      const auto& p = engine_state.live_prices().at(window.positions()[std::stoul(index_text)].symbol);
-      const std::string want =
-          "Last: $" + text::fixed(p.last) + " | Bid: $" + text::fixed(p.bid) + " | Ask: $" + text::fixed(p.ask);
-      if (label.cget("-text").str() == want) continue;
-      if (report && shown)
-        std::printf("  panel %s shows \"%s\", its symbol's prices are \"%s\"\n", index_text.c_str(),
-                    label.cget("-text").str().c_str(), want.c_str());
-      shown = false;
-    }
-    return shown;
-  };
-  pump_until(window, [&] { return all_shown(false); }, 2s);
-  const bool shown = all_shown(true);
+  pump_until(window, [&] { return prices_shown(window, false); }, 2s);
+  const bool shown = prices_shown(window, true);
   std::printf("  every price box shows its symbol's last prices: %s\n", shown ? "yes" : "NO");
+  return shown;
+}
+
+int run() {
+  std::string error;
+  auto display = testing::OwnDisplay::start(error);
+  if (!display) {
+    std::printf("bench_panels: no X server (%s)\n", error.c_str());
+    return 1;
+  }
+  setenv("DISPLAY", display->name().c_str(), 1);
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("tarnwick-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home / ".config" / "Tarnwick");
+  setenv("HOME", home.c_str(), 1);
+  const std::unique_ptr<sim::SimBroker> broker = start_broker(home);
+
+  const auto before_window = thread_cpu_ns();
+  std::ostringstream console;
+  gui::TarnwickGUIOptions options;
+  options.console = &console;
+  gui::TarnwickGUI window(std::move(options));
+  if (!pump_until(window, [&] { return window.panels().size() == kPanels; })) {
+    std::printf("bench_panels: the panels did not come up\n");
+    return 1;
+  }
+  pump_until(window, [] { return false; }, 0s);
+  window.interp().update();
+
+  if (!measure_rebuild(window)) return 0;
+  const bool shown = measure_tick_flood(window, *broker, before_window);
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
   return shown ? 0 : 1;

@@ -1,13 +1,25 @@
-// One position panel on screen: its stable identity, the position it was built for and the
-// widgets and text variables that make it. The window's per-panel maps reach the same widgets
-// by the panel's current index; this record is how a panel's own callbacks reach it, by id.
+// One position panel on screen: its stable identity, the position it was built for, whether it
+// is open, and the widgets and text variables that make it. Everything the window knows of a
+// panel lives here; the window reaches a panel by id, by its current index or, through its key
+// map, by position key (PanelList).
+//
+// The header (two lines that open and close the panel) and the form's text variables are made
+// with the panel. The detail area (form widgets, buttons, price box, order log) is made when it
+// is first needed, mostly when the panel is first opened: until then the panel keeps what the
+// area would show (the latest price text, the order log's lines, the form's messages), and the
+// area shows it from the moment it is made.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "engine/ib_app.h"
 #include "engine/records.h"
 #include "gui/tk/variable.h"
 #include "gui/tk/widget.h"
@@ -22,14 +34,48 @@ using PanelId = std::uint64_t;
 inline constexpr const char* kFormFields[] = {"position_size", "entry_trigger", "entry_exec",
                                               "sl_trigger", "sl_exec"};
 
+inline constexpr const char* kWaitingForPrices = "Waiting for price data...";
+
+// The lines of an order-log box, kept to its most recent ones as the box keeps them: the oldest
+// go in batches once it holds a tenth more than `kept`.
+class OrderLogLines {
+ public:
+  explicit OrderLogLines(std::size_t kept) : kept_(kept) {}
+  // Whether a box of `lines` lines is trimmed now.
+  static bool needs_trim(std::size_t lines, std::size_t kept) { return lines >= kept + kept / 10; }
+  // Appends text that ends with a line break (several lines at once when it holds more).
+  void append(std::string_view text);
+  // Every line, each followed by a line break.
+  std::string text() const;
+  void clear() { lines_.clear(); }
+
+ private:
+  std::size_t kept_;
+  std::deque<std::string> lines_;
+};
+
+// The widgets of the detail area, made together.
+struct PanelDetails {
+  tk::Widget detail_frame;
+  tk::Widget left_config;
+  tk::Widget control_frame;
+  tk::Widget price_label;
+  tk::Widget logs_text;
+  std::map<std::string, tk::Widget> entries;       // field -> its entry
+  std::map<std::string, tk::Widget> error_labels;  // field -> its error label (a panel built not active)
+  // (Pause, Resume) of a panel built active or started, (Start, none) otherwise.
+  std::pair<tk::Widget, std::optional<tk::Widget>> controls;
+};
+
 struct PositionPanel {
   PanelId id = 0;
   engine::PositionKey key;  // of the record the panel was built for; an update never changes it
-  int index = 0;            // the current index; the re-indexing after a removal lowers it
+  int index = 0;            // the current index; a removal before it lowers it
   bool active = false;      // built for a saved strategy holding a broker order
   // A second panel for a key that an earlier panel already shows: shown, but its controls act
   // on nothing, since the key's strategy belongs to the first panel.
   bool read_only = false;
+  bool expanded = false;    // the detail area is shown
 
   // "." + "p<id>" under the panel area; every widget of the panel lies below it.
   std::string path;
@@ -38,13 +84,17 @@ struct PositionPanel {
   std::optional<tk::Widget> header_content_frame;
   std::optional<tk::Widget> header_line1;
   std::optional<tk::Widget> header_line2;
-  std::optional<tk::Widget> detail_frame;
-  std::optional<tk::Widget> left_config;
-  std::optional<tk::Widget> control_frame;
-  std::optional<tk::Widget> price_label;
-  std::optional<tk::Widget> logs_text;
-  // Field name -> the field's text variable (also in config_widgets under the index).
+  // Field name -> the field's text variable, made with the panel.
   std::map<std::string, tk::Variable> fields;
+
+  // The detail area, once made.
+  std::optional<PanelDetails> details;
+  // What the detail area shows, kept whether or not it is made yet.
+  std::string price_text = kWaitingForPrices;
+  std::map<std::string, std::string> error_texts;  // field -> its message ("" for none)
+  // The order log's lines until its box is made; the box holds them from then on.
+  OrderLogLines pending_log{engine::kOrderLogLinesKept};
+  bool log_written = false;  // lines came after the opening ones (the box shows its newest)
 };
 
 }  // namespace tarnwick::gui

@@ -25,13 +25,9 @@ void keep_traversal_inside(const Widget& first, const Widget& second) {
   }
 }
 
-}  // namespace
-
-ReconnectionOverlay ReconnectionOverlay::build(
-    const Widget& root, int port, std::function<void(const ReconnectionOverlay&)> on_change_port) {
+// The dimmed cover over the whole window and the white box in its middle; returns the cover.
+Widget build_cover(const Widget& root, const std::string& base) {
   tk::Interp& ip = root.interp();
-  const std::string base = kPath;
-
   const Widget frame = Widget::create(ip, "frame", base, {"-background", "#404040"});
   frame.place({"-x", 0, "-y", 0, "-relwidth", 1, "-relheight", 1});
 
@@ -60,7 +56,11 @@ ReconnectionOverlay ReconnectionOverlay::build(
   const std::string main = box.path() + ".main";
   const Widget main_frame = Widget::create(ip, "frame", main, {"-padx", 25, "-pady", 20});
   main_frame.place({"-relx", 0.5, "-rely", 0.5, "-anchor", "center", "-width", 380, "-height", 240});
+  return frame;
+}
 
+// The box's title, warning, status line and running progress bar; returns the status line.
+Widget build_texts(tk::Interp& ip, const std::string& main) {
   const Widget title_frame = Widget::create(ip, "frame", main + ".title");
   title_frame.pack({"-side", "top", "-fill", "x", "-pady", pad(0, 15)});
   Widget::create(ip, "label", main + ".title.icon", {"-text", "⚠️", "-font", font(18)})
@@ -79,6 +79,19 @@ ReconnectionOverlay ReconnectionOverlay::build(
                                          {"-mode", "indeterminate", "-length", 320});
   progress.pack({"-side", "top", "-pady", pad(0, 10)});
   progress.call("start", {10});
+  return status_label;
+}
+
+}  // namespace
+
+ReconnectionOverlay ReconnectionOverlay::build(
+    const Widget& root, int port, std::function<void(const ReconnectionOverlay&)> on_change_port) {
+  tk::Interp& ip = root.interp();
+  const std::string base = kPath;
+  const Widget frame = build_cover(root, base);
+  const std::string main = base + ".box.main";
+  const Widget status_label = build_texts(ip, main);
+  const Widget progress(ip, main + ".progress");
 
   const std::string port_row = main + ".port";
   Widget::create(ip, "frame", port_row).pack({"-side", "top", "-pady", pad(10, 0)});

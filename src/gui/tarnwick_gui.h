@@ -3,7 +3,7 @@
 // connect, the disconnect alarm, the blocking reconnection overlay and its reconnect
 // loop), lets the user change the port with a restart, and shuts down in order. It is
 // the engine's window (engine::WindowServices): it keeps the position list and key maps and
-// shows one position panel per listed option position (position_panel.h).
+// shows one position panel per listed option position (position_panel.h, panel_list.h).
 //
 // Threads: everything here runs on the GUI thread except the WindowServices entries that
 // say otherwise (post_to_gui, is_gui_thread, is_closing, show_reconnection_dialog_safe).
@@ -29,6 +29,7 @@
 #include "engine/records.h"
 #include "engine/window_services.h"
 #include "gui/message_loop_threads.h"
+#include "gui/panel_list.h"
 #include "gui/position_panel.h"
 #include "gui/tk/dialogs.h"
 #include "gui/tk/interp.h"
@@ -141,8 +142,8 @@ class TarnwickGUI : public engine::WindowServices {
 
   // ---- position panels
   // Builds the panel of the record at pos_index of positions() at the bottom of the panel
-  // area and records it under pos_index in the per-panel maps. Throws what a step throws,
-  // leaving what it built in place.
+  // area and records it under pos_index. Throws what a step throws, leaving what it built in
+  // place.
   void create_config_for_position(int pos_index);
   void toggle_position_details(int pos_index);
   void _update_header_arrow(int pos_index, bool collapsed);
@@ -164,11 +165,21 @@ class TarnwickGUI : public engine::WindowServices {
   // panel is gone or read-only. The command goes with the panel. Throws std::out_of_range
   // when no panel is at pos_index.
   std::string panel_command(int pos_index, std::function<void(int)> action);
+  // The panels on screen, by id and by current index (GUI thread only).
+  const PanelList& panels() const { return panels_; }
+  // The detail area of the panel now at pos_index, made now (hidden while the panel is closed)
+  // when it was not made yet. Throws std::out_of_range when no panel is at pos_index.
+  const PanelDetails& panel_details(int pos_index);
+  // Destroys a panel's widgets, its commands, traces and variables, and forgets it; its index
+  // is left without a panel.
+  void destroy_panel(PanelId id);
 
   // The window's copy of the listed positions and its key map (the engine's position book as
   // the window last changed it), GUI thread only.
   const std::vector<engine::PositionRecord>& positions() const { return positions_; }
   const engine::PositionKeyIndex& position_key_to_index() const { return position_key_to_index_; }
+  // The key of every listed record, in list order.
+  std::vector<engine::PositionKey> position_keys() const;
 
   // ---- engine::WindowServices
   void post_to_gui(std::function<void()> task) override;
@@ -204,19 +215,6 @@ class TarnwickGUI : public engine::WindowServices {
   // ---- attributes
   int port = 0;  // the broker API port
 
-  // Per-position registries (GUI thread only). Panel indexes are the positions' indexes; maps
-  // keyed by text use the index written in decimal. The position list and the key map from key
-  // to index are positions() and position_key_to_index() above.
-  std::map<int, engine::PositionKey> position_index_to_key;
-  std::map<int, tk::Widget> config_frames;
-  std::map<int, std::map<std::string, tk::Variable>> config_widgets;  // field -> text variable
-  std::map<int, std::map<std::string, tk::Widget>> config_entries;
-  std::map<std::string, tk::Widget> price_labels;
-  std::map<std::string, tk::Widget> order_log_widgets;
-  // (Pause, Resume) of a panel built active, (Start, none) otherwise.
-  std::map<std::string, std::pair<tk::Widget, std::optional<tk::Widget>>> position_control_buttons;
-  std::map<int, bool> position_expanded;
-  std::map<int, tk::Widget> position_detail_frames;
   std::optional<tk::Widget> reconnection_overlay;  // its outermost frame while it is up
   std::vector<tk::TimerId> scheduled_tasks;
 
@@ -248,6 +246,17 @@ class TarnwickGUI : public engine::WindowServices {
 
   void create_update_checker();
   void create_widgets();
+  void create_top_bar();
+  void create_panel_area();
+  // The panels' wheel scrolling: one binding tag that every widget of a panel carries.
+  void create_panel_wheel();
+  void create_bulk_buttons();
+  // A frame of the panel area: it looks as a themed frame does (the theme's frame background,
+  // no border) but the X server paints it from its window background. A themed frame draws
+  // itself through an off-screen pixmap of its whole size at every redraw, which for the panel
+  // area's frames (as wide as the window, the inner one as tall as every panel together) made
+  // the X server allocate and fill hundreds of megabytes at each rebuild of the panels.
+  tk::Widget plain_frame(const std::string& path) const;
   void create_engine(engine::IBAppOptions options);
   void schedule_update_checks();
   void arm_daily_update_check();
@@ -274,18 +283,28 @@ class TarnwickGUI : public engine::WindowServices {
     engine::PositionKey key;
     bool active = false;
     bool read_only = false;
-    std::array<std::string, 5> values;  // the form's texts, in field order
   };
+  PanelBuild panel_build(int pos_index) const;
   void build_panel_header(PositionPanel& panel, const PanelBuild& build);
-  void build_panel_form(PositionPanel& panel, PanelBuild& build);
-  void build_panel_controls(PositionPanel& panel, const PanelBuild& build);
-  void build_panel_price_and_log(PositionPanel& panel, const PanelBuild& build);
+  void build_header_lines(PositionPanel& panel, const PanelBuild& build);
+  // The form's texts and variables and the order log's opening lines.
+  void make_form_variables(PositionPanel& panel, const PanelBuild& build);
   void arm_form_validation(PositionPanel& panel);
+  // The panel's detail area, made on first need (tarnwick_gui_panel_details.cpp).
+  PanelDetails& details_of(PositionPanel& panel);
+  PanelDetails build_panel_details(PositionPanel& panel);
+  // Pause and Resume on a panel built active, Start otherwise, in a new control frame.
+  std::pair<tk::Widget, std::optional<tk::Widget>> build_panel_controls(PositionPanel& panel,
+                                                                        const tk::Widget& controls);
+  // Pause and a disabled Resume in the panel's control frame.
+  std::pair<tk::Widget, std::optional<tk::Widget>> make_pause_resume(int pos_index, const tk::Widget& controls);
+  // Writes a form message: kept in the panel and shown by its error label once made.
+  void show_field_error(PositionPanel& panel, const std::string& field, const std::string& message);
+  // The panel at pos_index; std::out_of_range when none is there.
+  PositionPanel& panel_or_throw(int pos_index);
   // Makes the panel at the index its key's owner: a read-only duplicate whose owner went
   // becomes editable.
   void promote_to_owner(int pos_index);
-  // Destroys a panel's widgets, its commands, traces and variables, and forgets it.
-  void destroy_panel(PanelId id);
   // Builds the panel at pos_index; a failure is written to the console with the position.
   bool build_panel_reporting(int pos_index, const char* context);
   void say(std::string_view line);
@@ -322,6 +341,7 @@ class TarnwickGUI : public engine::WindowServices {
   bool shutdown_running_ = false;     // on_closing is running (its dialog may be open)
   int exit_status_ = 0;
   int drawing_depth_ = 0;             // draw_now() calls under way
+  std::string frame_background_;      // the theme's frame background, for plain_frame
   MessageLoopThreads message_loops_;
   // The engine's way to this window, cut when a message loop outlives the window.
   std::unique_ptr<WindowLink> link_ = std::make_unique<WindowLink>(*this);
@@ -329,15 +349,14 @@ class TarnwickGUI : public engine::WindowServices {
   updater::AutoUpdaterOptions updater_options_;
   std::unique_ptr<updater::FetchWorker> update_fetch_;  // the update check's request thread
 
-  // The window's copy of the engine's position book and its key maps (position_key_to_index_
-  // here and the public position_index_to_key), changed on the GUI thread right after each
-  // change of the book; the GUI thread's alone. A key listed twice maps to its first record.
+  // The window's copy of the engine's position book and its key map, changed on the GUI thread
+  // right after each change of the book; the GUI thread's alone. A key listed twice maps to its
+  // first record.
   std::vector<engine::PositionRecord> positions_;
   engine::PositionKeyIndex position_key_to_index_;
 
-  // The panels on screen by id, and the id of the panel at each index (GUI thread only).
-  std::map<PanelId, PositionPanel> panels_;
-  std::map<int, PanelId> panel_ids_;
+  // The panels on screen by id and by current index (GUI thread only).
+  PanelList panels_;
   PanelId last_panel_id_ = 0;
   std::function<void(int)> panel_fault_;  // for tests: throws to play a panel that cannot be built
 };

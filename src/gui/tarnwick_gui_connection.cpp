@@ -147,7 +147,7 @@ void TarnwickGUI::attempt_reconnection(const tk::Widget& status_label, const tk:
 
 void TarnwickGUI::resubscribe_to_symbols() {
   std::set<std::string> symbols;
-  for (const auto& [index, frame] : config_frames) {
+  for (const int index : panels_.indexes()) {
     if (index >= 0 && static_cast<std::size_t>(index) < positions_.size()) {
       symbols.insert(positions_[static_cast<std::size_t>(index)].symbol);
     }

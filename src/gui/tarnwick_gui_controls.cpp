@@ -8,6 +8,7 @@
 // the time the operation returns, before the steps here that follow it.
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,9 @@ int TarnwickGUI::strategy_state_count() const {
 }
 
 engine::StrategyConfig TarnwickGUI::form_config(int pos_index) const {
-  const auto& form = config_widgets.at(pos_index);
+  const PositionPanel* panel = panel_at(pos_index);
+  if (!panel) throw std::out_of_range("no position panel at index " + std::to_string(pos_index));
+  const auto& form = panel->fields;
   return engine::make_strategy_config(form.at("position_size").get(), form.at("entry_trigger").get(),
                                       form.at("entry_exec").get(), form.at("sl_trigger").get(),
                                       form.at("sl_exec").get());
@@ -106,14 +109,11 @@ ValidationResult TarnwickGUI::check_form(int pos_index, bool saved_strategy_pass
   if (saved_strategy_passes &&
       position_has_active_orders(record.symbol, record.right, record.strikePrice, record.expiry))
     return {true, {}};
-  const auto entries = config_entries.find(pos_index);
-  const auto error_label = [&](std::string_view field) -> const tk::Widget* {
-    if (entries == config_entries.end()) return nullptr;
-    const auto found = entries->second.find(std::string(field) + "_error");
-    return found == entries->second.end() ? nullptr : &found->second;
-  };
+  // A panel built active has no error labels and keeps no messages.
+  PositionPanel* panel = panels_.at(pos_index);
+  if (panel && panel->active) panel = nullptr;
   for (std::string_view field : kValidatedFields)
-    if (const tk::Widget* label = error_label(field)) label->configure({"-text", ""});
+    if (panel) show_field_error(*panel, std::string(field), "");
   const FieldMessages messages =
       validate_strategy_texts({record.right, record.strikePrice, record.position}, form_config(pos_index));
   ValidationResult result{messages.empty(), {}};
@@ -121,7 +121,7 @@ ValidationResult TarnwickGUI::check_form(int pos_index, bool saved_strategy_pass
   auto& shown = result.second[pos_index];
   for (const auto& [field, message] : messages) {
     shown[field] = message;
-    if (const tk::Widget* label = error_label(field)) label->configure({"-text", message});
+    if (panel) show_field_error(*panel, field, message);
   }
   return result;
 }
@@ -223,7 +223,7 @@ std::optional<PlacementOutcome> TarnwickGUI::resume_strategy(int pos_index, cons
 void TarnwickGUI::start_all_strategies() {
   std::vector<int> new_positions_only;
   std::vector<bool> has_state;
-  for (const auto& [pos_idx, frame] : config_frames) {
+  for (const int pos_idx : panels_.indexes()) {
     if (pos_idx < 0 || static_cast<std::size_t>(pos_idx) >= positions_.size()) continue;
     // A duplicate's key belongs to the panel listed first: only that panel starts it.
     if (const PositionPanel* panel = panel_at(pos_idx); panel && panel->read_only) continue;
@@ -324,69 +324,45 @@ void TarnwickGUI::pause_all_strategies() {
 
 std::string TarnwickGUI::short_header_text(int pos_index, bool active) const {
   const engine::PositionRecord& record = positions_.at(static_cast<std::size_t>(pos_index));
-  const auto expanded = position_expanded.find(pos_index);
-  const bool open = expanded != position_expanded.end() && expanded->second;
+  const PositionPanel* panel = panel_at(pos_index);
+  const bool open = panel && panel->expanded;
   return std::string(open ? "▼" : "▶") + "  " + (active ? "● " : "") + record.symbol + " " + record.right +
          " $" + text::fixed(record.strikePrice, 2) + " " + record.expiry;
 }
 
 void TarnwickGUI::update_position_controls_after_start(int pos_index) {
-  const std::string index_text = std::to_string(pos_index);
-  const auto pair = position_control_buttons.find(index_text);
-  if (pair != position_control_buttons.end()) {
-    std::optional<tk::Widget> parent;
-    auto& [first, second] = pair->second;
-    if (first.exists()) {
-      parent = tk::Widget(*interp_, first.winfo("parent").str());
-      first.destroy();
-    }
-    if (second && second->exists()) {
-      if (!parent) parent = tk::Widget(*interp_, second->winfo("parent").str());
-      second->destroy();
-    }
-    if (parent) {
-      const tk::Widget pause_btn = tk::Widget::create(
-          *interp_, "ttk::button", tk::Widget::child_path(*parent, "pause"),
-          {"-text", "Pause", "-command", panel_command(pos_index, [this](int i) { pause_position(i); })});
-      pause_btn.pack({"-side", "left", "-padx", tk::Obj::list({0, 5})});
-      const tk::Widget resume_btn = tk::Widget::create(
-          *interp_, "ttk::button", tk::Widget::child_path(*parent, "resume"),
-          {"-text", "Resume", "-command", panel_command(pos_index, [this](int i) { resume_position(i); })});
-      resume_btn.pack({"-side", "left"});
-      resume_btn.configure({"-state", "disabled"});
-      pair->second = {pause_btn, resume_btn};
-    }
-  }
-  const auto entries = config_entries.find(pos_index);
-  if (entries == config_entries.end() || !entries->second.contains("header_label")) return;
-  entries->second.at("header_label").configure({"-text", short_header_text(pos_index, true)});
-  const auto expanded = position_expanded.find(pos_index);
-  if (expanded == position_expanded.end() || !expanded->second) toggle_position_details(pos_index);
+  PositionPanel* panel = panels_.at(pos_index);
+  if (!panel) return;
+  PanelDetails& details = details_of(*panel);
+  auto& [first, second] = details.controls;
+  if (first.exists()) first.destroy();
+  if (second && second->exists()) second->destroy();
+  details.controls = make_pause_resume(pos_index, details.control_frame);
+  if (!panel->header_line1) return;
+  panel->header_line1->configure({"-text", short_header_text(pos_index, true)});
+  if (!panel->expanded) toggle_position_details(pos_index);
 }
 
 void TarnwickGUI::update_position_controls(int pos_index, bool paused) {
-  const auto pair = position_control_buttons.find(std::to_string(pos_index));
-  if (pair != position_control_buttons.end()) {
-    const auto& [first, second] = pair->second;
+  if (PositionPanel* panel = panels_.at(pos_index)) {
+    const auto& [first, second] = details_of(*panel).controls;
     // A Start button without a Resume beside it stays usable: it resumes the strategy.
     if (second) {
       first.configure({"-state", paused ? "disabled" : "normal"});
       second->configure({"-state", paused ? "normal" : "disabled"});
     }
     update_order_log(pos_index, paused ? kPausedLine : kActiveLine);
+    if (panel->header_line1 && static_cast<std::size_t>(pos_index) < positions_.size())
+      panel->header_line1->configure({"-text", short_header_text(pos_index, !paused)});
   }
-  const auto entries = config_entries.find(pos_index);
-  if (entries != config_entries.end() && entries->second.contains("header_label") &&
-      static_cast<std::size_t>(pos_index) < positions_.size())
-    entries->second.at("header_label").configure({"-text", short_header_text(pos_index, !paused)});
   // A strategy held for settings that cannot protect it gets its form to fix them in.
   if (paused && strategy_needs_settings(pos_index)) set_form_editable(pos_index, true);
 }
 
 void TarnwickGUI::update_position_controls_for_manual_cancellation(int pos_index) {
-  const auto pair = position_control_buttons.find(std::to_string(pos_index));
-  if (pair == position_control_buttons.end()) return;
-  const auto& [first, second] = pair->second;
+  PositionPanel* panel = panels_.at(pos_index);
+  if (!panel) return;
+  const auto& [first, second] = details_of(*panel).controls;
   if (second) {
     first.configure({"-state", "disabled"});
     second->configure({"-state", "normal"});
@@ -395,28 +371,28 @@ void TarnwickGUI::update_position_controls_for_manual_cancellation(int pos_index
 }
 
 void TarnwickGUI::set_form_editable(int pos_index, bool editable) {
-  const PositionPanel* panel = panel_at(pos_index);
+  PositionPanel* panel = panels_.at(pos_index);
   if (!panel || panel->read_only) return;
   if (!editable && !panel->active) return;  // a form built editable stays so
-  const auto entries = config_entries.find(pos_index);
-  if (entries == config_entries.end()) return;
+  const PanelDetails& details = details_of(*panel);
   for (std::string_view field : kValidatedFields) {
-    const auto entry = entries->second.find(std::string(field));
-    if (entry != entries->second.end()) entry->second.configure({"-state", editable ? "normal" : "readonly"});
+    const auto entry = details.entries.find(std::string(field));
+    if (entry != details.entries.end()) entry->second.configure({"-state", editable ? "normal" : "readonly"});
   }
 }
 
 // ---------------------------------------------------------------- form sync
 
 void TarnwickGUI::update_config_from_order(int pos_index, engine::OrderId order_id, const broker::Order& order) {
-  const auto form = config_widgets.find(pos_index);
-  if (form == config_widgets.end()) return;
-  const auto key = position_index_to_key.find(pos_index);
-  if (key == position_index_to_key.end()) return;
+  const PositionPanel* panel = panel_at(pos_index);
+  if (!panel) return;
+  const auto& form = panel->fields;
+  if (pos_index < 0 || static_cast<std::size_t>(pos_index) >= positions_.size()) return;
+  const engine::PositionKey key = base::generate_position_key_from_dict(positions_[static_cast<std::size_t>(pos_index)]);
   std::optional<engine::OrderId> entry_order_id;
   std::optional<engine::OrderId> exit_order_id;
   {
-    const std::optional<engine::PositionState> state = ib_app->position_state(key->second);
+    const std::optional<engine::PositionState> state = ib_app->position_state(key);
     if (!state) return;
     entry_order_id = state->entry_order_id;
     exit_order_id = state->exit_order_id;
@@ -424,7 +400,7 @@ void TarnwickGUI::update_config_from_order(int pos_index, engine::OrderId order_
   const bool is_entry = entry_order_id == order_id;
   const bool is_exit = !is_entry && exit_order_id == order_id;
   const auto set_field = [&](const char* field, const std::string& value) {
-    form->second.at(field).set(value);
+    form.at(field).set(value);
   };
   if (is_entry || is_exit) {
     // The API's "unset" price is no price: it is neither written nor shown.
@@ -438,7 +414,7 @@ void TarnwickGUI::update_config_from_order(int pos_index, engine::OrderId order_
   if (order.totalQuantity > 0) {
     const long long new_size = static_cast<long long>(std::trunc(order.totalQuantity / 100));
     const std::string size_text = std::to_string(new_size);
-    if (form->second.at("position_size").get() != size_text) {
+    if (form.at("position_size").get() != size_text) {
       set_field("position_size", size_text);
       update_order_log(pos_index, "Position size updated to " + size_text + " contracts");
     }

@@ -42,9 +42,25 @@ void TarnwickGUI::scroll_panels(int units) {
   config_canvas->call("yview", {"scroll", units, "units"});
 }
 
-void TarnwickGUI::create_widgets() {
-  tk::Interp& ip = *interp_;
+tk::Widget TarnwickGUI::plain_frame(const std::string& path) const {
+  return Widget::create(*interp_, "frame", path,
+                        {"-background", frame_background_, "-borderwidth", 0, "-highlightthickness", 0});
+}
 
+void TarnwickGUI::create_widgets() {
+  frame_background_ = interp_->call({"ttk::style", "lookup", "TFrame", "-background"}).str();
+  create_top_bar();
+  create_panel_area();
+  create_bulk_buttons();
+  // The smallest window that shows an open panel whole: the detail area's two columns (a form
+  // of 420 pixels, a box column of 300, their gaps and the panel's margins come to about 790),
+  // the scroll bar and the window's margins across; the top bar and one open panel down.
+  root().wm("minsize", {kMinimumWidth, kMinimumHeight});
+}
+
+// The connection dot, the status text and the port editor.
+void TarnwickGUI::create_top_bar() {
+  tk::Interp& ip = *interp_;
   const Widget main_frame = Widget::create(ip, "ttk::frame", ".main");
   main_frame.pack({"-fill", "both", "-expand", true, "-padx", 10, "-pady", 10});
   const Widget status_frame = Widget::create(ip, "ttk::frame", ".main.status");
@@ -81,14 +97,18 @@ void TarnwickGUI::create_widgets() {
       {"-text", "Save & Restart", "-command", root().command([this] { on_port_save_and_restart(); })});
   // After the first value, so building the window does not fire it.
   port_var->on_write([this] { on_port_value_changed(); });
+}
 
+// The scrollable panel area: a canvas holding the inner frame of the panels, and its scroll bar.
+void TarnwickGUI::create_panel_area() {
+  tk::Interp& ip = *interp_;
   main_content_frame = Widget::create(ip, "ttk::frame", ".main.content");
   main_content_frame->pack({"-fill", "both", "-expand", true});
   config_canvas = Widget::create(ip, "canvas", ".main.content.canvas", {"-highlightthickness", 0});
   const std::string canvas = config_canvas->path();
   config_scrollbar = Widget::create(ip, "ttk::scrollbar", ".main.content.scrollbar",
                                     {"-orient", "vertical", "-command", Obj::list({canvas, "yview"})});
-  config_frame = Widget::create(ip, "ttk::frame", canvas + ".panels");
+  config_frame = plain_frame(canvas + ".panels");
 
   // The scroll region follows the inner frame's size. The canvas unmaps the frame, without
   // resizing it, when the frame shrank to above the view (panels closed while scrolled down),
@@ -104,7 +124,25 @@ void TarnwickGUI::create_widgets() {
       {"%D"});
   config_canvas->bind("<Button-4>", [this] { scroll_panels(-1); });
   config_canvas->bind("<Button-5>", [this] { scroll_panels(1); });
+  create_panel_wheel();
 
+  config_canvas->call("create", {"window", 0, 0, "-window", config_frame->path(), "-anchor", "nw"});
+  config_canvas->configure({"-yscrollcommand", Obj::list({config_scrollbar->path(), "set"})});
+  // The inner frame spans the canvas's width: the panel area never scrolls sideways.
+  config_canvas->bind(
+      "<Configure>",
+      [this](tk::CommandArgs args) {
+        const std::vector<Obj> items = config_canvas->call("find", {"all"}).elements();
+        if (!items.empty()) config_canvas->call("itemconfigure", {items.front(), "-width", args[0]});
+        keep_fitting_panels_at_top(*config_canvas, *config_frame);
+      },
+      {"%w"});
+  config_canvas->pack({"-side", "left", "-fill", "both", "-expand", true});
+  config_scrollbar->pack({"-side", "right", "-fill", "y"});
+}
+
+void TarnwickGUI::create_panel_wheel() {
+  tk::Interp& ip = *interp_;
   // The panels' wheel bindings live on one binding tag that every widget of a panel carries
   // right after its own: the same handlers for every widget, and no binding per widget, whose
   // teardown in Tk grows with the number of bindings there are.
@@ -128,21 +166,11 @@ void TarnwickGUI::create_widgets() {
       _bind_mousewheel_to_widget(Widget(*interp_, child.str()));
     }
   };
+}
 
-  config_canvas->call("create", {"window", 0, 0, "-window", config_frame->path(), "-anchor", "nw"});
-  config_canvas->configure({"-yscrollcommand", Obj::list({config_scrollbar->path(), "set"})});
-  // The inner frame spans the canvas's width: the panel area never scrolls sideways.
-  config_canvas->bind(
-      "<Configure>",
-      [this](tk::CommandArgs args) {
-        const std::vector<Obj> items = config_canvas->call("find", {"all"}).elements();
-        if (!items.empty()) config_canvas->call("itemconfigure", {items.front(), "-width", args[0]});
-        keep_fitting_panels_at_top(*config_canvas, *config_frame);
-      },
-      {"%w"});
-  config_canvas->pack({"-side", "left", "-fill", "both", "-expand", true});
-  config_scrollbar->pack({"-side", "right", "-fill", "y"});
-
+// Start All, Pause All and Logs at the top bar's right.
+void TarnwickGUI::create_bulk_buttons() {
+  tk::Interp& ip = *interp_;
   start_all_btn = Widget::create(ip, "ttk::button", ".main.status.start_all",
                                  {"-text", "Start All", "-state", "disabled", "-command",
                                   root().command([this] { start_all_strategies(); })});
@@ -154,11 +182,6 @@ void TarnwickGUI::create_widgets() {
   logs_btn = Widget::create(ip, "ttk::button", ".main.status.logs",
                             {"-text", "Logs", "-command", root().command([this] { open_logs_folder(); })});
   logs_btn->pack({"-side", "right", "-padx", pad(5, 0)});
-
-  // The smallest window that shows an open panel whole: the detail area's two columns (a form
-  // of 420 pixels, a box column of 300, their gaps and the panel's margins come to about 790),
-  // the scroll bar and the window's margins across; the top bar and one open panel down.
-  root().wm("minsize", {kMinimumWidth, kMinimumHeight});
 }
 
 }  // namespace tarnwick::gui

@@ -108,17 +108,18 @@ TEST_F(ConnectionTest, ResubscribesEachSymbolOfAPanelOrAStrategyOnce) {
   ASSERT_TRUE(wait_ready(4));  // AAPL C, AAPL P, IBM C, MSFT P
 
   // Nothing followed (no panel, no strategy): nothing to say.
-  gui->config_frames.clear();
+  const std::vector<engine::PositionRecord> listed = gui->positions();
+  for (const int index : gui->panels().indexes()) gui->destroy_panel(gui->panel_at(index)->id);
   std::size_t mark = sim->request_count();
   const std::size_t statuses_before = statuses.size();
   gui->resubscribe_to_symbols();
   EXPECT_THAT(console(), ::testing::Not(HasSubstr("Resubscribing")));
   EXPECT_EQ(statuses.size(), statuses_before);
 
-  // Two panels on AAPL, one on MSFT, one beyond the list, and a strategy on IBM whose
-  // panel is gone.
+  // Two panels on AAPL, one on MSFT, and a strategy on IBM whose panel is gone.
+  gui->populate_positions(listed);
   arm(2, engine::make_strategy_config("1", "220", "220.5", "190", "189.5"));
-  for (const int index : {0, 1, 3, 9}) gui->config_frames.emplace(index, *gui->config_frame);
+  gui->destroy_panel(gui->panel_at(2)->id);
   mark = sim->request_count();
   gui->resubscribe_to_symbols();
   EXPECT_EQ(count_lines("Resubscribing to 3 symbols after reconnection..."), 1);

@@ -31,11 +31,11 @@ class LooksTest : public WindowTest {
     start_broker();
     open_window();
     ASSERT_TRUE(wait_ready());
-    ASSERT_TRUE(pump_until([&] { return gui->config_frames.size() == 3; }));
+    ASSERT_TRUE(pump_until([&] { return gui->panels().size() == 3; }));
   }
 
   tk::Interp& ip() { return gui->interp(); }
-  std::string line1(int i) { return gui->config_entries.at(i).at("header_line1").path(); }
+  std::string line1(int i) { return panel(i).header_line1->path(); }
   std::string emoji(int i) {
     return gui->ib_app->get_position_status(*gui->ib_app->get_position_key_from_index(i)).emoji;
   }
@@ -229,8 +229,8 @@ class WheelTest : public LooksTest {
     ip().update();
   }
   std::vector<std::string> wheel_targets() {
-    return {gui->config_canvas->path(), line1(kCall), gui->config_entries.at(kPut).at("entry_trigger").path(),
-            gui->order_log_widgets.at(std::to_string(kMsft)).path()};
+    return {gui->config_canvas->path(), line1(kCall), details(kPut).entries.at("entry_trigger").path(),
+            details(kMsft).logs_text.path()};
   }
 };
 
@@ -272,7 +272,7 @@ class SmallestWindowTest : public LooksTest {
   // that lies outside the panel area's view once the panel is scrolled to the top.
   std::vector<std::string> clipped_in_panel(int i) {
     const std::string canvas = gui->config_canvas->path();
-    const std::string container = gui->config_frames.at(i).path();
+    const std::string container = panel(i).container_frame->path();
     ip().update();
     const double frame_height = static_cast<double>(gui->config_frame->winfo("height").to_int());
     gui->config_canvas->call("yview", {"moveto", static_cast<double>(ip().call({"winfo", "y", container}).to_int()) / frame_height});

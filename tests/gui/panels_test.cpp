@@ -69,7 +69,7 @@ class PanelsTest : public WindowTest {
   std::string text_of(const tk::Widget& w) const { return w.cget("-text").str(); }
   std::string state_of(const tk::Widget& w) const { return w.cget("-state").str(); }
   std::string log_box(int index) const {
-    return gui->order_log_widgets.at(std::to_string(index)).call("get", {"1.0", "end-1c"}).str();
+    return details(index).logs_text.call("get", {"1.0", "end-1c"}).str();
   }
   bool mapped(const tk::Widget& w) const { return w.winfo("ismapped").to_bool(); }
   void click(const tk::Widget& w) {
@@ -77,15 +77,32 @@ class PanelsTest : public WindowTest {
     gui->interp().call({"event", "generate", w.path(), "<Button-1>", "-x", 2, "-y", 2});
     gui->interp().update();
   }
-  std::vector<int> int_keys(const auto& map) const {
-    std::vector<int> keys;
-    for (const auto& [k, v] : map) keys.push_back(k);
-    return keys;
+  // The indexes of the panels on screen.
+  std::vector<int> panel_indexes() const { return gui->panels().indexes(); }
+  // The indexes of the panels whose detail area holds `part` (its detail frame, its price
+  // label...), made now where it was not made yet; as decimal text with `as_text`.
+  std::vector<int> indexes_with(tk::Widget PanelDetails::*part) const {
+    std::vector<int> out;
+    for (const int i : panel_indexes())
+      if ((details(i).*part).exists()) out.push_back(i);
+    return out;
   }
-  std::vector<std::string> text_keys(const auto& map) const {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : map) keys.push_back(k);
-    return keys;
+  std::vector<std::string> text_indexes_with(tk::Widget PanelDetails::*part) const {
+    std::vector<std::string> out;
+    for (const int i : indexes_with(part)) out.push_back(std::to_string(i));
+    return out;
+  }
+  std::vector<std::string> text_indexes_with_controls() const {
+    std::vector<std::string> out;
+    for (const int i : panel_indexes())
+      if (details(i).controls.first.exists()) out.push_back(std::to_string(i));
+    return out;
+  }
+  std::vector<int> indexes_with_fields() const {
+    std::vector<int> out;
+    for (const int i : panel_indexes())
+      if (panel(i).fields.size() == 5) out.push_back(i);
+    return out;
   }
   // A saved strategy with a broker order makes the position's panel active.
   void save_strategy(const engine::PositionRecord& r, bool entry, bool exit) {
@@ -110,24 +127,23 @@ TEST_F(PanelsTest, InactivePanelOpensCollapsedWithDefaultsStartAndItsOpeningLine
   gui->populate_positions({record("AAPL", "C", 100, 1), record("AAPL", "P", 100, 1), record("MSFT", "N/A", 100, 1),
                            record("XYZ", "C", 150, -2, "E")});
   const int i = 3;
-  const auto& entries = gui->config_entries.at(i);
-  EXPECT_EQ(text_of(entries.at("header_line1")), "▶  ⚪ XYZ C $150.00 | E");
-  EXPECT_EQ(entries.at("header_label").path(), entries.at("header_line1").path());
-  EXPECT_FALSE(gui->position_expanded.at(i));
-  EXPECT_EQ(gui->position_detail_frames.at(i).winfo("manager").str(), "");
-  const tk::Widget price_frame(gui->interp(), gui->price_labels.at("3").winfo("parent").str());
+  EXPECT_EQ(text_of(*panel(i).header_line1), "▶  ⚪ XYZ C $150.00 | E");
+  EXPECT_EQ(panel(i).header_line1->path(), panel(i).path + ".header.content.line1");
+  EXPECT_FALSE(panel(i).expanded);
+  EXPECT_EQ(details(i).detail_frame.winfo("manager").str(), "");
+  const tk::Widget price_frame(gui->interp(), details(3).price_label.winfo("parent").str());
   EXPECT_EQ(text_of(price_frame), "XYZ Live Price");
-  EXPECT_EQ(text_of(gui->price_labels.at("3")), "Waiting for price data...");
-  const auto& [start, none] = gui->position_control_buttons.at("3");
+  EXPECT_EQ(text_of(details(3).price_label), "Waiting for price data...");
+  const auto& [start, none] = details(3).controls;
   EXPECT_EQ(text_of(start), "Start");
   EXPECT_EQ(state_of(start), "normal");
   EXPECT_FALSE(none.has_value());
   EXPECT_EQ(log_box(i), "Position XYZ C $150.00 E\nSize: 2 contracts\nReady to start strategy\n");
-  EXPECT_EQ(state_of(gui->order_log_widgets.at("3")), "disabled");
+  EXPECT_EQ(state_of(details(3).logs_text), "disabled");
   for (const char* field : kFormFields) {
-    EXPECT_EQ(text_of(entries.at(std::string(field) + "_error")), "");
-    EXPECT_EQ(entries.at(std::string(field) + "_error").cget("-foreground").str(), "red");
-    EXPECT_EQ(state_of(entries.at(field)), "normal");
+    EXPECT_EQ(text_of(details(i).error_labels.at(field)), "");
+    EXPECT_EQ(details(i).error_labels.at(field).cget("-foreground").str(), "red");
+    EXPECT_EQ(state_of(details(i).entries.at(field)), "normal");
   }
   // The defaults per right, as the form shows them.
   const std::vector<std::vector<std::string>> expected = {{"1", "101.00", "101.50", "99.00", "98.50"},
@@ -135,11 +151,11 @@ TEST_F(PanelsTest, InactivePanelOpensCollapsedWithDefaultsStartAndItsOpeningLine
                                                           {"1", "99.00", "98.50", "101.00", "101.50"}};
   for (int p = 0; p < 3; ++p) {
     std::vector<std::string> shown;
-    for (const char* field : kFormFields) shown.push_back(gui->config_widgets.at(p).at(field).get());
+    for (const char* field : kFormFields) shown.push_back(panel(p).fields.at(field).get());
     EXPECT_EQ(shown, expected[static_cast<std::size_t>(p)]) << "panel " << p;
   }
   // Typing reaches the form (the window runs without an X input method).
-  const tk::Widget size_entry = gui->config_entries.at(0).at("position_size");
+  const tk::Widget size_entry = details(0).entries.at("position_size");
   gui->toggle_position_details(0);
   gui->interp().update();
   size_entry.call("icursor", {"end"});
@@ -147,12 +163,12 @@ TEST_F(PanelsTest, InactivePanelOpensCollapsedWithDefaultsStartAndItsOpeningLine
   gui->interp().update();
   gui->interp().call({"event", "generate", size_entry.path(), "<KeyPress-7>", "-when", "tail"});
   gui->interp().update();
-  EXPECT_EQ(gui->config_widgets.at(0).at("position_size").get(), "17");
+  EXPECT_EQ(panel(0).fields.at("position_size").get(), "17");
   // Integer keys and decimal-text keys.
-  EXPECT_THAT(int_keys(gui->config_frames), ElementsAre(0, 1, 2, 3));
-  EXPECT_THAT(int_keys(gui->position_detail_frames), ElementsAre(0, 1, 2, 3));
-  EXPECT_THAT(text_keys(gui->price_labels), ElementsAre("0", "1", "2", "3"));
-  EXPECT_THAT(text_keys(gui->position_control_buttons), ElementsAre("0", "1", "2", "3"));
+  EXPECT_THAT(panel_indexes(), ElementsAre(0, 1, 2, 3));
+  EXPECT_THAT(indexes_with(&PanelDetails::detail_frame), ElementsAre(0, 1, 2, 3));
+  EXPECT_THAT(text_indexes_with(&PanelDetails::price_label), ElementsAre("0", "1", "2", "3"));
+  EXPECT_THAT(text_indexes_with_controls(), ElementsAre("0", "1", "2", "3"));
   EXPECT_EQ(count_lines("Subscribed to live price updates for AAPL"), 2);
 }
 
@@ -173,11 +189,10 @@ TEST_F(PanelsTest, ActivePanelOpensExpandedReadOnlyWithTheSavedValues) {
     const auto r = record("XYZ", "C", 150 + n++, -2);
     save_strategy(r, c.entry, c.exit);
     gui->populate_positions({r});
-    const auto& entries = gui->config_entries.at(0);
-    EXPECT_EQ(text_of(entries.at("header_line1")).substr(0, 3), kExpandedArrow);
-    EXPECT_TRUE(gui->position_expanded.at(0));
-    EXPECT_EQ(gui->position_detail_frames.at(0).winfo("manager").str(), "pack");
-    const auto& [pause, resume] = gui->position_control_buttons.at("0");
+    EXPECT_EQ(text_of(*panel(0).header_line1).substr(0, 3), kExpandedArrow);
+    EXPECT_TRUE(panel(0).expanded);
+    EXPECT_EQ(details(0).detail_frame.winfo("manager").str(), "pack");
+    const auto& [pause, resume] = details(0).controls;
     EXPECT_EQ(text_of(pause), "Pause");
     EXPECT_EQ(state_of(pause), "normal");
     ASSERT_TRUE(resume.has_value());
@@ -185,9 +200,9 @@ TEST_F(PanelsTest, ActivePanelOpensExpandedReadOnlyWithTheSavedValues) {
     EXPECT_EQ(state_of(*resume), "disabled");
     std::vector<std::string> shown;
     for (const char* field : kFormFields) {
-      shown.push_back(gui->config_widgets.at(0).at(field).get());
-      EXPECT_EQ(state_of(entries.at(field)), "readonly");
-      EXPECT_FALSE(entries.contains(std::string(field) + "_error"));
+      shown.push_back(panel(0).fields.at(field).get());
+      EXPECT_EQ(state_of(details(0).entries.at(field)), "readonly");
+      EXPECT_FALSE(details(0).error_labels.contains(field));
     }
     EXPECT_EQ(shown, c.values);
     const std::string box = log_box(0);
@@ -208,16 +223,17 @@ TEST_F(PanelsTest, HeaderClicksToggleTheDetailsAndTheRestDoesNot) {
                               *panel->header_frame}) {
     click(w);
     expanded = !expanded;
-    EXPECT_EQ(gui->position_expanded.at(0), expanded) << w.path();
+    EXPECT_EQ(panel->expanded, expanded) << w.path();
     EXPECT_EQ(text_of(line1).substr(0, 3), expanded ? kExpandedArrow : kCollapsedArrow);
-    EXPECT_EQ(mapped(*panel->detail_frame), expanded);
+    EXPECT_EQ(mapped(details(0).detail_frame), expanded);
   }
   click(tk::Widget(gui->interp(), panel->path + ".separator"));
-  click(*panel->price_label);
-  EXPECT_FALSE(gui->position_expanded.at(0));
-  // An index without a panel only flips its flag.
+  click(details(0).price_label);
+  EXPECT_FALSE(panel->expanded);
+  // An index without a panel changes nothing: no panel comes of it.
   gui->toggle_position_details(7);
-  EXPECT_TRUE(gui->position_expanded.at(7));
+  EXPECT_EQ(gui->panel_at(7), nullptr);
+  EXPECT_EQ(gui->panels().size(), 1u);
 }
 
 // ---------------------------------------------------------------- the bulk buttons
@@ -270,24 +286,24 @@ TEST_F(PanelsTest, AddedPanelGoesLastAndAnUpdateRefreshesItsSizeHeaderAndLog) {
   open();
   gui->populate_positions({record("AAPL", "C", 150, 3)});
   gui->add_single_position(record("AAPL", "P", 140, -1));
-  EXPECT_THAT(int_keys(gui->config_frames), ElementsAre(0, 1));
+  EXPECT_THAT(panel_indexes(), ElementsAre(0, 1));
   EXPECT_EQ(gui->position_key_to_index().at("AAPL_P_140.00_20261218"), 1);
-  EXPECT_EQ(gui->position_index_to_key.at(1), "AAPL_P_140.00_20261218");
+  EXPECT_EQ(gui->position_keys().at(1), "AAPL_P_140.00_20261218");
   EXPECT_EQ(count_lines("   ✅ Subscribed to live price updates for AAPL"), 1);
   EXPECT_THAT(console(), HasSubstr("   Current config_frames keys: [0]\n"));
   EXPECT_THAT(console(), HasSubstr("   Updated config_frames keys: [0, 1]\n"));
 
-  gui->config_widgets.at(0).at("entry_trigger").set("typed");
+  panel(0).fields.at("entry_trigger").set("typed");
   auto bigger = record("AAPL", "C", 150, 2);
   bigger.marketValue = -512.5;
   gui->update_single_position(0, bigger);
-  EXPECT_EQ(gui->config_widgets.at(0).at("position_size").get(), "2");
+  EXPECT_EQ(panel(0).fields.at("position_size").get(), "2");
   EXPECT_EQ(count_lines("   Updated position size in UI from 3.0 to 2.0"), 1);
   EXPECT_THAT(log_box(0), ::testing::EndsWith("Position updated: Size 2, Value $-512.50\n"));
-  EXPECT_THAT(text_of(gui->config_entries.at(0).at("header_line2")), HasSubstr("Qty: +2 |"));
+  EXPECT_THAT(text_of(*panel(0).header_line2), HasSubstr("Qty: +2 |"));
   // The same size: the field keeps what the user typed.
   gui->update_single_position(0, bigger);
-  EXPECT_EQ(gui->config_widgets.at(0).at("entry_trigger").get(), "typed");
+  EXPECT_EQ(panel(0).fields.at("entry_trigger").get(), "typed");
   gui->update_single_position(2, bigger);
   EXPECT_EQ(count_lines("Warning: Cannot update position 2 - index out of range"), 1);
 }
@@ -305,44 +321,39 @@ TEST_F(PanelsTest, RemovalMovesTheLaterPanelsDownInEveryMap) {
   gui->remove_single_position(0);
   EXPECT_EQ(count_lines("Removing position 0: AAPL C $150.00"), 1);
   EXPECT_EQ(count_lines("Successfully removed position 0 from UI"), 1);
-  EXPECT_THAT(int_keys(gui->config_frames), ElementsAre(0, 1));
-  EXPECT_THAT(int_keys(gui->config_widgets), ElementsAre(0, 1));
-  EXPECT_THAT(int_keys(gui->config_entries), ElementsAre(0, 1));
-  EXPECT_THAT(int_keys(gui->position_expanded), ElementsAre(0, 1));
-  EXPECT_THAT(int_keys(gui->position_detail_frames), ElementsAre(0, 1));
-  EXPECT_THAT(text_keys(gui->price_labels), ElementsAre("0", "1"));
-  EXPECT_THAT(text_keys(gui->order_log_widgets), ElementsAre("0", "1"));
-  EXPECT_THAT(text_keys(gui->position_control_buttons), ElementsAre("0", "1"));
+  EXPECT_THAT(panel_indexes(), ElementsAre(0, 1));
+  EXPECT_THAT(indexes_with_fields(), ElementsAre(0, 1));
+  EXPECT_THAT(indexes_with(&PanelDetails::left_config), ElementsAre(0, 1));
+  EXPECT_THAT(indexes_with(&PanelDetails::detail_frame), ElementsAre(0, 1));
+  EXPECT_THAT(text_indexes_with(&PanelDetails::price_label), ElementsAre("0", "1"));
+  EXPECT_THAT(text_indexes_with(&PanelDetails::logs_text), ElementsAre("0", "1"));
+  EXPECT_THAT(text_indexes_with_controls(), ElementsAre("0", "1"));
   EXPECT_EQ(gui->position_key_to_index().size(), 2u);
   EXPECT_EQ(gui->position_key_to_index().at("MSFT_C_400.00_20261218"), 1);
   EXPECT_EQ(gui->panel_index_for_id(moved), 1);
-  EXPECT_TRUE(gui->position_expanded.at(1));  // its flag moved with it
+  EXPECT_TRUE(panel(1).expanded);  // its flag moved with it
   EXPECT_THAT(log_box(1), ::testing::StartsWith("Position MSFT C $400.00"));
   // Its controls act on its new index; its header toggles it, not the panel now at its old place.
   gui->interp().call({command});
   EXPECT_THAT(fired, ElementsAre(1));
   click(*gui->panel_by_id(moved)->header_line1);
-  EXPECT_FALSE(gui->position_expanded.at(1));
+  EXPECT_FALSE(panel(1).expanded);
   // A tick for its symbol reaches it under its new index.
   gui->update_price_display("MSFT", {.bid = 1, .ask = 2, .last = 3});
-  EXPECT_EQ(text_of(gui->price_labels.at("1")), "Last: $3.00 | Bid: $1.00 | Ask: $2.00");
-  EXPECT_EQ(text_of(gui->price_labels.at("0")), "Waiting for price data...");
+  EXPECT_EQ(text_of(details(1).price_label), "Last: $3.00 | Bid: $1.00 | Ask: $2.00");
+  EXPECT_EQ(text_of(details(0).price_label), "Waiting for price data...");
 
   gui->remove_single_position(2);
   EXPECT_EQ(count_lines("Warning: Cannot remove position 2 - index out of range"), 1);
   // Its own panel gone: its commands and its variables are gone with it.
-  const std::string variable = gui->config_widgets.at(1).at("sl_exec").name();
+  const std::string variable = panel(1).fields.at("sl_exec").name();
   gui->remove_single_position(1);
   EXPECT_EQ(gui->interp().call({"info", "commands", command}).str(), "");
   EXPECT_THAT(fired, ElementsAre(1));
   EXPECT_FALSE(gui->interp().call({"info", "exists", variable}).to_bool());
   EXPECT_FALSE(gui->panel_index_for_id(moved).has_value());
   gui->remove_single_position(0);
-  for (std::size_t size : {gui->config_frames.size(), gui->config_widgets.size(), gui->config_entries.size(),
-                           gui->price_labels.size(), gui->order_log_widgets.size(),
-                           gui->position_control_buttons.size(), gui->position_expanded.size(),
-                           gui->position_detail_frames.size(), gui->position_index_to_key.size(),
-                           gui->position_key_to_index().size()})
+  for (std::size_t size : {gui->panels().size(), gui->position_keys().size(), gui->position_key_to_index().size()})
     EXPECT_EQ(size, 0u);
   EXPECT_EQ(state_of(*gui->start_all_btn), "disabled");
   EXPECT_EQ(state_of(*gui->pause_all_btn), "disabled");
@@ -376,7 +387,7 @@ TEST_F(PanelsTest, APanelThatFailsToBuildLeavesTheOthersBuiltAndSubscribed) {
   });
   gui->populate_positions({record("AAPL", "C", 150, 1), record("IBM", "P", 140, 1), record("MSFT", "C", 400, 1)});
   EXPECT_EQ(count_lines("   ❌ ERROR creating config panel for position 1 (IBM P $140.00 20261218): no room"), 1);
-  EXPECT_THAT(int_keys(gui->config_frames), ElementsAre(0, 2));
+  EXPECT_THAT(panel_indexes(), ElementsAre(0, 2));
   for (const char* symbol : {"AAPL", "IBM", "MSFT"})
     EXPECT_EQ(count_lines(std::string("Subscribed to live price updates for ") + symbol), 1);
   EXPECT_EQ(gui->position_key_to_index().size(), 3u);
@@ -389,7 +400,7 @@ TEST_F(PanelsTest, OrderLogsKeepTheirMostRecentLines) {
   const engine::PositionKey key = "AAPL_C_150.00_20261218";
   const std::size_t kept = engine::kOrderLogLinesKept;
   for (std::size_t n = 0; n < 3 * kept; ++n) gui->update_order_log(0, "line " + std::to_string(n));
-  const std::string text = gui->order_log_widgets.at("0").call("get", {"1.0", "end-1c"}).str();
+  const std::string text = details(0).logs_text.call("get", {"1.0", "end-1c"}).str();
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -413,12 +424,12 @@ TEST_F(PanelsTest, ASecondPanelTakesItsKeyOverInItsPlaceWhenTheFirstGoes) {
   ASSERT_NE(gui->panel_at(0), nullptr);
   EXPECT_FALSE(gui->panel_at(0)->read_only);
   EXPECT_EQ(gui->ib_app->owner_index("AAPL_C_150.00_20261218"), 0);
-  EXPECT_EQ(state_of(gui->position_control_buttons.at("0").first), "normal");
-  EXPECT_EQ(state_of(gui->config_entries.at(0).at("entry_trigger")), "normal");
+  EXPECT_EQ(state_of(details(0).controls.first), "normal");
+  EXPECT_EQ(state_of(details(0).entries.at("entry_trigger")), "normal");
   const std::vector<tk::Obj> order = gui->interp().call({"pack", "slaves", gui->config_frame->path()}).elements();
   ASSERT_EQ(order.size(), 2u);
-  EXPECT_EQ(order[0].str(), gui->config_frames.at(0).path());
-  EXPECT_EQ(order[1].str(), gui->config_frames.at(1).path());
+  EXPECT_EQ(order[0].str(), panel(0).container_frame->path());
+  EXPECT_EQ(order[1].str(), panel(1).container_frame->path());
 }
 
 // A key listed twice: the first record's panel owns the key; the second is read-only.
@@ -426,11 +437,11 @@ TEST_F(PanelsTest, ASecondPanelOfOneKeyIsReadOnlyAndTheKeyStaysWithTheFirst) {
   open();
   gui->populate_positions({record("AAPL", "C", 150, 1), record("AAPL", "C", 150, 2)});
   EXPECT_EQ(gui->position_key_to_index().at("AAPL_C_150.00_20261218"), 0);
-  EXPECT_EQ(gui->position_index_to_key.size(), 2u);
+  EXPECT_EQ(gui->position_keys().size(), 2u);
   EXPECT_FALSE(gui->panel_at(0)->read_only);
   EXPECT_TRUE(gui->panel_at(1)->read_only);
-  EXPECT_EQ(state_of(gui->position_control_buttons.at("1").first), "disabled");
-  EXPECT_EQ(state_of(gui->config_entries.at(1).at("entry_trigger")), "readonly");
+  EXPECT_EQ(state_of(details(1).controls.first), "disabled");
+  EXPECT_EQ(state_of(details(1).entries.at("entry_trigger")), "readonly");
   EXPECT_EQ(count_lines("⚠️  Position AAPL_C_150.00_20261218 is listed twice: the panel at index 1 is "
                         "read-only; its strategy belongs to the panel at index 0"),
             1);
@@ -461,8 +472,8 @@ TEST_F(PanelsTest, RandomSequencesKeepEveryPanelOnItsOwnPosition) {
     SCOPED_TRACE("step " + std::to_string(step));
     const auto& list = gui->positions();
     const int n = static_cast<int>(list.size());
-    ASSERT_EQ(static_cast<int>(gui->config_frames.size()), n);
-    ASSERT_EQ(gui->position_index_to_key.size(), list.size());
+    ASSERT_EQ(static_cast<int>(gui->panels().size()), n);
+    ASSERT_EQ(gui->position_keys().size(), list.size());
     ASSERT_EQ(gui->position_key_to_index().size(), list.size());
     for (int i = 0; i < n; ++i) {
       const std::string key = base::generate_position_key_from_dict(list[static_cast<std::size_t>(i)]);
@@ -471,10 +482,10 @@ TEST_F(PanelsTest, RandomSequencesKeepEveryPanelOnItsOwnPosition) {
       EXPECT_EQ(panel->key, key);
       EXPECT_EQ(gui->panel_index_for_id(panel->id), i);
       EXPECT_EQ(gui->position_key_to_index().at(key), i);
-      EXPECT_EQ(gui->position_index_to_key.at(i), key);
-      EXPECT_EQ(gui->config_frames.at(i).path(), panel->path);
-      EXPECT_EQ(gui->price_labels.at(std::to_string(i)).path(), panel->price_label->path());
-      EXPECT_EQ(gui->order_log_widgets.at(std::to_string(i)).path(), panel->logs_text->path());
+      EXPECT_EQ(gui->position_keys().at(i), key);
+      EXPECT_EQ(panel->container_frame->path(), panel->path);
+      EXPECT_THAT(details(i).price_label.path(), ::testing::StartsWith(panel->path + "."));
+      EXPECT_THAT(details(i).logs_text.path(), ::testing::StartsWith(panel->path + "."));
       const std::string box = log_box(i);
       EXPECT_THAT(box, ::testing::StartsWith(order_log_position_line(list[static_cast<std::size_t>(i)])));
       const auto occurrences = [&](const std::string& what) {
@@ -580,7 +591,7 @@ TEST_F(PanelsTest, TickFloodShowsTheLastPricesWithOnePendingUpdatePerSymbol) {
   gui->interp().update();
   for (int i = 0; i < 200; ++i) {
     const engine::LivePrice& p = last.at(records[static_cast<std::size_t>(i)].symbol);
-    EXPECT_EQ(text_of(gui->price_labels.at(std::to_string(i))),
+    EXPECT_EQ(text_of(details(i).price_label),
               "Last: $" + text::fixed(p.last) + " | Bid: $" + text::fixed(p.bid) + " | Ask: $" + text::fixed(p.ask));
   }
 }

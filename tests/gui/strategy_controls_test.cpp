@@ -31,7 +31,7 @@ class ControlsTest : public WindowTest {
     start_broker();
     open_window();
     ASSERT_TRUE(wait_ready());
-    ASSERT_TRUE(pump_until([&] { return gui->config_frames.size() == 3; }));
+    ASSERT_TRUE(pump_until([&] { return gui->panels().size() == 3; }));
   }
 
   tk::Interp& ip() { return gui->interp(); }
@@ -43,14 +43,14 @@ class ControlsTest : public WindowTest {
       ip().call({"event", "generate", path, event, "-x", 5, "-y", 5});
     ip().update();
   }
-  void click_header(int i) { click(gui->config_entries.at(i).at("header_label").path()); }
+  void click_header(int i) { click(panel(i).header_line1->path()); }
   void click_button(int i, bool second = false) {
-    const auto& pair = gui->position_control_buttons.at(std::to_string(i));
+    const auto& pair = details(i).controls;
     click(second ? pair.second->path() : pair.first.path());
   }
   // Empties the field with BackSpace and types `text` key by key.
   void type_into(int i, const char* field, std::string_view text) {
-    const std::string path = gui->config_entries.at(i).at(field).path();
+    const std::string path = details(i).entries.at(field).path();
     // Keys go to the window that holds the focus: wait until the entry has it.
     ip().call({"focus", "-force", path});
     ASSERT_TRUE(pump_until([&] { return ip().call({"focus"}).str() == path; }, 5s));
@@ -69,24 +69,24 @@ class ControlsTest : public WindowTest {
   }
 
   // ---- what the user sees
-  std::string value(int i, const char* field) { return gui->config_widgets.at(i).at(field).get(); }
+  std::string value(int i, const char* field) { return panel(i).fields.at(field).get(); }
   std::string error_label(int i, const std::string& field) {
-    return gui->config_entries.at(i).at(field + "_error").cget("-text").str();
+    return details(i).error_labels.at(field).cget("-text").str();
   }
-  std::string header(int i) { return gui->config_entries.at(i).at("header_label").cget("-text").str(); }
+  std::string header(int i) { return panel(i).header_line1->cget("-text").str(); }
   // Texts and states of the panel's control pair: "Pause:normal Resume:disabled".
   std::string buttons(int i) {
-    const auto& [first, second] = gui->position_control_buttons.at(std::to_string(i));
+    const auto& [first, second] = details(i).controls;
     const auto describe = [](const tk::Widget& b) {
       return b.cget("-text").str() + ":" + b.cget("-state").str();
     };
     return describe(first) + (second ? " " + describe(*second) : "");
   }
   std::string entry_state(int i, const char* field) {
-    return gui->config_entries.at(i).at(field).cget("-state").str();
+    return details(i).entries.at(field).cget("-state").str();
   }
   std::vector<std::string> log_box(int i) {
-    const std::string text = gui->order_log_widgets.at(std::to_string(i)).call("get", {"1.0", "end-1c"}).str();
+    const std::string text = details(i).logs_text.call("get", {"1.0", "end-1c"}).str();
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
@@ -142,12 +142,12 @@ class ControlsTest : public WindowTest {
 // ---------------------------------------------------------------- starting one
 
 TEST_F(ControlsTest, StartWithTwoFaultsShowsTheCountAndStartsNothing) {
-  gui->config_widgets.at(kCall).at("entry_trigger").set("149.5");  // below the strike
-  gui->config_widgets.at(kCall).at("sl_exec").set("");
+  panel(kCall).fields.at("entry_trigger").set("149.5");  // below the strike
+  panel(kCall).fields.at("sl_exec").set("");
   gui->start_individual_strategy(kCall);
   EXPECT_THAT(boxes(), ElementsAre("Validation Error: Please fix 1 validation error(s) before starting strategy."));
-  gui->config_widgets.at(kCall).at("sl_exec").set("148.5");
-  gui->config_widgets.at(kCall).at("entry_exec").set("140");
+  panel(kCall).fields.at("sl_exec").set("148.5");
+  panel(kCall).fields.at("entry_exec").set("140");
   gui->start_individual_strategy(kCall);
   EXPECT_EQ(boxes().back(), "Validation Error: Please fix 2 validation error(s) before starting strategy.");
   EXPECT_EQ(error_label(kCall, "entry_trigger"), "Must be ≥ strike (150.0)");
@@ -160,13 +160,13 @@ TEST_F(ControlsTest, StartWithTwoFaultsShowsTheCountAndStartsNothing) {
 }
 
 TEST_F(ControlsTest, StartArmsTheStrategySwapsTheButtonsAndOpensThePanel) {
-  gui->config_widgets.at(kPut).at("entry_trigger").set(" 139 ");  // blanks reach the engine
+  panel(kPut).fields.at("entry_trigger").set(" 139 ");  // blanks reach the engine
   gui->start_individual_strategy(kPut);
   EXPECT_TRUE(console().find("Starting individual strategy for position 1: {'position_size': '1', "
                              "'entry_trigger': ' 139 ', 'entry_exec': '138.50', 'sl_trigger': '141.00', "
                              "'sl_exec': '141.50'}") != std::string::npos);
   EXPECT_EQ(buttons(kPut), "Pause:normal Resume:disabled");
-  EXPECT_TRUE(gui->position_expanded.at(kPut));
+  EXPECT_TRUE(panel(kPut).expanded);
   EXPECT_EQ(header(kPut).substr(0, 3), "▼");  // the panel's own form, drawn by the opening
   EXPECT_EQ(log_box(kPut).back(), "Strategy started successfully");
   EXPECT_EQ(status(), "Strategy started. 1 active strategies running.");
@@ -277,17 +277,17 @@ TEST_F(ControlsTest, StartWhileTheBrokerIsGoneArmsTheStrategyAndOffersResume) {
 TEST_F(ControlsTest, StartAllStartsTheNewResumesThePausedAndValidatesOnlyTheNew) {
   gui->start_individual_strategy(kMsft);
   gui->pause_position(kMsft);
-  gui->config_widgets.at(kMsft).at("position_size").set("nonsense");  // paused: not looked at
+  panel(kMsft).fields.at("position_size").set("nonsense");  // paused: not looked at
   // Two new panels with three faults between them: nothing at all happens.
-  gui->config_widgets.at(kCall).at("position_size").set("3");
-  gui->config_widgets.at(kCall).at("entry_trigger").set("inf");
-  gui->config_widgets.at(kPut).at("sl_exec").set("nan");
+  panel(kCall).fields.at("position_size").set("3");
+  panel(kCall).fields.at("entry_trigger").set("inf");
+  panel(kPut).fields.at("sl_exec").set("nan");
   const std::size_t placed = requests("placeOrder");
   gui->start_all_strategies();
   EXPECT_EQ(boxes().back(), "Validation Error: Please fix 2 validation error(s) before starting strategies.");
-  gui->config_widgets.at(kCall).at("entry_trigger").set("151");
-  gui->config_widgets.at(kCall).at("entry_exec").set("150");
-  gui->config_widgets.at(kCall).at("sl_trigger").set("152");
+  panel(kCall).fields.at("entry_trigger").set("151");
+  panel(kCall).fields.at("entry_exec").set("150");
+  panel(kCall).fields.at("sl_trigger").set("152");
   gui->start_all_strategies();
   EXPECT_EQ(boxes().back(), "Validation Error: Please fix 4 validation error(s) before starting strategies.");
   EXPECT_FALSE(state(kCall));
@@ -295,8 +295,8 @@ TEST_F(ControlsTest, StartAllStartsTheNewResumesThePausedAndValidatesOnlyTheNew)
   EXPECT_TRUE(state(kMsft)->paused);
   EXPECT_EQ(requests("placeOrder"), placed);
 
-  for (const auto& [field, text] : kCallHedge) gui->config_widgets.at(kCall).at(field).set(text);
-  gui->config_widgets.at(kPut).at("sl_exec").set("141.5");
+  for (const auto& [field, text] : kCallHedge) panel(kCall).fields.at(field).set(text);
+  panel(kPut).fields.at("sl_exec").set("141.5");
   gui->start_all_strategies();
   EXPECT_EQ(count_lines("Starting 3 strategies: [0, 1, 2]"), 1);
   EXPECT_EQ(count_lines("Position 0 config: {'position_size': '1', 'entry_trigger': '160', 'entry_exec': '160.5', "
@@ -393,7 +393,7 @@ TEST_F(ControlsTest, ButtonsMadeAfterAStartFollowTheirPanelWhenEarlierPanelsGo) 
   gui->start_individual_strategy(kMsft);
   ASSERT_TRUE(entry_reported(kMsft));
   sim->add_position({.contract = sim::option("AAPL", "C", 150, "20261218"), .quantity = 0});
-  ASSERT_TRUE(pump_until([&] { return gui->config_frames.size() == 2; }));
+  ASSERT_TRUE(pump_until([&] { return gui->panels().size() == 2; }));
   click_button(1);  // MSFT's Pause, now at index 1
   EXPECT_TRUE(state(1)->paused);
   EXPECT_EQ(buttons(1), "Pause:disabled Resume:normal");
@@ -429,7 +429,7 @@ TEST_F(ControlsTest, FormTakesThePricesAndSizeOfTheStrategysOrders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gui->config_widgets.at(kCall).at("position_size").set(c.size_before);
+    panel(kCall).fields.at("position_size").set(c.size_before);
     const std::size_t before = log_box(kCall).size();
     broker::Order order;
     order.auxPrice = c.stop;
@@ -480,7 +480,7 @@ TEST_F(ControlsTest, RestoredStrategyThatCannotPlaceItsStopLossIsHeldUntilItsFor
   const std::size_t cancels = requests("cancelOrder");
   open_window();
   ASSERT_TRUE(wait_ready());
-  ASSERT_TRUE(pump_until([&] { return gui->config_frames.size() == 3 && state(kCall) && state(kCall)->paused; }));
+  ASSERT_TRUE(pump_until([&] { return gui->panels().size() == 3 && state(kCall) && state(kCall)->paused; }));
   EXPECT_EQ(count_lines("⚠️  Restored strategy AAPL_C_150.00_20261218 cannot place its stop-loss: position size "
                         "'9' is above the 2.0 contracts held - paused until its settings are fixed"),
             1);
@@ -498,16 +498,16 @@ TEST_F(ControlsTest, RestoredStrategyThatCannotPlaceItsStopLossIsHeldUntilItsFor
                             "Position Size: Must be ≤ 2.0");
   EXPECT_EQ(requests("placeOrder"), placed);
   // Several faults are listed in the form's order.
-  gui->config_widgets.at(kCall).at("entry_trigger").set("149");
-  gui->config_widgets.at(kCall).at("sl_trigger").set("152");
+  panel(kCall).fields.at("entry_trigger").set("149");
+  panel(kCall).fields.at("sl_trigger").set("152");
   click_button(kCall, true);
   EXPECT_EQ(boxes().back(), "Validation Error: Please fix 3 validation error(s) before resuming strategy.\n\n"
                             "Position Size: Must be ≤ 2.0\n"
                             "Entry Trigger Price: Must be ≥ strike (150.0)\n"
                             "Stop-Loss Trigger Price: Must be < entry trigger (149.0)");
   EXPECT_EQ(requests("placeOrder"), placed);
-  gui->config_widgets.at(kCall).at("entry_trigger").set("151.00");
-  gui->config_widgets.at(kCall).at("sl_trigger").set("149.00");
+  panel(kCall).fields.at("entry_trigger").set("151.00");
+  panel(kCall).fields.at("sl_trigger").set("149.00");
   type_into(kCall, "position_size", "1");
   click_button(kCall, true);
   ASSERT_EQ(requests("placeOrder"), placed + 1);
@@ -522,7 +522,7 @@ TEST_F(ControlsTest, RestoredStrategyThatCannotPlaceItsStopLossIsHeldUntilItsFor
 
 TEST_F(ControlsTest, UserRunsAHedgeCycleByTypingAndClicksAndFindsItAgainAfterARestart) {
   click_header(kCall);  // open the panel
-  ASSERT_EQ(gui->position_expanded.at(kCall), true);
+  ASSERT_EQ(panel(kCall).expanded, true);
   // A form that cannot start: the messages show as the user types, and Start sends nothing.
   type_into(kCall, "entry_trigger", "abc");
   EXPECT_EQ(error_label(kCall, "entry_trigger"), "Invalid number");
@@ -595,9 +595,9 @@ TEST_F(ControlsTest, UserRunsAHedgeCycleByTypingAndClicksAndFindsItAgainAfterARe
   gui.reset();
   open_window();
   ASSERT_TRUE(wait_ready());
-  ASSERT_TRUE(pump_until([&] { return gui->config_frames.size() == 3 && state(kCall); }));
+  ASSERT_TRUE(pump_until([&] { return gui->panels().size() == 3 && state(kCall); }));
   EXPECT_EQ(buttons(kCall), "Pause:normal Resume:disabled");
-  EXPECT_TRUE(gui->position_expanded.at(kCall));
+  EXPECT_TRUE(panel(kCall).expanded);
   EXPECT_EQ(value(kCall, "position_size"), "1");
   EXPECT_EQ(value(kCall, "entry_trigger"), "151");  // the saved text
   EXPECT_EQ(value(kCall, "sl_exec"), "148.5");

@@ -48,8 +48,7 @@ TEST_F(TarnwickGUITest, StartsWithTitleSizeTheLoadedPortAndEmptyRegistries) {
   EXPECT_EQ(gui->port, port);
   EXPECT_FALSE(gui->is_closing());
   EXPECT_TRUE(gui->positions().empty() && gui->position_key_to_index().empty() &&
-              gui->position_index_to_key.empty() && gui->config_frames.empty() &&
-              gui->price_labels.empty() && gui->order_log_widgets.empty());
+              gui->position_keys().empty() && gui->panels().empty());
   EXPECT_FALSE(gui->reconnection_overlay);
   EXPECT_TRUE(gui->connection_status_label);
   EXPECT_TRUE(gui->ib_app);

@@ -91,6 +91,14 @@ void WindowTest::arm(int index, const engine::StrategyConfig& config) {
   }));
 }
 
+const PositionPanel& WindowTest::panel(int i) const {
+  const PositionPanel* found = gui->panel_at(i);
+  if (!found) throw std::out_of_range("no panel at index " + std::to_string(i));
+  return *found;
+}
+
+const PanelDetails& WindowTest::details(int i) const { return gui->panel_details(i); }
+
 std::string WindowTest::console() {
   if (!gui || !gui->ib_app) return console_out.str();
   auto lock = gui->ib_app->lock_state();

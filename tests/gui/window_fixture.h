@@ -72,6 +72,11 @@ class WindowTest : public ::testing::Test {
   // Arms the position at `index` and waits until the broker has reported its entry order.
   void arm(int index, const engine::StrategyConfig& config);
 
+  // The window's panel at index i; std::out_of_range when there is none.
+  const PositionPanel& panel(int i) const;
+  // Its detail area, made now (hidden) when the panel has not been opened yet.
+  const PanelDetails& details(int i) const;
+
   std::string console();
   int count_lines(std::string_view line);
   bool saw_status(std::string_view text) const;

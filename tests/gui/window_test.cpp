@@ -83,8 +83,8 @@ TEST_F(WindowTest, StartsConnectingThenShowsTheSessionWithAGreenDotAndNoOverlay)
   {
     const auto engine_state = gui->ib_app->read_state();
     ASSERT_EQ(gui->positions().size(), 3u);
-    EXPECT_EQ(gui->position_index_to_key.at(0), "AAPL_C_150.00_20261218");
-    EXPECT_EQ(gui->position_index_to_key.at(2), "MSFT_P_400.00_20261120");
+    EXPECT_EQ(gui->position_keys().at(0), "AAPL_C_150.00_20261218");
+    EXPECT_EQ(gui->position_keys().at(2), "MSFT_P_400.00_20261120");
     EXPECT_EQ(gui->position_key_to_index().at("AAPL_P_140.00_20261218"), 1);
     EXPECT_EQ(gui->positions(), engine_state.positions());
   }

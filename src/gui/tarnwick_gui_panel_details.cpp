@@ -1,0 +1,192 @@
+// A position panel's detail area: the strategy form, the buttons, the live price box and the
+// order log, made when the panel is first opened or first needs them (a start, a control's
+// refresh, the form's editing state). Until then the panel keeps what the area shows (prices,
+// order-log lines, the form's messages) and the area shows it from the start. Also the writes
+// into the price and order-log boxes.
+#include <string>
+#include <vector>
+
+#include "base/text_format.h"
+#include "gui/tarnwick_gui.h"
+
+namespace tarnwick::gui {
+namespace {
+
+using tk::Obj;
+using tk::Widget;
+
+Obj pad(int before, int after) { return Obj::list({before, after}); }
+
+constexpr const char* kFieldLabels[] = {"Position Size:", "Entry Trigger Price:", "Entry Execution Price:",
+                                        "Stop-Loss Trigger Price:", "Stop-Loss Execution Price:"};
+
+// The five rows of the strategy form on the panel's variables: label, entry and, on a panel
+// built not active, its error label with the message the panel keeps for the field.
+void build_form(tk::Interp& ip, const PositionPanel& panel, const Widget& left, PanelDetails& details) {
+  const bool active = panel.active;
+  left.grid({"-row", 0, "-column", 0, "-sticky", "nsew", "-padx", pad(0, 15)});
+  ip.call({"grid", "columnconfigure", left.path(), 0, "-weight", 1, "-minsize", 150});
+  ip.call({"grid", "columnconfigure", left.path(), 1, "-weight", 0, "-minsize", 120});
+  ip.call({"grid", "columnconfigure", left.path(), 2, "-weight", 1, "-minsize", 150});
+  for (int row = 0; row < 5; ++row) {
+    const std::string field = kFormFields[row];
+    const std::string r = std::to_string(row);
+    Widget::create(ip, "ttk::label", left.path() + ".label" + r,
+                   {"-text", kFieldLabels[row], "-foreground", active ? "gray" : "black"})
+        .grid({"-row", row, "-column", 0, "-sticky", "w", "-padx", 5, "-pady", 2});
+    // A second panel of a listed key cannot be typed into either.
+    const char* state = active || panel.read_only ? "readonly" : "normal";
+    const Widget entry = Widget::create(
+        ip, "ttk::entry", left.path() + ".entry" + r,
+        {"-textvariable", panel.fields.at(field).name(), "-width", 15, "-state", state});
+    entry.grid({"-row", row, "-column", 1, "-padx", 5, "-pady", 2});
+    details.entries.insert_or_assign(field, entry);
+    if (!active) {
+      const auto message = panel.error_texts.find(field);
+      const Widget error = Widget::create(
+          ip, "ttk::label", left.path() + ".error" + r,
+          {"-text", message == panel.error_texts.end() ? std::string() : message->second, "-foreground", "red",
+           "-font", Obj::list({"Arial", 8})});
+      error.grid({"-row", row, "-column", 2, "-sticky", "w", "-padx", 5, "-pady", 2});
+      details.error_labels.insert_or_assign(field, error);
+    }
+  }
+}
+
+// The order-log box with every line written so far, its newest in view once lines were written
+// after the opening ones.
+void fill_log_box(const PositionPanel& panel, const Widget& logs_text) {
+  logs_text.configure({"-state", "normal"});
+  logs_text.call("insert", {"end", panel.pending_log.text()});
+  if (panel.log_written) logs_text.call("see", {"end"});
+  logs_text.configure({"-state", "disabled"});
+}
+
+}  // namespace
+
+PanelDetails& TarnwickGUI::details_of(PositionPanel& panel) {
+  if (panel.details) return *panel.details;
+  try {
+    panel.details.emplace(build_panel_details(panel));
+  } catch (...) {
+    // Nothing half made stays behind: a later need makes the area again.
+    if (const Widget partial(*interp_, panel.path + ".detail"); partial.exists()) partial.destroy();
+    throw;
+  }
+  panel.pending_log.clear();
+  _bind_mousewheel_to_widget(panel.details->detail_frame);
+  return *panel.details;
+}
+
+PanelDetails TarnwickGUI::build_panel_details(PositionPanel& panel) {
+  tk::Interp& ip = *interp_;
+  const std::string& p = panel.path;
+  const std::string symbol = positions_.at(static_cast<std::size_t>(panel.index)).symbol;
+  const Widget detail = plain_frame(p + ".detail");
+  const Widget left = plain_frame(p + ".detail.left");
+  const Widget right = plain_frame(p + ".detail.right");
+  right.grid({"-row", 0, "-column", 1, "-sticky", "nsew", "-padx", pad(15, 0)});
+  const Widget controls = plain_frame(p + ".detail.right.controls");
+  controls.pack({"-fill", "x", "-pady", pad(0, 10)});
+  const Widget price_frame = Widget::create(ip, "ttk::labelframe", p + ".detail.right.price",
+                                            {"-text", symbol + " Live Price", "-padding", 5});
+  price_frame.pack({"-fill", "x", "-pady", pad(0, 10)});
+  const Widget price_label = Widget::create(ip, "ttk::label", price_frame.path() + ".label",
+                                            {"-text", panel.price_text, "-font", Obj::list({"Arial", 10})});
+  price_label.pack();
+  const Widget logs_frame =
+      Widget::create(ip, "ttk::labelframe", p + ".detail.right.logs", {"-text", "Order Logs", "-padding", 5});
+  logs_frame.pack({"-fill", "both", "-expand", true});
+  const Widget logs_text =
+      Widget::create(ip, "text", logs_frame.path() + ".text",
+                     {"-height", 6, "-width", 30, "-font", Obj::list({"Arial", 8}), "-state", "disabled"});
+  logs_text.pack({"-fill", "both", "-expand", true});
+  PanelDetails details{detail, left, controls, price_label, logs_text, {}, {}, build_panel_controls(panel, controls)};
+  build_form(ip, panel, left, details);
+  fill_log_box(panel, logs_text);
+  ip.call({"grid", "columnconfigure", detail.path(), 0, "-weight", 2, "-minsize", 400});
+  ip.call({"grid", "columnconfigure", detail.path(), 1, "-weight", 1, "-minsize", 300});
+  return details;
+}
+
+std::pair<Widget, std::optional<Widget>> TarnwickGUI::build_panel_controls(PositionPanel& panel,
+                                                                           const Widget& controls) {
+  if (panel.active) {
+    auto pair = make_pause_resume(panel.index, controls);
+    if (panel.read_only) pair.first.configure({"-state", "disabled"});
+    return pair;
+  }
+  const Widget start_btn = Widget::create(
+      *interp_, "ttk::button", controls.path() + ".start",
+      {"-text", "Start", "-command", panel_command(panel.index, [this](int i) { start_individual_strategy(i); })});
+  start_btn.pack({"-side", "left"});
+  if (panel.read_only) start_btn.configure({"-state", "disabled"});
+  return {start_btn, std::nullopt};
+}
+
+std::pair<Widget, std::optional<Widget>> TarnwickGUI::make_pause_resume(int pos_index, const Widget& controls) {
+  const Widget pause_btn = Widget::create(
+      *interp_, "ttk::button", Widget::child_path(controls, "pause"),
+      {"-text", "Pause", "-command", panel_command(pos_index, [this](int i) { pause_position(i); })});
+  pause_btn.pack({"-side", "left", "-padx", pad(0, 5)});
+  const Widget resume_btn = Widget::create(
+      *interp_, "ttk::button", Widget::child_path(controls, "resume"),
+      {"-text", "Resume", "-command", panel_command(pos_index, [this](int i) { resume_position(i); })});
+  resume_btn.pack({"-side", "left"});
+  resume_btn.configure({"-state", "disabled"});
+  return {pause_btn, resume_btn};
+}
+
+void TarnwickGUI::show_field_error(PositionPanel& panel, const std::string& field, const std::string& message) {
+  panel.error_texts[field] = message;
+  if (!panel.details) return;
+  if (const auto label = panel.details->error_labels.find(field); label != panel.details->error_labels.end())
+    label->second.configure({"-text", message});
+}
+
+// ---------------------------------------------------------------- price and order log boxes
+
+void TarnwickGUI::update_price_display(const std::string& symbol, const engine::LivePrice& prices) {
+  const std::string text = "Last: $" + text::fixed(prices.last) + " | Bid: $" + text::fixed(prices.bid) +
+                           " | Ask: $" + text::fixed(prices.ask);
+  // Every panel whose index lies in the list and whose record is on the symbol.
+  for (std::size_t i = 0; i < positions_.size(); ++i) {
+    if (positions_[i].symbol != symbol) continue;
+    PositionPanel* panel = panels_.at(static_cast<int>(i));
+    if (!panel) continue;
+    panel->price_text = text;
+    if (panel->details) panel->details->price_label.configure({"-text", text});
+  }
+}
+
+// Keeps the box to its most recent lines, as many as the engine keeps: the oldest go in batches
+// once the box holds a tenth more.
+static void trim_log_box(const Widget& box) {
+  const std::string end = box.call("index", {"end-1c"}).str();  // lines end with "\n": "lines+1.0"
+  const long lines = std::stol(end.substr(0, end.find('.'))) - 1;
+  const std::size_t kept = engine::kOrderLogLinesKept;
+  if (lines < 0 || !OrderLogLines::needs_trim(static_cast<std::size_t>(lines), kept)) return;
+  box.call("delete", {"1.0", std::to_string(lines - static_cast<long>(kept) + 1) + ".0"});
+}
+
+void TarnwickGUI::update_order_log(int pos_index, const std::string& log_message) {
+  PositionPanel* panel = panels_.at(pos_index);
+  if (!panel) return;
+  if (!panel->details) {
+    panel->pending_log.append(log_message + "\n");
+    panel->log_written = true;
+    return;
+  }
+  const Widget& box = panel->details->logs_text;
+  box.configure({"-state", "normal"});
+  box.call("insert", {"end", log_message + "\n"});
+  trim_log_box(box);
+  box.call("see", {"end"});
+  box.configure({"-state", "disabled"});
+}
+
+void TarnwickGUI::clear_order_status_display(int pos_index) {
+  if (panels_.at(pos_index)) update_order_log(pos_index, "--- New Trading Cycle ---");
+}
+
+}  // namespace tarnwick::gui

@@ -1,0 +1,113 @@
+// A closed panel's detail area on real widgets: made when the panel is first opened, it shows
+// the prices, order-log lines and form messages that reached the panel while it was closed, and
+// a refresh of the controls on a closed panel acts on the controls the user then sees. The
+// window runs against a simulated broker that lists no positions; the records are the test's.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "window_fixture.h"
+
+namespace tarnwick::gui::test {
+namespace {
+
+engine::PositionRecord record(const std::string& symbol, const std::string& right, double strike, double position) {
+  engine::PositionRecord r;
+  r.account = "DU1234567";
+  r.symbol = symbol;
+  r.secType = "OPT";
+  r.right = right;
+  r.strikePrice = strike;
+  r.expiry = "20261218";
+  r.position = position;
+  r.avgCost = 125;
+  return r;
+}
+
+class PanelDetailsTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    sim = std::make_unique<sim::SimBroker>(sim::SimConfig{.accounts = {"DU1234567"}, .next_valid_id = 100});
+    write_port(sim->start());
+    TarnwickGUIOptions options;
+    auto scripted = std::make_unique<testing::ScriptedDialogs>();
+    dialogs = scripted.get();
+    options.dialogs = std::move(scripted);
+    options.delays = kQuickDelays;
+    options.console = &console_out;
+    options.engine.client.connect_timeout = 2s;
+    gui = std::make_unique<TarnwickGUI>(std::move(options));
+    gui->status_var->on_write([this] { statuses.push_back(gui->status_var->get()); });
+    // The engine's own (empty) rebuild has run before the test shows its records.
+    ASSERT_TRUE(pump_until([&] { return saw_status("Found 0 option positions"); }));
+    pump_for(200ms);
+    gui->populate_positions({record("XYZ", "C", 150, -2), record("XYZ", "P", 140, 1)});
+  }
+  void click(const tk::Widget& w) {
+    gui->interp().update();
+    gui->interp().call({"event", "generate", w.path(), "<Button-1>", "-x", 2, "-y", 2});
+    gui->interp().update();
+  }
+  std::string text_of(const tk::Widget& w) const { return w.cget("-text").str(); }
+};
+
+TEST_F(PanelDetailsTest, AClosedPanelShowsWhatCameWhileItWasClosedOnceOpened) {
+  ASSERT_FALSE(panel(0).details.has_value());
+  gui->update_price_display("XYZ", {.bid = 1, .ask = 2, .last = 3});
+  gui->update_order_log(0, "first");
+  gui->update_order_log(0, "second\nthird");
+  gui->clear_order_status_display(0);
+  panel(0).fields.at("entry_trigger").set("149");  // below the strike: the live check's message
+  EXPECT_FALSE(panel(0).details.has_value());
+
+  click(*panel(0).header_line1);
+  ASSERT_TRUE(panel(0).details.has_value());
+  const PanelDetails& shown = *panel(0).details;
+  EXPECT_TRUE(shown.detail_frame.winfo("ismapped").to_bool());
+  EXPECT_EQ(text_of(shown.price_label), "Last: $3.00 | Bid: $1.00 | Ask: $2.00");
+  EXPECT_EQ(text_of(shown.error_labels.at("entry_trigger")), "Must be ≥ strike (150.0)");
+  EXPECT_EQ(text_of(shown.error_labels.at("entry_exec")), "");
+  EXPECT_EQ(shown.entries.at("entry_trigger").call("get").str(), "149");
+  EXPECT_EQ(shown.logs_text.call("get", {"1.0", "end-1c"}).str(),
+            "Position XYZ C $150.00 20261218\nSize: 2 contracts\nReady to start strategy\n"
+            "first\nsecond\nthird\n--- New Trading Cycle ---\n");
+  EXPECT_EQ(shown.logs_text.cget("-state").str(), "disabled");
+  // Once made, the area takes what comes at once.
+  gui->update_order_log(0, "fourth");
+  gui->update_price_display("XYZ", {.bid = 4, .ask = 5, .last = 6});
+  EXPECT_THAT(shown.logs_text.call("get", {"1.0", "end-1c"}).str(), ::testing::EndsWith("\nfourth\n"));
+  EXPECT_EQ(text_of(shown.price_label), "Last: $6.00 | Bid: $4.00 | Ask: $5.00");
+  // The other panel, never opened, has made nothing yet but holds the same prices.
+  EXPECT_FALSE(panel(1).details.has_value());
+  EXPECT_EQ(panel(1).price_text, "Last: $6.00 | Bid: $4.00 | Ask: $5.00");
+}
+
+// Closed again and opened again, a panel keeps the one detail area it made.
+TEST_F(PanelDetailsTest, AReopenedPanelKeepsItsDetailArea) {
+  click(*panel(1).header_line1);
+  ASSERT_TRUE(panel(1).details.has_value());
+  const std::string frame = panel(1).details->detail_frame.path();
+  click(*panel(1).header_line1);
+  EXPECT_FALSE(panel(1).details->detail_frame.winfo("ismapped").to_bool());
+  click(*panel(1).header_line1);
+  EXPECT_EQ(panel(1).details->detail_frame.path(), frame);
+  EXPECT_TRUE(panel(1).details->detail_frame.winfo("ismapped").to_bool());
+  EXPECT_EQ(gui->interp().call({"winfo", "children", panel(1).path}).elements().size(), 3u);  // header, separator, details
+}
+
+// A refresh of the controls on a closed panel acts on the buttons it shows once opened.
+TEST_F(PanelDetailsTest, ControlsRefreshedWhileClosedAreTheOnesShown) {
+  gui->update_position_controls_after_start(1);  // opens the panel, as a start does
+  ASSERT_TRUE(panel(1).expanded);
+  click(*panel(1).header_line1);  // closed again
+  gui->update_position_controls_for_manual_cancellation(1);
+  const auto& [pause, resume] = panel(1).details->controls;
+  EXPECT_EQ(text_of(pause), "Pause");
+  EXPECT_EQ(pause.cget("-state").str(), "disabled");
+  ASSERT_TRUE(resume.has_value());
+  EXPECT_EQ(resume->cget("-state").str(), "normal");
+  EXPECT_THAT(panel(1).details->logs_text.call("get", {"1.0", "end-1c"}).str(),
+              ::testing::EndsWith("Orders cancelled in TWS - Resume to restart\n"));
+}
+
+}  // namespace
+}  // namespace tarnwick::gui::test
