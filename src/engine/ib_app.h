@@ -25,9 +25,9 @@
 //   them only through testing::StateAccess, under the lock.
 // - Lock order: the engine lock before the client's send lock, never the reverse (the client
 //   calls no callback while it holds its send lock).
-// - Window calls made on the message thread are posted to the GUI thread in order; window
-//   calls made on the GUI thread run once the outermost lock_state() is released, so no widget
-//   is touched while the lock is held.
+// - Window events made on the message thread are posted to the GUI thread in order; those
+//   made on the GUI thread are shown once the outermost lock_state() is released, so no widget
+//   is touched while the lock is held. A panel event names its position by key, never by index.
 // - Console and order-log lines of a step are made and written when the outermost lock_state()
 //   is released, in their order, so none of them stands between a fill's report and the send
 //   of the next order.

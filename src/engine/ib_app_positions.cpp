@@ -206,11 +206,12 @@ void IBApp::_process_portfolio_update_on_gui_thread(const PortfolioUpdate& updat
   }
   // The window builds or changes its panel without the engine lock held.
   if (update_info.position != 0 && index) {
-    gui_.show(window_event::PositionUpdated{listed_key, record}, *this);
+    gui_.show(window_event::PositionUpdated{listed_key, std::make_shared<const PositionRecord>(record)},
+              *this);
     auto lock = lock_state();
     say("      After: " + counts());
   } else if (update_info.position != 0) {
-    gui_.show(window_event::PositionAdded{record}, *this);
+    gui_.show(window_event::PositionAdded{std::make_shared<const PositionRecord>(record)}, *this);
     auto lock = lock_state();
     say("      After GUI add: " + counts());
   } else {

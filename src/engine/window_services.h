@@ -22,7 +22,8 @@ namespace tarnwick::engine {
 
 class IBApp;
 
-// The window's work. A panel event names its position by key; the window finds the panel of
+// The window's work. The records and orders an event carries are shared, never changed, so
+// that an event stays small on its way through the queue. A panel event names its position by key; the window finds the panel of
 // the key's owner (IBApp::owner_index) when it shows the event, never by an index taken
 // earlier, so a removal or a rebuild in between cannot make it act on another panel; a key
 // that no listed record owns by then gets nothing.
@@ -46,12 +47,12 @@ struct PositionsListed {
 // Lists the record at the end (IBApp::list_position), builds its panel, subscribes its symbol
 // and refreshes the bulk buttons.
 struct PositionAdded {
-  PositionRecord position;
+  std::shared_ptr<const PositionRecord> position;
 };
 // Replaces the key owner's record and refreshes its panel.
 struct PositionUpdated {
   PositionKey key;
-  PositionRecord position;
+  std::shared_ptr<const PositionRecord> position;
 };
 // Releases the owner's strategy (IBApp::cleanup_orphaned_position_state with "Position closed
 // in portfolio") when it exists, then removes the owner's record (IBApp::unlist_position) and

@@ -54,10 +54,10 @@ class EventCall {
     w_.populate_positions(e.positions);
   }
   void operator()(const engine::window_event::PositionAdded& e) const {
-    w_.add_single_position(e.position);
+    w_.add_single_position(*e.position);
   }
   void operator()(const engine::window_event::PositionUpdated& e) const {
-    if (const auto at = engine_.owner_index(e.key)) w_.update_single_position(*at, e.position);
+    if (const auto at = engine_.owner_index(e.key)) w_.update_single_position(*at, *e.position);
   }
   void operator()(const engine::window_event::PositionRemoved& e) const {
     if (const auto at = engine_.owner_index(e.key)) w_.remove_single_position(*at);

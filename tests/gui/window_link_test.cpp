@@ -126,7 +126,7 @@ std::vector<PanelCase> panel_cases() {
        at("update_position_controls_for_manual_cancellation")},
       {"status indicator", event::StatusIndicator{kM}, at("update_position_status_indicator")},
       {"new cycle", event::NewCycle{kM}, at("clear_order_status_display")},
-      {"position updated", event::PositionUpdated{kM, m}, at("update_single_position", kM)},
+      {"position updated", event::PositionUpdated{kM, std::make_shared<const engine::PositionRecord>(m)}, at("update_single_position", kM)},
       {"position removed", event::PositionRemoved{kM}, at("remove_single_position")},
   };
 }
@@ -154,7 +154,7 @@ TEST_F(WindowLinkTest, WindowEventsBecomeTheirWindowCalls) {
   link_.show(event::Status{"Connected"}, *app_);
   link_.show(event::Prices{"AAPL", {}}, *app_);
   link_.show(event::PositionsListed{{a, b}}, *app_);
-  link_.show(event::PositionAdded{m}, *app_);
+  link_.show(event::PositionAdded{std::make_shared<const engine::PositionRecord>(m)}, *app_);
   link_.show(event::Headers{"MSFT"}, *app_);
   link_.show(event::BulkButtons{}, *app_);
   link_.show(event::DestroyWindow{}, *app_);

@@ -208,9 +208,9 @@ class RecordingWindow::EventRecord {
               " ask=" + text::float_text(e.prices.ask) + " last=" + text::float_text(e.prices.last));
   }
   void operator()(const window_event::PositionsListed& e) const { w_.populate_positions(e.positions); }
-  void operator()(const window_event::PositionAdded& e) const { w_.add_single_position(e.position); }
+  void operator()(const window_event::PositionAdded& e) const { w_.add_single_position(*e.position); }
   void operator()(const window_event::PositionUpdated& e) const {
-    if (const auto at = engine_.owner_index(e.key)) w_.update_single_position(*at, e.position);
+    if (const auto at = engine_.owner_index(e.key)) w_.update_single_position(*at, *e.position);
   }
   void operator()(const window_event::PositionRemoved& e) const {
     if (const auto at = engine_.owner_index(e.key)) w_.remove_single_position(*at);
