@@ -156,6 +156,12 @@ std::vector<std::string> RecordingWindow::calls_starting(std::string_view prefix
 void RecordingWindow::clear_calls() {
   std::lock_guard lock(calls_mutex_);
   calls_.clear();
+  events_.clear();
+}
+
+std::vector<WindowEvent> RecordingWindow::events() const {
+  std::lock_guard lock(calls_mutex_);
+  return events_;
 }
 
 std::vector<std::string> RecordingWindow::order_log_box(const PositionKey& key) const {
@@ -259,6 +265,10 @@ class RecordingWindow::EventRecord {
 };
 
 void RecordingWindow::show(const WindowEvent& event, const IBApp& engine) {
+  {
+    std::lock_guard lock(calls_mutex_);
+    events_.push_back(event);
+  }
   std::visit(EventRecord(*this, engine), event);
 }
 

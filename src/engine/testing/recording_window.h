@@ -60,6 +60,8 @@ class RecordingWindow : public WindowServices {
   void clear_calls();
   // The lines shown in the order log box of a position, without time stamps.
   std::vector<std::string> order_log_box(const PositionKey& key) const;
+  // The events shown, oldest first, as the engine made them (panel events by key).
+  std::vector<WindowEvent> events() const;
   // The last status text shown.
   std::string last_status() const;
   bool destroyed() const;
@@ -105,6 +107,7 @@ class RecordingWindow : public WindowServices {
 
   mutable std::mutex calls_mutex_;
   std::vector<std::string> calls_;
+  std::vector<WindowEvent> events_;
   std::map<PositionKey, std::vector<std::string>> boxes_;
   std::string last_status_;
   bool destroyed_ = false;
