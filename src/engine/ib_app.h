@@ -25,9 +25,9 @@
 //   them only through testing::StateAccess, under the lock.
 // - Lock order: the engine lock before the client's send lock, never the reverse (the client
 //   calls no callback while it holds its send lock).
-// - Window calls made on the message thread are posted to the GUI thread in order; window
-//   calls made on the GUI thread run once the outermost lock_state() is released, so no widget
-//   is touched while the lock is held.
+// - Window events made on the message thread are posted to the GUI thread in order; those
+//   made on the GUI thread are shown once the outermost lock_state() is released, so no widget
+//   is touched while the lock is held. A panel event names its position by key, never by index.
 // - Console and order-log lines of a step are made and written when the outermost lock_state()
 //   is released, in their order, so none of them stands between a fill's report and the send
 //   of the next order.
@@ -45,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "broker/eclient.h"
@@ -312,13 +313,13 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // lock_state() is released: from the GUI thread it then runs at once; from any other thread
   // it joins the outbox, which one posted task hands to the GUI thread in order. So nothing the
   // window does delays an order the step sends, and a busy GUI thread gets one task however
-  // much the broker reports meanwhile. The caller holds the lock.
-  void call_window(std::function<void(WindowServices&)> work);
-  // Window work for the panel of a position: the panel's index is looked up by the position's
-  // key when the work runs on the GUI thread, never taken when it is queued, so a removal or a
-  // rebuild in between cannot make it act on another panel; a position without a panel by then
-  // gets nothing. The caller holds the lock.
-  void call_panel(const PositionKey& position_key, std::function<void(WindowServices&, int)> work);
+  // much the broker reports meanwhile. A panel event names its position by key: the window
+  // finds the owner's panel when it shows the event (window_services.h). The caller holds the
+  // lock.
+  void tell_window(WindowEvent event);
+  // A window call in order with the window work (the reconnection overlay from inside a
+  // step). The caller holds the lock.
+  void call_window_later(std::function<void()> call);
   // Engine work for the GUI thread's next turn (the portfolio hand-offs, the panel rebuild),
   // in order with the window work. The caller holds the lock.
   void post_gui_task(std::function<void()> task);
@@ -346,6 +347,15 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // reconciliation; `report` is what the broker's lists said after this connection, when
   // there is one
   void reconcile_strategies_with_orders(const AwayReport* report);
+  // Gives the strategy saved with this open order's permanent id its state back, linked to
+  // the order; the permanent id joins `found_orders`.
+  void restore_strategy_of_open_order(OrderId order_id, const OrderInfo& order_info,
+                                      const store::PermIdMap& perm_id_strategies,
+                                      std::set<long long>& found_orders);
+  // A saved order that is not open: its record goes unless the broker's lists or the account's
+  // stock say the strategy may live on.
+  void release_saved_order_if_gone(long long perm_id, const store::StrategyInfo& info,
+                                   const AwayReport* report);
   void create_position_states_for_reconciled_strategies(const AwayReport* report);
   // Pauses each strategy restored in this open-order list whose settings cannot give its
   // stop-loss, before its entry can fill unprotected.
@@ -367,6 +377,16 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void settle_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh);
   // Carries out what the strategy decision answered after a connection.
   void carry_out(const PositionKey& position_key, const StrategyDecision& decision);
+  // Links the strategy to the working order the decision found (and asks again for its
+  // cancellation when the decision says so).
+  void link_found_order(const PositionKey& position_key, PositionState& state,
+                        const StrategyDecision& decision);
+  // Saves an order the strategy adopted (found by its reference) under its permanent id.
+  void save_adopted_order(const PositionKey& position_key, const PositionState& state, OrderLeg leg,
+                          long long perm_id);
+  // After a cancellation found while away: the strategy's `shares` (those of a part-filled
+  // entry) stay held, for Resume to protect first.
+  void keep_shares_after_cancellation(const PositionKey& position_key, long long shares);
   void act_on_fill_found(const PositionKey& position_key, OrderLeg leg,
                          std::optional<OrderId> order_id, double fill_price);
   void act_on_cancellation_found(const PositionKey& position_key, OrderLeg leg,
@@ -449,20 +469,21 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   mutable std::recursive_mutex mutex_;
   mutable int lock_depth_ = 0;  // of the thread holding mutex_
   struct WindowWork {
-    std::function<void()> run;
+    // An event for the window, or a call (engine work of the next turn, a window call).
+    std::variant<WindowEvent, std::function<void()>> what;
     bool next_turn = false;  // posted even when collected on the GUI thread
-    // An order-log line, stamped and kept when the step ends; `run` then shows it.
-    std::optional<std::pair<PositionKey, std::string>> log_line;
+    // An order-log line still to be stamped and kept when the step ends.
+    bool unkept_line = false;
   };
   mutable std::vector<WindowWork> pending_window_work_;
   // Console lines of the current step, written when the outermost lock_state() is released,
   // after the step's orders went out.
   mutable std::vector<std::string> pending_console_;
-  // Keeps an order-log line of the step that ends now and returns what shows it in its panel.
+  // Stamps an order-log line of the step that ends now and keeps it in the position's log.
   // The step's lines are made when the outermost lock_state() is released, in their place among
   // the step's window work, so that none is made between a fill's report and the next order's
   // send.
-  std::function<void()> keep_log_line(const PositionKey& position_key, const std::string& message);
+  void keep_log_line(window_event::OrderLogLine& line);
   // Window work from other threads on its way to the GUI thread.
   mutable std::mutex outbox_mutex_;
   mutable std::vector<WindowWork> outbox_;  // guarded by outbox_mutex_
@@ -470,7 +491,9 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // Posts the task that empties the outbox unless one is queued or the outbox is empty.
   void post_outbox() const;
   void empty_outbox() const;                // on the GUI thread
-  static void run_window_work(const IBApp& app, std::vector<WindowWork>& items);
+  // Runs the items in order; a failure of one is reported and the rest still run.
+  void run_window_work(std::vector<WindowWork>& items) const;
+  void run_window_item(WindowWork& item) const;
 
   // What the window lists, in panel order, and its key map (position_book.h).
   PositionBook book_;

@@ -103,7 +103,7 @@ void IBApp::settle_strategies(const AwayReport& report, const std::vector<Positi
     if (!position_states_.contains(key)) continue;  // released by an earlier one's clean-up
     unsettled_.erase(key);
     settle_strategy(report, key, std::find(fresh.begin(), fresh.end(), key) != fresh.end());
-    call_panel(key, [](WindowServices& w, int at) { w.update_position_status_indicator(at); });
+    tell_window(window_event::StatusIndicator{key});
   }
 }
 
@@ -258,43 +258,10 @@ void IBApp::carry_out(const PositionKey& position_key, const StrategyDecision& d
       write_decision_lines(position_key, d);
       return;
     case ActionKind::kLink:
-    case ActionKind::kCancelAgain: {
+    case ActionKind::kCancelAgain:
       write_decision_lines(position_key, d);
-      const OrderId id = *d.order_id;
-      if (d.leg == OrderLeg::kEntry) {
-        state->entry_order_id = id;
-        if (state->exit_order_id) {  // the latest working order is the entry: the stop-loss is over
-          state->exit_order_id.reset();
-          state->current_position.reset();
-          state->entry_price.reset();
-          state->held_shares.reset();
-        }
-      } else {
-        state->exit_order_id = id;
-        if (!state->current_position) state->current_position = state->entry_action;
-      }
-      state->held_reason.reset();
-      if (d.adopt) {
-        const PositionRecord* record = nullptr;
-        for (const PositionRecord& p : positions_)
-          if (base::generate_position_key_from_dict(p) == position_key) record = &p;
-        if (record && d.leg == OrderLeg::kEntry)
-          persistence_.save_entry_order(record->symbol, record->right, record->strikePrice, record->expiry,
-                                        d.perm_id, with_shares_before_entry(state->config, state->shares_before_entry));
-        else if (record)
-          persistence_.save_exit_order(record->symbol, record->right, record->strikePrice, record->expiry,
-                                       d.perm_id,
-                                       with_shares_before_entry(stop_loss_record_config(state->config),
-                                                                state->shares_before_entry));
-      }
-      if (d.kind == ActionKind::kCancelAgain) {
-        if (const auto reason = send_cancel(id))
-          log_to_position(position_key, "Cancellation of order " + std::to_string(id) + " NOT SENT - " + *reason);
-        else
-          log_to_position(position_key, "Cancelled order " + std::to_string(id));
-      }
+      link_found_order(position_key, *state, d);
       return;
-    }
     case ActionKind::kActOnFill:
       write_decision_lines(position_key, d);
       act_on_fill_found(position_key, d.leg, d.order_id, d.fill_price.value_or(0.0));
@@ -302,16 +269,7 @@ void IBApp::carry_out(const PositionKey& position_key, const StrategyDecision& d
     case ActionKind::kActOnCancel:
       write_decision_lines(position_key, d, false);
       act_on_cancellation_found(position_key, d.leg, d.order_id);
-      if (PositionState* after = position_states_.find(position_key); after && d.shares > 0) {
-        // Its shares stay held: Resume protects them before anything else.
-        after->current_position = after->entry_action;
-        long long size = 0;
-        try {
-          size = shares_from_position_size(require_setting(after->config, setting::kPositionSize));
-        } catch (const ConfigError&) {
-        }
-        if (d.shares < size) after->held_shares = d.shares;
-      }
+      keep_shares_after_cancellation(position_key, d.shares);
       for (const std::string& line : d.order_log) log_to_position(position_key, line);
       return;
     case ActionKind::kProtectShares:
@@ -338,14 +296,65 @@ void IBApp::carry_out(const PositionKey& position_key, const StrategyDecision& d
   }
 }
 
+void IBApp::link_found_order(const PositionKey& position_key, PositionState& state,
+                             const StrategyDecision& d) {
+  const OrderId id = *d.order_id;
+  if (d.leg == OrderLeg::kEntry) {
+    state.entry_order_id = id;
+    if (state.exit_order_id) {  // the latest working order is the entry: the stop-loss is over
+      state.exit_order_id.reset();
+      state.current_position.reset();
+      state.entry_price.reset();
+      state.held_shares.reset();
+    }
+  } else {
+    state.exit_order_id = id;
+    if (!state.current_position) state.current_position = state.entry_action;
+  }
+  state.held_reason.reset();
+  if (d.adopt) save_adopted_order(position_key, state, d.leg, d.perm_id);
+  if (d.kind == ActionKind::kCancelAgain) {
+    if (const auto reason = send_cancel(id))
+      log_to_position(position_key, "Cancellation of order " + std::to_string(id) + " NOT SENT - " + *reason);
+    else
+      log_to_position(position_key, "Cancelled order " + std::to_string(id));
+  }
+}
+
+void IBApp::save_adopted_order(const PositionKey& position_key, const PositionState& state,
+                               OrderLeg leg, long long perm_id) {
+  const PositionRecord* record = nullptr;
+  for (const PositionRecord& p : positions_)
+    if (base::generate_position_key_from_dict(p) == position_key) record = &p;
+  if (record && leg == OrderLeg::kEntry)
+    persistence_.save_entry_order(record->symbol, record->right, record->strikePrice, record->expiry,
+                                  perm_id, with_shares_before_entry(state.config, state.shares_before_entry));
+  else if (record)
+    persistence_.save_exit_order(record->symbol, record->right, record->strikePrice, record->expiry,
+                                 perm_id,
+                                 with_shares_before_entry(stop_loss_record_config(state.config),
+                                                          state.shares_before_entry));
+}
+
+void IBApp::keep_shares_after_cancellation(const PositionKey& position_key, long long shares) {
+  PositionState* after = position_states_.find(position_key);
+  if (!after || shares <= 0) return;
+  // Its shares stay held: Resume protects them before anything else.
+  after->current_position = after->entry_action;
+  long long size = 0;
+  try {
+    size = shares_from_position_size(require_setting(after->config, setting::kPositionSize));
+  } catch (const ConfigError&) {
+  }
+  if (shares < size) after->held_shares = shares;
+}
+
 void IBApp::hold_strategy(const PositionKey& position_key, const std::string& reason) {
   PositionState* state = position_states_.find(position_key);
   state->held_reason = reason;
   // Nothing of its orders is known to work: Resume is offered, Pause is not.
-  call_panel(position_key, [](WindowServices& w, int at) {
-    w.update_position_controls(at, true);
-    w.update_position_status_indicator(at);
-  });
+  tell_window(window_event::Controls{position_key, true});
+  tell_window(window_event::StatusIndicator{position_key});
 }
 
 void IBApp::protect_held_shares(const PositionKey& position_key, long long shares,

@@ -36,11 +36,9 @@ void IBApp::pause_strategy(const PositionKey& position_key) {
       log_to_position(position_key, "Cancelled order " + std::to_string(id));
   }
   log_to_position(position_key, "Position PAUSED - trading suspended");
-  call_panel(position_key, [](WindowServices& w, int index) {
-    w.update_position_controls(index, true);
-    w.update_position_status_indicator(index);
-  });
-  call_window([](WindowServices& w) { w.update_control_buttons_state(); });
+  tell_window(window_event::Controls{position_key, true});
+  tell_window(window_event::StatusIndicator{position_key});
+  tell_window(window_event::BulkButtons{});
 }
 
 PlacementOutcome IBApp::resume_position(int pos_index) {
@@ -86,16 +84,14 @@ PlacementOutcome IBApp::resume_position(int pos_index) {
   }
   if (outcome != PlacementOutcome::kPlaced) {
     // Nothing went out: the panel keeps offering Resume.
-    call_window([](WindowServices& w) { w.update_control_buttons_state(); });
-    call_panel(*position_key, [](WindowServices& w, int index) { w.update_position_status_indicator(index); });
+    tell_window(window_event::BulkButtons{});
+    tell_window(window_event::StatusIndicator{*position_key});
     return outcome;
   }
-  call_window([](WindowServices& w) { w.update_control_buttons_state(); });
+  tell_window(window_event::BulkButtons{});
   log_to_position(*position_key, "Position RESUMED - trading reactivated");
-  call_panel(*position_key, [](WindowServices& w, int index) {
-    w.update_position_controls(index, false);
-    w.update_position_status_indicator(index);
-  });
+  tell_window(window_event::Controls{*position_key, false});
+  tell_window(window_event::StatusIndicator{*position_key});
   return outcome;
 }
 
@@ -273,21 +269,16 @@ std::optional<IBApp::StrategySnapshot> IBApp::strategy_snapshot(const PositionKe
 
 void IBApp::log_to_position(const PositionKey& position_key, const std::string& message) {
   auto lock = lock_state();
-  pending_window_work_.push_back({nullptr, false, std::make_pair(position_key, message)});
+  pending_window_work_.push_back({window_event::OrderLogLine{position_key, message}, false, true});
 }
 
-std::function<void()> IBApp::keep_log_line(const PositionKey& position_key,
-                                           const std::string& message) {
-  OrderLogLine line = "[" + local_clock_text() + "] " + message;
-  std::vector<OrderLogLine>& log = order_logs_[position_key];
-  log.push_back(line);
+void IBApp::keep_log_line(window_event::OrderLogLine& line) {
+  line.line = "[" + local_clock_text() + "] " + line.line;
+  std::vector<OrderLogLine>& log = order_logs_[line.key];
+  log.push_back(line.line);
   // The oldest lines go in batches, so that a long log is not shifted at every line.
   if (log.size() >= kOrderLogLinesKept + kOrderLogLinesKept / 10)
     log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(kOrderLogLinesKept));
-  // The panel is looked up when the line is shown: the key's owner as the book then stands.
-  return [this, position_key, line = std::move(line)] {
-    if (const auto index = owner_index(position_key)) gui_.update_order_log(*index, line);
-  };
 }
 
 }  // namespace tarnwick::engine

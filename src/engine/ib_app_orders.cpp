@@ -1,5 +1,6 @@
 // The broker's order reports: open orders recorded and a strategy's orders saved, status
 // changes and executions logged, and "Filled" and "Cancelled" handed to the hedge cycle.
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -64,11 +65,10 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
                                        text::float_text(order.totalQuantity) + " @ " +
                                        dollars(order.lmtPrice) + " - " + orderState.status);
     const bool paused = state.paused;
-    call_panel(*position_key, [orderId, order, paused](WindowServices& w, int index) {
-      w.update_config_from_order(index, orderId, order);
-      if (!paused) w.update_position_controls(index, false);
-      w.update_position_status_indicator(index);
-    });
+    tell_window(window_event::ConfigFromOrder{*position_key, orderId,
+                                              std::make_shared<const broker::Order>(order)});
+    if (!paused) tell_window(window_event::Controls{*position_key, false});
+    tell_window(window_event::StatusIndicator{*position_key});
   });
 }
 
@@ -89,7 +89,7 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
     const std::string id = std::to_string(orderId);
     const auto refresh_status = [&] {
       if (!pos_index) return;
-      call_panel(*position_key, [](WindowServices& w, int index) { w.update_position_status_indicator(index); });
+      tell_window(window_event::StatusIndicator{*position_key});
     };
     if (status == "Submitted") {
       log_to_position(*position_key, "Order " + id + ": SUBMITTED (waiting for trigger)");

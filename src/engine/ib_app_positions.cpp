@@ -111,7 +111,7 @@ void IBApp::positionEnd() {
     ++list_generation_;
     if (positions_.empty()) {
       say("📭 No option positions found");
-      call_window([](WindowServices& w) { w.update_status("No option positions found"); });
+      tell_window(window_event::Status{"No option positions found"});
       orphaned_count_ = 0;
       requests_->reqAllOpenOrders();
       return;
@@ -126,9 +126,7 @@ void IBApp::positionEnd() {
       say(std::string("❌ ORPHANED STRATEGY CLEANUP ERROR: ") + e.what());
       orphaned_count_ = 0;
     }
-    call_window([](WindowServices& w) {
-      w.update_status("Loading positions and reconciling with open orders...");
-    });
+    tell_window(window_event::Status{"Loading positions and reconciling with open orders..."});
     requests_->reqAllOpenOrders();
   });
 }
@@ -166,6 +164,7 @@ void IBApp::_process_portfolio_update_on_gui_thread(const PortfolioUpdate& updat
            std::to_string(book_.size());
   };
   std::optional<int> index;
+  PositionKey listed_key;  // of the matching record
   PositionRecord record;
   {
     auto lock = lock_state();
@@ -184,6 +183,7 @@ void IBApp::_process_portfolio_update_on_gui_thread(const PortfolioUpdate& updat
           std::fabs(p.strikePrice - contract.strike) < 0.01 && p.expiry == expiry)
         index = static_cast<int>(i);
     }
+    if (index) listed_key = *book_.key_at(*index);
     if (update_info.position != 0) {
       record = record_from_update(update_info);
       if (index) {
@@ -206,15 +206,16 @@ void IBApp::_process_portfolio_update_on_gui_thread(const PortfolioUpdate& updat
   }
   // The window builds or changes its panel without the engine lock held.
   if (update_info.position != 0 && index) {
-    gui_.update_single_position(*index, record);
+    gui_.show(window_event::PositionUpdated{listed_key, std::make_shared<const PositionRecord>(record)},
+              *this);
     auto lock = lock_state();
     say("      After: " + counts());
   } else if (update_info.position != 0) {
-    gui_.add_single_position(record);
+    gui_.show(window_event::PositionAdded{std::make_shared<const PositionRecord>(record)}, *this);
     auto lock = lock_state();
     say("      After GUI add: " + counts());
   } else {
-    gui_.remove_single_position(*index);
+    gui_.show(window_event::PositionRemoved{listed_key}, *this);
     auto lock = lock_state();
     say("      After GUI remove: " + counts());
   }
@@ -247,7 +248,7 @@ void IBApp::_process_stock_portfolio_update_on_gui_thread(const PortfolioUpdate&
       stock_positions_.erase(it);
     }
   }
-  gui_.update_headers_for_symbol(symbol);
+  gui_.show(window_event::Headers{symbol}, *this);
 }
 
 void IBApp::accountDownloadEnd(const std::string& accountName) {
@@ -257,7 +258,7 @@ void IBApp::accountDownloadEnd(const std::string& accountName) {
     say("🔴 Real-time portfolio streaming is now active");
     std::string message = "Real-time portfolio streaming active for " + accountName + ". " +
                           std::to_string(positions_.size()) + " positions being monitored.";
-    call_window([message = std::move(message)](WindowServices& w) { w.update_status(message); });
+    tell_window(window_event::Status{std::move(message)});
   });
 }
 
@@ -274,7 +275,7 @@ void IBApp::post_populate_positions() {
       copy = positions_;
       generation = list_generation_;
     }
-    gui_.populate_positions(copy);
+    gui_.show(window_event::PositionsListed{std::move(copy)}, *this);
     auto lock = lock_state();
     window_generation_ = generation;
   });

@@ -75,12 +75,12 @@ void IBApp::complete_open_order_list(const AwayReport* report) {
       std::string status = "Found " + std::to_string(n) + " option positions";
       if (orphaned_count_ && *orphaned_count_ > 0)
         status += " (cleaned " + std::to_string(*orphaned_count_) + " orphaned strategies)";
-      call_window([status = std::move(status)](WindowServices& w) { w.update_status(status); });
+      tell_window(window_event::Status{std::move(status)});
       say("✅ UI POPULATION COMPLETED");
       _enable_portfolio_updates_after_initialization();
     } else {
       say("❌ UI POPULATION SKIPPED: No sorted_positions available");
-      call_window([](WindowServices& w) { w.update_status("No positions to display"); });
+      tell_window(window_event::Status{"No positions to display"});
       _enable_portfolio_updates_after_initialization();
     }
   }
@@ -97,125 +97,132 @@ void IBApp::reconcile_strategies_with_orders(const AwayReport* report) {
   for (const auto& [order_id, info] : active_orders_) order_ids.push_back(order_id);
   say("Found " + std::to_string(order_ids.size()) + " active orders: " + ids_text(order_ids));
 
-  for (const auto& [order_id, order_info] : active_orders_) {
-    const long long perm_id = order_info.order.permId;
-    say("Order " + std::to_string(order_id) + " has PermId " + std::to_string(perm_id));
-    const store::StrategyInfo* info = perm_id_strategies.find(perm_id);
-    if (!info) {
-      say("No matching strategy found for PermId " + std::to_string(perm_id));
-      continue;
-    }
-    say("Matching strategy found: " + info->symbol + " " + info->option_type + " (" +
-        info->order_type + ")");
-    found_orders.insert(perm_id);
-    say("✅ Order exists - PermId " + std::to_string(perm_id) + " marked as found");
-    const std::string strike = text::float_text(info->strike_price);
-    say("Looking for position: " + info->symbol + " " + info->option_type + " $" + strike + " " +
-        info->expiry);
-    const auto pos_index =
-        find_position_by_exact_match(info->symbol, info->option_type, info->strike_price, info->expiry);
-    if (!pos_index) {
-      say("⚠️  Position NOT found for " + info->symbol + " " + info->option_type + " $" + strike);
-      continue;
-    }
-    say("Position index found: " + std::to_string(*pos_index));
-    const PositionKey position_key = base::generate_position_key(
-        info->symbol, info->option_type, info->strike_price, info->expiry);
-    const auto full_strategy =
-        persistence_.get_strategy(info->symbol, info->option_type, info->strike_price, info->expiry);
-    if (!full_strategy || (!full_strategy->entry && !full_strategy->exit)) {
-      say("⚠️  No strategy config found for " + info->symbol + " " + info->option_type + " $" +
-          strike);
-      continue;
-    }
-    StrategyConfig entry_config =
-        full_strategy->entry ? full_strategy->entry->config : StrategyConfig{};
-    StrategyConfig exit_config =
-        full_strategy->exit ? full_strategy->exit->config : StrategyConfig{};
-    const auto entry_shares_before = take_shares_before_entry(entry_config);
-    const auto exit_shares_before = take_shares_before_entry(exit_config);
-    if (!position_states_.contains(position_key)) {
-      PositionState state;
-      state.config = merge_configs(entry_config, exit_config);
-      state.shares_before_entry = entry_shares_before ? entry_shares_before : exit_shares_before;
-      state.entry_action = restored_entry_action(info->option_type);
-      position_states_.insert_or_assign(position_key, std::move(state));
-    }
-    PositionState& state = *position_states_.find(position_key);
-    if (info->order_type == "entry") {
-      state.entry_order_id = order_id;
-    } else {
-      state.exit_order_id = order_id;
-      // A linked stop-loss means the entry has filled and its stock is held.
-      if (!state.current_position) state.current_position = state.entry_action;
-    }
-    log_to_position(position_key, "Restored " + info->order_type + " order " +
-                                      std::to_string(order_id) + " from previous session");
-    say("Restored strategy for " + info->symbol + " " + info->option_type + " $" + strike +
-        " with " + info->order_type + " order " + std::to_string(order_id));
-  }
-
-  for (const auto& [perm_id, info] : perm_id_strategies) {
-    if (found_orders.count(perm_id)) continue;
-    const std::string order_text = info.symbol + " " + info.option_type + " $" +
-                                   text::float_text(info.strike_price) + " " + info.expiry + " (" +
-                                   info.order_type + ")";
-    // What the day's executions and completed orders say of it: an order that filled or was
-    // cancelled while the program was not running keeps its strategy, which carries on.
-    const AwayOrder* away = report ? report->by_perm_id(perm_id) : nullptr;
-    if (const auto fate = away ? away->fate() : std::nullopt) {
-      say("Order for " + order_text + " " + (*fate == OrderFate::kFilled ? "filled" : "was cancelled") +
-          " while the program was not running - PermId " + std::to_string(perm_id) +
-          " kept, the strategy carries on");
-      continue;
-    }
-    if (report && !report->complete()) {
-      say("Order for " + order_text + " is not open and the broker's lists of executions and "
-          "completed orders are incomplete - PermId " + std::to_string(perm_id) +
-          " kept, its fate is unknown");
-      continue;
-    }
-    const PositionKey position_key =
-        base::generate_position_key(info.symbol, info.option_type, info.strike_price, info.expiry);
-    if (report) {
-      // An order that its reference names as the strategy's tells what became of it.
-      bool named = false;
-      for (const AwayOrder* o : report->for_strategy(position_key))
-        if (o->fate()) named = true;
-      if (named) {
-        say("Order for " + order_text + " is not in the lists by its PermId " + std::to_string(perm_id) +
-            ", but an order of its strategy is - kept, the strategy carries on from that order");
-        continue;
-      }
-    }
-    {
-      // The stock decides whether the strategy's shares may be held: such a strategy is never
-      // cleaned up.
-      StrategyEvidence evidence;
-      evidence.symbol = info.symbol;
-      evidence.entry_action = restored_entry_action(info.option_type);
-      evidence.account_shares = account_shares(info.symbol, true);
-      StrategyConfig config = info.config;
-      evidence.shares_before_entry = take_shares_before_entry(config);
-      const auto held = strategy_shares_held(evidence);
-      if (!held || *held > 0.5) {
-        say("Order for " + order_text + " is not at IB, but the account holds " +
-            (evidence.account_shares ? text::float_text(*evidence.account_shares) : std::string("an unknown number of")) +
-            " " + info.symbol + " shares that may be the strategy's - PermId " + std::to_string(perm_id) +
-            " kept, the stock decides");
-        continue;
-      }
-    }
-    say("Order for " + order_text + " no longer exists - cleaning up");
-    if (report)
-      say("   PermId " + std::to_string(perm_id) +
-          " is neither open nor among the day's executions or completed orders");
-    if (info.order_type == "entry")
-      remove_entry_record_keeping_settings(info.symbol, info.option_type, info.strike_price, info.expiry);
-    else
-      persistence_.remove_exit_order(info.symbol, info.option_type, info.strike_price, info.expiry);
-  }
+  for (const auto& [order_id, order_info] : active_orders_)
+    restore_strategy_of_open_order(order_id, order_info, perm_id_strategies, found_orders);
+  for (const auto& [perm_id, info] : perm_id_strategies)
+    if (!found_orders.count(perm_id)) release_saved_order_if_gone(perm_id, info, report);
   say("=== END RECONCILIATION DEBUG ===\n");
+}
+
+void IBApp::restore_strategy_of_open_order(OrderId order_id, const OrderInfo& order_info,
+                                           const store::PermIdMap& perm_id_strategies,
+                                           std::set<long long>& found_orders) {
+  const long long perm_id = order_info.order.permId;
+  say("Order " + std::to_string(order_id) + " has PermId " + std::to_string(perm_id));
+  const store::StrategyInfo* info = perm_id_strategies.find(perm_id);
+  if (!info) {
+    say("No matching strategy found for PermId " + std::to_string(perm_id));
+    return;
+  }
+  say("Matching strategy found: " + info->symbol + " " + info->option_type + " (" +
+      info->order_type + ")");
+  found_orders.insert(perm_id);
+  say("✅ Order exists - PermId " + std::to_string(perm_id) + " marked as found");
+  const std::string strike = text::float_text(info->strike_price);
+  say("Looking for position: " + info->symbol + " " + info->option_type + " $" + strike + " " +
+      info->expiry);
+  const auto pos_index =
+      find_position_by_exact_match(info->symbol, info->option_type, info->strike_price, info->expiry);
+  if (!pos_index) {
+    say("⚠️  Position NOT found for " + info->symbol + " " + info->option_type + " $" + strike);
+    return;
+  }
+  say("Position index found: " + std::to_string(*pos_index));
+  const PositionKey position_key = base::generate_position_key(
+      info->symbol, info->option_type, info->strike_price, info->expiry);
+  const auto full_strategy =
+      persistence_.get_strategy(info->symbol, info->option_type, info->strike_price, info->expiry);
+  if (!full_strategy || (!full_strategy->entry && !full_strategy->exit)) {
+    say("⚠️  No strategy config found for " + info->symbol + " " + info->option_type + " $" +
+        strike);
+    return;
+  }
+  StrategyConfig entry_config =
+      full_strategy->entry ? full_strategy->entry->config : StrategyConfig{};
+  StrategyConfig exit_config =
+      full_strategy->exit ? full_strategy->exit->config : StrategyConfig{};
+  const auto entry_shares_before = take_shares_before_entry(entry_config);
+  const auto exit_shares_before = take_shares_before_entry(exit_config);
+  if (!position_states_.contains(position_key)) {
+    PositionState state;
+    state.config = merge_configs(entry_config, exit_config);
+    state.shares_before_entry = entry_shares_before ? entry_shares_before : exit_shares_before;
+    state.entry_action = restored_entry_action(info->option_type);
+    position_states_.insert_or_assign(position_key, std::move(state));
+  }
+  PositionState& state = *position_states_.find(position_key);
+  if (info->order_type == "entry") {
+    state.entry_order_id = order_id;
+  } else {
+    state.exit_order_id = order_id;
+    // A linked stop-loss means the entry has filled and its stock is held.
+    if (!state.current_position) state.current_position = state.entry_action;
+  }
+  log_to_position(position_key, "Restored " + info->order_type + " order " +
+                                    std::to_string(order_id) + " from previous session");
+  say("Restored strategy for " + info->symbol + " " + info->option_type + " $" + strike +
+      " with " + info->order_type + " order " + std::to_string(order_id));
+}
+
+void IBApp::release_saved_order_if_gone(long long perm_id, const store::StrategyInfo& info,
+                                        const AwayReport* report) {
+  const std::string order_text = info.symbol + " " + info.option_type + " $" +
+                                 text::float_text(info.strike_price) + " " + info.expiry + " (" +
+                                 info.order_type + ")";
+  // What the day's executions and completed orders say of it: an order that filled or was
+  // cancelled while the program was not running keeps its strategy, which carries on.
+  const AwayOrder* away = report ? report->by_perm_id(perm_id) : nullptr;
+  if (const auto fate = away ? away->fate() : std::nullopt) {
+    say("Order for " + order_text + " " + (*fate == OrderFate::kFilled ? "filled" : "was cancelled") +
+        " while the program was not running - PermId " + std::to_string(perm_id) +
+        " kept, the strategy carries on");
+    return;
+  }
+  if (report && !report->complete()) {
+    say("Order for " + order_text + " is not open and the broker's lists of executions and "
+        "completed orders are incomplete - PermId " + std::to_string(perm_id) +
+        " kept, its fate is unknown");
+    return;
+  }
+  const PositionKey position_key =
+      base::generate_position_key(info.symbol, info.option_type, info.strike_price, info.expiry);
+  if (report) {
+    // An order that its reference names as the strategy's tells what became of it.
+    bool named = false;
+    for (const AwayOrder* o : report->for_strategy(position_key))
+      if (o->fate()) named = true;
+    if (named) {
+      say("Order for " + order_text + " is not in the lists by its PermId " + std::to_string(perm_id) +
+          ", but an order of its strategy is - kept, the strategy carries on from that order");
+      return;
+    }
+  }
+  {
+    // The stock decides whether the strategy's shares may be held: such a strategy is never
+    // cleaned up.
+    StrategyEvidence evidence;
+    evidence.symbol = info.symbol;
+    evidence.entry_action = restored_entry_action(info.option_type);
+    evidence.account_shares = account_shares(info.symbol, true);
+    StrategyConfig config = info.config;
+    evidence.shares_before_entry = take_shares_before_entry(config);
+    const auto held = strategy_shares_held(evidence);
+    if (!held || *held > 0.5) {
+      say("Order for " + order_text + " is not at IB, but the account holds " +
+          (evidence.account_shares ? text::float_text(*evidence.account_shares) : std::string("an unknown number of")) +
+          " " + info.symbol + " shares that may be the strategy's - PermId " + std::to_string(perm_id) +
+          " kept, the stock decides");
+      return;
+    }
+  }
+  say("Order for " + order_text + " no longer exists - cleaning up");
+  if (report)
+    say("   PermId " + std::to_string(perm_id) +
+        " is neither open nor among the day's executions or completed orders");
+  if (info.order_type == "entry")
+    remove_entry_record_keeping_settings(info.symbol, info.option_type, info.strike_price, info.expiry);
+  else
+    persistence_.remove_exit_order(info.symbol, info.option_type, info.strike_price, info.expiry);
 }
 
 void IBApp::remove_entry_record_keeping_settings(const std::string& symbol, const std::string& right,
@@ -343,9 +350,7 @@ void IBApp::_enable_portfolio_updates_after_initialization() {
     requests_->reqAccountUpdates(true, account);
     account_updates_requested_on_connection_ = true;
     app_fully_initialized_ = true;
-    call_window([account](WindowServices& w) {
-      w.update_status("Real-time portfolio updates enabled for " + account);
-    });
+    tell_window(window_event::Status{"Real-time portfolio updates enabled for " + account});
   } else if (app_fully_initialized_) {
     if (!account.empty() && !account_updates_requested_on_connection_ && requests_->isConnected()) {
       // A subscription does not outlive its connection.

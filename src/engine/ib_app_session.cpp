@@ -37,7 +37,7 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
       persistence_(options.strategy_file, console_),
       price_outbox_([this](std::function<void()> task) { gui_.post_to_gui(std::move(task)); },
                     [this](const std::string& symbol, const LivePrice& prices) {
-                      gui_.update_price_display(symbol, prices);
+                      gui_.show(window_event::Prices{symbol, prices}, *this);
                     }),
       away_report_limit_(options.away_report_limit) {
   // The file is written behind the message thread, so that no fill waits for the disk; each
@@ -71,7 +71,7 @@ void IBApp::nextValidId(OrderId orderId) {
     connected_ = true;
     ++connection_serial_;
     requests_->reqManagedAccts();
-    call_window([](WindowServices& w) { w.update_status("Connected to IB. Fetching positions..."); });
+    tell_window(window_event::Status{"Connected to IB. Fetching positions..."});
     requests_->reqPositions();
     begin_away_report();
   });
@@ -89,7 +89,7 @@ void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
       send_failure_code_ = errorCode;
     }
     std::string message = "Error " + std::to_string(errorCode) + ": " + errorString;
-    call_window([message = std::move(message)](WindowServices& w) { w.update_status(message); });
+    tell_window(window_event::Status{std::move(message)});
   });
 }
 
@@ -110,7 +110,7 @@ void IBApp::connectionClosed() {
       account_updates_requested_on_connection_ = false;
       // Reached inside an engine step (a send that failed): the overlay follows the step's
       // window work once the step's lock is released.
-      if (!outermost) call_window([](WindowServices& w) { w.show_reconnection_dialog_safe(); });
+      if (!outermost) call_window_later([this] { gui_.show_reconnection_dialog_safe(); });
     }
     // The window is never called with the engine lock held.
     if (outermost) gui_.show_reconnection_dialog_safe();
@@ -161,7 +161,7 @@ void IBApp::check_account_type() {
       requests_->disconnect();
       if (!window_destroy_requested_) {
         window_destroy_requested_ = true;
-        call_window([](WindowServices& w) { w.destroy_window(); });
+        tell_window(window_event::DestroyWindow{});
       }
     }
   }

@@ -1,8 +1,9 @@
 // The window's dispatch: the engine lock's release, which writes a step's console lines and
 // hands its window work over (at once on the GUI thread, through the ordered outbox from any
-// other), the outbox itself, and the window and panel work the engine's steps collect. Panel
-// work names its position by key and finds the owner's panel when it runs.
+// other), the outbox itself, and the window events and calls the engine's steps collect. Panel
+// events name their position by key; the window finds the owner's panel when it shows them.
 #include <utility>
+#include <variant>
 
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
@@ -21,9 +22,10 @@ IBApp::StateLock::~StateLock() {
   }
   // The step's order-log lines, in their order, now that its orders are out.
   for (WindowWork& item : app_.pending_window_work_)
-    if (item.log_line) {
-      item.run = const_cast<IBApp&>(app_).keep_log_line(item.log_line->first, item.log_line->second);
-      item.log_line.reset();
+    if (item.unkept_line) {
+      const_cast<IBApp&>(app_).keep_log_line(
+          std::get<window_event::OrderLogLine>(std::get<WindowEvent>(item.what)));
+      item.unkept_line = false;
     }
   if (!app_.pending_console_.empty()) {
     // The step is over and its orders are out: now its console lines, in their order.
@@ -60,10 +62,17 @@ IBApp::StateLock::~StateLock() {
   bool deferred = false;
   for (auto& item : work) {
     deferred = deferred || item.next_turn;
-    if (deferred) app_.gui_.post_to_gui(std::move(item.run));
-    else now.push_back(std::move(item));
+    if (!deferred) {
+      now.push_back(std::move(item));
+    } else if (auto* call = std::get_if<std::function<void()>>(&item.what)) {
+      app_.gui_.post_to_gui(std::move(*call));
+    } else {
+      app_.gui_.post_to_gui([&app = app_, event = std::get<WindowEvent>(std::move(item.what))] {
+        app.gui_.show(event, app);
+      });
+    }
   }
-  run_window_work(app_, now);
+  app_.run_window_work(now);
 }
 
 void IBApp::post_outbox() const {
@@ -83,32 +92,34 @@ void IBApp::empty_outbox() const {
     items.swap(outbox_);
     outbox_posted_ = false;
   }
-  run_window_work(*this, items);
+  run_window_work(items);
 }
 
-void IBApp::run_window_work(const IBApp& app, std::vector<WindowWork>& items) {
+void IBApp::run_window_item(WindowWork& item) const {
+  if (auto* event = std::get_if<WindowEvent>(&item.what)) gui_.show(*event, *this);
+  else std::get<std::function<void()>>(item.what)();
+}
+
+void IBApp::run_window_work(std::vector<WindowWork>& items) const {
   for (auto& item : items) {
     try {
-      item.run();
+      run_window_item(item);
     } catch (const std::exception& e) {
-      app.say(std::string("❌ ERROR in window update: ") + e.what());
+      say(std::string("❌ ERROR in window update: ") + e.what());
     }
   }
 }
 
-void IBApp::call_window(std::function<void(WindowServices&)> work) {
-  pending_window_work_.push_back({[this, work = std::move(work)] { work(gui_); }, false, std::nullopt});
+void IBApp::tell_window(WindowEvent event) {
+  pending_window_work_.push_back({std::move(event), false, false});
 }
 
-void IBApp::call_panel(const PositionKey& position_key, std::function<void(WindowServices&, int)> work) {
-  call_window([this, position_key, work = std::move(work)](WindowServices& w) {
-    // The owner's panel as the book stands when the work runs.
-    if (const auto index = owner_index(position_key)) work(w, *index);
-  });
+void IBApp::call_window_later(std::function<void()> call) {
+  pending_window_work_.push_back({std::move(call), false, false});
 }
 
 void IBApp::post_gui_task(std::function<void()> task) {
-  pending_window_work_.push_back({std::move(task), true, std::nullopt});
+  pending_window_work_.push_back({std::move(task), true, false});
 }
 
 }  // namespace tarnwick::engine

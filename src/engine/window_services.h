@@ -1,24 +1,113 @@
-// What the trading engine needs of the main window: the ordered cross-thread queue and the
-// window operations the engine calls. The positions the window lists and their key map are the
-// engine's (IBApp's position book); the window changes them through the engine, one step each,
-// and keeps copies of its own to draw from.
+// What the trading engine needs of the main window: the ordered cross-thread queue, two
+// questions and one way to hand the window its work, as values (WindowEvent). The positions the
+// window lists and their key map are the engine's (IBApp's position book); the window changes
+// them through the engine, one step each, and keeps copies of its own to draw from.
 //
-// Threads. Every operation below except post_to_gui, is_gui_thread, is_closing and
-// show_reconnection_dialog_safe runs on the GUI thread only; the engine posts the calls it
-// makes from the broker's message thread with post_to_gui, in the order it makes them, and
-// makes its GUI-thread calls after it has released its lock. The window may call any IBApp
+// Threads. show() runs on the GUI thread only; the engine queues the events of a step made on
+// the broker's message thread through post_to_gui, in the order it made them, and shows those
+// of a GUI-thread step after it has released its lock. The window may call any IBApp
 // operation; it never holds the engine lock while it builds widgets or waits.
 #pragma once
 
 #include <functional>
-#include <map>
+#include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "broker/records.h"
 #include "engine/records.h"
 
 namespace tarnwick::engine {
+
+class IBApp;
+
+// The window's work. The records and orders an event carries are shared, never changed, so
+// that an event stays small on its way through the queue. A panel event names its position by key; the window finds the panel of
+// the key's owner (IBApp::owner_index) when it shows the event, never by an index taken
+// earlier, so a removal or a rebuild in between cannot make it act on another panel; a key
+// that no listed record owns by then gets nothing.
+namespace window_event {
+
+// Shows the message in the status bar.
+struct Status {
+  std::string text;
+};
+// The latest prices of a symbol. The engine coalesces ticks (PriceOutbox): a symbol's prices
+// come at most once per turn of the GUI loop, and only for a symbol a listed position is on.
+struct Prices {
+  std::string symbol;
+  LivePrice prices;
+};
+// Lists the records (IBApp::list_positions), rebuilds every panel, subscribes each record's
+// symbol (IBApp::subscribe_to_symbol) and refreshes the bulk buttons.
+struct PositionsListed {
+  std::vector<PositionRecord> positions;
+};
+// Lists the record at the end (IBApp::list_position), builds its panel, subscribes its symbol
+// and refreshes the bulk buttons.
+struct PositionAdded {
+  std::shared_ptr<const PositionRecord> position;
+};
+// Replaces the key owner's record and refreshes its panel.
+struct PositionUpdated {
+  PositionKey key;
+  std::shared_ptr<const PositionRecord> position;
+};
+// Releases the owner's strategy (IBApp::cleanup_orphaned_position_state with "Position closed
+// in portfolio") when it exists, then removes the owner's record (IBApp::unlist_position) and
+// its panel and moves the later panels down by one; a duplicate left as the key's first record
+// becomes its owner, editable.
+struct PositionRemoved {
+  PositionKey key;
+};
+// Redraws the headers of the panels on a stock symbol.
+struct Headers {
+  std::string symbol;
+};
+// Appends a stamped line to the panel's order-log box.
+struct OrderLogLine {
+  PositionKey key;
+  std::string line;
+};
+// Fills the panel's form from an order of its strategy.
+struct ConfigFromOrder {
+  PositionKey key;
+  OrderId order_id = 0;
+  std::shared_ptr<const broker::Order> order;
+};
+// Offers Resume (paused) or Pause.
+struct Controls {
+  PositionKey key;
+  bool paused = false;
+};
+// Offers Resume after the strategy's orders were cancelled at the broker or not sent.
+struct ControlsAfterCancellation {
+  PositionKey key;
+};
+// Redraws the panel's status indicator.
+struct StatusIndicator {
+  PositionKey key;
+};
+// Appends "--- New Trading Cycle ---" to the panel's order-log box.
+struct NewCycle {
+  PositionKey key;
+};
+// Refreshes Start All and Pause All.
+struct BulkButtons {};
+// Destroys the main window without the close confirmation or the shutdown steps; the main
+// loop then ends and so does the program. The rest of the queue is dropped with it.
+struct DestroyWindow {};
+
+}  // namespace window_event
+
+using WindowEvent =
+    std::variant<window_event::Status, window_event::Prices, window_event::PositionsListed,
+                 window_event::PositionAdded, window_event::PositionUpdated,
+                 window_event::PositionRemoved, window_event::Headers, window_event::OrderLogLine,
+                 window_event::ConfigFromOrder, window_event::Controls,
+                 window_event::ControlsAfterCancellation, window_event::StatusIndicator,
+                 window_event::NewCycle, window_event::BulkButtons, window_event::DestroyWindow>;
 
 class WindowServices {
  public:
@@ -37,40 +126,10 @@ class WindowServices {
   // from the GUI thread's idle queue. Callable from any thread.
   virtual void show_reconnection_dialog_safe() = 0;
 
-  // --- GUI thread operations
-  virtual void update_status(const std::string& message) = 0;
-  // The latest prices of a symbol. The engine coalesces ticks (PriceOutbox): a symbol's
-  // prices come at most once per turn of the GUI loop, and only for a symbol a listed position is on.
-  virtual void update_price_display(const std::string& symbol, const LivePrice& prices) = 0;
-  virtual void update_order_log(int pos_index, const std::string& log_message) = 0;
-  // Lists the records (IBApp::list_positions), rebuilds every panel, subscribes each
-  // record's symbol (IBApp::subscribe_to_symbol) and refreshes the bulk buttons.
-  virtual void populate_positions(const std::vector<PositionRecord>& positions) = 0;
-  // Lists the record at the end (IBApp::list_position), builds its panel, subscribes its symbol and refreshes the bulk buttons.
-  virtual void add_single_position(const PositionRecord& position_data) = 0;
-  // Replaces the record at the index and refreshes its panel; an index out of range writes
-  // "Warning: Cannot update position {i} - index out of range".
-  virtual void update_single_position(int position_index,
-                                      const PositionRecord& updated_position_data) = 0;
-  // First releases the position's strategy (IBApp::cleanup_orphaned_position_state with
-  // "Position closed in portfolio") when the record owns its key and the strategy exists (a
-  // duplicate's removal leaves the owner's strategy alone), then removes the record
-  // (IBApp::unlist_position) and its panel and moves the later panels down by one; a duplicate
-  // left as the key's first record becomes its owner, editable; out of range writes
-  // "Warning: Cannot remove position {i} - index out of range".
-  virtual void remove_single_position(int position_index) = 0;
-  virtual void update_headers_for_symbol(const std::string& symbol) = 0;
-  virtual void update_config_from_order(int pos_index, OrderId order_id,
-                                        const broker::Order& order) = 0;
-  virtual void update_position_controls(int pos_index, bool paused) = 0;
-  virtual void update_position_controls_for_manual_cancellation(int pos_index) = 0;
-  virtual void update_position_status_indicator(int pos_index) = 0;
-  virtual void update_control_buttons_state() = 0;
-  // Appends "--- New Trading Cycle ---" to the panel's order log box.
-  virtual void clear_order_status_display(int pos_index) = 0;
-  // Destroys the main window without the close confirmation or the shutdown steps; the main
-  // loop then ends and so does the program. The rest of the queue is dropped with it.
-  virtual void destroy_window() = 0;
+  // --- GUI thread
+  // Does what the event asks; a panel event goes to the panel of the key's owner in
+  // `engine`'s book as it stands now.
+  virtual void show(const WindowEvent& event, const IBApp& engine) = 0;
 };
 
 }  // namespace tarnwick::engine

@@ -2,10 +2,10 @@
 // connection), shows the connection's state, supervises the connection (the first
 // connect, the disconnect alarm, the blocking reconnection overlay and its reconnect
 // loop), lets the user change the port with a restart, and shuts down in order. It is
-// the engine's window (engine::WindowServices): it keeps the position list and key maps and
+// the engine's window (through its WindowLink): it keeps the position list and key maps and
 // shows one position panel per listed option position (position_panel.h, panel_list.h).
 //
-// Threads: everything here runs on the GUI thread except the WindowServices entries that
+// Threads: everything here runs on the GUI thread except the WindowOperations entries that
 // say otherwise (post_to_gui, is_gui_thread, is_closing, show_reconnection_dialog_safe).
 // The position list is the engine's (its position book), changed through the engine one step at
 // a time; the window keeps a copy to draw from and never holds the engine lock while widgets
@@ -57,7 +57,7 @@ inline constexpr const char* kDontClose = "dont_close";
 using ValidationErrors = std::map<int, std::map<std::string, std::string>>;
 using ValidationResult = std::pair<bool, ValidationErrors>;
 
-class TarnwickGUI : public engine::WindowServices {
+class TarnwickGUI : public WindowOperations {
  public:
   // Builds the window and everything it owns, in start-up order, and makes the first
   // connect call. Throws when Tk cannot make the window (tk::WindowCreationError) or a
@@ -181,7 +181,7 @@ class TarnwickGUI : public engine::WindowServices {
   // The key of every listed record, in list order.
   std::vector<engine::PositionKey> position_keys() const;
 
-  // ---- engine::WindowServices
+  // ---- WindowOperations (the engine reaches them through the window link)
   void post_to_gui(std::function<void()> task) override;
   bool is_gui_thread() const override;
   bool is_closing() const override { return closing_.load(); }

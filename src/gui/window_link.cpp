@@ -1,6 +1,9 @@
 #include "gui/window_link.h"
 
 #include <utility>
+#include <variant>
+
+#include "engine/ib_app.h"
 
 namespace tarnwick::gui {
 
@@ -9,7 +12,7 @@ void WindowLink::detach() {
   window_ = nullptr;
 }
 
-engine::WindowServices* WindowLink::window() const {
+WindowOperations* WindowLink::window() const {
   std::lock_guard lock(mutex_);
   return window_;
 }
@@ -36,66 +39,63 @@ void WindowLink::show_reconnection_dialog_safe() {
   if (window_) window_->show_reconnection_dialog_safe();
 }
 
-void WindowLink::update_status(const std::string& message) {
-  if (auto* w = window()) w->update_status(message);
-}
+namespace {
 
-void WindowLink::update_price_display(const std::string& symbol, const engine::LivePrice& prices) {
-  if (auto* w = window()) w->update_price_display(symbol, prices);
-}
+// One event as the window's call; a panel event on the panel that owns its key now.
+class EventCall {
+ public:
+  EventCall(WindowOperations& window, const engine::IBApp& engine) : w_(window), engine_(engine) {}
 
-void WindowLink::update_order_log(int pos_index, const std::string& log_message) {
-  if (auto* w = window()) w->update_order_log(pos_index, log_message);
-}
+  void operator()(const engine::window_event::Status& e) const { w_.update_status(e.text); }
+  void operator()(const engine::window_event::Prices& e) const {
+    w_.update_price_display(e.symbol, e.prices);
+  }
+  void operator()(const engine::window_event::PositionsListed& e) const {
+    w_.populate_positions(e.positions);
+  }
+  void operator()(const engine::window_event::PositionAdded& e) const {
+    w_.add_single_position(*e.position);
+  }
+  void operator()(const engine::window_event::PositionUpdated& e) const {
+    if (const auto at = engine_.owner_index(e.key)) w_.update_single_position(*at, *e.position);
+  }
+  void operator()(const engine::window_event::PositionRemoved& e) const {
+    if (const auto at = engine_.owner_index(e.key)) w_.remove_single_position(*at);
+  }
+  void operator()(const engine::window_event::Headers& e) const {
+    w_.update_headers_for_symbol(e.symbol);
+  }
+  void operator()(const engine::window_event::OrderLogLine& e) const {
+    if (const auto at = engine_.owner_index(e.key)) w_.update_order_log(*at, e.line);
+  }
+  void operator()(const engine::window_event::ConfigFromOrder& e) const {
+    if (const auto at = engine_.owner_index(e.key)) w_.update_config_from_order(*at, e.order_id, *e.order);
+  }
+  void operator()(const engine::window_event::Controls& e) const {
+    if (const auto at = engine_.owner_index(e.key)) w_.update_position_controls(*at, e.paused);
+  }
+  void operator()(const engine::window_event::ControlsAfterCancellation& e) const {
+    if (const auto at = engine_.owner_index(e.key))
+      w_.update_position_controls_for_manual_cancellation(*at);
+  }
+  void operator()(const engine::window_event::StatusIndicator& e) const {
+    if (const auto at = engine_.owner_index(e.key)) w_.update_position_status_indicator(*at);
+  }
+  void operator()(const engine::window_event::NewCycle& e) const {
+    if (const auto at = engine_.owner_index(e.key)) w_.clear_order_status_display(*at);
+  }
+  void operator()(const engine::window_event::BulkButtons&) const { w_.update_control_buttons_state(); }
+  void operator()(const engine::window_event::DestroyWindow&) const { w_.destroy_window(); }
 
-void WindowLink::populate_positions(const std::vector<engine::PositionRecord>& positions) {
-  if (auto* w = window()) w->populate_positions(positions);
-}
+ private:
+  WindowOperations& w_;
+  const engine::IBApp& engine_;
+};
 
-void WindowLink::add_single_position(const engine::PositionRecord& position_data) {
-  if (auto* w = window()) w->add_single_position(position_data);
-}
+}  // namespace
 
-void WindowLink::update_single_position(int position_index,
-                                        const engine::PositionRecord& updated_position_data) {
-  if (auto* w = window()) w->update_single_position(position_index, updated_position_data);
-}
-
-void WindowLink::remove_single_position(int position_index) {
-  if (auto* w = window()) w->remove_single_position(position_index);
-}
-
-void WindowLink::update_headers_for_symbol(const std::string& symbol) {
-  if (auto* w = window()) w->update_headers_for_symbol(symbol);
-}
-
-void WindowLink::update_config_from_order(int pos_index, engine::OrderId order_id,
-                                          const broker::Order& order) {
-  if (auto* w = window()) w->update_config_from_order(pos_index, order_id, order);
-}
-
-void WindowLink::update_position_controls(int pos_index, bool paused) {
-  if (auto* w = window()) w->update_position_controls(pos_index, paused);
-}
-
-void WindowLink::update_position_controls_for_manual_cancellation(int pos_index) {
-  if (auto* w = window()) w->update_position_controls_for_manual_cancellation(pos_index);
-}
-
-void WindowLink::update_position_status_indicator(int pos_index) {
-  if (auto* w = window()) w->update_position_status_indicator(pos_index);
-}
-
-void WindowLink::update_control_buttons_state() {
-  if (auto* w = window()) w->update_control_buttons_state();
-}
-
-void WindowLink::clear_order_status_display(int pos_index) {
-  if (auto* w = window()) w->clear_order_status_display(pos_index);
-}
-
-void WindowLink::destroy_window() {
-  if (auto* w = window()) w->destroy_window();
+void WindowLink::show(const engine::WindowEvent& event, const engine::IBApp& engine) {
+  if (auto* w = window()) std::visit(EventCall(*w, engine), event);
 }
 
 }  // namespace tarnwick::gui

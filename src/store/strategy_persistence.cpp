@@ -321,13 +321,8 @@ PermIdMap StrategyPersistence::get_strategies_by_perm_id() const {
   return map;
 }
 
-int StrategyPersistence::cleanup_orphaned_strategies(
-    const std::vector<PositionIdentity>& current_positions) {
-  say("🧹 CLEANUP START: Checking for orphaned strategies...");
-  say("\xEF\xBF\xBD CURRENT STATE: " + document_text(state_));
-  say("📍 CURRENT POSITIONS: " + std::to_string(current_positions.size()) + " positions");
-
-  int orphaned_count = 0;
+std::vector<std::string> StrategyPersistence::active_combinations(
+    const std::vector<PositionIdentity>& current_positions) const {
   std::vector<std::string> active;  // the set, in the order first seen
   for (const auto& p : current_positions) {
     std::string combo = combination_key(p.symbol, p.right, p.strikePrice, p.expiry);
@@ -339,9 +334,41 @@ int StrategyPersistence::cleanup_orphaned_strategies(
   for (const auto& key : active)
     shown_set += (shown_set.empty() ? "" : ", ") + text::Value(key).repr();
   say("🎯 ACTIVE COMBINATIONS: {" + shown_set + "}");
-  const auto is_active = [&active](const std::string& key) {
-    return std::find(active.begin(), active.end(), key) != active.end();
-  };
+  return active;
+}
+
+int StrategyPersistence::remove_orphaned_expiries(const std::string& symbol,
+                                                  const std::string& option_type,
+                                                  const std::string& strike, Json& expiries,
+                                                  const std::vector<std::string>& active) const {
+  const double strike_price = read_strike_key(strike);
+  int orphaned_count = 0;
+  std::vector<std::string> expiries_to_remove;
+  for (const auto& [expiry, leaf] : level_object(expiries).items()) {
+    const std::string key = combination_key(symbol, option_type, strike_price, expiry);
+    if (std::find(active.begin(), active.end(), key) == active.end()) {
+      say("🗑️ ORPHANED STRATEGY FOUND: " + key);
+      expiries_to_remove.push_back(expiry);
+      ++orphaned_count;
+    } else {
+      say("✅ STRATEGY HAS POSITION: " + key);
+    }
+  }
+  for (const auto& expiry : expiries_to_remove) {
+    expiries.erase(expiry);
+    say("🧹 Cleaned up orphaned strategy: " + position_words(symbol, option_type, strike, expiry));
+  }
+  return orphaned_count;
+}
+
+int StrategyPersistence::cleanup_orphaned_strategies(
+    const std::vector<PositionIdentity>& current_positions) {
+  say("🧹 CLEANUP START: Checking for orphaned strategies...");
+  say("\xEF\xBF\xBD CURRENT STATE: " + document_text(state_));
+  say("📍 CURRENT POSITIONS: " + std::to_string(current_positions.size()) + " positions");
+
+  int orphaned_count = 0;
+  const std::vector<std::string> active = active_combinations(current_positions);
 
   std::vector<std::string> symbols_to_remove;
   for (auto& [symbol, rights] : level_object(state_).items()) {
@@ -349,23 +376,7 @@ int StrategyPersistence::cleanup_orphaned_strategies(
     for (auto& [option_type, strikes] : level_object(rights).items()) {
       std::vector<std::string> strikes_to_remove;
       for (auto& [strike, expiries] : level_object(strikes).items()) {
-        const double strike_price = read_strike_key(strike);
-        std::vector<std::string> expiries_to_remove;
-        for (const auto& [expiry, leaf] : level_object(expiries).items()) {
-          const std::string key = combination_key(symbol, option_type, strike_price, expiry);
-          if (!is_active(key)) {
-            say("🗑️ ORPHANED STRATEGY FOUND: " + key);
-            expiries_to_remove.push_back(expiry);
-            ++orphaned_count;
-          } else {
-            say("✅ STRATEGY HAS POSITION: " + key);
-          }
-        }
-        for (const auto& expiry : expiries_to_remove) {
-          expiries.erase(expiry);
-          say("🧹 Cleaned up orphaned strategy: " +
-              position_words(symbol, option_type, strike, expiry));
-        }
+        orphaned_count += remove_orphaned_expiries(symbol, option_type, strike, expiries, active);
         if (expiries.empty()) {
           strikes_to_remove.push_back(strike);
           say("📝 Strike " + symbol + " " + option_type + " $" + strike +

@@ -96,6 +96,12 @@ class StrategyPersistence {
   }
 
  private:
+  // The keys of the positions held, each once, in the order first seen.
+  std::vector<std::string> active_combinations(const std::vector<PositionIdentity>& current_positions) const;
+  // Removes the records under one strike whose position is not held; how many went.
+  int remove_orphaned_expiries(const std::string& symbol, const std::string& option_type,
+                               const std::string& strike, Json& expiries,
+                               const std::vector<std::string>& active) const;
   void save_order(const char* member, const std::string& symbol, const std::string& option_type,
                   double strike_price, const std::string& expiry, std::int64_t perm_id,
                   const ConfigMap& config);

@@ -1,5 +1,7 @@
 #include "engine/testing/recording_window.h"
 
+#include <variant>
+
 #include "base/position_key.h"
 #include "base/text_format.h"
 #include "engine/ib_app.h"
@@ -154,6 +156,12 @@ std::vector<std::string> RecordingWindow::calls_starting(std::string_view prefix
 void RecordingWindow::clear_calls() {
   std::lock_guard lock(calls_mutex_);
   calls_.clear();
+  events_.clear();
+}
+
+std::vector<WindowEvent> RecordingWindow::events() const {
+  std::lock_guard lock(calls_mutex_);
+  return events_;
 }
 
 std::vector<std::string> RecordingWindow::order_log_box(const PositionKey& key) const {
@@ -185,22 +193,83 @@ void RecordingWindow::forget_panels() {
 
 void RecordingWindow::show_reconnection_dialog_safe() { record("show_reconnection_dialog_safe"); }
 
-void RecordingWindow::update_status(const std::string& message) {
-  record("update_status: " + message);
-  std::lock_guard lock(calls_mutex_);
-  last_status_ = message;
-}
-
-void RecordingWindow::update_price_display(const std::string& symbol, const LivePrice& prices) {
-  record("update_price_display: " + symbol + " bid=" + text::float_text(prices.bid) +
-         " ask=" + text::float_text(prices.ask) + " last=" + text::float_text(prices.last));
-}
-
-void RecordingWindow::update_order_log(int pos_index, const std::string& log_message) {
-  record(index_call("update_order_log", pos_index) + ": " + without_stamp(log_message));
+void RecordingWindow::add_to_box(int pos_index, std::string line) {
   const PositionKey key = key_at(pos_index);
   std::lock_guard lock(calls_mutex_);
-  boxes_[key].push_back(without_stamp(log_message));
+  boxes_[key].push_back(std::move(line));
+}
+
+// One event as the call the window makes of it.
+class RecordingWindow::EventRecord {
+ public:
+  EventRecord(RecordingWindow& window, const IBApp& engine) : w_(window), engine_(engine) {}
+
+  void operator()(const window_event::Status& e) const {
+    w_.record("update_status: " + e.text);
+    std::lock_guard lock(w_.calls_mutex_);
+    w_.last_status_ = e.text;
+  }
+  void operator()(const window_event::Prices& e) const {
+    w_.record("update_price_display: " + e.symbol + " bid=" + text::float_text(e.prices.bid) +
+              " ask=" + text::float_text(e.prices.ask) + " last=" + text::float_text(e.prices.last));
+  }
+  void operator()(const window_event::PositionsListed& e) const { w_.populate_positions(e.positions); }
+  void operator()(const window_event::PositionAdded& e) const { w_.add_single_position(*e.position); }
+  void operator()(const window_event::PositionUpdated& e) const {
+    if (const auto at = engine_.owner_index(e.key)) w_.update_single_position(*at, *e.position);
+  }
+  void operator()(const window_event::PositionRemoved& e) const {
+    if (const auto at = engine_.owner_index(e.key)) w_.remove_single_position(*at);
+  }
+  void operator()(const window_event::Headers& e) const {
+    w_.record("update_headers_for_symbol: " + e.symbol);
+  }
+  void operator()(const window_event::OrderLogLine& e) const {
+    const auto at = engine_.owner_index(e.key);
+    if (!at) return;
+    w_.record(index_call("update_order_log", *at) + ": " + without_stamp(e.line));
+    w_.add_to_box(*at, without_stamp(e.line));
+  }
+  void operator()(const window_event::ConfigFromOrder& e) const {
+    if (const auto at = engine_.owner_index(e.key))
+      w_.record(index_call("update_config_from_order", *at) + ": order " + std::to_string(e.order_id));
+  }
+  void operator()(const window_event::Controls& e) const {
+    if (const auto at = engine_.owner_index(e.key))
+      w_.record(index_call("update_position_controls", *at) + ": paused=" + text::bool_text(e.paused));
+  }
+  void operator()(const window_event::ControlsAfterCancellation& e) const {
+    if (const auto at = engine_.owner_index(e.key))
+      w_.record(index_call("update_position_controls_for_manual_cancellation", *at));
+  }
+  void operator()(const window_event::StatusIndicator& e) const {
+    if (const auto at = engine_.owner_index(e.key))
+      w_.record(index_call("update_position_status_indicator", *at));
+  }
+  void operator()(const window_event::NewCycle& e) const {
+    const auto at = engine_.owner_index(e.key);
+    if (!at) return;
+    w_.record(index_call("clear_order_status_display", *at));
+    w_.add_to_box(*at, "--- New Trading Cycle ---");
+  }
+  void operator()(const window_event::BulkButtons&) const { w_.record("update_control_buttons_state"); }
+  void operator()(const window_event::DestroyWindow&) const {
+    w_.record("destroy_window");
+    std::lock_guard lock(w_.calls_mutex_);
+    w_.destroyed_ = true;
+  }
+
+ private:
+  RecordingWindow& w_;
+  const IBApp& engine_;
+};
+
+void RecordingWindow::show(const WindowEvent& event, const IBApp& engine) {
+  {
+    std::lock_guard lock(calls_mutex_);
+    events_.push_back(event);
+  }
+  std::visit(EventRecord(*this, engine), event);
 }
 
 void RecordingWindow::populate_positions(const std::vector<PositionRecord>& positions) {
@@ -210,7 +279,7 @@ void RecordingWindow::populate_positions(const std::vector<PositionRecord>& posi
   positions_ = positions;
   app_->list_positions(positions);
   for (const auto& p : positions) app_->subscribe_to_symbol(p.symbol);
-  update_control_buttons_state();
+  record("update_control_buttons_state");
 }
 
 void RecordingWindow::add_single_position(const PositionRecord& position_data) {
@@ -218,7 +287,7 @@ void RecordingWindow::add_single_position(const PositionRecord& position_data) {
   positions_.push_back(position_data);
   app_->list_position(position_data);
   app_->subscribe_to_symbol(position_data.symbol);
-  update_control_buttons_state();
+  record("update_control_buttons_state");
 }
 
 void RecordingWindow::update_single_position(int position_index,
@@ -240,43 +309,7 @@ void RecordingWindow::remove_single_position(int position_index) {
   if (owner && app_->has_position_state(key)) app_->cleanup_orphaned_position_state(key, "Position closed in portfolio");
   positions_.erase(positions_.begin() + position_index);
   app_->unlist_position(position_index);
-  update_control_buttons_state();
-}
-
-void RecordingWindow::update_headers_for_symbol(const std::string& symbol) {
-  record("update_headers_for_symbol: " + symbol);
-}
-
-void RecordingWindow::update_config_from_order(int pos_index, OrderId order_id,
-                                               const broker::Order& /*order*/) {
-  record(index_call("update_config_from_order", pos_index) + ": order " + std::to_string(order_id));
-}
-
-void RecordingWindow::update_position_controls(int pos_index, bool paused) {
-  record(index_call("update_position_controls", pos_index) + ": paused=" + text::bool_text(paused));
-}
-
-void RecordingWindow::update_position_controls_for_manual_cancellation(int pos_index) {
-  record(index_call("update_position_controls_for_manual_cancellation", pos_index));
-}
-
-void RecordingWindow::update_position_status_indicator(int pos_index) {
-  record(index_call("update_position_status_indicator", pos_index));
-}
-
-void RecordingWindow::update_control_buttons_state() { record("update_control_buttons_state"); }
-
-void RecordingWindow::clear_order_status_display(int pos_index) {
-  record(index_call("clear_order_status_display", pos_index));
-  const PositionKey key = key_at(pos_index);
-  std::lock_guard lock(calls_mutex_);
-  boxes_[key].push_back("--- New Trading Cycle ---");
-}
-
-void RecordingWindow::destroy_window() {
-  record("destroy_window");
-  std::lock_guard lock(calls_mutex_);
-  destroyed_ = true;
+  record("update_control_buttons_state");
 }
 
 }  // namespace tarnwick::engine::testing

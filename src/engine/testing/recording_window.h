@@ -1,9 +1,9 @@
-// A stand-in for the main window that records every call the engine makes of it, in order,
-// and changes the engine's position book the way the real window does (rebuild, append,
-// replace, remove; a duplicate's removal leaves the owner's strategy alone), keeping a copy of
-// the list to name the boxes of its order-log lines by. Posted tasks wait in a queue until the test
-// drains it, or run on a GUI thread of the fake's own, which a test can block to play a busy
-// GUI thread (a modal dialog, a slow network request).
+// A stand-in for the main window that records every event the engine shows it, in order, as
+// the window call it becomes, and changes the engine's position book the way the real window
+// does (rebuild, append, replace, remove; a duplicate's removal leaves the owner's strategy
+// alone), keeping a copy of the list to name the boxes of its order-log lines by. Posted tasks
+// wait in a queue until the test drains it, or run on a GUI thread of the fake's own, which a
+// test can block to play a busy GUI thread (a modal dialog, a slow network request).
 #pragma once
 
 #include <atomic>
@@ -60,6 +60,8 @@ class RecordingWindow : public WindowServices {
   void clear_calls();
   // The lines shown in the order log box of a position, without time stamps.
   std::vector<std::string> order_log_box(const PositionKey& key) const;
+  // The events shown, oldest first, as the engine made them (panel events by key).
+  std::vector<WindowEvent> events() const;
   // The last status text shown.
   std::string last_status() const;
   bool destroyed() const;
@@ -71,29 +73,28 @@ class RecordingWindow : public WindowServices {
   // The window's copy of the list (GUI thread).
   const std::vector<PositionRecord>& positions() const { return positions_; }
 
+  // ---- what the window does of its own accord (a test plays the user or the window), GUI
+  // thread; the engine's events of the same name come here too
+  void populate_positions(const std::vector<PositionRecord>& positions);
+  void remove_single_position(int position_index);
+
   // ---- WindowServices
   void post_to_gui(std::function<void()> task) override;
   bool is_gui_thread() const override;
   bool is_closing() const override { return closing_; }
   void show_reconnection_dialog_safe() override;
-  void update_status(const std::string& message) override;
-  void update_price_display(const std::string& symbol, const LivePrice& prices) override;
-  void update_order_log(int pos_index, const std::string& log_message) override;
-  void populate_positions(const std::vector<PositionRecord>& positions) override;
-  void add_single_position(const PositionRecord& position_data) override;
-  void update_single_position(int position_index, const PositionRecord& updated_position_data) override;
-  void remove_single_position(int position_index) override;
-  void update_headers_for_symbol(const std::string& symbol) override;
-  void update_config_from_order(int pos_index, OrderId order_id, const broker::Order& order) override;
-  void update_position_controls(int pos_index, bool paused) override;
-  void update_position_controls_for_manual_cancellation(int pos_index) override;
-  void update_position_status_indicator(int pos_index) override;
-  void update_control_buttons_state() override;
-  void clear_order_status_display(int pos_index) override;
-  void destroy_window() override;
+  // Records the event as the window call it becomes (a panel event with the index of the
+  // key's owner in the engine's book now; none owning it, nothing) and does what the window
+  // does of it to the engine's book.
+  void show(const WindowEvent& event, const IBApp& engine) override;
 
  private:
+  class EventRecord;
   void record(std::string call);
+  // The line shown in the order-log box of the panel at the index.
+  void add_to_box(int pos_index, std::string line);
+  void add_single_position(const PositionRecord& position_data);
+  void update_single_position(int position_index, const PositionRecord& updated_position_data);
   PositionKey key_at(int pos_index) const;  // on the GUI thread, the list's only writer
   void gui_loop();
 
@@ -106,6 +107,7 @@ class RecordingWindow : public WindowServices {
 
   mutable std::mutex calls_mutex_;
   std::vector<std::string> calls_;
+  std::vector<WindowEvent> events_;
   std::map<PositionKey, std::vector<std::string>> boxes_;
   std::string last_status_;
   bool destroyed_ = false;
