@@ -55,7 +55,7 @@ mkdir -p "$out/work/tcl" && cd "$out/work/tcl"
 "$tcl_src/win/configure" --host=$host --prefix="$prefix" --enable-64bit --enable-threads \
   --disable-shared CC=$cc >configure.log 2>&1 || { tail -n 30 configure.log; exit 1; }
 # `binaries`: the static library, its stubs and the shell (install-binaries wants it);
-# not the default target, which also configures and builds the bundled packages.
+# not the default target, which also builds docs and any bundled packages.
 make -j"$jobs" binaries >make.log 2>&1 || { tail -n 30 make.log; exit 1; }
 make install-binaries install-libraries >install.log 2>&1 || { tail -n 30 install.log; exit 1; }
 
