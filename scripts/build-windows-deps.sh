@@ -37,11 +37,26 @@ tk_src=$(echo "$out"/src/tk8.6-*/)
 
 step() { echo "--- $1 ($(date +%T))"; }
 
+# GoogleTest (its libraries only: no tests, no samples) needs neither Tcl nor Tk, so it
+# builds alongside them: their configure scripts leave a core idle most of the time.
+step "GoogleTest (alongside Tcl and Tk)"
+(
+  cmake -S /usr/src/googletest -B "$out/work/googletest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DTARNWICK_WINDOWS_DEPS="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
+    -Dgtest_disable_pthreads=OFF -Dgtest_build_tests=OFF -Dgtest_build_samples=OFF \
+    -Dgmock_build_tests=OFF &&
+    cmake --build "$out/work/googletest" -j"$jobs" &&
+    cmake --install "$out/work/googletest"
+) >"$out/work/googletest.log" 2>&1 &
+gtest_pid=$!
+
 step "Tcl"
 mkdir -p "$out/work/tcl" && cd "$out/work/tcl"
 "$tcl_src/win/configure" --host=$host --prefix="$prefix" --enable-64bit --enable-threads \
   --disable-shared CC=$cc >configure.log 2>&1 || { tail -n 30 configure.log; exit 1; }
-make -j"$jobs" >make.log 2>&1 || { tail -n 30 make.log; exit 1; }
+# `binaries`: the static library, its stubs and the shell (install-binaries wants it);
+# not the default target, which also builds docs and any bundled packages.
+make -j"$jobs" binaries >make.log 2>&1 || { tail -n 30 make.log; exit 1; }
 make install-binaries install-libraries >install.log 2>&1 || { tail -n 30 install.log; exit 1; }
 
 step "Tk"
@@ -49,20 +64,13 @@ mkdir -p "$out/work/tk" && cd "$out/work/tk"
 "$tk_src/win/configure" --host=$host --prefix="$prefix" --enable-64bit --enable-threads \
   --disable-shared --with-tcl="$out/work/tcl" CC=$cc >configure.log 2>&1 ||
   { tail -n 30 configure.log; exit 1; }
-make -j"$jobs" >make.log 2>&1 || { tail -n 30 make.log; exit 1; }
+make -j"$jobs" binaries >make.log 2>&1 || { tail -n 30 make.log; exit 1; }
 make install-binaries install-libraries >install.log 2>&1 || { tail -n 30 install.log; exit 1; }
 # A static Tk needs its resources (cursors, bitmaps) linked into the program.
 $host-windres -I"$tk_src/generic" -I"$tk_src/win/rc" -I"$prefix/include" -DSTATIC_BUILD \
   "$tk_src/win/rc/tk_base.rc" -O coff -o "$prefix/lib/tk_base.res.o"
 
-step "GoogleTest"
-cmake -S /usr/src/googletest -B "$out/work/googletest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DTARNWICK_WINDOWS_DEPS="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
-  -Dgtest_disable_pthreads=OFF >"$out/work/googletest-configure.log" 2>&1 ||
-  { tail -n 30 "$out/work/googletest-configure.log"; exit 1; }
-cmake --build "$out/work/googletest" -j"$jobs" >"$out/work/googletest-make.log" 2>&1 ||
-  { tail -n 30 "$out/work/googletest-make.log"; exit 1; }
-cmake --install "$out/work/googletest" >/dev/null
+wait "$gtest_pid" || { tail -n 30 "$out/work/googletest.log"; echo "GoogleTest failed"; exit 1; }
 
 step "nlohmann/json"
 mkdir -p "$prefix/include" "$prefix/share/cmake"

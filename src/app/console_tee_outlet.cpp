@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/console_notice.h"
+
 namespace tarnwick::app {
 
 namespace {
@@ -145,12 +147,7 @@ void ConsoleOutlet::resume() {
 }
 
 std::string ConsoleOutlet::dropped_notice(unsigned long long lines) {
-  const std::string count = std::to_string(lines);
-  if (lines == 1) {
-    return "⚠️ 1 console line was not shown (the console reader was too slow); the session log has it\n";
-  }
-  return "⚠️ " + count +
-         " console lines were not shown (the console reader was too slow); the session log has them\n";
+  return console_dropped_notice(lines);
 }
 
 }  // namespace tarnwick::app

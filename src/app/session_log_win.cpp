@@ -1,18 +1,25 @@
-// Windows: the program is a windowed one without a console, so there is no former
-// standard output to copy to; descriptors 1 and 2, the C and C++ streams and the
-// Win32 standard handles all write the log file itself, in the order written.
+// Windows: the program is a windowed one, so it has a former standard output only when
+// whatever started it handed it one (a pipe, a file, the console of a program started
+// from a console program); without one the log alone is written. Descriptors 1 and 2, the
+// C and C++ streams and the Win32 standard handles all write into the tee's pipe, in text
+// mode, so the log's lines end in "\r\n".
 #include <windows.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <io.h>
+#include <memory>
 #include <mutex>
+#include <system_error>
 
-#include "base/file_utils.h"
-#include "base/local_time.h"
+#include "app/console_tee_win.h"
 #include "app/log_rotation.h"
 #include "app/session_log.h"
 #include "app/session_log_common.h"
+#include "app/win_handle.h"
+#include "base/file_utils.h"
+#include "base/local_time.h"
 
 namespace tarnwick::app {
 namespace fs = std::filesystem;
@@ -22,42 +29,80 @@ using session_log_detail::print_session_banner;
 
 namespace {
 
-std::mutex session_mutex;
-bool installed = false;
-fs::path log_file;
-base::UniqueFd log_fd;  // stays open until the process ends
+// The process's one session log. It lives until the process ends: other threads may
+// still write while the process exits, so the tee's thread is never stopped.
+struct Session {
+  fs::path log_file;
+  int pipe_write = -1;  // descriptor of the tee's input, text mode
+  std::unique_ptr<ConsoleTee> tee;
+};
 
-// A windowed program's streams have no descriptor; the null device gives them one.
-void attach(FILE* stream, int fd, DWORD handle_id) {
+std::mutex session_mutex;
+Session* session = nullptr;  // set once, never freed
+
+Session* current_session() {
+  std::lock_guard lock(session_mutex);
+  return session;
+}
+
+[[noreturn]] void fail(const char* what) {
+  throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
+}
+
+// The standard output this process was handed, if any: what the console shows.
+UniqueHandle former_standard_output() {
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return {};
+  return duplicate_handle(out);
+}
+
+// The log file's own handle; the descriptor is closed.
+UniqueHandle log_handle(base::UniqueFd fd) {
+  UniqueHandle handle = duplicate_handle(reinterpret_cast<HANDLE>(::_get_osfhandle(fd.get())));
+  if (!handle) fail("cannot take the log file's handle");
+  return handle;
+}
+
+// A stream without a descriptor (a windowed program started without standard handles)
+// is given one on the null device first; then its descriptor writes into the pipe.
+void attach(FILE* stream, int fd, int pipe_fd, DWORD handle_id) {
   if (_fileno(stream) < 0) {
     FILE* ignored = nullptr;
     freopen_s(&ignored, "NUL", "w", stream);
   }
-  _dup2(fd, _fileno(stream));
-  SetStdHandle(handle_id, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
+  if (::_dup2(pipe_fd, fd) != 0) fail("cannot redirect a standard stream");
+  ::_setmode(fd, _O_TEXT);
+  ::SetStdHandle(handle_id, reinterpret_cast<HANDLE>(::_get_osfhandle(fd)));
 }
 
 }  // namespace
 
 void setup_logging() {
-  {
-    std::lock_guard lock(session_mutex);
-    if (installed) return;
-  }
+  if (current_session()) return;
   const fs::path logs_dir = fs::path(base::get_app_data_dir()) / "logs";
   fs::create_directories(logs_dir);
   remove_old_session_logs(logs_dir, print_line);
   CreatedLog log = create_session_log(logs_dir, base::local_now());
 
+  ConsoleTee::Pipe pipe = ConsoleTee::make_pipe();
+  UniqueHandle source = std::move(pipe.read_end);
+  UniqueHandle sink = std::move(pipe.write_end);
+  auto s = std::make_unique<Session>();
+  s->log_file = log.path;
+  s->pipe_write = ::_open_osfhandle(reinterpret_cast<intptr_t>(sink.get()), _O_WRONLY | _O_TEXT);
+  if (s->pipe_write < 0) fail("cannot open the log's pipe");
+  sink.release();  // the descriptor owns it now
+  s->tee = std::make_unique<ConsoleTee>(std::move(source), former_standard_output(),
+                                        log_handle(std::move(log.fd)));
+
   flush_stdio();
-  attach(stdout, log.fd.get(), STD_OUTPUT_HANDLE);
-  attach(stderr, log.fd.get(), STD_ERROR_HANDLE);
+  attach(stdout, 1, s->pipe_write, STD_OUTPUT_HANDLE);
+  attach(stderr, 2, s->pipe_write, STD_ERROR_HANDLE);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);  // not a given with the Windows C library
   {
     std::lock_guard lock(session_mutex);
-    installed = true;
-    log_file = log.path;
-    log_fd = std::move(log.fd);
+    session = s.release();
   }
   std::atexit(flush_logging);
   base::install_standard_stream_hooks({.flush = flush_logging,
@@ -69,11 +114,16 @@ void setup_logging() {
 }
 
 std::string current_log_file() {
-  std::lock_guard lock(session_mutex);
-  return installed ? log_file.string() : std::string();
+  const Session* s = current_session();
+  return s ? s->log_file.string() : std::string();
 }
 
-void flush_logging() { flush_stdio(); }
+void flush_logging() {
+  Session* s = current_session();
+  if (!s) return;
+  flush_stdio();
+  s->tee->flush();
+}
 
 // Programs started here inherit no handle of this process.
 FormerStreams former_standard_streams() { return {}; }

@@ -220,6 +220,9 @@ TEST_F(ClientSimTest, LivesThroughTheBrokersFaults) {
 // connectionClosed, after the 509); a request made meanwhile on another thread fails as well,
 // within the limit, and a new connection works once the broker reads again.
 TEST(ClientSim, ASendThatCannotCompleteInTimeDropsTheConnection) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "under Wine a broker that stops reading never fills the client's socket buffers";
+#endif
   constexpr auto kLimit = 500ms;
   sim::SimBroker broker(sim::SimConfig{.receive_buffer_bytes = 4096});
   broker.start();

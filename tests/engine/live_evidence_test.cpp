@@ -243,6 +243,7 @@ TEST_F(LiveEvidenceTest, RestartsAtEveryPointOfACycleKeepItCycling) {
     for (const int restarts : {1, 2}) {
       SCOPED_TRACE(std::string(hedged ? "stop-loss working" : "entry working") + ", " + std::to_string(restarts) +
                    " restarts");
+      session.reset();  // the last round's program ends before its file goes (Windows keeps an open file)
       std::filesystem::remove(dir.file("strategy_state.json"));
       open_market();
       ASSERT_NO_FATAL_FAILURE(start_program());

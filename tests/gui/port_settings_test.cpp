@@ -77,12 +77,16 @@ TEST(SettingsFile, SavesTheOneMemberLayoutIntoMissingDirectoriesAndDropsOtherMem
   testing::TempDir dir;
   const fs::path file = dir / "a" / "Tarnwick" / "settings.json";
   EXPECT_EQ(save_port_setting(file, 7496), std::nullopt);
-  EXPECT_EQ(testing::read_file(file), "{\n  \"port\": 7496\n}");
-  EXPECT_EQ(fs::file_size(file), 18u);  // 20 on Windows, whose text files end lines with CR LF
+  EXPECT_EQ(testing::read_text_file(file), "{\n  \"port\": 7496\n}");
+#if defined(_WIN32)
+  EXPECT_EQ(fs::file_size(file), 20u);  // Windows text files end their lines with CR LF
+#else
+  EXPECT_EQ(fs::file_size(file), 18u);
+#endif
 
   std::ofstream(file, std::ios::binary) << "{\"theme\": \"dark\", \"port\": 7000}";
   EXPECT_EQ(save_port_setting(file, 65535), std::nullopt);
-  EXPECT_EQ(testing::read_file(file), "{\n  \"port\": 65535\n}");
+  EXPECT_EQ(testing::read_text_file(file), "{\n  \"port\": 65535\n}");
   std::ostringstream console;
   EXPECT_EQ(load_port_setting(file, console), 65535);
 }

@@ -3,17 +3,7 @@
 // data are in sim_session.cpp, sim_orders.cpp, sim_accounts.cpp and sim_market_data.cpp.
 #include "sim/sim_broker.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include "broker/wire.h"
@@ -29,8 +19,6 @@ SimBroker::SimBroker(SimConfig config)
     : config_(std::move(config)),
       book_(config_.next_valid_id, config_.first_perm_id),
       portfolio_(config_.accounts) {
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
   for (const auto& account : config_.accounts) {
     portfolio_.set_value(account, {"NetLiquidation", "100000.00", "USD"});
     portfolio_.set_value(account, {"TotalCashValue", "100000.00", "USD"});
@@ -39,53 +27,18 @@ SimBroker::SimBroker(SimConfig config)
   }
 }
 
-SimBroker::~SimBroker() {
-  stop();
-  ::close(wake_fd_);
-}
+SimBroker::~SimBroker() { stop(); }
 
-namespace {
-
-// A listening socket on 127.0.0.1:`port`, or -1 with the reason.
-// Accepted connections inherit `receive_buffer` (0: the system's) from the listener.
-int open_listener(int port, int receive_buffer, std::string& why) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    why = std::string("socket: ") + std::strerror(errno);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    why = std::strerror(errno);
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int local_port(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
-
-}  // namespace
+using net::kNoSocket;
 
 int SimBroker::start(int port) {
   std::lock_guard lock(mu_);
   if (thread_.joinable()) return port_;
   std::string why;
-  int fd = open_listener(port, config_.receive_buffer_bytes, why);
-  if (fd < 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
+  const net::Socket fd = net::open_listener(port, config_.receive_buffer_bytes, why);
+  if (fd == kNoSocket) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
   listen_fd_ = fd;
-  port_ = local_port(fd);
+  port_ = net::local_port(fd);
   listen_again_at_.reset();
   down_requested_.reset();
   stopping_ = false;
@@ -99,17 +52,16 @@ void SimBroker::stop() {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) return;
     stopping_ = true;
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    wake_.signal();
     server = std::move(thread_);
   }
   server.join();
   std::lock_guard lock(mu_);
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = -1;
+  net::close_socket(listen_fd_);
+  listen_fd_ = kNoSocket;
   listen_again_at_.reset();
   down_requested_.reset();
-  for (auto& c : connections_) ::close(c->fd);
+  for (auto& c : connections_) net::close_socket(c->fd);
   connections_.clear();
   stopping_ = false;
   ++generation_;
@@ -129,8 +81,7 @@ int SimBroker::port() const {
 void SimBroker::changed() {
   ++generation_;
   cv_.notify_all();
-  uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  wake_.signal();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -139,24 +90,24 @@ void SimBroker::changed() {
 void SimBroker::serve() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    std::vector<pollfd> fds;
+    std::vector<net::Watch> fds;
     std::vector<int> ids;
-    fds.push_back({wake_fd_, POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});  // ignored by poll while down (-1)
+    fds.push_back(net::watch(wake_.socket(), true));
+    fds.push_back(net::watch(listen_fd_, true));  // passed over while down
     const auto now = Clock::now();
     std::optional<Clock::time_point> wake_at = market_.next_due();
     if (listen_again_at_ && (!wake_at || *listen_again_at_ < *wake_at)) wake_at = listen_again_at_;
     for (auto& c : connections_) {
       if (c->dead) continue;
-      short events = reading_stopped_ ? 0 : POLLIN;
+      net::Watch watch = net::watch(c->fd, !reading_stopped_);
       if (!c->out.empty()) {
         if (c->out.front().due <= now) {
-          events |= POLLOUT;
+          watch.write = true;
         } else if (!wake_at || c->out.front().due < *wake_at) {
           wake_at = c->out.front().due;
         }
       }
-      fds.push_back({c->fd, events, 0});
+      fds.push_back(watch);
       ids.push_back(c->id);
     }
     int timeout = -1;
@@ -165,27 +116,26 @@ void SimBroker::serve() {
       timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
     }
     lock.unlock();
-    ::poll(fds.data(), fds.size(), timeout);
+    net::wait_for_any(fds, timeout);
     lock.lock();
     if (stopping_) break;
 
-    uint64_t drained;
-    (void)!::read(wake_fd_, &drained, sizeof drained);
+    wake_.drain();
     if (down_requested_) {
       go_down(*down_requested_);
       down_requested_.reset();
-    } else if (listen_fd_ >= 0 && (fds[1].revents & POLLIN)) {
+    } else if (listen_fd_ != kNoSocket && fds[1].readable) {
       accept_connections();
     }
     if (listen_again_at_ && Clock::now() >= *listen_again_at_) listen_again();
     for (size_t i = 2; i < fds.size(); ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (!fds[i].readable && !fds[i].hung_up) continue;
       auto it = std::find_if(connections_.begin(), connections_.end(),
                              [&](const auto& c) { return c->id == ids[i - 2]; });
       if (it == connections_.end() || (*it)->dead) continue;
       if (!reading_stopped_) {
         read_from(**it);
-      } else if (fds[i].revents & (POLLHUP | POLLERR)) {
+      } else if (fds[i].hung_up) {
         close_connection(**it);  // reset by the client: nothing left to read or send
       }
     }
@@ -197,7 +147,7 @@ void SimBroker::serve() {
     end_step();
     for (auto it = connections_.begin(); it != connections_.end();) {
       if ((*it)->dead) {
-        ::close((*it)->fd);
+        net::close_socket((*it)->fd);
         it = connections_.erase(it);
       } else {
         ++it;
@@ -210,10 +160,8 @@ void SimBroker::serve() {
 
 void SimBroker::accept_connections() {
   while (true) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const net::Socket fd = net::accept_connection(listen_fd_);
+    if (fd == kNoSocket) return;
     auto c = std::make_unique<Connection>();
     c->fd = fd;
     c->id = ++connections_accepted_;
@@ -226,13 +174,12 @@ void SimBroker::accept_connections() {
 void SimBroker::read_from(Connection& c) {
   for (int round = 0; round < 16; ++round) {
     auto space = c.in.prepare(16 * 1024);
-    ssize_t n = ::recv(c.fd, space.data(), space.size(), MSG_DONTWAIT);
+    const long n = net::receive_now(c.fd, space.data(), space.size());
     if (n > 0) {
       c.in.commit(static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n < 0 && errno == EINTR) continue;
+    if (n == net::kWouldBlock) break;
     close_connection(c);  // end of stream or a socket error
     break;
   }
@@ -292,10 +239,9 @@ void SimBroker::flush(Connection& c) {
   while (!c.dead && !c.out.empty()) {
     Chunk& chunk = c.out.front();
     if (chunk.due > now) return;
-    ssize_t n = ::send(c.fd, chunk.bytes.data() + chunk.offset, chunk.bytes.size() - chunk.offset,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    const long n = net::send_now(c.fd, chunk.bytes.data() + chunk.offset, chunk.bytes.size() - chunk.offset);
+    if (n == net::kWouldBlock) return;
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
       close_connection(c);
       return;
     }
@@ -316,7 +262,7 @@ void SimBroker::close_connection(Connection& c) {
   if (c.dead) return;
   // The server thread closes the descriptor; shutting it down here ends the stream for
   // the peer at once, from whichever thread drops the connection.
-  ::shutdown(c.fd, SHUT_RDWR);
+  net::shut_down(c.fd);
   c.dead = true;
   c.out.clear();
 }
@@ -495,16 +441,16 @@ void SimBroker::planned_close(Connection& c) {
 }
 
 void SimBroker::go_down(std::chrono::milliseconds down) {
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = -1;
+  net::close_socket(listen_fd_);
+  listen_fd_ = kNoSocket;
   for (auto& c : connections_) close_connection(*c);
   listen_again_at_ = Clock::now() + down;
 }
 
 void SimBroker::listen_again() {
   std::string why;
-  int fd = open_listener(port_, config_.receive_buffer_bytes, why);
-  if (fd < 0) {
+  const net::Socket fd = net::open_listener(port_, config_.receive_buffer_bytes, why);
+  if (fd == kNoSocket) {
     listen_again_at_ = Clock::now() + std::chrono::milliseconds(20);  // the port is still held
     return;
   }
@@ -537,7 +483,7 @@ void SimBroker::restart_new_day(std::chrono::milliseconds down) {
 
 bool SimBroker::listening() const {
   std::lock_guard lock(mu_);
-  return thread_.joinable() && listen_fd_ >= 0 && !down_requested_;
+  return thread_.joinable() && listen_fd_ != kNoSocket && !down_requested_;
 }
 
 std::vector<Request> SimBroker::requests_received() const {

@@ -33,6 +33,7 @@
 #include "sim/model.h"
 #include "sim/order_book.h"
 #include "sim/portfolio.h"
+#include "sim/sim_socket.h"
 
 namespace tarnwick::sim {
 
@@ -313,8 +314,8 @@ class SimBroker {
   int planned_drops_ = 0;
   std::optional<std::chrono::milliseconds> down_requested_;  // for the server thread
   std::optional<std::chrono::steady_clock::time_point> listen_again_at_;
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;
+  net::Socket listen_fd_ = net::kNoSocket;
+  net::Wake wake_;
   int port_ = 0;
   bool stopping_ = false;
   std::thread thread_;

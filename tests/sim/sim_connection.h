@@ -26,7 +26,7 @@ struct SimBroker::Chunk {
 struct SimBroker::Connection {
   enum class State { kPrefix, kVersion, kAwaitStartApi, kReady, kStalled };
 
-  int fd = -1;
+  net::Socket fd = net::kNoSocket;
   int id = 0;
   int client_id = -1;
   State state = State::kPrefix;

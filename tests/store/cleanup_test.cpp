@@ -39,7 +39,7 @@ TEST_F(Cleanup, ASymbolWhoseOnlyStrategyIsOrphanedGoesLevelByLevel) {
             "🗑️ Removed empty symbol: MSFT\n"
             "📝 SAVING STATE: Writing to " + path() + "\n"
             "📊 STATE CONTENT: " + after + "\n"
-            "✅ STATE SAVED: File exists, size: " + std::to_string(after.size()) + " bytes\n"
+            "✅ STATE SAVED: File exists, size: " + std::to_string(size_on_disk(after)) + " bytes\n"
             "✅ CLEANUP COMPLETE: Cleaned up 1 orphaned strategies\n"
             "\xEF\xBF\xBD FINAL STATE: " + after + "\n");
   EXPECT_EQ(file(), after);

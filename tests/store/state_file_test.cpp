@@ -92,7 +92,7 @@ TEST_F(StateFile, SavingIntoAnEmptyDocumentPrintsEveryStep) {
             "📋 STATE BEFORE SAVE: " + doc + "\n"
             "📝 SAVING STATE: Writing to " + path() + "\n"
             "📊 STATE CONTENT: " + doc + "\n"
-            "✅ STATE SAVED: File exists, size: " + std::to_string(doc.size()) + " bytes\n"
+            "✅ STATE SAVED: File exists, size: " + std::to_string(size_on_disk(doc)) + " bytes\n"
             "✅ Saved entry order: AAPL C $150.0 20240119 PermId=1234\n");
 }
 
@@ -144,7 +144,7 @@ TEST_F(StateFile, ValidFilesLoadWhateverTheirSpacing) {
               "📊 LOADED CONTENT: " + doc + "\n"
               "🎯 INITIALIZATION COMPLETE: State has " + n + " symbols\n"
               "📊 INITIAL STATE: " + doc + "\n");
-    EXPECT_EQ(file(), c.content) << "loading never writes";
+    EXPECT_EQ(read_bytes(path()), c.content) << "loading never writes";
     store_->save_state();
     EXPECT_EQ(file(), doc);
   }
@@ -202,7 +202,7 @@ TEST_F(StateFile, AnUnreadableFileGivesAnEmptyDocumentAndIsKeptAsideBeforeItIsRe
     EXPECT_NE(lines[2].find(c.reason), std::string::npos) << lines[2];
     EXPECT_EQ(lines[3], "🎯 INITIALIZATION COMPLETE: State has 0 symbols");
     EXPECT_EQ(lines[4], "📊 INITIAL STATE: {}");
-    EXPECT_EQ(file(), c.content) << "loading never writes";
+    EXPECT_EQ(read_bytes(path()), c.content) << "loading never writes";
 
     store.save_entry_order("AAPL", "C", 150, "20240119", 1, kEntryConfig);
     std::vector<fs::path> kept;
@@ -233,8 +233,8 @@ TEST_F(StateFile, AFailedSaveIsReportedAndTheChangeIsWrittenByTheNextSave) {
   const auto lines = lines_of(take_console());
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 2],
-            "❌ ERROR saving strategy state: [Errno 2] No such file or directory: '" + path() +
-                ".tmp'");
+            "❌ ERROR saving strategy state: [Errno 2] No such file or directory: '" +
+                quoted_in_error(path()) + ".tmp'");
   EXPECT_EQ(lines.back(), "✅ Saved entry order: AAPL C $150.0 20240119 PermId=1234");
 
   fs::create_directory(dir());
@@ -247,6 +247,9 @@ TEST_F(StateFile, AFailedSaveIsReportedAndTheChangeIsWrittenByTheNextSave) {
 }
 
 TEST_F(StateFile, ASaveKeepsTheFilesPermissionsAndALinkToIt) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "POSIX permission bits and symbolic links";
+#endif
   write_file("{}");
   fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write);
   open().save_entry_order("AAPL", "C", 150, "20240119", 1, {});

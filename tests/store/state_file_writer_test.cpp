@@ -73,7 +73,7 @@ TEST_F(StateFileWriterTest, AStoreWritingBehindSavesLikeOneWritingInPlace) {
   EXPECT_EQ(count_lines_starting(console, "📝 SAVING STATE: Writing to "), 2);
   EXPECT_EQ(count_lines_starting(console, "✅ STATE SAVED"), 0);  // they went to the report
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "✅ STATE SAVED: File exists, size: " + std::to_string(file().size()) + " bytes");
+  EXPECT_EQ(lines[1], "✅ STATE SAVED: File exists, size: " + std::to_string(size_on_disk(file())) + " bytes");
   StrategyPersistence reread(path(), console_);
   const auto saved = reread.get_strategy("AAPL", "C", 150, "20250117");
   ASSERT_TRUE(saved && saved->entry && saved->exit);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,23 @@ inline std::string read_bytes(const std::filesystem::path& p) {
 
 inline void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The size on disk of a text the store wrote: Windows text files end their lines with
+// "\r\n", so each "\n" takes two bytes there.
+inline std::size_t size_on_disk(const std::string& text) {
+#if defined(_WIN32)
+  return text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+#else
+  return text.size();
+#endif
+}
+
+// A path as an error text quotes it, every backslash doubled (as on Windows).
+inline std::string quoted_in_error(std::string path) {
+  for (std::size_t at = path.find('\\'); at != std::string::npos; at = path.find('\\', at + 2))
+    path.insert(at, 1, '\\');
+  return path;
 }
 
 // A document written compactly, in the file's layout.
@@ -55,7 +73,8 @@ class StoreTest : public ::testing::Test {
 
   std::filesystem::path dir() const { return dir_; }
   std::string path() const { return (dir_ / "strategy_state.json").string(); }
-  std::string file() const { return read_bytes(path()); }
+  // What the store wrote, its line ends read as "\n" on Windows too.
+  std::string file() const { return tarnwick::testing::read_text_file(path()); }
   void write_file(const std::string& bytes) const { write_bytes(path(), bytes); }
 
   StrategyPersistence& open() {

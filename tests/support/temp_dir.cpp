@@ -78,6 +78,20 @@ std::string read_file(const std::filesystem::path& path) {
   return content.str();
 }
 
+std::string read_text_file(const std::filesystem::path& path) {
+  std::string text = read_file(path);
+#if defined(_WIN32)
+  std::string lf;
+  lf.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lf += text[i];
+  }
+  text = std::move(lf);
+#endif
+  return text;
+}
+
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }

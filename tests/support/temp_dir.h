@@ -43,6 +43,10 @@ class ScopedEnv {
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// The content of a text file the program wrote: on Windows, where text files end their
+// lines with "\r\n", each "\r\n" is read as "\n"; elsewhere byte for byte, as read_file.
+std::string read_text_file(const std::filesystem::path& path);
+
 // Replaces the file's content with `text`, byte for byte.
 void write_file(const std::filesystem::path& path, const std::string& text);
 

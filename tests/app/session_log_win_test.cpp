@@ -1,0 +1,186 @@
+// setup_logging on Windows replaces the process's standard streams and handles, so each
+// case runs it in a child: this test program started again for the one case, with the
+// child's part chosen by TARNWICK_SESSION_LOG_CHILD; its standard output and error are a
+// pipe that the test reads as the console.
+#include "app/session_log.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "win_pipe.h"
+
+namespace tarnwick::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_win_pipe;
+using testing::PipeReader;
+
+constexpr const char* kChildVariable = "TARNWICK_SESSION_LOG_CHILD";
+constexpr int kFloodLines = 20000;
+
+std::string flood_line(int i) { return "flood line " + std::to_string(i) + " " + std::string(80, 'y'); }
+
+// The child's part: what it writes once the log is set up.
+void run_child_part(const std::string& part) {
+  setup_logging();
+  if (part == "streams") {
+    std::printf("out 1\n");
+    std::cerr << "err 2\n";
+    std::cout << "out 3 ● ⚠" << std::endl;
+    std::fputs("err 4\n", stderr);
+    DWORD n = 0;
+    ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), "handle 5\r\n", 10, &n, nullptr);
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), "handle 6\r\n", 10, &n, nullptr);
+  } else if (part == "flood") {
+    std::string block;  // a hundred lines to a write: a program that logs a lot, quickly
+    for (int i = 0; i < kFloodLines; ++i) {
+      block += flood_line(i) + "\n";
+      if (i % 100 == 99) {
+        std::fwrite(block.data(), 1, block.size(), stdout);
+        block.clear();
+      }
+    }
+  }
+  std::exit(0);  // the exit flushes the log
+}
+
+struct ChildRun {
+  DWORD exit_code = 0;
+  std::string console;
+};
+
+// Starts this program again for the current test with TARNWICK_SESSION_LOG_CHILD=`part`.
+// `read_while_running`: false leaves the console unread until the child has ended.
+ChildRun run_child(const std::string& part, bool read_while_running) {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=" +
+                         std::wstring(filter.begin(), filter.end());
+
+  testing::WinPipe console = make_win_pipe(4096, /*inheritable_write=*/true);
+  tarnwick::testing::ScopedEnv child(kChildVariable, part);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = console.write_end.get();
+  startup.hStdError = console.write_end.get();
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &process)) {
+    ADD_FAILURE() << "CreateProcess failed: " << ::GetLastError();
+    return {};
+  }
+  ::CloseHandle(process.hThread);
+  console.write_end.reset();
+  PipeReader reader(std::move(console.read_end));
+  if (read_while_running) reader.start();
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  if (!read_while_running) reader.start();
+  ChildRun run;
+  ::GetExitCodeProcess(process.hProcess, &run.exit_code);
+  ::CloseHandle(process.hProcess);
+  run.console = reader.all();
+  return run;
+}
+
+class SessionLogWin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (in_child()) run_child_part(std::getenv(kChildVariable));
+  }
+  fs::path logs_dir() const { return appdata.path() / "Tarnwick" / "logs"; }
+  // The one log in the logs directory whose name is not in `old_names`.
+  fs::path new_log(const std::vector<std::string>& old_names = {}) const {
+    fs::path found;
+    for (const auto& entry : fs::directory_iterator(logs_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (std::find(old_names.begin(), old_names.end(), name) != old_names.end()) continue;
+      EXPECT_TRUE(found.empty()) << "second new file " << name;
+      found = entry.path();
+    }
+    return found;
+  }
+
+  static bool in_child() { return std::getenv(kChildVariable) && *std::getenv(kChildVariable); }
+
+  tarnwick::testing::TempDir appdata;
+  // The child keeps the APPDATA the test gave it.
+  tarnwick::testing::ScopedEnv env{"APPDATA", in_child() ? std::getenv("APPDATA") : appdata.path().string()};
+};
+
+TEST_F(SessionLogWin, EveryStreamReachesTheConsoleAndTheNewLogInOrderWithWindowsLineEnds) {
+  fs::create_directories(logs_dir());
+  const auto now = fs::file_time_type::clock::now();
+  std::vector<std::string> old_names;
+  for (int i = 0; i < 5; ++i) {
+    old_names.push_back("app_old" + std::to_string(i) + ".log");
+    tarnwick::testing::write_file(logs_dir() / old_names.back(), "old\n");
+    fs::last_write_time(logs_dir() / old_names.back(), now - std::chrono::hours(i + 1));
+  }
+
+  const ChildRun run = run_child("streams", true);
+  ASSERT_EQ(run.exit_code, 0u) << run.console;
+  const fs::path log_path = new_log(old_names);
+  ASSERT_FALSE(log_path.empty());
+  const std::string log = tarnwick::testing::read_file(log_path);
+
+  const std::string rule(80, '=');
+  const std::string expected_tail = "Log file: " + log_path.string() + "\r\n" + rule + "\r\n\r\n" +
+                                    "out 1\r\nerr 2\r\nout 3 ● ⚠\r\nerr 4\r\nhandle 5\r\nhandle 6\r\n";
+  ASSERT_EQ(log.rfind(rule + "\r\nTarnwick - Session started at ", 0), 0u) << log;
+  EXPECT_NE(log.find(expected_tail), std::string::npos) << log;
+  EXPECT_EQ(log.size(), log.find(expected_tail) + expected_tail.size()) << log;
+
+  // The console has the same bytes after what it showed before the log was set up,
+  // the removal of the oldest log among that.
+  const size_t banner_at = run.console.find(rule + "\r\nTarnwick - Session started at ");
+  ASSERT_NE(banner_at, std::string::npos) << run.console;
+  EXPECT_EQ(run.console.substr(banner_at), log);
+  EXPECT_NE(run.console.substr(0, banner_at).find("Cleaned up old log: app_old4.log"), std::string::npos)
+      << run.console;
+  EXPECT_EQ(log.find("Cleaned up"), std::string::npos);
+  EXPECT_FALSE(fs::exists(logs_dir() / "app_old4.log"));
+}
+
+TEST_F(SessionLogWin, AConsoleNobodyReadsNeverHoldsUpTheProgramAndTheLogHasEveryLine) {
+  // The child writes far more than the console pipe and the tee's backlog hold, and the
+  // console is read only once the child has ended: it ends all the same.
+  const ChildRun run = run_child("flood", false);
+  ASSERT_EQ(run.exit_code, 0u);
+  const fs::path log_path = new_log();
+  ASSERT_FALSE(log_path.empty());
+  const std::string log = tarnwick::testing::read_file(log_path);
+
+  std::istringstream in(log);
+  std::string line;
+  for (int i = 0; i < 5; ++i) std::getline(in, line);  // the banner
+  int count = 0;
+  while (std::getline(in, line)) {
+    ASSERT_EQ(line, flood_line(count) + "\r") << "line " << count;
+    ++count;
+  }
+  EXPECT_EQ(count, kFloodLines);
+  // What the console got of it (as far as its pipe took it) is where the log has it.
+  EXPECT_LT(run.console.size(), log.size());
+  const size_t banner_at = run.console.find(std::string(80, '='));
+  if (banner_at != std::string::npos) {
+    const std::string shown = run.console.substr(banner_at);
+    EXPECT_EQ(log.compare(0, shown.size(), shown), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::app
