@@ -31,8 +31,8 @@
 // - Console and order-log lines of a step are made and written when the outermost lock_state()
 //   is released, in their order, so none of them stands between a fill's report and the send
 //   of the next order; those of the message loop's steps once the loop has delivered what it
-//   read (or at an earlier release on another thread), so that neither do those of the reports
-//   before the fill in the same read. The ticks the loop delivers take effect together, in
+//   read or a step of it has sent an order or a cancellation (or at an earlier release on
+//   another thread), so that neither do those of the reports before the fill in the same read. The ticks the loop delivers take effect together, in
 //   their order, before its next other callback and before it waits for more.
 #pragma once
 

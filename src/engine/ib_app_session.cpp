@@ -196,7 +196,10 @@ std::optional<std::string> IBApp::send_order(OrderId order_id, const broker::Con
   // The broker's reader, woken by the order, is often put on this thread's processor to run
   // once this thread waits; the message loop does not wait yet (the rest of the step and of
   // the read follow), so it hands the processor over once, and the order is read at once.
-  if (sent && !failed && delivering_on_this_thread()) std::this_thread::yield();
+  if (sent && !failed && delivering_on_this_thread()) {
+    std::this_thread::yield();
+    loop_hand_over_ = true;  // the step that sent it writes its lines at once, as on any thread
+  }
   if (sent && !failed) return std::nullopt;
   if (!failed) send_failure_code_ = kSendFailedCode;
   return send_failure_text();
@@ -213,6 +216,7 @@ std::optional<std::string> IBApp::send_cancel(OrderId order_id) {
   requests_->cancelOrder(order_id);
   send_failed_ = outer;
   if (!failed) {
+    if (delivering_on_this_thread()) loop_hand_over_ = true;  // as for an order
     cancels_sent_on_connection_.insert(order_id);
     return std::nullopt;
   }

@@ -20,9 +20,9 @@ IBApp::StateLock::~StateLock() {
     return;
   }
   // The message loop hands its steps' lines and window work over once it has delivered what
-  // it read (messagesDelivered), so that none of the reports before a fill in the same read
-  // stands between the fill and its order. They stay in their place: a release on another
-  // thread meanwhile hands them over first.
+  // it read (messagesDelivered) or a step has sent an order or a cancellation, so that none of
+  // the reports before a fill in the same read stands between the fill and its order. They
+  // stay in their place: a release on another thread meanwhile hands them over first.
   if (app_.delivering_on_this_thread() && !std::exchange(app_.loop_hand_over_, false)) {
     app_.loop_work_ = app_.pending_window_work_.size();
     app_.mutex_.unlock();
