@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,9 +150,13 @@ class Frames {
 // orderStatus it passes to the client, the client's next placeOrder.
 class TimingRelay {
  public:
-  explicit TimingRelay(int upstream_port) : upstream_port_(upstream_port) {
+  // `name` names its thread (for perf and the like).
+  TimingRelay(int upstream_port, const char* name) : upstream_port_(upstream_port) {
     listen_fd_ = listen_loopback(port_);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this, name] {
+      pthread_setname_np(pthread_self(), name);
+      run();
+    });
   }
   ~TimingRelay() {
     stop_ = true;
@@ -295,7 +300,10 @@ std::string order_frame(const char* const (&canned)[N], long id) {
 class FloorClient {
  public:
   explicit FloorClient(int port) : fd_(connect_loopback(port)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "floor-client");
+      run();
+    });
   }
   ~FloorClient() {
     ::shutdown(fd_, SHUT_RDWR);
@@ -394,7 +402,10 @@ class ProgramClient {
     window_.start_gui_thread();
     if (!on_gui([&] { return app_->connect("127.0.0.1", port, 0); }))
       throw std::runtime_error("the program did not connect");
-    loop_ = std::thread([this] { app_->run(); });
+    loop_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "message-loop");
+      app_->run();
+    });
     const bool ready = eventually([&] {
       const auto state = app_->read_state();
       return app_->app_fully_initialized() && window_.positions().size() == 1 && !state.symbol_reqids().empty();
@@ -440,8 +451,10 @@ std::unique_ptr<sim::SimBroker> make_broker() {
 
 // One client's side: its broker, its relay, the order it has working.
 struct Side {
-  std::unique_ptr<sim::SimBroker> broker = make_broker();
-  std::unique_ptr<TimingRelay> relay = std::make_unique<TimingRelay>(broker->port());
+  explicit Side(const char* relay_name)
+      : broker(make_broker()), relay(std::make_unique<TimingRelay>(broker->port(), relay_name)) {}
+  std::unique_ptr<sim::SimBroker> broker;
+  std::unique_ptr<TimingRelay> relay;
   int working = 0;
   bool entry_working = true;
   int cycles = 0;
@@ -505,7 +518,7 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     Directory disk(std::filesystem::temp_directory_path());
-    Side program, floor;
+    Side program("relay-program"), floor("relay-floor");
     ProgramClient app(program.relay->port(), disk.file("strategy_state.json"), disk.file("console.log"));
     program.start([&] { app.arm(); });
     if (capture) {

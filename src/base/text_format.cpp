@@ -41,6 +41,11 @@ std::string fixed(double v, int decimals) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   char buf[512];
+  // The same digits as printf's "%.*f" (both round the exact binary value), without its cost.
+  if (decimals >= 0)
+    if (const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+        res.ec == std::errc{})
+      return std::string(buf, res.ptr);
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   return buf;
 }

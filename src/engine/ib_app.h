@@ -30,7 +30,10 @@
 //   is touched while the lock is held. A panel event names its position by key, never by index.
 // - Console and order-log lines of a step are made and written when the outermost lock_state()
 //   is released, in their order, so none of them stands between a fill's report and the send
-//   of the next order.
+//   of the next order; those of the message loop's steps once the loop has delivered what it
+//   read or a step of it has sent an order or a cancellation (or at an earlier release on
+//   another thread), so that neither do those of the reports before the fill in the same read. The ticks the loop delivers take effect together, in
+//   their order, before its next other callback and before it waits for more.
 #pragma once
 
 #include <atomic>
@@ -476,6 +479,13 @@ class IBApp : public broker::EClient, public broker::EWrapper {
     bool unkept_line = false;
   };
   mutable std::vector<WindowWork> pending_window_work_;
+  // How many of the pending items (the first ones) the message loop's steps collected in the
+  // read it is delivering, and whether the next release on the loop hands them over.
+  mutable std::size_t loop_work_ = 0;
+  mutable bool loop_hand_over_ = false;
+  // Writes the pending console lines, keeps the order-log lines and hands the window work
+  // over, then releases the lock (the outermost release).
+  void hand_over_step_work() const;
   // Console lines of the current step, written when the outermost lock_state() is released,
   // after the step's orders went out.
   mutable std::vector<std::string> pending_console_;
@@ -510,8 +520,30 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   struct TickRoute {
     std::string symbol;
     LivePrice* prices;
+    unsigned long batch = 0;  // the last batch of ticks that changed them
+    std::size_t outbox_slot = 0;  // the symbol's slot in price_outbox_
+    // Whether the book shows the symbol, as of the book's symbols_version() `shown_for`.
+    bool shown = false;
+    unsigned long shown_for = ~0UL;
   };
   std::unordered_map<broker::TickerId, TickRoute> tick_routes_;
+  // Ticks that the message loop delivers are kept (on that thread, without the lock) until it
+  // has delivered what it read or another callback comes, then applied in their order in one
+  // step, each symbol offered to the window once with its latest prices; ticks from any other
+  // thread are applied at once.
+  struct PendingTick {
+    broker::TickerId req_id;
+    broker::TickType type;
+    double price;
+  };
+  struct TickBatch {
+    const IBApp* app = nullptr;  // whose ticks they are
+    std::vector<PendingTick> ticks;
+  };
+  static thread_local TickBatch tick_batch_;  // the calling thread's
+  unsigned long tick_batches_ = 0;
+  void apply_pending_ticks();
+  void apply_ticks(const std::vector<PendingTick>& ticks);
   // The connection (counted by nextValidId) on which each symbol's stream was asked for; only
   // a stream of the current connection can be stopped.
   std::map<std::string, long> symbol_connection_;

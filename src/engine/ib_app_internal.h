@@ -25,6 +25,8 @@ inline std::string text_or_none(const std::optional<std::string>& s) { return s 
 template <typename Body>
 void IBApp::callback(const char* name, Body&& body) {
   try {
+    // The ticks delivered before this callback take effect before it.
+    apply_pending_ticks();
     body();
   } catch (const std::exception& e) {
     say(std::string("❌ ERROR in ") + name + " callback: " + e.what());

@@ -21,8 +21,15 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
                       const broker::OrderState& orderState) {
   callback("openOrder", [&] {
     auto lock = lock_state();
-    active_orders_.insert_or_assign(orderId,
-                                    OrderInfo{orderId, contract, order, orderState, orderState.status});
+    // A known order's record is updated in place (its texts keep their room).
+    if (OrderInfo* known = active_orders_.find(orderId)) {
+      known->contract = contract;
+      known->order = order;
+      known->orderState = orderState;
+      known->status = orderState.status;
+    } else {
+      active_orders_.insert_or_assign(orderId, OrderInfo{orderId, contract, order, orderState, orderState.status});
+    }
     if (away_.gathering() && !away_.ended(AwayReport::List::kOpenOrders))
       away_.add_open_order(orderId, contract, order, orderState.status);
     else if (away_.gathering())

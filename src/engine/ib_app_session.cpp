@@ -2,7 +2,9 @@
 // market-data subscriptions, and the sending of orders and cancellations.
 #include <ctime>
 #include <iostream>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/local_time.h"
 #include "base/position_key.h"
@@ -191,6 +193,13 @@ std::optional<std::string> IBApp::send_order(OrderId order_id, const broker::Con
   bool* outer = std::exchange(send_failed_, &failed);
   const bool sent = requests_->placeOrder(order_id, contract, order);
   send_failed_ = outer;
+  // The broker's reader, woken by the order, is often put on this thread's processor to run
+  // once this thread waits; the message loop does not wait yet (the rest of the step and of
+  // the read follow), so it hands the processor over once, and the order is read at once.
+  if (sent && !failed && delivering_on_this_thread()) {
+    std::this_thread::yield();
+    loop_hand_over_ = true;  // the step that sent it writes its lines at once, as on any thread
+  }
   if (sent && !failed) return std::nullopt;
   if (!failed) send_failure_code_ = kSendFailedCode;
   return send_failure_text();
@@ -207,6 +216,7 @@ std::optional<std::string> IBApp::send_cancel(OrderId order_id) {
   requests_->cancelOrder(order_id);
   send_failed_ = outer;
   if (!failed) {
+    if (delivering_on_this_thread()) loop_hand_over_ = true;  // as for an order
     cancels_sent_on_connection_.insert(order_id);
     return std::nullopt;
   }
@@ -223,32 +233,69 @@ OrderId IBApp::nextId() {
   return *order_id_;
 }
 
+// A thread delivers the callbacks of one client at a time.
+thread_local IBApp::TickBatch IBApp::tick_batch_;
+
 void IBApp::tickPrice(broker::TickerId reqId, broker::TickType tickType, double price,
                       const broker::TickAttrib& /*attrib*/) {
-  callback("tickPrice", [&] {
-    if (tickType != broker::tick::BID && tickType != broker::tick::ASK &&
-        tickType != broker::tick::LAST)
-      return;
-    auto lock = lock_state();
-    auto route = tick_routes_.find(reqId);
+  if (tickType != broker::tick::BID && tickType != broker::tick::ASK && tickType != broker::tick::LAST)
+    return;
+  if (delivering_on_this_thread()) {
+    if (tick_batch_.app != this) {
+      tick_batch_.ticks.clear();
+      tick_batch_.app = this;
+    }
+    tick_batch_.ticks.push_back({reqId, tickType, price});
+    return;
+  }
+  callback("tickPrice", [&] { apply_ticks({{reqId, tickType, price}}); });
+}
+
+void IBApp::apply_pending_ticks() {
+  if (tick_batch_.app != this || tick_batch_.ticks.empty()) return;
+  // Emptied even when the step fails, so that no tick is applied twice; the buffer's room is kept.
+  struct Empty {
+    std::vector<PendingTick>& ticks;
+    ~Empty() { ticks.clear(); }
+  } empty{tick_batch_.ticks};
+  apply_ticks(tick_batch_.ticks);
+}
+
+void IBApp::apply_ticks(const std::vector<PendingTick>& ticks) {
+  auto lock = lock_state();
+  const unsigned long batch = ++tick_batches_;
+  std::vector<TickRoute*> changed;
+  for (const PendingTick& tick : ticks) {
+    auto route = tick_routes_.find(tick.req_id);
     if (route == tick_routes_.end()) {
       const std::string* symbol = nullptr;
       for (const auto& [sym, id] : symbol_reqids_)
-        if (id == reqId) {
+        if (id == tick.req_id) {
           symbol = &sym;
           break;
         }
-      if (!symbol) return;
-      route = tick_routes_.emplace(reqId, TickRoute{*symbol, &live_prices_[*symbol]}).first;
+      if (!symbol) continue;
+      TickRoute made{*symbol, &live_prices_[*symbol]};
+      made.outbox_slot = price_outbox_.slot_of(*symbol);
+      route = tick_routes_.emplace(tick.req_id, std::move(made)).first;
     }
-    const std::string& symbol = route->second.symbol;
     LivePrice& prices = *route->second.prices;
-    if (tickType == broker::tick::BID) prices.bid = price;
-    else if (tickType == broker::tick::ASK) prices.ask = price;
-    else prices.last = price;
+    if (tick.type == broker::tick::BID) prices.bid = tick.price;
+    else if (tick.type == broker::tick::ASK) prices.ask = tick.price;
+    else prices.last = tick.price;
+    if (route->second.batch != batch) {
+      route->second.batch = batch;
+      changed.push_back(&route->second);
+    }
+  }
+  for (TickRoute* route : changed) {
     // A symbol no listed position is on has no price box: the GUI thread hears nothing of it.
-    if (book_.shows_symbol(symbol)) price_outbox_.offer(symbol, prices);
-  });
+    if (route->shown_for != book_.symbols_version()) {
+      route->shown = book_.shows_symbol(route->symbol);
+      route->shown_for = book_.symbols_version();
+    }
+    if (route->shown) price_outbox_.offer(route->outbox_slot, *route->prices);
+  }
 }
 
 void IBApp::subscribe_to_symbol(const std::string& symbol) {

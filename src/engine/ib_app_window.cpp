@@ -1,7 +1,8 @@
 // The window's dispatch: the engine lock's release, which writes a step's console lines and
 // hands its window work over (at once on the GUI thread, through the ordered outbox from any
-// other), the outbox itself, and the window events and calls the engine's steps collect. Panel
-// events name their position by key; the window finds the owner's panel when it shows them.
+// other; the message loop's once it has delivered what it read), the outbox itself, and the
+// window events and calls the engine's steps collect. Panel events name their position by key;
+// the window finds the owner's panel when it shows them.
 #include <utility>
 #include <variant>
 
@@ -20,59 +21,71 @@ IBApp::StateLock::~StateLock() {
     app_.mutex_.unlock();
     return;
   }
+  // The message loop hands its steps' lines and window work over once it has delivered what
+  // it read (messagesDelivered) or a step has sent an order or a cancellation, so that none of
+  // the reports before a fill in the same read stands between the fill and its order. They
+  // stay in their place: a release on another thread meanwhile hands them over first.
+  if (app_.delivering_on_this_thread() && !std::exchange(app_.loop_hand_over_, false)) {
+    app_.loop_work_ = app_.pending_window_work_.size();
+    app_.mutex_.unlock();
+    return;
+  }
+  app_.hand_over_step_work();
+}
+
+void IBApp::hand_over_step_work() const {
   // The step's order-log lines, in their order, now that its orders are out.
-  for (WindowWork& item : app_.pending_window_work_)
+  for (WindowWork& item : pending_window_work_)
     if (item.unkept_line) {
-      const_cast<IBApp&>(app_).keep_log_line(
+      const_cast<IBApp&>(*this).keep_log_line(
           std::get<window_event::OrderLogLine>(std::get<WindowEvent>(item.what)));
       item.unkept_line = false;
     }
-  if (!app_.pending_console_.empty()) {
+  if (!pending_console_.empty()) {
     // The step is over and its orders are out: now its console lines, in their order.
     std::string text;
-    for (const std::string& line : app_.pending_console_) {
+    for (const std::string& line : pending_console_) {
       text += line;
       text += '\n';
     }
-    app_.pending_console_.clear();
-    app_.console_ << text;
-    app_.console_.flush();
+    pending_console_.clear();
+    console_ << text;
+    console_.flush();
   }
-  if (app_.pending_window_work_.empty()) {
-    app_.mutex_.unlock();
-    return;
+  // The message loop's work goes through the outbox, in its order; on the GUI thread the
+  // GUI thread's own runs now.
+  const std::size_t loop_work = std::exchange(loop_work_, 0);
+  const bool on_gui = gui_.is_gui_thread();
+  std::vector<WindowWork> work = std::move(pending_window_work_);
+  pending_window_work_.clear();
+  const std::size_t queued = on_gui ? loop_work : work.size();
+  if (queued > 0) {
+    std::lock_guard outbox(outbox_mutex_);
+    for (std::size_t i = 0; i < queued; ++i) outbox_.push_back(std::move(work[i]));
   }
-  std::vector<WindowWork> work = std::move(app_.pending_window_work_);
-  app_.pending_window_work_.clear();
-  if (!app_.gui_.is_gui_thread()) {
-    {
-      std::lock_guard outbox(app_.outbox_mutex_);
-      for (auto& item : work) app_.outbox_.push_back(std::move(item));
-    }
-    app_.mutex_.unlock();
-    // The message loop hands the outbox on once it has delivered what it has read
-    // (messagesDelivered), so that no GUI wake-up sits between a fill's reports and its order.
-    if (!app_.delivering_on_this_thread()) app_.post_outbox();
-    return;
-  }
-  app_.mutex_.unlock();
+  mutex_.unlock();
+  // The message loop hands the outbox on once it has delivered what it has read
+  // (messagesDelivered), so that no GUI wake-up sits between a fill's reports and its order.
+  if (queued > 0 && !delivering_on_this_thread()) post_outbox();
+  if (queued == work.size()) return;
   // Work collected after a next-turn task waits for it, so that the window sees the work in
   // the order it was collected (window calls that follow a panel rebuild find the new panels).
   std::vector<WindowWork> now;
   bool deferred = false;
-  for (auto& item : work) {
+  for (std::size_t i = queued; i < work.size(); ++i) {
+    WindowWork& item = work[i];
     deferred = deferred || item.next_turn;
     if (!deferred) {
       now.push_back(std::move(item));
     } else if (auto* call = std::get_if<std::function<void()>>(&item.what)) {
-      app_.gui_.post_to_gui(std::move(*call));
+      gui_.post_to_gui(std::move(*call));
     } else {
-      app_.gui_.post_to_gui([&app = app_, event = std::get<WindowEvent>(std::move(item.what))] {
-        app.gui_.show(event, app);
+      gui_.post_to_gui([this, event = std::get<WindowEvent>(std::move(item.what))] {
+        gui_.show(event, *this);
       });
     }
   }
-  app_.run_window_work(now);
+  run_window_work(now);
 }
 
 void IBApp::post_outbox() const {
@@ -83,7 +96,14 @@ void IBApp::post_outbox() const {
   gui_.post_to_gui([this] { empty_outbox(); });
 }
 
-void IBApp::messagesDelivered() { post_outbox(); }
+void IBApp::messagesDelivered() {
+  apply_pending_ticks();  // the read's ticks take effect
+  {
+    auto lock = lock_state();
+    loop_hand_over_ = true;  // this release hands the read's lines and window work over
+  }
+  post_outbox();
+}
 
 void IBApp::empty_outbox() const {
   std::vector<WindowWork> items;

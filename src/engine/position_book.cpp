@@ -43,6 +43,7 @@ int PositionBook::append(PositionRecord record) {
   keys_.push_back(base::generate_position_key_from_dict(records_.back()));
   owners_.try_emplace(keys_.back(), index);  // a key already listed stays with its owner
   ++symbols_[records_.back().symbol];
+  ++symbols_version_;
   return index;
 }
 
@@ -65,6 +66,7 @@ std::optional<PositionRecord> PositionBook::remove(int index) {
 }
 
 void PositionBook::reindex() {
+  ++symbols_version_;
   keys_.clear();
   owners_.clear();
   symbols_.clear();

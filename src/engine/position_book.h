@@ -38,6 +38,9 @@ class PositionBook {
   const PositionKeyIndex& key_map() const { return owners_; }
   // Whether some record is on this stock symbol.
   bool shows_symbol(const std::string& symbol) const { return symbols_.contains(symbol); }
+  // Changes whenever the symbols the book shows may have changed, so that a caller can keep
+  // shows_symbol's answer until then.
+  unsigned long symbols_version() const { return symbols_version_; }
 
   void replace_all(std::vector<PositionRecord> records);
   // Appends the record; returns its index.
@@ -56,6 +59,7 @@ class PositionBook {
   std::vector<PositionKey> keys_;  // index-parallel with records_
   PositionKeyIndex owners_;
   std::map<std::string, int> symbols_;  // symbol -> records on it
+  unsigned long symbols_version_ = 0;
 };
 
 }  // namespace tarnwick::engine

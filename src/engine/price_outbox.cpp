@@ -1,6 +1,7 @@
 #include "engine/price_outbox.h"
 
 #include <memory>
+#include <utility>
 
 namespace tarnwick::engine {
 
@@ -22,25 +23,51 @@ class PriceOutbox::FlushTicket {
   bool ran_ = false;
 };
 
+std::size_t PriceOutbox::slot_locked(const std::string& symbol) {
+  auto found = slot_of_.find(symbol);
+  if (found == slot_of_.end()) {
+    found = slot_of_.emplace(symbol, slots_.size()).first;
+    slots_.push_back({symbol, {}, false});
+  }
+  return found->second;
+}
+
+bool PriceOutbox::offer_locked(std::size_t index, const LivePrice& prices) {
+  Slot& slot = slots_[index];
+  slot.prices = prices;
+  if (!slot.pending) {
+    slot.pending = true;
+    pending_.push_back(index);
+    if (pending_.size() > peak_) peak_ = pending_.size();
+  }
+  return !std::exchange(posted_, true);
+}
+
+void PriceOutbox::post_flush() {
+  post_([ticket = std::make_shared<FlushTicket>(*this)] { ticket->run(); });
+}
+
+std::size_t PriceOutbox::slot_of(const std::string& symbol) {
+  std::lock_guard lock(mutex_);
+  return slot_locked(symbol);
+}
+
 void PriceOutbox::offer(const std::string& symbol, const LivePrice& prices) {
   bool post = false;
   {
     std::lock_guard lock(mutex_);
-    auto found = slot_of_.find(symbol);
-    if (found == slot_of_.end()) {
-      found = slot_of_.emplace(symbol, slots_.size()).first;
-      slots_.push_back({symbol, {}, false});
-    }
-    Slot& slot = slots_[found->second];
-    slot.prices = prices;
-    if (!slot.pending) {
-      slot.pending = true;
-      pending_.push_back(found->second);
-      if (pending_.size() > peak_) peak_ = pending_.size();
-    }
-    if (!posted_) post = posted_ = true;
+    post = offer_locked(slot_locked(symbol), prices);
   }
-  if (post) post_([ticket = std::make_shared<FlushTicket>(*this)] { ticket->run(); });
+  if (post) post_flush();
+}
+
+void PriceOutbox::offer(std::size_t slot, const LivePrice& prices) {
+  bool post = false;
+  {
+    std::lock_guard lock(mutex_);
+    post = offer_locked(slot, prices);
+  }
+  if (post) post_flush();
 }
 
 void PriceOutbox::flush_dropped() {

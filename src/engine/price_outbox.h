@@ -29,6 +29,10 @@ class PriceOutbox {
 
   // Any thread: the latest prices of a symbol.
   void offer(const std::string& symbol, const LivePrice& prices);
+  // The same through the symbol's slot (slot_of: made on first use, kept for good), without
+  // looking the symbol up each time.
+  std::size_t slot_of(const std::string& symbol);
+  void offer(std::size_t slot, const LivePrice& prices);
   // Pending symbols now, and the most there ever were at once.
   std::size_t pending() const;
   std::size_t peak_pending() const;
@@ -39,6 +43,10 @@ class PriceOutbox {
     LivePrice prices;
     bool pending = false;
   };
+  std::size_t slot_locked(const std::string& symbol);
+  // Sets the slot's prices; whether a flush task is to be posted now. Called with mutex_ held.
+  bool offer_locked(std::size_t slot, const LivePrice& prices);
+  void post_flush();
   void flush();  // the GUI thread's task
   // Held by the queued flush task: when the task is destroyed without having run, the
   // posted flag is cleared.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
+#include <vector>
 
 namespace tarnwick::text {
 namespace {
@@ -38,6 +40,20 @@ TEST(TextFormat, FixedRoundsTheExactBinaryValueAndKeepsTheSignAfterAPrefix) {
   EXPECT_EQ(fixed_grouped(12.0), "12.00");
   EXPECT_EQ(int_grouped(-1234567), "-1,234,567");
   EXPECT_EQ(int_grouped(100), "100");
+}
+
+// Every price and amount goes through fixed(): it gives printf's digits for every value,
+// ties, tiny and huge ones, negative zero and other widths included.
+TEST(TextFormat, FixedGivesPrintfsDigits) {
+  std::vector<double> values = {0.0, -0.0, 0.005, 0.015, 0.025, 1.005, 2.675, 150.125, -0.001, -150.5,
+                                1e-300, 5e-324, 1e15 + 0.5, 1e22, 1.7976931348623157e308, 149.99999999999997};
+  for (int i = 0; i < 20000; ++i) values.push_back((i - 10000) / 8.0 + i / 1000.0 + 0.005 * (i % 7));
+  for (const double v : values)
+    for (const int decimals : {0, 1, 2, 4, 10}) {
+      char want[512];
+      std::snprintf(want, sizeof want, "%.*f", decimals, v);
+      ASSERT_EQ(fixed(v, decimals), want) << v << " with " << decimals << " decimals";
+    }
 }
 
 TEST(TextFormat, ValuesInsideAndOutsideContainers) {
