@@ -457,6 +457,20 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // Orders the broker works whose reference names the position but that its strategy (if
   // any) does not hold.
   std::vector<OrderId> unheld_orders_referencing(const PositionKey& position_key) const;
+  // The last order an earlier run placed for the position that the day's lists show executed,
+  // when it is an entry: its shares were taken for a strategy whose record is gone (a strategy
+  // file lost or unreadable), and no stop-loss of it followed.
+  struct EarlierEntryFill {
+    OrderId order_id = 0;
+    long long shares = 0;
+    std::optional<double> price;
+  };
+  std::optional<EarlierEntryFill> earlier_runs_last_fill_was_entry(const PositionKey& position_key) const;
+  // Start over such an entry's shares: their stop-loss while the account holds them, else the
+  // usual entry (the line says why); none when Start goes on to the entry.
+  std::optional<PlacementOutcome> start_over_earlier_entry(const PositionKey& position_key,
+                                                           const std::string& symbol,
+                                                           const StrategyConfig& config, HedgeSide side);
   // Drops the orders the broker reported settled (filled or cancelled) that no strategy holds
   // any more, so a day of cycles leaves no pile of finished orders behind.
   void forget_settled_orders();

@@ -1,5 +1,6 @@
 // The hedge cycle: arming a position, its entry and stop-loss orders, fills that move the
 // cycle on, and cancellations made in the broker's platform.
+#include <cmath>
 #include <utility>
 
 #include "base/position_key.h"
@@ -51,6 +52,48 @@ std::vector<OrderId> IBApp::unheld_orders_referencing(const PositionKey& positio
   return found;
 }
 
+std::optional<IBApp::EarlierEntryFill> IBApp::earlier_runs_last_fill_was_entry(
+    const PositionKey& position_key) const {
+  const AwayOrder* last = nullptr;
+  for (const AwayOrder* order : away_.for_strategy(position_key))
+    if (order->ref && order->executed_shares > 0 && (!last || order->ref->order_id > last->ref->order_id))
+      last = order;
+  if (!last || last->ref->leg != OrderLeg::kEntry) return std::nullopt;
+  return EarlierEntryFill{last->ref->order_id, std::llround(last->executed_shares), last->avg_fill_price};
+}
+
+std::optional<PlacementOutcome> IBApp::start_over_earlier_entry(const PositionKey& position_key,
+                                                                const std::string& symbol,
+                                                                const StrategyConfig& config, HedgeSide side) {
+  const auto earlier = earlier_runs_last_fill_was_entry(position_key);
+  if (!earlier) return std::nullopt;
+  const std::string id = std::to_string(earlier->order_id);
+  const std::string shares = std::to_string(earlier->shares);
+  const double sign = entry_action_of(side) == std::string("BUY") ? 1.0 : -1.0;
+  const auto account = account_shares(symbol, false);
+  const double beside = account ? *account - other_strategies_shares(position_key, symbol) : 0.0;
+  if (!account || sign * beside < static_cast<double>(earlier->shares)) {
+    say("⚠️  " + position_key + ": entry order " + id + " of an earlier run filled " + shares +
+        " shares today, and the account no longer holds them - starting with a new entry");
+    return std::nullopt;
+  }
+  say("🛡️ EARLIER RUN'S SHARES HELD: " + position_key + " - entry order " + id + " of an earlier run filled " +
+      shares + " shares today and no stop-loss followed; the account holds " + text::float_text(*account) +
+      " - placing their stop-loss instead of a new entry");
+  PositionState state;
+  state.config = config;
+  state.entry_action = entry_action_of(side);
+  state.current_position = state.entry_action;
+  state.entry_price = earlier->price;
+  state.shares_before_entry = beside - sign * static_cast<double>(earlier->shares);
+  position_states_.insert_or_assign(position_key, std::move(state));
+  owed_orders_.erase(position_key);
+  log_to_position(position_key, std::string("Trading initialized for ") + side_name(side) +
+                                    " hedge - entry order " + id + " of an earlier run filled " + shares +
+                                    " shares, placing their stop-loss");
+  return place_exit_order(position_key, earlier->price.value_or(0.0), side, earlier->shares);
+}
+
 // ---------------------------------------------------------------- arming and entries
 
 PlacementOutcome IBApp::initialize_position_trading(int pos_index, const StrategyConfig& config) {
@@ -97,6 +140,8 @@ PlacementOutcome IBApp::initialize_position_trading(int pos_index, const Strateg
     log_to_position(*position_key, "Start refused - " + *problem);
     return PlacementOutcome::kUnusableSettings;
   }
+  if (!position_states_.find(*position_key))
+    if (const auto outcome = start_over_earlier_entry(*position_key, record.symbol, config, side)) return *outcome;
   PositionState state;
   state.config = config;
   if (const PositionState* old = position_states_.find(*position_key)) {

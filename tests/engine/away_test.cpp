@@ -4,6 +4,7 @@
 // order recognisable without its permanent id, a send that fails, and the time limit for end
 // markers that never come.
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "engine/order_ref.h"
@@ -269,6 +270,60 @@ TEST_F(AwayTest, FillWhileNotRunningIsContinuedAtRestart) {
   EXPECT_EQ(placed_since(1), (std::vector<std::string>{"602 SELL 145.5"}));
   EXPECT_EQ(state_of(kKey).exit_order_id, 602);
   EXPECT_EQ(state_of(kKey).current_position, "BUY");
+}
+
+// The strategy file was lost (or unreadable) after the earlier run's entry filled: the day's
+// lists still name the entry by its reference, so a Start protects the shares the account still
+// holds of it instead of buying a second lot beside them.
+TEST_F(AwayTest, StartAfterTheStrategyFileWasLostProtectsTheEarlierRunsFilledEntry) {
+  struct Case {
+    const char* name;
+    bool cycle_done;      // the earlier run's stop-loss filled as well
+    double account;       // AAPL shares the account holds at the restart (100 its own)
+    std::vector<std::string> placed;
+    const char* line;     // expected on the console, if any
+  };
+  const Case cases[] = {
+      {"entry's shares held", false, 300, {"602 SELL 145.5"},
+       "🛡️ EARLIER RUN'S SHARES HELD: AAPL_C_150.00_20250117 - entry order 502 of an earlier run filled 200 "
+       "shares today and no stop-loss followed; the account holds 300.0 - placing their stop-loss instead of a "
+       "new entry"},
+      {"entry's shares gone", false, 100, {"602 BUY 150.0"},
+       "⚠️  AAPL_C_150.00_20250117: entry order 502 of an earlier run filled 200 shares today, and the account "
+       "no longer holds them - starting with a new entry"},
+      {"whole cycle done", true, 100, {"602 BUY 150.0"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_engine();
+    broker->executions.clear();
+    broker->completed.clear();
+    std::filesystem::remove(dir.file("strategy_state.json"));
+    open();
+    if (c.cycle_done) hedge();
+    else arm_and_report();  // the entry fills while the program is down
+    executed(kEntry, kEntryPerm, 150.4);
+    completed(kEntry, kEntryPerm, "Filled");
+    if (c.cycle_done) {
+      executed(kExit, kExitPerm, 145.3);
+      completed(kExit, kExitPerm, "Filled");
+    }
+    std::filesystem::remove(dir.file("strategy_state.json"));
+    const std::size_t before = broker->orders.size();
+    restart(600);
+    ASSERT_FALSE(has_state(kKey));
+    app->updatePortfolio(stock_contract("AAPL"), c.account, 150, c.account * 150, 120, 0, 0, "DU123456");
+    window->drain();
+    clear_console();
+    ASSERT_EQ(app->initialize_position_trading(0, config()), PlacementOutcome::kPlaced);
+    EXPECT_EQ(placed_since(before), c.placed);
+    if (c.line) EXPECT_TRUE(console_has(c.line)) << console->str();
+    if (!c.cycle_done && c.account == 300) {
+      EXPECT_EQ(state_of(kKey).current_position, "BUY");
+      EXPECT_EQ(state_of(kKey).shares_before_entry, 100.0);
+      EXPECT_EQ(placed(602).order.totalQuantity, 200);
+    }
+  }
 }
 
 TEST_F(AwayTest, RestartAdoptsAStopLossWhosePermanentIdWasNeverSaved) {
