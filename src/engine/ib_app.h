@@ -376,7 +376,13 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void on_away_report_limit(long connection);
   void finish_away_report_if_ready();
   // Finds out, strategy by strategy, what became of its orders and carries on from there.
-  void settle_strategies(const AwayReport& report, const std::vector<PositionKey>& fresh);
+  // The orders each strategy held when the lists were complete: a strategy whose orders have
+  // changed since (a fill or a cancellation heard live before the settling ran) has moved on
+  // past the lists and is carried on by what it heard.
+  using HeldOrders = std::map<PositionKey, std::pair<std::optional<OrderId>, std::optional<OrderId>>>;
+  HeldOrders held_orders() const;
+  void settle_strategies(const AwayReport& report, const std::vector<PositionKey>& fresh,
+                         const HeldOrders* held_then = nullptr);
   void settle_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh);
   // Carries out what the strategy decision answered after a connection.
   void carry_out(const PositionKey& position_key, const StrategyDecision& decision);

@@ -87,21 +87,41 @@ void IBApp::finish_away_report_if_ready() {
     return;
   }
   // The first panels are still to be built: carry on once they are, on the GUI thread.
+  // Reports heard live meanwhile are acted on at once, so the lists may be behind a strategy
+  // by the time they are looked at.
   const long connection = connection_serial_;
-  post_gui_task([this, report = std::move(report), fresh = std::move(fresh), connection] {
+  post_gui_task([this, report = std::move(report), fresh = std::move(fresh), connection,
+                 held_then = held_orders()] {
     auto lock = lock_state();
-    if (connection == connection_serial_) settle_strategies(report, fresh);
+    if (connection == connection_serial_) settle_strategies(report, fresh, &held_then);
   });
 }
 
-void IBApp::settle_strategies(const AwayReport& report, const std::vector<PositionKey>& fresh) {
+IBApp::HeldOrders IBApp::held_orders() const {
+  HeldOrders held;
+  for (const auto& [key, state] : position_states_) held[key] = {state.entry_order_id, state.exit_order_id};
+  return held;
+}
+
+void IBApp::settle_strategies(const AwayReport& report, const std::vector<PositionKey>& fresh,
+                              const HeldOrders* held_then) {
   say("🔎 AFTER CONNECTING: " + std::to_string(report.orders().size()) +
       " orders in the broker's lists of open orders, executions and completed orders" +
       (report.complete() ? "" : " (incomplete)") + "; checking " +
       std::to_string(position_states_.size()) + " strategies");
+  const HeldOrders held_now = held_then ? held_orders() : HeldOrders{};
   for (const PositionKey& key : position_states_.keys()) {
     if (!position_states_.contains(key)) continue;  // released by an earlier one's clean-up
     unsettled_.erase(key);
+    if (held_then) {
+      const auto then = held_then->find(key);
+      if (then == held_then->end() || then->second != held_now.at(key)) {
+        say("🔎 " + key + " moved on after the lists were read (its orders changed since) - carried on from " +
+            "what was heard meanwhile");
+        tell_window(window_event::StatusIndicator{key});
+        continue;
+      }
+    }
     settle_strategy(report, key, std::find(fresh.begin(), fresh.end(), key) != fresh.end());
     tell_window(window_event::StatusIndicator{key});
   }

@@ -326,6 +326,39 @@ TEST_F(AwayTest, StartAfterTheStrategyFileWasLostProtectsTheEarlierRunsFilledEnt
   }
 }
 
+// At a restart the lists can be complete before the first panels are built, and the strategy
+// is settled only then; a fill heard live in between has moved the strategy on, and the older
+// lists must not take it back to the order that filled.
+TEST_F(AwayTest, AFillHeardBeforeTheRestartsSettlingIsNotUndoneByTheOlderLists) {
+  hedge();
+  auto executions = broker->executions;
+  auto completed_orders = broker->completed;
+  auto orders = broker->orders;
+  make_engine();
+  broker->executions = executions;
+  broker->completed = completed_orders;
+  broker->orders = orders;
+  window->act_as_gui_thread();
+  start_session({option_contract("AAPL", "C", 150, "20250117")}, 600);
+  listed(kExit, kExitPerm);
+  app->openOrderEnd();  // the lists are complete; the settling waits for the first panels
+  // The panels are built; the stop-loss fills before the settling's turn comes.
+  while (!app->owner_index(kKey) && window->drain(1) == 1) {
+  }
+  ASSERT_TRUE(app->owner_index(kKey));
+  ASSERT_EQ(console->str().find("🔎 AFTER CONNECTING"), std::string::npos);  // not settled yet
+  fill(kExit, 145.3);
+  ASSERT_EQ(placed_since(2), (std::vector<std::string>{"602 BUY 150.0"})) << console->str();
+  window->drain();
+  EXPECT_TRUE(console_has("🔎 AAPL_C_150.00_20250117 moved on after the lists were read (its orders changed since) "
+                          "- carried on from what was heard meanwhile"));
+  EXPECT_EQ(state_of(kKey).entry_order_id, 602);
+  EXPECT_EQ(state_of(kKey).exit_order_id, std::nullopt);
+  report(602, 9003);
+  fill(602, 150.4);  // the new entry's fill gets its stop-loss
+  EXPECT_EQ(placed_since(2), (std::vector<std::string>{"602 BUY 150.0", "603 SELL 145.5"}));
+}
+
 TEST_F(AwayTest, RestartAdoptsAStopLossWhosePermanentIdWasNeverSaved) {
   arm_and_report();
   fill(kEntry, 150.4);  // the stop-loss 503 is sent; the program dies before the broker's report

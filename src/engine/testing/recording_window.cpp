@@ -39,10 +39,10 @@ bool RecordingWindow::is_gui_thread() const {
   return gui_thread_id_.load() == std::this_thread::get_id();
 }
 
-int RecordingWindow::drain() {
+int RecordingWindow::drain(int at_most) {
   const std::thread::id previous = gui_thread_id_.exchange(std::this_thread::get_id());
   int ran = 0;
-  while (true) {
+  while (at_most < 0 || ran < at_most) {
     std::function<void()> task;
     {
       std::lock_guard lock(queue_mutex_);

@@ -39,8 +39,9 @@ class RecordingWindow : public WindowServices {
 
   // ---- the GUI thread
   // Runs queued tasks on the calling thread, which counts as the GUI thread meanwhile, until
-  // the queue is empty (tasks posted by tasks included). Returns how many ran.
-  int drain();
+  // the queue is empty (tasks posted by tasks included), or `at_most` have run. Returns how
+  // many ran.
+  int drain(int at_most = -1);
   // From now on the calling thread is the GUI thread (for direct GUI-thread calls).
   void act_as_gui_thread();
   // A GUI thread of the fake's own that runs each posted task as it comes.
