@@ -17,12 +17,15 @@
 extern char** environ;
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "engine_fixture.h"
 #include "live_session.h"
+#include "store/state_file.h"
 #include "store/strategy_persistence.h"
 
 namespace tarnwick::engine::test {
@@ -234,24 +237,37 @@ TEST_F(LiveFaultsTest, FillMadeWhileNoProgramRunsIsContinuedAtTheStart) {
 
 #if defined(_WIN32)
 // A program process (tests/engine/hedge_runner.cpp), ended with TerminateProcess at will.
+// It inherits its log and nothing else: every other inheritable handle of this process
+// (the broker's connections, a reader's handle on the strategy file) would otherwise stay
+// open in it, holding a killed program's connection up and the file against its renames.
 class ProgramProcess {
  public:
   ~ProgramProcess() { kill(); }
   void start(int port, const std::string& strategy_file, const std::string& log, bool arm) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    const HANDLE out = ::CreateFileA(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE out = ::CreateFileA(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out == INVALID_HANDLE_VALUE) throw std::runtime_error("could not open the program's log");
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    const bool listed = ::InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+                        ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &out,
+                                                    sizeof out, nullptr, nullptr);
     std::string command = std::string("\"") + TARNWICK_HEDGE_RUNNER + "\" " + std::to_string(port) + " \"" +
                           strategy_file + "\"" + (arm ? " --arm" : "");
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = out;
-    startup.hStdError = out;
+    STARTUPINFOEXA startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdOutput = out;
+    startup.StartupInfo.hStdError = out;
+    startup.lpAttributeList = attributes;
     PROCESS_INFORMATION info{};
-    const BOOL ok = ::CreateProcessA(TARNWICK_HEDGE_RUNNER, command.data(), nullptr, nullptr, TRUE,
-                                     CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+    const BOOL ok = listed && ::CreateProcessA(TARNWICK_HEDGE_RUNNER, command.data(), nullptr, nullptr, TRUE,
+                                               CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                               &startup.StartupInfo, &info);
+    if (listed) ::DeleteProcThreadAttributeList(attributes);
     ::CloseHandle(out);
     if (!ok) throw std::runtime_error("could not start the program process");
     ::CloseHandle(info.hThread);
@@ -319,9 +335,7 @@ class KilledProgramTest : public LiveFaultsTest {
           const std::string action = stock && stock->quantity == 113 ? "SELL" : "BUY";
           last = "working " + std::to_string(n) + ", wanted " + action;
           if (n != 1 || working->spec.action != action || working->spec.total_quantity != 113) return false;
-          std::ostringstream quiet;
-          store::StrategyPersistence store(dir.file("strategy_state.json"), quiet);
-          const auto saved = store.get_strategy("AAPL", "C", 150, "20250117");
+          const auto saved = saved_strategy();
           if (!saved) return false;
           const auto& record = action == "BUY" ? saved->entry : saved->exit;
           return record && record->perm_id == working->perm_id;
@@ -331,9 +345,36 @@ class KilledProgramTest : public LiveFaultsTest {
     EXPECT_TRUE(no_step_twice()) << describe() << log_text();
     return ok;
   }
+  // The strategy as the file names it now. On Windows an open can be refused for the moment the
+  // program renames its new file over this one; that reading counts as not yet, and is repeated.
+  std::optional<store::SavedStrategy> saved_strategy() {
+    std::ostringstream quiet;
+#if defined(_WIN32)
+    try {
+      return store::StrategyPersistence(dir.file("strategy_state.json"), quiet)
+          .get_strategy("AAPL", "C", 150, "20250117");
+    } catch (const store::FileError& e) {
+      if (e.error_number() != EACCES) throw;
+      return std::nullopt;
+    }
+#else
+    return store::StrategyPersistence(dir.file("strategy_state.json"), quiet).get_strategy("AAPL", "C", 150,
+                                                                                          "20250117");
+#endif
+  }
   std::string log_text() const {
     std::ifstream in(dir.file("program.log"));
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Kills the program. Once a killed process is gone the system has closed its connection,
+  // and the broker sees it drop. Wine leaves the connection of a process killed in the middle
+  // of its socket work open (the broker keeps it, and refuses the restarted program's client
+  // id as in use), so under Wine the broker drops what the system should have closed.
+  void kill_program() {
+    program.kill();
+#if defined(_WIN32)
+    if (!eventually([&] { return sim->connection_count() == 0; }, std::chrono::seconds(1))) sim->drop_connections();
+#endif
   }
   // The fill the working hedge order waits for.
   void make_the_next_fill() {
@@ -345,10 +386,6 @@ class KilledProgramTest : public LiveFaultsTest {
 };
 
 TEST_F(KilledProgramTest, KilledAtRandomMomentsAndRestartedOnTheSameFileTheHedgeCarriesOn) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "not yet passing on Windows: after a TerminateProcess right after a fill the "
-                  "restarted program places no hedge within the limit (open question)";
-#endif
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -361,14 +398,14 @@ TEST_F(KilledProgramTest, KilledAtRandomMomentsAndRestartedOnTheSameFileTheHedge
       case 0:  // within the first milliseconds after a fill
         make_the_next_fill();
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-        program.kill();
+        kill_program();
         break;
       case 1:  // at a random moment of a quiet stretch
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-        program.kill();
+        kill_program();
         break;
       case 2:  // a fill made while no program runs
-        program.kill();
+        kill_program();
         make_the_next_fill();
         break;
     }
