@@ -237,37 +237,24 @@ TEST_F(LiveFaultsTest, FillMadeWhileNoProgramRunsIsContinuedAtTheStart) {
 
 #if defined(_WIN32)
 // A program process (tests/engine/hedge_runner.cpp), ended with TerminateProcess at will.
-// It inherits its log and nothing else: every other inheritable handle of this process
-// (the broker's connections, a reader's handle on the strategy file) would otherwise stay
-// open in it, holding a killed program's connection up and the file against its renames.
 class ProgramProcess {
  public:
   ~ProgramProcess() { kill(); }
   void start(int port, const std::string& strategy_file, const std::string& log, bool arm) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE out = ::CreateFileA(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE out = ::CreateFileA(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out == INVALID_HANDLE_VALUE) throw std::runtime_error("could not open the program's log");
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<char> storage(size);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    const bool listed = ::InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
-                        ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &out,
-                                                    sizeof out, nullptr, nullptr);
     std::string command = std::string("\"") + TARNWICK_HEDGE_RUNNER + "\" " + std::to_string(port) + " \"" +
                           strategy_file + "\"" + (arm ? " --arm" : "");
-    STARTUPINFOEXA startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdOutput = out;
-    startup.StartupInfo.hStdError = out;
-    startup.lpAttributeList = attributes;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out;
+    startup.hStdError = out;
     PROCESS_INFORMATION info{};
-    const BOOL ok = listed && ::CreateProcessA(TARNWICK_HEDGE_RUNNER, command.data(), nullptr, nullptr, TRUE,
-                                               CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                               &startup.StartupInfo, &info);
-    if (listed) ::DeleteProcThreadAttributeList(attributes);
+    const BOOL ok = ::CreateProcessA(TARNWICK_HEDGE_RUNNER, command.data(), nullptr, nullptr, TRUE,
+                                     CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
     ::CloseHandle(out);
     if (!ok) throw std::runtime_error("could not start the program process");
     ::CloseHandle(info.hThread);
