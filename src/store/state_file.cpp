@@ -1,11 +1,13 @@
 #include "store/state_file.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "base/local_time.h"
 #include "base/text_format.h"
@@ -80,7 +82,24 @@ class TemporaryFile {
   std::string path_;
 };
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+// Renames `from` over `to`. Windows refuses to replace a file while any process holds it
+// open without delete sharing (a reader of the file, a virus scanner, a backup or search
+// indexer), and those hold it only for moments: a refusal of that kind is tried again
+// for up to two seconds before it counts. Returns ERROR_SUCCESS or the last error.
+DWORD move_over(const std::string& from, const std::string& to) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return ERROR_SUCCESS;
+    const DWORD code = GetLastError();
+    const bool held_open = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+                           code == ERROR_LOCK_VIOLATION;
+    if (!held_open || std::chrono::steady_clock::now() >= give_up) return code;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+#else
 // Makes the rename itself durable; a failure here loses nothing that is not already
 // in place, so it is not reported.
 void sync_directory_of(const std::string& path) {
@@ -133,11 +152,8 @@ void replace_file(const std::string& link_or_path, std::string_view bytes) {
     if (std::fclose(raw) != 0) throw FileError(errno ? errno : EIO, tmp.path());
   }
 #if defined(_WIN32)
-  if (!MoveFileExA(tmp.path().c_str(), path.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD code = GetLastError();
-    throw FileError(code == ERROR_ACCESS_DENIED ? EACCES : EIO, path);
-  }
+  if (const DWORD code = move_over(tmp.path(), path); code != ERROR_SUCCESS)
+    throw FileError(code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ? EACCES : EIO, path);
   tmp.keep();
 #else
   if (std::rename(tmp.path().c_str(), path.c_str()) != 0) throw FileError(errno, path);

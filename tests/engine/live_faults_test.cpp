@@ -17,12 +17,15 @@
 extern char** environ;
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "engine_fixture.h"
 #include "live_session.h"
+#include "store/state_file.h"
 #include "store/strategy_persistence.h"
 
 namespace tarnwick::engine::test {
@@ -319,9 +322,7 @@ class KilledProgramTest : public LiveFaultsTest {
           const std::string action = stock && stock->quantity == 113 ? "SELL" : "BUY";
           last = "working " + std::to_string(n) + ", wanted " + action;
           if (n != 1 || working->spec.action != action || working->spec.total_quantity != 113) return false;
-          std::ostringstream quiet;
-          store::StrategyPersistence store(dir.file("strategy_state.json"), quiet);
-          const auto saved = store.get_strategy("AAPL", "C", 150, "20250117");
+          const auto saved = saved_strategy();
           if (!saved) return false;
           const auto& record = action == "BUY" ? saved->entry : saved->exit;
           return record && record->perm_id == working->perm_id;
@@ -331,9 +332,36 @@ class KilledProgramTest : public LiveFaultsTest {
     EXPECT_TRUE(no_step_twice()) << describe() << log_text();
     return ok;
   }
+  // The strategy as the file names it now. On Windows an open can be refused for the moment the
+  // program renames its new file over this one; that reading counts as not yet, and is repeated.
+  std::optional<store::SavedStrategy> saved_strategy() {
+    std::ostringstream quiet;
+#if defined(_WIN32)
+    try {
+      return store::StrategyPersistence(dir.file("strategy_state.json"), quiet)
+          .get_strategy("AAPL", "C", 150, "20250117");
+    } catch (const store::FileError& e) {
+      if (e.error_number() != EACCES) throw;
+      return std::nullopt;
+    }
+#else
+    return store::StrategyPersistence(dir.file("strategy_state.json"), quiet).get_strategy("AAPL", "C", 150,
+                                                                                          "20250117");
+#endif
+  }
   std::string log_text() const {
     std::ifstream in(dir.file("program.log"));
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Kills the program. Once a killed process is gone the system has closed its connection,
+  // and the broker sees it drop. Wine leaves the connection of a process killed in the middle
+  // of its socket work open (the broker keeps it, and refuses the restarted program's client
+  // id as in use), so under Wine the broker drops what the system should have closed.
+  void kill_program() {
+    program.kill();
+#if defined(_WIN32)
+    if (!eventually([&] { return sim->connection_count() == 0; }, std::chrono::seconds(1))) sim->drop_connections();
+#endif
   }
   // The fill the working hedge order waits for.
   void make_the_next_fill() {
@@ -345,10 +373,6 @@ class KilledProgramTest : public LiveFaultsTest {
 };
 
 TEST_F(KilledProgramTest, KilledAtRandomMomentsAndRestartedOnTheSameFileTheHedgeCarriesOn) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "not yet passing on Windows: after a TerminateProcess right after a fill the "
-                  "restarted program places no hedge within the limit (open question)";
-#endif
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -361,14 +385,14 @@ TEST_F(KilledProgramTest, KilledAtRandomMomentsAndRestartedOnTheSameFileTheHedge
       case 0:  // within the first milliseconds after a fill
         make_the_next_fill();
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-        program.kill();
+        kill_program();
         break;
       case 1:  // at a random moment of a quiet stretch
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-        program.kill();
+        kill_program();
         break;
       case 2:  // a fill made while no program runs
-        program.kill();
+        kill_program();
         make_the_next_fill();
         break;
     }

@@ -1,10 +1,16 @@
 // The strategy-state file: its exact bytes, loading good and bad files, saving.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
+#include "store/state_file.h"
 #include "store_fixture.h"
 
 namespace tarnwick::store::testing {
@@ -243,6 +249,20 @@ TEST_F(StateFile, AFailedSaveIsReportedAndTheChangeIsWrittenByTheNextSave) {
   ASSERT_TRUE(strategy);
   EXPECT_EQ(strategy->entry, (SavedOrder{1234, kEntryConfig}));
   EXPECT_EQ(strategy->exit, (SavedOrder{1235, kExitConfig}));
+  EXPECT_FALSE(fs::exists(path() + ".tmp"));
+}
+
+// A reader holding the file open for a moment (another program, a virus scanner) does not
+// make the save fail; on Windows the replacement waits for it.
+TEST_F(StateFile, ASaveGoesThroughWhileAReaderHoldsTheFileOpenForAMoment) {
+  write_file("{}");
+  auto reader = std::make_unique<std::ifstream>(path(), std::ios::binary);
+  ASSERT_TRUE(reader->is_open());
+  auto save = std::async(std::launch::async, [&] { replace_file(path(), "{\"AAPL\": {}}"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  reader.reset();
+  EXPECT_NO_THROW(save.get());
+  EXPECT_EQ(read_bytes(path()), "{\"AAPL\": {}}");
   EXPECT_FALSE(fs::exists(path() + ".tmp"));
 }
 
