@@ -7,21 +7,40 @@ namespace tarnwick::engine {
 
 class PriceOutbox::FlushTicket {
  public:
-  explicit FlushTicket(PriceOutbox& outbox) : outbox_(outbox) {}
+  explicit FlushTicket(std::shared_ptr<Life> life) : life_(std::move(life)) {}
   ~FlushTicket() {
-    if (!ran_) outbox_.flush_dropped();
+    if (ran_) return;
+    std::lock_guard lock(life_->mutex);
+    if (life_->outbox) life_->outbox->flush_dropped();
   }
   FlushTicket(const FlushTicket&) = delete;
   FlushTicket& operator=(const FlushTicket&) = delete;
+  // On the GUI thread, where the outbox's owner is destroyed too: no lock is held around the
+  // window's drawing.
   void run() {
     ran_ = true;
-    outbox_.flush();
+    PriceOutbox* outbox = nullptr;
+    {
+      std::lock_guard lock(life_->mutex);
+      outbox = life_->outbox;
+    }
+    if (outbox) outbox->flush();
   }
 
  private:
-  PriceOutbox& outbox_;
+  std::shared_ptr<Life> life_;
   bool ran_ = false;
 };
+
+PriceOutbox::PriceOutbox(Post post, Deliver deliver)
+    : post_(std::move(post)), deliver_(std::move(deliver)), life_(std::make_shared<Life>()) {
+  life_->outbox = this;
+}
+
+PriceOutbox::~PriceOutbox() {
+  std::lock_guard lock(life_->mutex);
+  life_->outbox = nullptr;
+}
 
 std::size_t PriceOutbox::slot_locked(const std::string& symbol) {
   auto found = slot_of_.find(symbol);
@@ -44,7 +63,7 @@ bool PriceOutbox::offer_locked(std::size_t index, const LivePrice& prices) {
 }
 
 void PriceOutbox::post_flush() {
-  post_([ticket = std::make_shared<FlushTicket>(*this)] { ticket->run(); });
+  post_([ticket = std::make_shared<FlushTicket>(life_)] { ticket->run(); });
 }
 
 std::size_t PriceOutbox::slot_of(const std::string& symbol) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -25,7 +26,12 @@ class PriceOutbox {
   // symbol, in the order the symbols first became pending. A task that `post` drops without
   // running it (the window gone, its queue emptied) gives way to the next offer's post, so
   // the prices are not held back for good.
-  PriceOutbox(Post post, Deliver deliver) : post_(std::move(post)), deliver_(std::move(deliver)) {}
+  PriceOutbox(Post post, Deliver deliver);
+  // A queued task may outlive the outbox (the engine gone before the window's queue): it then
+  // neither flushes nor clears anything.
+  ~PriceOutbox();
+  PriceOutbox(const PriceOutbox&) = delete;
+  PriceOutbox& operator=(const PriceOutbox&) = delete;
 
   // Any thread: the latest prices of a symbol.
   void offer(const std::string& symbol, const LivePrice& prices);
@@ -52,6 +58,12 @@ class PriceOutbox {
   // posted flag is cleared.
   class FlushTicket;
   void flush_dropped();
+  // What a queued task holds of the outbox: the outbox while it lives, none after.
+  struct Life {
+    std::mutex mutex;
+    PriceOutbox* outbox;
+  };
+  std::shared_ptr<Life> life_;
 
   Post post_;
   Deliver deliver_;

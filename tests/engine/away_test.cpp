@@ -96,6 +96,13 @@ class AwayTest : public EngineTest {
   }
   // The program restarts on the same strategy file.
   void restart(long next_id, const std::function<void()>& open_orders = [] {}, bool lists_end = true) {
+    restart_to_open_orders(next_id, open_orders, lists_end);
+    clear_console();
+    finish_open_orders();
+  }
+  // A restart up to the broker's open orders, before their end.
+  void restart_to_open_orders(long next_id, const std::function<void()>& open_orders = [] {},
+                              bool lists_end = true) {
     auto executions = broker->executions;
     auto completed_orders = broker->completed;
     auto orders = broker->orders;
@@ -107,8 +114,6 @@ class AwayTest : public EngineTest {
     window->act_as_gui_thread();
     start_session({option_contract("AAPL", "C", 150, "20250117")}, next_id);
     open_orders();
-    clear_console();
-    finish_open_orders();
   }
   // An order of an earlier run, listed open again.
   void listed(OrderId id, long long perm_id, const std::string& status = "Submitted") {
@@ -331,16 +336,7 @@ TEST_F(AwayTest, StartAfterTheStrategyFileWasLostProtectsTheEarlierRunsFilledEnt
 // lists must not take it back to the order that filled.
 TEST_F(AwayTest, AFillHeardBeforeTheRestartsSettlingIsNotUndoneByTheOlderLists) {
   hedge();
-  auto executions = broker->executions;
-  auto completed_orders = broker->completed;
-  auto orders = broker->orders;
-  make_engine();
-  broker->executions = executions;
-  broker->completed = completed_orders;
-  broker->orders = orders;
-  window->act_as_gui_thread();
-  start_session({option_contract("AAPL", "C", 150, "20250117")}, 600);
-  listed(kExit, kExitPerm);
+  restart_to_open_orders(600, [&] { listed(kExit, kExitPerm); });
   app->openOrderEnd();  // the lists are complete; the settling waits for the first panels
   // The panels are built; the stop-loss fills before the settling's turn comes.
   while (!app->owner_index(kKey) && window->drain(1) == 1) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,22 @@ TEST_F(PriceOutboxTest, APostDroppedUnrunGivesWayToTheNextOne) {
   outbox.offer("AAPL", {.bid = 0, .ask = 0, .last = 4});
   outbox.offer("AAPL", {.bid = 0, .ask = 0, .last = 5});
   EXPECT_EQ(posts, 4);
+}
+
+// The engine, and its outbox with it, can be gone while the window's queue still holds a
+// price task: the task then neither draws nor touches the outbox, run or dropped.
+TEST(PriceOutboxLifeTest, ATaskThatOutlivesTheOutboxDoesNothing) {
+  std::vector<std::function<void()>> queue;
+  int shown = 0;
+  auto outbox = std::make_unique<PriceOutbox>([&](std::function<void()> task) { queue.push_back(std::move(task)); },
+                                              [&](const std::string&, const LivePrice&) { ++shown; });
+  outbox->offer("AAPL", {.bid = 0, .ask = 0, .last = 1});
+  ASSERT_EQ(queue.size(), 1u);
+  std::function<void()> copy = queue.front();  // one to run, one to drop
+  outbox.reset();
+  copy();
+  queue.clear();
+  EXPECT_EQ(shown, 0);
 }
 
 }  // namespace
