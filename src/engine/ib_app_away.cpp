@@ -109,13 +109,13 @@ void IBApp::settle_strategies(const AwayReport& report, const std::vector<Positi
       " orders in the broker's lists of open orders, executions and completed orders" +
       (report.complete() ? "" : " (incomplete)") + "; checking " +
       std::to_string(position_states_.size()) + " strategies");
-  const HeldOrders held_now = held_then ? held_orders() : HeldOrders{};
   for (const PositionKey& key : position_states_.keys()) {
     if (!position_states_.contains(key)) continue;  // released by an earlier one's clean-up
     unsettled_.erase(key);
     if (held_then) {
       const auto then = held_then->find(key);
-      if (then == held_then->end() || then->second != held_now.at(key)) {
+      const PositionState& now = *position_states_.find(key);
+      if (then == held_then->end() || then->second != std::pair{now.entry_order_id, now.exit_order_id}) {
         say("🔎 " + key + " moved on after the lists were read (its orders changed since) - carried on from " +
             "what was heard meanwhile");
         tell_window(window_event::StatusIndicator{key});
