@@ -230,11 +230,9 @@ class Decider {
       if (d.kind == ActionKind::kPlaceAgain && believed) {
         d.console.push_back("🔁 ORDER NOT AT IB AFTER RECONNECTING: " + e_.position_key + " stop-loss order " +
                             std::to_string(*believed) + " is neither working, filled nor cancelled - placing it again once");
-        d.console.push_back("⛔ Stop-loss order " + std::to_string(*believed) + " for " + e_.symbol +
-                            " NOT SENT: IB never received it (the connection closed as it went out)");
+        d.console.push_back(lost_order_line("Stop-loss", leg, *believed));
         d.console.push_back("   " + stock_line + ": the strategy's " + std::to_string(d.shares) + " shares are held");
-        d.order_log.push_back("Order " + std::to_string(*believed) +
-                              " never reached IB - placing it again with a new order id");
+        d.order_log.push_back(lost_order_log_line(leg, *believed));
         return d;
       }
       d.console.push_back("🛡️ SHARES HELD, ORDER NOT AT IB: " + e_.position_key + " " + leg_text(leg) + " " + id +
@@ -258,10 +256,28 @@ class Decider {
     StrategyDecision d = make(ActionKind::kPlaceAgain, OrderLeg::kEntry, believed);
     d.console.push_back("🔁 ORDER NOT AT IB AFTER RECONNECTING: " + e_.position_key + " entry order " +
                         std::to_string(*believed) + " is neither working, filled nor cancelled - placing it again once");
-    d.console.push_back("⛔ Entry order " + std::to_string(*believed) + " for " + e_.symbol +
-                        " NOT SENT: IB never received it (the connection closed as it went out)");
-    d.order_log.push_back("Order " + std::to_string(*believed) + " never reached IB - placing it again with a new order id");
+    d.console.push_back(lost_order_line("Entry", leg, *believed));
+    d.order_log.push_back(lost_order_log_line(leg, *believed));
     return d;
+  }
+
+  // Whether the broker had reported the strategy's order as working before this connection:
+  // then it reached IB, and the lists that no longer show it say that IB dropped it (a restart
+  // of the platform or a new trading day), not that it was never sent.
+  bool acknowledged(OrderLeg leg) const {
+    return leg == OrderLeg::kEntry ? e_.entry_order_working : e_.exit_order_working;
+  }
+  std::string lost_order_line(const char* what, OrderLeg leg, OrderId id) const {
+    const std::string head = std::string("⛔ ") + what + " order " + std::to_string(id) + " for " + e_.symbol;
+    if (acknowledged(leg))
+      return head + " NO LONGER AT IB: IB had reported it working, but its lists after reconnecting no longer show "
+                    "it (dropped by IB, as at a restart of the platform or a new trading day)";
+    return head + " NOT SENT: IB never received it (the connection closed as it went out)";
+  }
+  std::string lost_order_log_line(OrderLeg leg, OrderId id) const {
+    if (acknowledged(leg))
+      return "Order " + std::to_string(id) + " is no longer at IB - placing it again with a new order id";
+    return "Order " + std::to_string(id) + " never reached IB - placing it again with a new order id";
   }
 
   std::string stock_evidence() const {

@@ -198,6 +198,23 @@ TEST_F(AwayTest, EntryWhoseReportWasMissedIsActedOnAfterReconnecting) {
   }
 }
 
+// An order the broker had reported working and whose lists no longer show it after a
+// reconnection (the platform restarted, a new trading day) did reach IB: it is placed again,
+// and the lines say that IB dropped it, never that it was not sent.
+TEST_F(AwayTest, AnOrderTheBrokerDroppedAfterReportingItIsNotCalledUnsent) {
+  arm_and_report();  // 502 reported working
+  const std::size_t before = broker->orders.size();
+  reconnect(600);
+  EXPECT_EQ(placed_since(before), (std::vector<std::string>{"601 BUY 150.0"}));
+  EXPECT_TRUE(console_has_in_order(
+      {"🔁 ORDER NOT AT IB AFTER RECONNECTING: AAPL_C_150.00_20250117 entry order 502 is neither working, filled nor "
+       "cancelled - placing it again once",
+       "⛔ Entry order 502 for AAPL NO LONGER AT IB: IB had reported it working, but its lists after reconnecting no "
+       "longer show it (dropped by IB, as at a restart of the platform or a new trading day)"}));
+  EXPECT_THAT(console->str(), ::testing::Not(HasSubstr("NOT SENT")));
+  EXPECT_EQ(order_log(kKey).end()[-3], "Order 502 is no longer at IB - placing it again with a new order id");
+}
+
 TEST_F(AwayTest, OrderPlacedAgainTakesANewIdEvenWhenTheBrokerHandsOutTheOldOne) {
   ASSERT_EQ(app->initialize_position_trading(0, config()), PlacementOutcome::kPlaced);  // 502, never received
   reconnect(502);  // the broker gives out 502 again
