@@ -256,7 +256,7 @@ TEST(ClientBursts, TheEndOfTheStreamEndsTheWait) {
   broker.send_frame({"62", "1"});
   ASSERT_TRUE(c.wrapper.wait_for("positionEnd"));
   broker.close_client();
-  ASSERT_TRUE(c.wrapper.wait_for("connectionClosed"));  // well before the 10 s gap
+  ASSERT_TRUE(c.wrapper.wait_for("delivered"));  // well before the 10 s gap
   EXPECT_EQ(c.wrapper.texts(),
             (std::vector<std::string>{"positionEnd", "connectionClosed", "delivered"}));
 }
