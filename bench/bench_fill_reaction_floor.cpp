@@ -422,6 +422,9 @@ class ProgramClient {
     const auto config = engine::make_strategy_config("1", "150", "150.5", "145.5", "145.25");
     on_gui([&] { return app_->initialize_position_trading(0, config); });
   }
+  // The stand-in window records every event it has shown (the order copies of the panels'
+  // forms among them); the real one keeps none once shown, so neither does this run.
+  void forget_shown() { window_.clear_calls(); }
 
  private:
   template <typename F>
@@ -457,6 +460,8 @@ struct Side {
   std::unique_ptr<TimingRelay> relay;
   int working = 0;
   bool entry_working = true;
+  // Run after each reaction, in the time before the next fill.
+  std::function<void()> after_reaction = [] {};
   int cycles = 0;
   std::vector<double> samples;
 
@@ -481,6 +486,7 @@ struct Side {
       if (!next) throw std::runtime_error("no order after the fill of order " + std::to_string(working));
       working = next->int_field(1);
       ++cycles;
+      after_reaction();
     }
     auto got = relay->take_samples();
     samples.insert(samples.end(), got.begin(), got.end());
@@ -521,6 +527,7 @@ int main(int argc, char** argv) {
     Side program("relay-program"), floor("relay-floor");
     ProgramClient app(program.relay->port(), disk.file("strategy_state.json"), disk.file("console.log"));
     program.start([&] { app.arm(); });
+    program.after_reaction = [&] { app.forget_shown(); };
     if (capture) {
       program.block(2, 1000us);
       for (const std::string& fields : program.relay->first_orders()) {

@@ -41,6 +41,11 @@ class Connection {
   // Blocks until bytes arrive and appends them to frames(): > 0 bytes read, 0 end of stream,
   // < 0 socket error. Only the reading thread calls it.
   long receive();
+  // Waits at most `wait` for bytes (or the end of the stream, or an error) to arrive: true when
+  // they have, and receive() then returns without blocking. Only the reading thread calls it.
+  bool arrives_within(std::chrono::microseconds wait) const {
+    return net::wait_readable_for(fd_, wait) != 0;
+  }
   FrameSplitter& frames() { return frames_; }
 
   // Stops the connection both ways: wakes a blocked receive(), later sends fail.

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <utility>
 
 #include "broker/connection.h"
 #include "broker/decoder.h"
@@ -108,8 +109,17 @@ void EClient::run() {
   const EClient* outer = running_client;
   running_client = this;
 
+  std::chrono::microseconds burst_gap, burst_limit;
+  {
+    std::lock_guard lock(mutex_);
+    burst_gap = options_.burst_gap;
+    burst_limit = options_.burst_limit;
+  }
   Decoder decoder(wrapper_);
   auto delivering = [this] { return !destroying_.load(); };
+  // Whether, and since when, the loop has delivered reads without calling messagesDelivered().
+  bool holding = false;
+  Connection::Clock::time_point holding_since{};
   for (bool open = true; open;) {
     std::string_view payload;
     auto result = conn->frames().next(payload);
@@ -134,6 +144,17 @@ void EClient::run() {
                      "Bad message length " + std::to_string(conn->frames().bad_length()));
       break;
     }
+    // The rest of a burst is usually on its way: the work a callback left for later (the
+    // window's, the console's) is handed on once the burst is over, so that no thread it wakes
+    // runs between a fill's reports and its next order.
+    const auto now = Connection::Clock::now();
+    if (!std::exchange(holding, true)) holding_since = now;
+    if (burst_gap.count() > 0 && now - holding_since < burst_limit &&
+        conn->arrives_within(burst_gap)) {
+      if (conn->receive() <= 0) break;
+      continue;
+    }
+    holding = false;
     wrapper_.messagesDelivered();
     if (conn->receive() <= 0) break;
   }

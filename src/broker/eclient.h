@@ -82,6 +82,13 @@ class EClient {
     // stops reading fills the socket's buffers; a send that cannot complete in this time
     // drops the connection (error 509, then connectionClosed()).
     std::chrono::milliseconds send_timeout{3000};
+    // The broker's reports of one event come as several messages close together (a fill: its
+    // execution, commission, open order and status). Once it has delivered what it read, the
+    // message loop waits up to `burst_gap` for more before it calls messagesDelivered(), and
+    // delivers what arrives meanwhile first; it calls it at the latest when it has gone on so
+    // for `burst_limit` without a pause. Zero: at once after every read.
+    std::chrono::microseconds burst_gap{200};
+    std::chrono::microseconds burst_limit{1000};
   };
 
   explicit EClient(EWrapper& wrapper);

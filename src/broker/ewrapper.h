@@ -26,8 +26,9 @@ class EWrapper {
   virtual void error(int /*id*/, int /*errorCode*/, const std::string& /*errorString*/) {}
   virtual void connectionClosed() {}
   virtual void currentTime(long /*time*/) {}
-  // The message loop has delivered every whole message it has read and is about to wait for
-  // more (or has ended): work a callback left for later can be handed on now.
+  // The message loop has delivered every whole message it has read and the broker has paused
+  // (EClient::Options::burst_gap; at the latest after burst_limit of reads without a pause), or
+  // the loop has ended: work a callback left for later can be handed on now.
   virtual void messagesDelivered() {}
 
   // positions

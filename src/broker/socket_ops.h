@@ -25,6 +25,10 @@ enum class Ready { kRead, kWrite };
 // Waits until `s` is ready for `what` or the deadline passes: 1 ready, 0 timed out,
 // -1 error (last_error_text() says why).
 int wait_for(Socket s, Ready what, Clock::time_point deadline);
+// Waits at most `wait` (to the microsecond where the system allows it, else to the next
+// millisecond) for `s` to hold bytes to read, its end of stream or an error: 1 so, 0 not in
+// that time, -1 error (last_error_text() says why).
+int wait_readable_for(Socket s, std::chrono::microseconds wait);
 
 // A connected TCP socket (TCP_NODELAY) to one of host's addresses, all before the
 // deadline; kNoSocket with the reason otherwise.

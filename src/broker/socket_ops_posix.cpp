@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,19 @@ int wait_for(Socket s, Ready what, Clock::time_point deadline) {
   for (;;) {
     pollfd p{s, static_cast<short>(what == Ready::kRead ? POLLIN : POLLOUT), 0};
     const int rc = ::poll(&p, 1, remaining_ms(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    return rc <= 0 ? rc : 1;
+  }
+}
+
+int wait_readable_for(Socket s, std::chrono::microseconds wait) {
+  const auto until = Clock::now() + wait;
+  for (;;) {
+    const auto left = std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(until - Clock::now()));
+    const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
+                           static_cast<long>(left.count() % 1'000'000'000)};
+    pollfd p{s, POLLIN, 0};
+    const int rc = ::ppoll(&p, 1, &timeout, nullptr);
     if (rc < 0 && errno == EINTR) continue;
     return rc <= 0 ? rc : 1;
   }

@@ -53,6 +53,13 @@ int wait_for(Socket s, Ready what, Clock::time_point deadline) {
   return rc <= 0 ? rc : 1;
 }
 
+int wait_readable_for(Socket s, std::chrono::microseconds wait) {
+  WSAPOLLFD p{static_cast<SOCKET>(s), POLLRDNORM, 0};
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  const int rc = ::WSAPoll(&p, 1, static_cast<INT>(ms));
+  return rc <= 0 ? rc : 1;
+}
+
 Socket connect_to(const std::string& host, int port, Clock::time_point deadline,
                   std::string& failure) {
   if (!winsock_started(failure)) return kNoSocket;

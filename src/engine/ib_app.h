@@ -33,7 +33,7 @@
 //   of the next order; those of the message loop's steps once the loop has delivered what it
 //   read or a step of it has sent an order or a cancellation (or at an earlier release on
 //   another thread), so that neither do those of the reports before the fill in the same read. The ticks the loop delivers take effect together, in
-//   their order, before its next other callback and before it waits for more.
+//   their order, before its next other callback and at the latest when the broker pauses.
 #pragma once
 
 #include <atomic>

@@ -48,21 +48,20 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     if (!is_final_status(orderState.status)) state.held_reason.reset();
     // Every report of the order would save the same record again; the file is rewritten only
     // when the record changes, which keeps disk writes off the path from a fill to its order.
-    const auto saved =
-        persistence_.get_strategy(record->symbol, record->right, record->strikePrice, record->expiry);
-    const auto holds = [&](const std::optional<store::SavedOrder>& o, const StrategyConfig& config) {
-      return o && o->perm_id == order.permId && o->config == config;
+    const auto holds = [&](const char* member, const StrategyConfig& config) {
+      return persistence_.holds_saved_order(record->symbol, record->right, record->strikePrice,
+                                            record->expiry, member, order.permId, config);
     };
     if (state.entry_order_id == orderId) {
       const StrategyConfig entry_config = with_shares_before_entry(state.config, state.shares_before_entry);
-      if (!saved || !holds(saved->entry, entry_config))
+      if (!holds("entry", entry_config))
         persistence_.save_entry_order(record->symbol, record->right, record->strikePrice,
                                       record->expiry, order.permId, entry_config);
       log_to_position(*position_key, "Entry order PermId " + std::to_string(order.permId) + " saved");
     } else if (state.exit_order_id == orderId) {
       const StrategyConfig exit_config =
           with_shares_before_entry(stop_loss_record_config(state.config), state.shares_before_entry);
-      if (!saved || !holds(saved->exit, exit_config))
+      if (!holds("exit", exit_config))
         persistence_.save_exit_order(record->symbol, record->right, record->strikePrice,
                                      record->expiry, order.permId, exit_config);
       log_to_position(*position_key, "Exit order PermId " + std::to_string(order.permId) + " saved");

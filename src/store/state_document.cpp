@@ -151,6 +151,23 @@ SavedOrder saved_order_from(const Json& order) {
 }
 }  // namespace
 
+bool saved_order_is(const Json& saved, std::int64_t perm_id, const ConfigMap& config) {
+  const auto perm = saved.find("perm_id");
+  if (perm == saved.end() || !fits_int64(*perm) || perm->get<std::int64_t>() != perm_id) return false;
+  const auto settings = saved.find("config");
+  if (settings == saved.end() || !settings->is_object()) return config.empty();
+  if (settings->size() != config.size()) return false;
+  auto wanted = config.begin();
+  for (const auto& [name, value] : settings->items()) {
+    if (name != wanted->first) return false;
+    if (value.is_string() ? value.get_ref<const std::string&>() != wanted->second
+                          : document_text(value) != wanted->second)
+      return false;
+    ++wanted;
+  }
+  return true;
+}
+
 SavedStrategy saved_strategy_from(const Json& leaf) {
   SavedStrategy out;
   if (auto it = leaf.find("entry"); it != leaf.end() && it->is_object())

@@ -46,5 +46,8 @@ text::Value console_value(const Json& value);
 
 // The typed form of a saved strategy of a checked document.
 SavedStrategy saved_strategy_from(const Json& leaf);
+// Whether a saved order of a checked document holds this permanent id and these settings (as
+// saved_strategy_from()'s record of it would), found without making that record.
+bool saved_order_is(const Json& saved, std::int64_t perm_id, const ConfigMap& config);
 
 }  // namespace tarnwick::store

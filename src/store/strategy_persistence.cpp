@@ -226,6 +226,16 @@ std::optional<SavedStrategy> StrategyPersistence::get_strategy(const std::string
   return saved_strategy_from(*leaf);
 }
 
+bool StrategyPersistence::holds_saved_order(const std::string& symbol,
+                                            const std::string& option_type, double strike_price,
+                                            const std::string& expiry, const char* member,
+                                            std::int64_t perm_id, const ConfigMap& config) const {
+  const Json* leaf = find_leaf(symbol, option_type, strike_price, expiry);
+  if (!leaf) return false;
+  const auto saved = leaf->find(member);
+  return saved != leaf->end() && saved->is_object() && saved_order_is(*saved, perm_id, config);
+}
+
 bool StrategyPersistence::has_active_strategy(const std::string& symbol,
                                               const std::string& option_type, double strike_price,
                                               const std::string& expiry) const {

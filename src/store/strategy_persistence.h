@@ -57,6 +57,12 @@ class StrategyPersistence {
                                             const std::string& option_type,
                                             double strike_price,
                                             const std::string& expiry) const;
+  // Whether the position's saved entry (`member` "entry") or stop-loss ("exit") holds this
+  // permanent id and these settings, as get_strategy() would give them; looked up without
+  // copying the records.
+  bool holds_saved_order(const std::string& symbol, const std::string& option_type,
+                         double strike_price, const std::string& expiry, const char* member,
+                         std::int64_t perm_id, const ConfigMap& config) const;
   // Whether the position's saved entry or stop-loss holds a permanent id (0 counts).
   bool has_active_strategy(const std::string& symbol, const std::string& option_type,
                            double strike_price, const std::string& expiry) const;

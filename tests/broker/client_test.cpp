@@ -186,6 +186,81 @@ TEST_F(ClientTest, RunDeliversEveryCallbackInOrderOnItsThreadAndReturnsAtTheClos
   EXPECT_FALSE(client.isConnected());
 }
 
+// Records the loop's messagesDelivered() among the callbacks it follows.
+class DeliveryRecorder : public RecordingWrapper {
+ public:
+  void messagesDelivered() override { record("delivered"); }
+};
+
+// A client whose loop waits `gap` for the rest of a burst, at most `limit` in all.
+struct BurstClient {
+  BurstClient(std::chrono::microseconds gap, std::chrono::microseconds limit)
+      : client(wrapper, [&] {
+          EClient::Options o;
+          o.burst_gap = gap;
+          o.burst_limit = limit;
+          return o;
+        }()) {}
+  ~BurstClient() {
+    client.disconnect();
+    if (loop.joinable()) loop.join();
+  }
+  void start(int port) {
+    ASSERT_TRUE(client.connect("127.0.0.1", port, 0));
+    loop = std::thread([this] { client.run(); });
+  }
+  DeliveryRecorder wrapper;
+  EClient client;
+  std::thread loop;
+};
+
+TEST(ClientBursts, MessagesDeliveredWaitsForTheRestOfABurst) {
+  ScriptedBroker broker;
+  BurstClient c(500ms, 5s);
+  c.start(broker.port());
+  // Two writes 20 ms apart are one burst for a 500 ms gap: delivered once, after both.
+  broker.send_frame({"9", "1", "1"});
+  std::this_thread::sleep_for(20ms);
+  broker.send_frame({"62", "1"});
+  ASSERT_TRUE(c.wrapper.wait_for("delivered"));
+  // A write after the pause is a burst of its own.
+  broker.send_frame({"53", "1"});
+  ASSERT_TRUE(c.wrapper.wait_for("openOrderEnd"));
+  for (int i = 0; i < 500 && c.wrapper.count("delivered") < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c.wrapper.texts(), (std::vector<std::string>{"nextValidId 1", "positionEnd", "delivered",
+                                                         "openOrderEnd", "delivered"}));
+}
+
+TEST(ClientBursts, AStreamWithoutAPauseIsHandedOnAtTheLimitAndWithoutAWaitWhenTheGapIsZero) {
+  struct Case {
+    std::chrono::microseconds gap, limit;
+  };
+  for (const Case& k : {Case{500ms, 30ms}, Case{0us, 5s}}) {
+    ScriptedBroker broker;
+    BurstClient c(k.gap, k.limit);
+    c.start(broker.port());
+    // A write every 2 ms for 200 ms never pauses for the gap; the loop hands on all the same.
+    for (int i = 0; i < 100 && c.wrapper.count("delivered") == 0; ++i) {
+      broker.send_frame({"62", "1"});
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_GE(c.wrapper.count("delivered"), 1u) << k.gap.count();
+    EXPECT_LT(c.wrapper.count("positionEnd"), 100u) << k.gap.count();
+  }
+}
+
+TEST(ClientBursts, TheEndOfTheStreamEndsTheWait) {
+  ScriptedBroker broker;
+  BurstClient c(10s, 10s);
+  c.start(broker.port());
+  broker.send_frame({"62", "1"});
+  ASSERT_TRUE(c.wrapper.wait_for("positionEnd"));
+  broker.close_client();
+  ASSERT_TRUE(c.wrapper.wait_for("delivered"));  // well before the 10 s gap
+  EXPECT_EQ(c.wrapper.texts(),
+            (std::vector<std::string>{"positionEnd", "connectionClosed", "delivered"}));
+}
+
 TEST_F(ClientTest, DisconnectReportsTheCloseOnTheCallingThreadBeforeItReturns) {
   for (bool with_run : {true, false}) {
     RecordingWrapper w;

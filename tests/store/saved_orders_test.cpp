@@ -132,6 +132,33 @@ TEST_F(SavedOrders, LookUpFindsTheRecordsOfAPosition) {
             (SavedStrategy{std::nullopt, SavedOrder{12, {{"sl_exec", "94.50"}}}}));
   EXPECT_EQ(store.get_strategy("AAPL", "C", 150, "empty"), SavedStrategy{});
   EXPECT_FALSE(store.has_active_strategy("MSFT", "C", 150, "zero"));
+  // Whether a saved order is a given one, answered as the looked-up record would.
+  const struct {
+    const char* expiry;
+    const char* member;
+    std::int64_t perm_id;
+    ConfigMap config;
+    bool held;
+  } orders[] = {
+      {"exit only", "exit", 12, {{"sl_exec", "94.50"}}, true},
+      {"exit only", "exit", 13, {{"sl_exec", "94.50"}}, false},   // another order
+      {"exit only", "exit", 12, {{"sl_exec", "94.25"}}, false},   // other settings
+      {"exit only", "exit", 12, {}, false},                       // fewer settings
+      {"exit only", "exit", 12, {{"sl_exec", "94.50"}, {"x", "1"}}, false},
+      {"exit only", "entry", 12, {{"sl_exec", "94.50"}}, false},  // the other leg
+      {"zero", "entry", 0, {}, true},                             // no settings saved
+      {"null", "entry", 0, {}, false},                            // no permanent id
+      {"no id", "entry", 0, {{"a", "1"}}, false},
+      {"empty", "entry", 0, {}, false},
+      {"missing", "entry", 0, {}, false},
+  };
+  for (const auto& o : orders) {
+    SCOPED_TRACE(std::string(o.expiry) + " " + o.member + " " + std::to_string(o.perm_id));
+    EXPECT_EQ(store.holds_saved_order("AAPL", "C", 150, o.expiry, o.member, o.perm_id, o.config), o.held);
+    const auto saved = store.get_strategy("AAPL", "C", 150, o.expiry);
+    const auto& leg = !saved ? std::nullopt : std::string_view(o.member) == "entry" ? saved->entry : saved->exit;
+    EXPECT_EQ(leg && leg->perm_id == o.perm_id && leg->config == o.config, o.held);
+  }
 
   // Looking up writes nothing and inserts nothing.
   EXPECT_EQ(take_console().find("SAVING"), std::string::npos);
