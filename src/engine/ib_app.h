@@ -66,6 +66,7 @@
 #include "engine/records.h"
 #include "engine/strategy_config.h"
 #include "engine/strategy_decision.h"
+#include "engine/window_dispatch.h"
 #include "engine/window_services.h"
 #include "store/strategy_persistence.h"
 
@@ -95,10 +96,6 @@ struct IBAppOptions {
   // before the step returns. Off only where a test reads the console line by line.
   bool strategy_file_behind = true;
 };
-
-// The order-log lines kept per position, the most recent ones: a trading day's worth and more.
-// The window's order-log boxes keep as many.
-inline constexpr std::size_t kOrderLogLinesKept = 2000;
 
 // What arming or resuming a position came to.
 enum class PlacementOutcome {
@@ -312,20 +309,7 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   template <typename Body>
   void callback(const char* name, Body&& body);
 
-  // Window work, collected while the lock is held and handed over when the outermost
-  // lock_state() is released: from the GUI thread it then runs at once; from any other thread
-  // it joins the outbox, which one posted task hands to the GUI thread in order. So nothing the
-  // window does delays an order the step sends, and a busy GUI thread gets one task however
-  // much the broker reports meanwhile. A panel event names its position by key: the window
-  // finds the owner's panel when it shows the event (window_services.h). The caller holds the
-  // lock.
-  void tell_window(WindowEvent event);
-  // A window call in order with the window work (the reconnection overlay from inside a
-  // step). The caller holds the lock.
-  void call_window_later(std::function<void()> call);
-  // Engine work for the GUI thread's next turn (the portfolio hand-offs, the panel rebuild),
-  // in order with the window work. The caller holds the lock.
-  void post_gui_task(std::function<void()> task);
+  // A console line of the step (WindowDispatch::say), from any thread: takes the lock.
   void say(std::string_view line) const;
 
   // session
@@ -491,39 +475,9 @@ class IBApp : public broker::EClient, public broker::EWrapper {
 
   mutable std::recursive_mutex mutex_;
   mutable int lock_depth_ = 0;  // of the thread holding mutex_
-  struct WindowWork {
-    // An event for the window, or a call (engine work of the next turn, a window call).
-    std::variant<WindowEvent, std::function<void()>> what;
-    bool next_turn = false;  // posted even when collected on the GUI thread
-    // An order-log line still to be stamped and kept when the step ends.
-    bool unkept_line = false;
-  };
-  mutable std::vector<WindowWork> pending_window_work_;
-  // How many of the pending items (the first ones) the message loop's steps collected in the
-  // read it is delivering, and whether the next release on the loop hands them over.
-  mutable std::size_t loop_work_ = 0;
-  mutable bool loop_hand_over_ = false;
-  // Writes the pending console lines, keeps the order-log lines and hands the window work
-  // over, then releases the lock (the outermost release).
-  void hand_over_step_work() const;
-  // Console lines of the current step, written when the outermost lock_state() is released,
-  // after the step's orders went out.
-  mutable std::vector<std::string> pending_console_;
-  // Stamps an order-log line of the step that ends now and keeps it in the position's log.
-  // The step's lines are made when the outermost lock_state() is released, in their place among
-  // the step's window work, so that none is made between a fill's report and the next order's
-  // send.
-  void keep_log_line(window_event::OrderLogLine& line);
-  // Window work from other threads on its way to the GUI thread.
-  mutable std::mutex outbox_mutex_;
-  mutable std::vector<WindowWork> outbox_;  // guarded by outbox_mutex_
-  mutable bool outbox_posted_ = false;      // a task that empties the outbox is queued
-  // Posts the task that empties the outbox unless one is queued or the outbox is empty.
-  void post_outbox() const;
-  void empty_outbox() const;                // on the GUI thread
-  // Runs the items in order; a failure of one is reported and the rest still run.
-  void run_window_work(std::vector<WindowWork>& items) const;
-  void run_window_item(WindowWork& item) const;
+  // The window work, console lines and order-log lines of each step, handed over when the
+  // outermost lock_state() is released (window_dispatch.h).
+  mutable WindowDispatch window_;
 
   // What the window lists, in panel order, and its key map (position_book.h).
   PositionBook book_;

@@ -90,7 +90,7 @@ void IBApp::finish_away_report_if_ready() {
   // Reports heard live meanwhile are acted on at once, so the lists may be behind a strategy
   // by the time they are looked at.
   const long connection = connection_serial_;
-  post_gui_task([this, report = std::move(report), fresh = std::move(fresh), connection,
+  window_.post_next_turn([this, report = std::move(report), fresh = std::move(fresh), connection,
                  held_then = held_orders()] {
     auto lock = lock_state();
     if (connection == connection_serial_) settle_strategies(report, fresh, &held_then);
@@ -118,12 +118,12 @@ void IBApp::settle_strategies(const AwayReport& report, const std::vector<Positi
       if (then == held_then->end() || then->second != std::pair{now.entry_order_id, now.exit_order_id}) {
         say("🔎 " + key + " moved on after the lists were read (its orders changed since) - carried on from " +
             "what was heard meanwhile");
-        tell_window(window_event::StatusIndicator{key});
+        window_.tell(window_event::StatusIndicator{key});
         continue;
       }
     }
     settle_strategy(report, key, std::find(fresh.begin(), fresh.end(), key) != fresh.end());
-    tell_window(window_event::StatusIndicator{key});
+    window_.tell(window_event::StatusIndicator{key});
   }
 }
 
@@ -373,8 +373,8 @@ void IBApp::hold_strategy(const PositionKey& position_key, const std::string& re
   PositionState* state = position_states_.find(position_key);
   state->held_reason = reason;
   // Nothing of its orders is known to work: Resume is offered, Pause is not.
-  tell_window(window_event::Controls{position_key, true});
-  tell_window(window_event::StatusIndicator{position_key});
+  window_.tell(window_event::Controls{position_key, true});
+  window_.tell(window_event::StatusIndicator{position_key});
 }
 
 void IBApp::protect_held_shares(const PositionKey& position_key, long long shares,

@@ -36,9 +36,9 @@ void IBApp::pause_strategy(const PositionKey& position_key) {
       log_to_position(position_key, "Cancelled order " + std::to_string(id));
   }
   log_to_position(position_key, "Position PAUSED - trading suspended");
-  tell_window(window_event::Controls{position_key, true});
-  tell_window(window_event::StatusIndicator{position_key});
-  tell_window(window_event::BulkButtons{});
+  window_.tell(window_event::Controls{position_key, true});
+  window_.tell(window_event::StatusIndicator{position_key});
+  window_.tell(window_event::BulkButtons{});
 }
 
 PlacementOutcome IBApp::resume_position(int pos_index) {
@@ -84,14 +84,14 @@ PlacementOutcome IBApp::resume_position(int pos_index) {
   }
   if (outcome != PlacementOutcome::kPlaced) {
     // Nothing went out: the panel keeps offering Resume.
-    tell_window(window_event::BulkButtons{});
-    tell_window(window_event::StatusIndicator{*position_key});
+    window_.tell(window_event::BulkButtons{});
+    window_.tell(window_event::StatusIndicator{*position_key});
     return outcome;
   }
-  tell_window(window_event::BulkButtons{});
+  window_.tell(window_event::BulkButtons{});
   log_to_position(*position_key, "Position RESUMED - trading reactivated");
-  tell_window(window_event::Controls{*position_key, false});
-  tell_window(window_event::StatusIndicator{*position_key});
+  window_.tell(window_event::Controls{*position_key, false});
+  window_.tell(window_event::StatusIndicator{*position_key});
   return outcome;
 }
 
@@ -269,16 +269,7 @@ std::optional<IBApp::StrategySnapshot> IBApp::strategy_snapshot(const PositionKe
 
 void IBApp::log_to_position(const PositionKey& position_key, const std::string& message) {
   auto lock = lock_state();
-  pending_window_work_.push_back({window_event::OrderLogLine{position_key, message}, false, true});
-}
-
-void IBApp::keep_log_line(window_event::OrderLogLine& line) {
-  line.line = "[" + local_clock_text() + "] " + line.line;
-  std::vector<OrderLogLine>& log = order_logs_[line.key];
-  log.push_back(line.line);
-  // The oldest lines go in batches, so that a long log is not shifted at every line.
-  if (log.size() >= kOrderLogLinesKept + kOrderLogLinesKept / 10)
-    log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(kOrderLogLinesKept));
+  window_.log_line(position_key, message);
 }
 
 }  // namespace tarnwick::engine

@@ -302,7 +302,7 @@ void IBApp::report_not_sent(const PositionKey& position_key, std::optional<int> 
   say("⛔ " + order_text + " NOT SENT: " + reason);
   log_to_position(position_key, log_prefix + ": " + reason + " - use Resume to place it again");
   if (pos_index) {
-    tell_window(window_event::ControlsAfterCancellation{position_key});
+    window_.tell(window_event::ControlsAfterCancellation{position_key});
   }
 }
 
@@ -312,7 +312,7 @@ void IBApp::report_unplaceable(const PositionKey& position_key, int pos_index, c
   log_to_position(position_key, std::string(what) + " not placed - " + e.what() +
                                     "; check the settings, then Resume");
   (void)pos_index;
-  tell_window(window_event::ControlsAfterCancellation{position_key});
+  window_.tell(window_event::ControlsAfterCancellation{position_key});
 }
 
 // ---------------------------------------------------------------- fills and cancellations
@@ -404,7 +404,7 @@ void IBApp::on_exit_filled(const PositionKey& position_key, double fill_price) {
   log_to_position(position_key, "Cycle complete: option_type=" + right +
                                     ", previous entry_action=" + text_or_none(state->entry_action));
   say("🔄 EXIT FILLED for " + position_key + ": Restarting cycle for " + right + " option");
-  tell_window(window_event::NewCycle{position_key});
+  window_.tell(window_event::NewCycle{position_key});
   state->current_position.reset();
   state->entry_price.reset();
   state->held_shares.reset();
@@ -419,9 +419,9 @@ void IBApp::on_exit_filled(const PositionKey& position_key, double fill_price) {
     say("⚠️  " + position_key + ": the next entry cannot be placed: " + *problem +
         " - held until its settings are fixed");
     log_to_position(position_key, "New entry order not placed - " + *problem + "; check the settings, then Resume");
-    tell_window(window_event::Controls{position_key, true});
-    tell_window(window_event::StatusIndicator{position_key});
-    tell_window(window_event::BulkButtons{});
+    window_.tell(window_event::Controls{position_key, true});
+    window_.tell(window_event::StatusIndicator{position_key});
+    window_.tell(window_event::BulkButtons{});
     return;
   }
   try {
@@ -461,7 +461,7 @@ void IBApp::handle_order_cancellation(std::optional<int> pos_index, OrderId orde
   if (!state->paused) {
     if (!order_is_working(state->entry_order_id) && !order_is_working(state->exit_order_id)) {
       log_to_position(*position_key, "No active orders - Strategy will be cleaned up automatically");
-      tell_window(window_event::ControlsAfterCancellation{*position_key});
+      window_.tell(window_event::ControlsAfterCancellation{*position_key});
     } else {
       log_to_position(*position_key, "Some orders still active");
     }

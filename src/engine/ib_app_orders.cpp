@@ -72,10 +72,10 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
                                        text::float_text(order.totalQuantity) + " @ " +
                                        dollars(order.lmtPrice) + " - " + orderState.status);
     const bool paused = state.paused;
-    tell_window(window_event::ConfigFromOrder{*position_key, orderId,
+    window_.tell(window_event::ConfigFromOrder{*position_key, orderId,
                                               std::make_shared<const broker::Order>(order)});
-    if (!paused) tell_window(window_event::Controls{*position_key, false});
-    tell_window(window_event::StatusIndicator{*position_key});
+    if (!paused) window_.tell(window_event::Controls{*position_key, false});
+    window_.tell(window_event::StatusIndicator{*position_key});
   });
 }
 
@@ -96,7 +96,7 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
     const std::string id = std::to_string(orderId);
     const auto refresh_status = [&] {
       if (!pos_index) return;
-      tell_window(window_event::StatusIndicator{*position_key});
+      window_.tell(window_event::StatusIndicator{*position_key});
     };
     if (status == "Submitted") {
       log_to_position(*position_key, "Order " + id + ": SUBMITTED (waiting for trigger)");

@@ -111,7 +111,7 @@ void IBApp::positionEnd() {
     ++list_generation_;
     if (positions_.empty()) {
       say("📭 No option positions found");
-      tell_window(window_event::Status{"No option positions found"});
+      window_.tell(window_event::Status{"No option positions found"});
       orphaned_count_ = 0;
       requests_->reqAllOpenOrders();
       return;
@@ -126,7 +126,7 @@ void IBApp::positionEnd() {
       say(std::string("❌ ORPHANED STRATEGY CLEANUP ERROR: ") + e.what());
       orphaned_count_ = 0;
     }
-    tell_window(window_event::Status{"Loading positions and reconciling with open orders..."});
+    window_.tell(window_event::Status{"Loading positions and reconciling with open orders..."});
     requests_->reqAllOpenOrders();
   });
 }
@@ -145,10 +145,10 @@ void IBApp::updatePortfolio(const broker::Contract& contract, double position, d
     PortfolioUpdate u{contract, position, marketPrice, marketValue, averageCost,
                       unrealizedPNL, realizedPNL, accountName, ""};
     if (contract.secType == "OPT") {
-      post_gui_task([this, u = std::move(u)] { _process_portfolio_update_on_gui_thread(u); });
+      window_.post_next_turn([this, u = std::move(u)] { _process_portfolio_update_on_gui_thread(u); });
     } else if (contract.secType == "STK") {
       u.symbol = contract.symbol;
-      post_gui_task([this, u = std::move(u)] { _process_stock_portfolio_update_on_gui_thread(u); });
+      window_.post_next_turn([this, u = std::move(u)] { _process_stock_portfolio_update_on_gui_thread(u); });
     }
   });
 }
@@ -258,7 +258,7 @@ void IBApp::accountDownloadEnd(const std::string& accountName) {
     say("🔴 Real-time portfolio streaming is now active");
     std::string message = "Real-time portfolio streaming active for " + accountName + ". " +
                           std::to_string(positions_.size()) + " positions being monitored.";
-    tell_window(window_event::Status{std::move(message)});
+    window_.tell(window_event::Status{std::move(message)});
   });
 }
 
@@ -267,7 +267,7 @@ void IBApp::accountDownloadEnd(const std::string& accountName) {
 void IBApp::post_populate_positions() {
   // The window copies the engine's list when the task runs; from then on the two lists are
   // index-parallel again.
-  post_gui_task([this] {
+  window_.post_next_turn([this] {
     std::vector<PositionRecord> copy;
     long generation = 0;
     {

@@ -75,12 +75,12 @@ void IBApp::complete_open_order_list(const AwayReport* report) {
       std::string status = "Found " + std::to_string(n) + " option positions";
       if (orphaned_count_ && *orphaned_count_ > 0)
         status += " (cleaned " + std::to_string(*orphaned_count_) + " orphaned strategies)";
-      tell_window(window_event::Status{std::move(status)});
+      window_.tell(window_event::Status{std::move(status)});
       say("✅ UI POPULATION COMPLETED");
       _enable_portfolio_updates_after_initialization();
     } else {
       say("❌ UI POPULATION SKIPPED: No sorted_positions available");
-      tell_window(window_event::Status{"No positions to display"});
+      window_.tell(window_event::Status{"No positions to display"});
       _enable_portfolio_updates_after_initialization();
     }
   }
@@ -350,7 +350,7 @@ void IBApp::_enable_portfolio_updates_after_initialization() {
     requests_->reqAccountUpdates(true, account);
     account_updates_requested_on_connection_ = true;
     app_fully_initialized_ = true;
-    tell_window(window_event::Status{"Real-time portfolio updates enabled for " + account});
+    window_.tell(window_event::Status{"Real-time portfolio updates enabled for " + account});
   } else if (app_fully_initialized_) {
     if (!account.empty() && !account_updates_requested_on_connection_ && requests_->isConnected()) {
       // A subscription does not outlive its connection.

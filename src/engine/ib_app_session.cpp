@@ -36,6 +36,8 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
       console_(console_behind_ ? *console_behind_ : options.console ? *options.console : std::cout),
       own_requests_(*this),
       requests_(options.requests ? options.requests : &own_requests_),
+      window_(gui, *this, *this, console_, order_logs_,
+              [this](std::string_view line) { say(line); }),
       persistence_(options.strategy_file, console_),
       price_outbox_([this](std::function<void()> task) { gui_.post_to_gui(std::move(task)); },
                     [this](const std::string& symbol, const LivePrice& prices) {
@@ -51,9 +53,22 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
 // Every change saved so far reaches the file before the engine goes.
 IBApp::~IBApp() { persistence_.finish_writing_behind(); }
 
+IBApp::StateLock::StateLock(const IBApp& app) : app_(app) {
+  app_.mutex_.lock();
+  ++app_.lock_depth_;
+}
+
+IBApp::StateLock::~StateLock() {
+  if (--app_.lock_depth_ > 0) {
+    app_.mutex_.unlock();
+    return;
+  }
+  app_.window_.release(app_.mutex_);
+}
+
 void IBApp::say(std::string_view line) const {
   auto lock = lock_state();
-  pending_console_.emplace_back(line);
+  window_.say(line);
 }
 
 void IBApp::log_message(const std::string& message) const {
@@ -61,6 +76,15 @@ void IBApp::log_message(const std::string& message) const {
 }
 
 // ---------------------------------------------------------------- session callbacks
+
+void IBApp::messagesDelivered() {
+  apply_pending_ticks();  // the read's ticks take effect
+  {
+    auto lock = lock_state();
+    window_.hand_over_at_next_release();  // this release hands the read's work over
+  }
+  window_.post_outbox();
+}
 
 void IBApp::nextValidId(OrderId orderId) {
   callback("nextValidId", [&] {
@@ -73,7 +97,7 @@ void IBApp::nextValidId(OrderId orderId) {
     connected_ = true;
     ++connection_serial_;
     requests_->reqManagedAccts();
-    tell_window(window_event::Status{"Connected to IB. Fetching positions..."});
+    window_.tell(window_event::Status{"Connected to IB. Fetching positions..."});
     requests_->reqPositions();
     begin_away_report();
   });
@@ -91,7 +115,7 @@ void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
       send_failure_code_ = errorCode;
     }
     std::string message = "Error " + std::to_string(errorCode) + ": " + errorString;
-    tell_window(window_event::Status{std::move(message)});
+    window_.tell(window_event::Status{std::move(message)});
   });
 }
 
@@ -112,7 +136,7 @@ void IBApp::connectionClosed() {
       account_updates_requested_on_connection_ = false;
       // Reached inside an engine step (a send that failed): the overlay follows the step's
       // window work once the step's lock is released.
-      if (!outermost) call_window_later([this] { gui_.show_reconnection_dialog_safe(); });
+      if (!outermost) window_.call_later([this] { gui_.show_reconnection_dialog_safe(); });
     }
     // The window is never called with the engine lock held.
     if (outermost) gui_.show_reconnection_dialog_safe();
@@ -163,7 +187,7 @@ void IBApp::check_account_type() {
       requests_->disconnect();
       if (!window_destroy_requested_) {
         window_destroy_requested_ = true;
-        tell_window(window_event::DestroyWindow{});
+        window_.tell(window_event::DestroyWindow{});
       }
     }
   }
@@ -198,7 +222,8 @@ std::optional<std::string> IBApp::send_order(OrderId order_id, const broker::Con
   // the read follow), so it hands the processor over once, and the order is read at once.
   if (sent && !failed && delivering_on_this_thread()) {
     std::this_thread::yield();
-    loop_hand_over_ = true;  // the step that sent it writes its lines at once, as on any thread
+    // The step that sent it writes its lines at once, as on any thread.
+    window_.hand_over_at_next_release();
   }
   if (sent && !failed) return std::nullopt;
   if (!failed) send_failure_code_ = kSendFailedCode;
@@ -216,7 +241,7 @@ std::optional<std::string> IBApp::send_cancel(OrderId order_id) {
   requests_->cancelOrder(order_id);
   send_failed_ = outer;
   if (!failed) {
-    if (delivering_on_this_thread()) loop_hand_over_ = true;  // as for an order
+    if (delivering_on_this_thread()) window_.hand_over_at_next_release();  // as for an order
     cancels_sent_on_connection_.insert(order_id);
     return std::nullopt;
   }
