@@ -56,6 +56,7 @@
 #include "broker/records.h"
 #include "engine/away_report.h"
 #include "engine/broker_requests.h"
+#include "engine/broker_session.h"
 #include "engine/console_behind.h"
 #include "engine/deadline_timer.h"
 #include "engine/hedge_orders.h"
@@ -217,7 +218,7 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void log_message(const std::string& message) const;
 
   // ---- state, read by the window and the tests
-  bool connected() const { return connected_.load(); }
+  bool connected() const { return session_.connected(); }
 
   // A read-only look at the engine's lists and maps that holds the engine lock (recursive) for
   // its whole life, like lock_state(): whatever it hands out is valid, and safe to read, only
@@ -284,10 +285,10 @@ class IBApp : public broker::EClient, public broker::EWrapper {
                                  double strike_price, const std::string& expiry) const;
 
   // Flags and counters; read them under lock_state() where they must agree with other state.
-  std::optional<OrderId> order_id_counter() const { return order_id_; }
-  const std::optional<std::vector<std::string>>& accounts() const { return accounts_; }
+  std::optional<OrderId> order_id_counter() const { return session_.order_id_counter(); }
+  const std::optional<std::vector<std::string>>& accounts() const { return session_.accounts(); }
   const std::optional<std::string>& pending_account_for_updates() const {
-    return pending_account_for_updates_;
+    return session_.pending_account_for_updates();
   }
   std::optional<int> orphaned_count() const { return orphaned_count_; }
   // The coalesced prices on their way to the window (guarded by its own lock).
@@ -296,8 +297,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   bool app_fully_initialized() const { return app_fully_initialized_; }
   bool initial_position_load_complete() const { return initial_position_load_complete_; }
   // True once this connection's accounts were all found to be paper accounts.
-  bool accounts_confirmed_paper() const { return accounts_confirmed_paper_; }
-  bool live_account_seen() const { return live_account_seen_; }
+  bool accounts_confirmed_paper() const { return session_.accounts_confirmed_paper(); }
+  bool live_account_seen() const { return session_.live_account_seen(); }
 
  private:
   friend class StateLock;
@@ -312,16 +313,7 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // A console line of the step (WindowDispatch::say), from any thread: takes the lock.
   void say(std::string_view line) const;
 
-  // session
-  void check_account_type();
-  // Why nothing may be sent to the broker now, or none.
-  std::optional<std::string> send_block_reason() const;
-  // Sends an order or a cancellation; why it did not go out, or none.
-  std::optional<std::string> send_order(OrderId order_id, const broker::Contract& contract,
-                                        const broker::Order& order);
-  std::optional<std::string> send_cancel(OrderId order_id);
-  // The reason a send failed, from the client's report of it.
-  std::string send_failure_text() const;
+  // prices
   // Stops a symbol's stream when it was opened on the current connection.
   void stop_stream(const std::string& symbol, broker::TickerId req_id);
 
@@ -478,6 +470,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // The window work, console lines and order-log lines of each step, handed over when the
   // outermost lock_state() is released (window_dispatch.h).
   mutable WindowDispatch window_;
+  // The connection, the paper-account guard, the order ids and the sends (broker_session.h).
+  BrokerSession session_;
 
   // What the window lists, in panel order, and its key map (position_book.h).
   PositionBook book_;
@@ -521,27 +515,17 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // The connection (counted by nextValidId) on which each symbol's stream was asked for; only
   // a stream of the current connection can be stopped.
   std::map<std::string, long> symbol_connection_;
-  long connection_serial_ = 0;
-  std::atomic<bool> connected_{false};
   store::StrategyPersistence persistence_;
   OrderedMap<OrderId, OrderInfo> active_orders_;
   OrderedMap<PositionKey, PositionState> position_states_;
   std::map<PositionKey, std::vector<OrderLogLine>> order_logs_;
   bool reconciliation_completed_ = false;
   bool app_fully_initialized_ = false;
-  std::optional<std::string> pending_account_for_updates_;
   bool initial_position_load_complete_ = false;
 
-  std::optional<OrderId> order_id_;
-  std::optional<std::vector<std::string>> accounts_;
   bool sorted_positions_set_ = false;
   std::optional<int> orphaned_count_;
 
-  // Paper-only guard: this connection's accounts were checked and all are paper accounts;
-  // a live account seen once blocks every send for the rest of the process.
-  bool accounts_confirmed_paper_ = false;
-  bool live_account_seen_ = false;
-  bool window_destroy_requested_ = false;
   // Account updates asked for on the current connection.
   bool account_updates_requested_on_connection_ = false;
   // Index-parallel lists: every positionEnd re-sorts the engine's list (a new generation);
@@ -549,22 +533,12 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   long list_generation_ = 0;
   long window_generation_ = -1;
   PriceOutbox price_outbox_;
-  // Set while this thread sends a request, so that the client's synchronous "not sent"
-  // errors are recognised.
-  bool* send_failed_ = nullptr;
-  int send_failure_code_ = 0;
 
   // What the broker's lists say after the current connection, and the strategies that owe an
   // order because it could not be sent (the leg owed).
   std::chrono::milliseconds away_report_limit_;
   AwayReport away_;
   bool away_limit_passed_ = false;
-  // Orders sent on the current connection: their reports are still to come, so the lists
-  // gathered after it began say nothing of them. (The broker may hand out the id of an order it
-  // never received again, so the ids alone cannot tell.)
-  std::set<OrderId> sent_on_connection_;
-  // Cancellations that went out on the current connection.
-  std::set<OrderId> cancels_sent_on_connection_;
   int executions_request_serial_ = 0;
   std::map<PositionKey, OrderLeg> owed_orders_;
   // The account's stock positions as this connection's position list reports them (the list

@@ -33,13 +33,13 @@ void IBApp::begin_away_report() {
   filter.clientId = 0;  // the program places every order as client 0
   requests_->reqExecutions(req_id, filter);
   requests_->reqCompletedOrders(true);
-  const long connection = connection_serial_;
+  const long connection = session_.connection_serial();
   away_timer_.arm(away_report_limit_, [this, connection] { on_away_report_limit(connection); });
 }
 
 void IBApp::on_away_report_limit(long connection) {
   auto lock = lock_state();
-  if (!away_.gathering() || connection != connection_serial_) return;
+  if (!away_.gathering() || connection != session_.connection_serial()) return;
   std::string lists;
   for (const std::string& name : away_.missing()) lists += (lists.empty() ? "" : ", ") + name;
   if (!away_asked_again_) {
@@ -89,11 +89,11 @@ void IBApp::finish_away_report_if_ready() {
   // The first panels are still to be built: carry on once they are, on the GUI thread.
   // Reports heard live meanwhile are acted on at once, so the lists may be behind a strategy
   // by the time they are looked at.
-  const long connection = connection_serial_;
+  const long connection = session_.connection_serial();
   window_.post_next_turn([this, report = std::move(report), fresh = std::move(fresh), connection,
                  held_then = held_orders()] {
     auto lock = lock_state();
-    if (connection == connection_serial_) settle_strategies(report, fresh, &held_then);
+    if (connection == session_.connection_serial()) settle_strategies(report, fresh, &held_then);
   });
 }
 
@@ -175,8 +175,9 @@ StrategyEvidence IBApp::evidence_for(const PositionKey& position_key, const Posi
   e.entry_order_working = order_is_working(state.entry_order_id);
   e.exit_order_working = order_is_working(state.exit_order_id);
   const std::optional<OrderId> current = state.exit_order_id ? state.exit_order_id : state.entry_order_id;
-  e.believed_sent_on_connection = current && sent_on_connection_.count(*current);
-  e.cancels_sent_on_connection.assign(cancels_sent_on_connection_.begin(), cancels_sent_on_connection_.end());
+  e.believed_sent_on_connection = current && session_.sent_on_connection(*current);
+  const std::set<OrderId>& cancels = session_.cancels_sent_on_connection();
+  e.cancels_sent_on_connection.assign(cancels.begin(), cancels.end());
   e.entry_fill_handled = state.current_position.has_value();
   e.entry_price = state.entry_price;
   e.held_shares_known = state.held_shares;
@@ -334,7 +335,7 @@ void IBApp::link_found_order(const PositionKey& position_key, PositionState& sta
   state.held_reason.reset();
   if (d.adopt) save_adopted_order(position_key, state, d.leg, d.perm_id);
   if (d.kind == ActionKind::kCancelAgain) {
-    if (const auto reason = send_cancel(id))
+    if (const auto reason = session_.send_cancel(id))
       log_to_position(position_key, "Cancellation of order " + std::to_string(id) + " NOT SENT - " + *reason);
     else
       log_to_position(position_key, "Cancelled order " + std::to_string(id));
@@ -436,7 +437,7 @@ void IBApp::replace_lost_order(const PositionKey& position_key, OrderLeg leg, Or
   active_orders_.erase(order_id);
   state->held_reason.reset();
   // The broker may hand out the lost order's id again: the new order takes one above it.
-  if (order_id_ && *order_id_ <= order_id) order_id_ = order_id + 1;
+  session_.skip_ids_through(order_id);
   const HedgeSide side = hedge_side_of_right(window_record(*pos_index)->right);
   try {
     PlacementOutcome outcome;

@@ -29,7 +29,7 @@ void IBApp::pause_strategy(const PositionKey& position_key) {
     if (id && *id != 0 && active_orders_.contains(*id)) to_cancel.push_back(*id);
   if (to_cancel.empty()) log_to_position(position_key, "No active orders to cancel");
   for (OrderId id : to_cancel) {
-    if (const auto reason = send_cancel(id))
+    if (const auto reason = session_.send_cancel(id))
       log_to_position(position_key, "Cancellation of order " + std::to_string(id) +
                                         " NOT SENT - " + *reason);
     else
@@ -57,7 +57,7 @@ PlacementOutcome IBApp::resume_position(int pos_index) {
   if (decision.kind == ActionKind::kCancelAgain) {
     // An earlier order still works: nothing is placed beside it; its cancellation goes again.
     const OrderId id = *decision.order_id;
-    if (const auto reason = send_cancel(id))
+    if (const auto reason = session_.send_cancel(id))
       log_to_position(*position_key, "Cancellation of order " + std::to_string(id) + " NOT SENT - " + *reason);
     else
       log_to_position(*position_key, "Cancelled order " + std::to_string(id));
@@ -106,7 +106,7 @@ void IBApp::cancel_all_orders() {
   std::set<OrderId> sent;
   for (OrderId order_id : active_orders_.keys()) {
     if (held.count(order_id)) {
-      if (const auto reason = send_cancel(order_id)) {
+      if (const auto reason = session_.send_cancel(order_id)) {
         log_message("Cancellation of app order " + std::to_string(order_id) + " NOT SENT - " +
                     *reason);
       } else {
@@ -141,7 +141,7 @@ int IBApp::cleanup_orphaned_position_state(const PositionKey& position_key, cons
   const auto cancel = [&](const std::optional<OrderId>& id, const char* kind) {
     if (!id || !active_orders_.contains(*id)) return;
     say(std::string("   Cancelling ") + kind + " order " + std::to_string(*id));
-    if (send_cancel(*id)) return;  // not sent: still open at the broker, so kept
+    if (session_.send_cancel(*id)) return;  // not sent: still open at the broker, so kept
     active_orders_.erase(*id);
     ++orders_cancelled;
   };

@@ -25,11 +25,11 @@ std::string prices_text(const broker::Order& order) {
 std::optional<std::string> IBApp::send_stock_order(const std::string& symbol, broker::Order& order,
                                                    const PositionKey& position_key, OrderLeg leg,
                                                    OrderId& order_id) {
-  if (auto reason = send_block_reason()) return reason;
+  if (auto reason = session_.send_block_reason()) return reason;
   order_id = nextId();
   order.orderRef = make_order_ref(position_key, leg, order_id);
-  auto not_sent = send_order(order_id, create_stock_contract(symbol), order);
-  if (!not_sent) sent_on_connection_.insert(order_id);
+  auto not_sent = session_.send_order(order_id, create_stock_contract(symbol), order);
+  if (!not_sent) session_.note_sent_on_connection(order_id);
   return not_sent;
 }
 

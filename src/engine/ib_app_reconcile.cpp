@@ -343,7 +343,7 @@ void IBApp::hold_unprotectable_restored_strategies(const std::vector<PositionKey
 }
 
 void IBApp::_enable_portfolio_updates_after_initialization() {
-  const std::string account = pending_account_for_updates_.value_or("");
+  const std::string account = session_.pending_account_for_updates().value_or("");
   if (!account.empty() && !app_fully_initialized_) {
     say("🔔 ENABLING PORTFOLIO UPDATES: Starting real-time portfolio streaming for account " +
         account);

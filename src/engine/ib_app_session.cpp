@@ -2,7 +2,6 @@
 // market-data subscriptions, and the sending of orders and cancellations.
 #include <ctime>
 #include <iostream>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +37,7 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
       requests_(options.requests ? options.requests : &own_requests_),
       window_(gui, *this, *this, console_, order_logs_,
               [this](std::string_view line) { say(line); }),
+      session_(*requests_, *this, window_),
       persistence_(options.strategy_file, console_),
       price_outbox_([this](std::function<void()> task) { gui_.post_to_gui(std::move(task)); },
                     [this](const std::string& symbol, const LivePrice& prices) {
@@ -89,13 +89,9 @@ void IBApp::messagesDelivered() {
 void IBApp::nextValidId(OrderId orderId) {
   callback("nextValidId", [&] {
     auto lock = lock_state();
-    order_id_ = orderId;
-    sent_on_connection_.clear();
-    cancels_sent_on_connection_.clear();
+    session_.begin_connection(orderId);
     connection_stock_.clear();
     connection_stock_complete_ = false;
-    connected_ = true;
-    ++connection_serial_;
     requests_->reqManagedAccts();
     window_.tell(window_event::Status{"Connected to IB. Fetching positions..."});
     requests_->reqPositions();
@@ -107,13 +103,7 @@ void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
   callback("error", [&] {
     auto lock = lock_state();
     (void)reqId;
-    // The client reports a request it could not send at once, on the sending thread.
-    if (send_failed_ && (errorCode == broker::client_error::NOT_CONNECTED ||
-                         errorCode == broker::client_error::INVALID_SYMBOL ||
-                         errorCode == kSendFailedCode)) {
-      *send_failed_ = true;
-      send_failure_code_ = errorCode;
-    }
+    session_.note_error(errorCode);
     std::string message = "Error " + std::to_string(errorCode) + ": " + errorString;
     window_.tell(window_event::Status{std::move(message)});
   });
@@ -125,15 +115,14 @@ void IBApp::connectionClosed() {
     {
       auto lock = lock_state();
       outermost = lock_depth_ == 1;
-      connected_ = false;
+      // A new connection must show its own accounts again, and needs its own subscriptions.
+      session_.end_connection();
+      account_updates_requested_on_connection_ = false;
       // A report of this connection that is not complete yet will never be.
       if (away_.gathering()) {
         away_.close();
         away_timer_.cancel();
       }
-      // A new connection must show its own accounts again, and needs its own subscriptions.
-      accounts_confirmed_paper_ = false;
-      account_updates_requested_on_connection_ = false;
       // Reached inside an engine step (a send that failed): the overlay follows the step's
       // window work once the step's lock is released.
       if (!outermost) window_.call_later([this] { gui_.show_reconnection_dialog_safe(); });
@@ -146,116 +135,15 @@ void IBApp::connectionClosed() {
 void IBApp::managedAccounts(const std::string& accountsList) {
   callback("managedAccounts", [&] {
     auto lock = lock_state();
-    std::vector<std::string> parts;
-    std::string::size_type start = 0;
-    while (true) {
-      const auto comma = accountsList.find(',', start);
-      parts.push_back(accountsList.substr(start, comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-    accounts_ = parts;
-    say("Managed accounts: " + text::Value(parts).str());
-    check_account_type();
+    session_.take_accounts(accountsList);
   });
-}
-
-void IBApp::check_account_type() {
-  const auto is_blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  bool paper_seen = false;
-  bool live_seen = false;
-  for (const std::string& part : accounts_ ? *accounts_ : std::vector<std::string>{}) {
-    std::string::size_type b = 0, e = part.size();
-    while (b < e && is_blank(part[b])) ++b;
-    while (e > b && is_blank(part[e - 1])) --e;
-    const std::string account = part.substr(b, e - b);
-    if (account.empty()) continue;
-    say("Checking account: " + account);
-    if (account.front() == 'D') {
-      say("✅ CONFIRMED: Account " + account + " is a PAPER TRADING account");
-      pending_account_for_updates_ = account;
-      say("Account " + account +
-          " validated - portfolio updates will be enabled after UI initialization");
-      paper_seen = true;
-    } else {
-      say("⚠️  WARNING: Account " + account + " appears to be a LIVE TRADING account");
-      live_seen = true;
-      live_account_seen_ = true;
-      accounts_confirmed_paper_ = false;
-      requests_->disconnect();
-      if (!window_destroy_requested_) {
-        window_destroy_requested_ = true;
-        window_.tell(window_event::DestroyWindow{});
-      }
-    }
-  }
-  accounts_confirmed_paper_ = paper_seen && !live_seen && !live_account_seen_;
-}
-
-std::optional<std::string> IBApp::send_block_reason() const {
-  if (live_account_seen_) return "a live trading account was reported - nothing is sent to IB";
-  if (!requests_->isConnected()) return "not connected to IB";
-  if (!accounts_confirmed_paper_)
-    return "the accounts of this connection are not confirmed as paper trading accounts";
-  return std::nullopt;
-}
-
-std::string IBApp::send_failure_text() const {
-  if (send_failure_code_ == broker::client_error::INVALID_SYMBOL)
-    return "the order holds text the broker API cannot carry";
-  if (send_failure_code_ == kSendFailedCode)
-    return "the connection to IB failed while the order was being sent";
-  return "not connected to IB";
-}
-
-std::optional<std::string> IBApp::send_order(OrderId order_id, const broker::Contract& contract,
-                                             const broker::Order& order) {
-  bool failed = false;
-  send_failure_code_ = 0;
-  bool* outer = std::exchange(send_failed_, &failed);
-  const bool sent = requests_->placeOrder(order_id, contract, order);
-  send_failed_ = outer;
-  // The broker's reader, woken by the order, is often put on this thread's processor to run
-  // once this thread waits; the message loop does not wait yet (the rest of the step and of
-  // the read follow), so it hands the processor over once, and the order is read at once.
-  if (sent && !failed && delivering_on_this_thread()) {
-    std::this_thread::yield();
-    // The step that sent it writes its lines at once, as on any thread.
-    window_.hand_over_at_next_release();
-  }
-  if (sent && !failed) return std::nullopt;
-  if (!failed) send_failure_code_ = kSendFailedCode;
-  return send_failure_text();
-}
-
-std::optional<std::string> IBApp::send_cancel(OrderId order_id) {
-  if (auto reason = send_block_reason()) {
-    say("⛔ Cancellation of order " + std::to_string(order_id) + " NOT SENT: " + *reason);
-    return reason;
-  }
-  bool failed = false;
-  send_failure_code_ = 0;
-  bool* outer = std::exchange(send_failed_, &failed);
-  requests_->cancelOrder(order_id);
-  send_failed_ = outer;
-  if (!failed) {
-    if (delivering_on_this_thread()) window_.hand_over_at_next_release();  // as for an order
-    cancels_sent_on_connection_.insert(order_id);
-    return std::nullopt;
-  }
-  std::string reason = send_failure_text();
-  say("⛔ Cancellation of order " + std::to_string(order_id) + " NOT SENT: " + reason);
-  return reason;
 }
 
 // ---------------------------------------------------------------- ids, prices, lookups
 
 OrderId IBApp::nextId() {
   auto lock = lock_state();
-  order_id_ = order_id_.value_or(0) + 1;
-  return *order_id_;
+  return session_.next_id();
 }
 
 // A thread delivers the callbacks of one client at a time.
@@ -331,14 +219,15 @@ void IBApp::subscribe_to_symbol(const std::string& symbol) {
   if (const auto* old = symbol_reqids_.find(symbol)) stop_stream(symbol, *old);
   symbol_reqids_.insert_or_assign(symbol, req_id);
   tick_routes_.clear();
-  symbol_connection_[symbol] = connection_serial_;
+  symbol_connection_[symbol] = session_.connection_serial();
   requests_->reqMktData(req_id, contract, "", false, false, {});
 }
 
 void IBApp::stop_stream(const std::string& symbol, broker::TickerId req_id) {
   auto it = symbol_connection_.find(symbol);
   // A stream of an earlier connection ended with it; the broker would not know its id.
-  if (it != symbol_connection_.end() && it->second == connection_serial_ && connected_)
+  if (it != symbol_connection_.end() && it->second == session_.connection_serial() &&
+      session_.connected())
     requests_->cancelMktData(req_id);
 }
 
