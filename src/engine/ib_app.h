@@ -63,6 +63,7 @@
 #include "engine/order_ref.h"
 #include "engine/ordered_map.h"
 #include "engine/position_book.h"
+#include "engine/price_feed.h"
 #include "engine/price_outbox.h"
 #include "engine/records.h"
 #include "engine/strategy_config.h"
@@ -238,9 +239,9 @@ class IBApp : public broker::EClient, public broker::EWrapper {
     const std::map<std::string, StockPositionRecord>& stock_positions() const {
       return app_.stock_positions_;
     }
-    const std::map<std::string, LivePrice>& live_prices() const { return app_.live_prices_; }
+    const std::map<std::string, LivePrice>& live_prices() const { return app_.prices_.live_prices(); }
     const OrderedMap<std::string, broker::TickerId>& symbol_reqids() const {
-      return app_.symbol_reqids_;
+      return app_.prices_.symbol_reqids();
     }
     const OrderedMap<OrderId, OrderInfo>& active_orders() const { return app_.active_orders_; }
     const OrderedMap<PositionKey, PositionState>& position_states() const {
@@ -292,7 +293,7 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   }
   std::optional<int> orphaned_count() const { return orphaned_count_; }
   // The coalesced prices on their way to the window (guarded by its own lock).
-  const PriceOutbox& price_outbox() const { return price_outbox_; }
+  const PriceOutbox& price_outbox() const { return prices_.outbox(); }
   bool reconciliation_completed() const { return reconciliation_completed_; }
   bool app_fully_initialized() const { return app_fully_initialized_; }
   bool initial_position_load_complete() const { return initial_position_load_complete_; }
@@ -312,10 +313,6 @@ class IBApp : public broker::EClient, public broker::EWrapper {
 
   // A console line of the step (WindowDispatch::say), from any thread: takes the lock.
   void say(std::string_view line) const;
-
-  // prices
-  // Stops a symbol's stream when it was opened on the current connection.
-  void stop_stream(const std::string& symbol, broker::TickerId req_id);
 
   // positions
   bool lists_index_parallel() const;
@@ -481,40 +478,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // position's panel finds it by key when it runs (call_panel), never by an index from here.
   std::vector<PositionRecord> positions_;
   std::map<std::string, StockPositionRecord> stock_positions_;
-  std::map<std::string, LivePrice> live_prices_;
-  OrderedMap<std::string, broker::TickerId> symbol_reqids_;
-  // Each stream's symbol and prices as tickPrice last found them (the map's nodes stay put),
-  // so that a tick costs one look-up; emptied whenever a stream or a price entry comes or goes.
-  struct TickRoute {
-    std::string symbol;
-    LivePrice* prices;
-    unsigned long batch = 0;  // the last batch of ticks that changed them
-    std::size_t outbox_slot = 0;  // the symbol's slot in price_outbox_
-    // Whether the book shows the symbol, as of the book's symbols_version() `shown_for`.
-    bool shown = false;
-    unsigned long shown_for = ~0UL;
-  };
-  std::unordered_map<broker::TickerId, TickRoute> tick_routes_;
-  // Ticks that the message loop delivers are kept (on that thread, without the lock) until it
-  // has delivered what it read or another callback comes, then applied in their order in one
-  // step, each symbol offered to the window once with its latest prices; ticks from any other
-  // thread are applied at once.
-  struct PendingTick {
-    broker::TickerId req_id;
-    broker::TickType type;
-    double price;
-  };
-  struct TickBatch {
-    const IBApp* app = nullptr;  // whose ticks they are
-    std::vector<PendingTick> ticks;
-  };
-  static thread_local TickBatch tick_batch_;  // the calling thread's
-  unsigned long tick_batches_ = 0;
-  void apply_pending_ticks();
-  void apply_ticks(const std::vector<PendingTick>& ticks);
-  // The connection (counted by nextValidId) on which each symbol's stream was asked for; only
-  // a stream of the current connection can be stopped.
-  std::map<std::string, long> symbol_connection_;
+  // The streams and live prices, and their way to the window (price_feed.h).
+  PriceFeed prices_;
   store::StrategyPersistence persistence_;
   OrderedMap<OrderId, OrderInfo> active_orders_;
   OrderedMap<PositionKey, PositionState> position_states_;
@@ -532,7 +497,6 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // the window's list matches again once it has been rebuilt from that generation.
   long list_generation_ = 0;
   long window_generation_ = -1;
-  PriceOutbox price_outbox_;
 
   // What the broker's lists say after the current connection, and the strategies that owe an
   // order because it could not be sent (the leg owed).

@@ -26,7 +26,7 @@ template <typename Body>
 void IBApp::callback(const char* name, Body&& body) {
   try {
     // The ticks delivered before this callback take effect before it.
-    apply_pending_ticks();
+    prices_.apply_pending_ticks();
     body();
   } catch (const std::exception& e) {
     say(std::string("❌ ERROR in ") + name + " callback: " + e.what());

@@ -38,11 +38,8 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
       window_(gui, *this, *this, console_, order_logs_,
               [this](std::string_view line) { say(line); }),
       session_(*requests_, *this, window_),
+      prices_(*requests_, session_, book_, gui, *this),
       persistence_(options.strategy_file, console_),
-      price_outbox_([this](std::function<void()> task) { gui_.post_to_gui(std::move(task)); },
-                    [this](const std::string& symbol, const LivePrice& prices) {
-                      gui_.show(window_event::Prices{symbol, prices}, *this);
-                    }),
       away_report_limit_(options.away_report_limit) {
   // The file is written behind the message thread, so that no fill waits for the disk; each
   // save's result line joins the console lines in the order the writes end.
@@ -78,7 +75,7 @@ void IBApp::log_message(const std::string& message) const {
 // ---------------------------------------------------------------- session callbacks
 
 void IBApp::messagesDelivered() {
-  apply_pending_ticks();  // the read's ticks take effect
+  prices_.apply_pending_ticks();  // the read's ticks take effect
   {
     auto lock = lock_state();
     window_.hand_over_at_next_release();  // this release hands the read's work over
@@ -146,89 +143,20 @@ OrderId IBApp::nextId() {
   return session_.next_id();
 }
 
-// A thread delivers the callbacks of one client at a time.
-thread_local IBApp::TickBatch IBApp::tick_batch_;
-
 void IBApp::tickPrice(broker::TickerId reqId, broker::TickType tickType, double price,
                       const broker::TickAttrib& /*attrib*/) {
   if (tickType != broker::tick::BID && tickType != broker::tick::ASK && tickType != broker::tick::LAST)
     return;
   if (delivering_on_this_thread()) {
-    if (tick_batch_.app != this) {
-      tick_batch_.ticks.clear();
-      tick_batch_.app = this;
-    }
-    tick_batch_.ticks.push_back({reqId, tickType, price});
+    prices_.keep_tick(reqId, tickType, price);
     return;
   }
-  callback("tickPrice", [&] { apply_ticks({{reqId, tickType, price}}); });
-}
-
-void IBApp::apply_pending_ticks() {
-  if (tick_batch_.app != this || tick_batch_.ticks.empty()) return;
-  // Emptied even when the step fails, so that no tick is applied twice; the buffer's room is kept.
-  struct Empty {
-    std::vector<PendingTick>& ticks;
-    ~Empty() { ticks.clear(); }
-  } empty{tick_batch_.ticks};
-  apply_ticks(tick_batch_.ticks);
-}
-
-void IBApp::apply_ticks(const std::vector<PendingTick>& ticks) {
-  auto lock = lock_state();
-  const unsigned long batch = ++tick_batches_;
-  std::vector<TickRoute*> changed;
-  for (const PendingTick& tick : ticks) {
-    auto route = tick_routes_.find(tick.req_id);
-    if (route == tick_routes_.end()) {
-      const std::string* symbol = nullptr;
-      for (const auto& [sym, id] : symbol_reqids_)
-        if (id == tick.req_id) {
-          symbol = &sym;
-          break;
-        }
-      if (!symbol) continue;
-      TickRoute made{*symbol, &live_prices_[*symbol]};
-      made.outbox_slot = price_outbox_.slot_of(*symbol);
-      route = tick_routes_.emplace(tick.req_id, std::move(made)).first;
-    }
-    LivePrice& prices = *route->second.prices;
-    if (tick.type == broker::tick::BID) prices.bid = tick.price;
-    else if (tick.type == broker::tick::ASK) prices.ask = tick.price;
-    else prices.last = tick.price;
-    if (route->second.batch != batch) {
-      route->second.batch = batch;
-      changed.push_back(&route->second);
-    }
-  }
-  for (TickRoute* route : changed) {
-    // A symbol no listed position is on has no price box: the GUI thread hears nothing of it.
-    if (route->shown_for != book_.symbols_version()) {
-      route->shown = book_.shows_symbol(route->symbol);
-      route->shown_for = book_.symbols_version();
-    }
-    if (route->shown) price_outbox_.offer(route->outbox_slot, *route->prices);
-  }
+  callback("tickPrice", [&] { prices_.apply_now(reqId, tickType, price); });
 }
 
 void IBApp::subscribe_to_symbol(const std::string& symbol) {
   auto lock = lock_state();
-  const broker::Contract contract = create_stock_contract(symbol);
-  const broker::TickerId req_id = nextId();
-  // A replaced stream is stopped, so that rebuilds do not pile up subscriptions.
-  if (const auto* old = symbol_reqids_.find(symbol)) stop_stream(symbol, *old);
-  symbol_reqids_.insert_or_assign(symbol, req_id);
-  tick_routes_.clear();
-  symbol_connection_[symbol] = session_.connection_serial();
-  requests_->reqMktData(req_id, contract, "", false, false, {});
-}
-
-void IBApp::stop_stream(const std::string& symbol, broker::TickerId req_id) {
-  auto it = symbol_connection_.find(symbol);
-  // A stream of an earlier connection ended with it; the broker would not know its id.
-  if (it != symbol_connection_.end() && it->second == session_.connection_serial() &&
-      session_.connected())
-    requests_->cancelMktData(req_id);
+  prices_.subscribe(symbol);
 }
 
 void IBApp::release_symbol_if_unfollowed(const std::string& symbol) {
@@ -237,22 +165,12 @@ void IBApp::release_symbol_if_unfollowed(const std::string& symbol) {
   const std::string prefix = symbol + "_";
   for (const auto& [key, state] : position_states_)
     if (key.starts_with(prefix)) return;
-  const broker::TickerId* req_id = symbol_reqids_.find(symbol);
-  if (!req_id) return;
-  stop_stream(symbol, *req_id);
-  symbol_reqids_.erase(symbol);
-  tick_routes_.clear();
-  symbol_connection_.erase(symbol);
-  live_prices_.erase(symbol);
+  prices_.release(symbol);
 }
 
 void IBApp::reset_price_subscriptions() {
   auto lock = lock_state();
-  for (const auto& [symbol, req_id] : symbol_reqids_) stop_stream(symbol, req_id);
-  symbol_reqids_.clear();
-  tick_routes_.clear();
-  symbol_connection_.clear();
-  live_prices_.clear();
+  prices_.reset();
 }
 
 const PositionRecord* IBApp::window_record(int pos_index) const { return book_.record_at(pos_index); }
