@@ -54,6 +54,7 @@
 #include "broker/eclient.h"
 #include "broker/ewrapper.h"
 #include "broker/records.h"
+#include "engine/account_positions.h"
 #include "engine/away_report.h"
 #include "engine/broker_requests.h"
 #include "engine/broker_session.h"
@@ -231,13 +232,13 @@ class IBApp : public broker::EClient, public broker::EWrapper {
     StateView(const StateView&) = delete;
     StateView& operator=(const StateView&) = delete;
 
-    const std::vector<PositionRecord>& positions() const { return app_.positions_; }
+    const std::vector<PositionRecord>& positions() const { return app_.account_.list(); }
     // The engine's list once a position snapshot has ended (the same list as positions()).
     const std::vector<PositionRecord>* sorted_positions() const {
-      return app_.sorted_positions_set_ ? &app_.positions_ : nullptr;
+      return app_.account_.sorted() ? &app_.account_.list() : nullptr;
     }
     const std::map<std::string, StockPositionRecord>& stock_positions() const {
-      return app_.stock_positions_;
+      return app_.account_.stock_positions();
     }
     const std::map<std::string, LivePrice>& live_prices() const { return app_.prices_.live_prices(); }
     const OrderedMap<std::string, broker::TickerId>& symbol_reqids() const {
@@ -296,7 +297,7 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   const PriceOutbox& price_outbox() const { return prices_.outbox(); }
   bool reconciliation_completed() const { return reconciliation_completed_; }
   bool app_fully_initialized() const { return app_fully_initialized_; }
-  bool initial_position_load_complete() const { return initial_position_load_complete_; }
+  bool initial_position_load_complete() const { return account_.initial_load_complete(); }
   // True once this connection's accounts were all found to be paper accounts.
   bool accounts_confirmed_paper() const { return session_.accounts_confirmed_paper(); }
   bool live_account_seen() const { return session_.live_account_seen(); }
@@ -315,10 +316,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void say(std::string_view line) const;
 
   // positions
-  bool lists_index_parallel() const;
   // The key of the record at the index when that record owns it; none for a duplicate.
   std::optional<PositionKey> owned_key_at(int pos_index) const;
-  void post_populate_positions();
 
   // reconciliation; `report` is what the broker's lists said after this connection, when
   // there is one
@@ -387,9 +386,6 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // What the engine knows of a strategy for its decision, the broker's lists aside.
   StrategyEvidence evidence_for(const PositionKey& position_key, const PositionState& state,
                                 DecisionMoment moment) const;
-  // The account's shares in a stock: from this connection's position list, or from the
-  // portfolio mirror; none before any position list has ended.
-  std::optional<double> account_shares(const std::string& symbol, bool this_connection) const;
   // The shares that the other strategies on the stock hold (signed).
   double other_strategies_shares(const PositionKey& position_key, const std::string& symbol) const;
   // Places the order a strategy still owes (it could not be sent while the connection was down).
@@ -472,12 +468,9 @@ class IBApp : public broker::EClient, public broker::EWrapper {
 
   // What the window lists, in panel order, and its key map (position_book.h).
   PositionBook book_;
-  // The engine's position list, also sorted_positions() once a snapshot has ended: guarded by
-  // the engine lock; written by positionEnd on the broker's message thread and by the
-  // portfolio hand-offs on the GUI thread, both holding the lock. Window work that names a
-  // position's panel finds it by key when it runs (call_panel), never by an index from here.
-  std::vector<PositionRecord> positions_;
-  std::map<std::string, StockPositionRecord> stock_positions_;
+  // The account's option and stock positions, the engine's list of them and its generations
+  // (account_positions.h).
+  AccountPositions account_;
   // The streams and live prices, and their way to the window (price_feed.h).
   PriceFeed prices_;
   store::StrategyPersistence persistence_;
@@ -486,17 +479,11 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   std::map<PositionKey, std::vector<OrderLogLine>> order_logs_;
   bool reconciliation_completed_ = false;
   bool app_fully_initialized_ = false;
-  bool initial_position_load_complete_ = false;
 
-  bool sorted_positions_set_ = false;
   std::optional<int> orphaned_count_;
 
   // Account updates asked for on the current connection.
   bool account_updates_requested_on_connection_ = false;
-  // Index-parallel lists: every positionEnd re-sorts the engine's list (a new generation);
-  // the window's list matches again once it has been rebuilt from that generation.
-  long list_generation_ = 0;
-  long window_generation_ = -1;
 
   // What the broker's lists say after the current connection, and the strategies that owe an
   // order because it could not be sent (the leg owed).
@@ -505,10 +492,6 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   bool away_limit_passed_ = false;
   int executions_request_serial_ = 0;
   std::map<PositionKey, OrderLeg> owed_orders_;
-  // The account's stock positions as this connection's position list reports them (the list
-  // is read for the stock after the first load too), and whether that list has ended.
-  std::map<std::string, double> connection_stock_;
-  bool connection_stock_complete_ = false;
   // The missing lists of this connection's report were asked for once more.
   bool away_asked_again_ = false;
   // Strategies restored whose first settling has not run yet (the connection changed first).

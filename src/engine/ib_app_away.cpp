@@ -81,7 +81,7 @@ void IBApp::finish_away_report_if_ready() {
     if (position_states_.contains(key) && std::find(fresh.begin(), fresh.end(), key) == fresh.end())
       fresh.push_back(key);
   unsettled_.insert(fresh.begin(), fresh.end());
-  if (window_generation_ >= 0) {
+  if (account_.window_listed()) {
     // The window shows its panels already: carry on at once, on this thread.
     settle_strategies(report, fresh);
     return;
@@ -125,16 +125,6 @@ void IBApp::settle_strategies(const AwayReport& report, const std::vector<Positi
     settle_strategy(report, key, std::find(fresh.begin(), fresh.end(), key) != fresh.end());
     window_.tell(window_event::StatusIndicator{key});
   }
-}
-
-std::optional<double> IBApp::account_shares(const std::string& symbol, bool this_connection) const {
-  if (this_connection && connection_stock_complete_) {
-    const auto found = connection_stock_.find(symbol);
-    return found != connection_stock_.end() ? found->second : 0.0;
-  }
-  if (!initial_position_load_complete_) return std::nullopt;
-  const auto found = stock_positions_.find(symbol);
-  return found != stock_positions_.end() ? found->second.position : 0.0;
 }
 
 double IBApp::other_strategies_shares(const PositionKey& position_key, const std::string& symbol) const {
@@ -183,7 +173,7 @@ StrategyEvidence IBApp::evidence_for(const PositionKey& position_key, const Posi
   e.held_shares_known = state.held_shares;
   e.held_for_user = state.held_reason.has_value();
   if (const auto owed = owed_orders_.find(position_key); owed != owed_orders_.end()) e.owed = owed->second;
-  e.account_shares = account_shares(e.symbol, moment == DecisionMoment::kConnection);
+  e.account_shares = account_.account_shares(e.symbol, moment == DecisionMoment::kConnection);
   e.shares_before_entry = state.shares_before_entry;
   e.other_strategies_shares = other_strategies_shares(position_key, e.symbol);
   return e;
@@ -194,7 +184,7 @@ void IBApp::settle_strategy(const AwayReport& report, const PositionKey& positio
   // The saved records of the strategy, by permanent id.
   std::optional<store::SavedStrategy> saved;
   const PositionRecord* record = nullptr;
-  for (const PositionRecord& p : positions_)
+  for (const PositionRecord& p : account_.list())
     if (base::generate_position_key_from_dict(p) == position_key) {
       record = &p;
       break;
@@ -345,7 +335,7 @@ void IBApp::link_found_order(const PositionKey& position_key, PositionState& sta
 void IBApp::save_adopted_order(const PositionKey& position_key, const PositionState& state,
                                OrderLeg leg, long long perm_id) {
   const PositionRecord* record = nullptr;
-  for (const PositionRecord& p : positions_)
+  for (const PositionRecord& p : account_.list())
     if (base::generate_position_key_from_dict(p) == position_key) record = &p;
   if (record && leg == OrderLeg::kEntry)
     persistence_.save_entry_order(record->symbol, record->right, record->strikePrice, record->expiry,

@@ -221,8 +221,8 @@ std::vector<OrderLogLine> IBApp::order_log(const PositionKey& position_key) cons
 
 std::optional<StockPositionRecord> IBApp::stock_position(const std::string& symbol) const {
   auto lock = lock_state();
-  const auto found = stock_positions_.find(symbol);
-  if (found == stock_positions_.end()) return std::nullopt;
+  const auto found = account_.stock_positions().find(symbol);
+  if (found == account_.stock_positions().end()) return std::nullopt;
   return found->second;
 }
 

@@ -70,7 +70,7 @@ std::optional<PlacementOutcome> IBApp::start_over_earlier_entry(const PositionKe
   const std::string id = std::to_string(earlier->order_id);
   const std::string shares = std::to_string(earlier->shares);
   const double sign = entry_action_of(side) == std::string("BUY") ? 1.0 : -1.0;
-  const auto account = account_shares(symbol, false);
+  const auto account = account_.account_shares(symbol, false);
   const double beside = account ? *account - other_strategies_shares(position_key, symbol) : 0.0;
   if (!account || sign * beside < static_cast<double>(earlier->shares)) {
     say("⚠️  " + position_key + ": entry order " + id + " of an earlier run filled " + shares +
@@ -227,7 +227,7 @@ PlacementOutcome IBApp::place_entry_order(int pos_index, const StrategyConfig& c
   state.held_reason.reset();
   // The account's own shares do not change through the cycle: recorded when first armed.
   if (!state.shares_before_entry)
-    if (const auto shares = account_shares(record.symbol, false))
+    if (const auto shares = account_.account_shares(record.symbol, false))
       state.shares_before_entry = *shares - other_strategies_shares(position_key, record.symbol);
   owed_orders_.erase(position_key);
   log_to_position(position_key, std::string(name) + " ENTRY ORDER PLACED: " + entry_action_of(side) +

@@ -57,8 +57,8 @@ void IBApp::complete_open_order_list(const AwayReport* report) {
       say("🔄 RECONCILIATION SKIPPED: Already completed in this session");
     }
 
-    if (sorted_positions_set_) {
-      const std::size_t n = positions_.size();
+    if (account_.sorted()) {
+      const std::size_t n = account_.list().size();
       say("📊 POPULATING UI: " + std::to_string(n) + " positions to display");
       try {
         create_position_states_for_reconciled_strategies(report);
@@ -66,7 +66,7 @@ void IBApp::complete_open_order_list(const AwayReport* report) {
         // A hand-edited strategy file must not keep the panels or the updates back.
         say(std::string("❌ POSITION STATE CREATION ERROR: ") + e.what());
       }
-      post_populate_positions();
+      account_.post_populate();
       std::vector<PositionKey> restored;
       for (const PositionKey& key : position_states_.keys())
         if (std::find(states_before.begin(), states_before.end(), key) == states_before.end())
@@ -203,7 +203,7 @@ void IBApp::release_saved_order_if_gone(long long perm_id, const store::Strategy
     StrategyEvidence evidence;
     evidence.symbol = info.symbol;
     evidence.entry_action = restored_entry_action(info.option_type);
-    evidence.account_shares = account_shares(info.symbol, true);
+    evidence.account_shares = account_.account_shares(info.symbol, true);
     StrategyConfig config = info.config;
     evidence.shares_before_entry = take_shares_before_entry(config);
     const auto held = strategy_shares_held(evidence);
@@ -246,7 +246,7 @@ std::optional<int> IBApp::find_position_by_exact_match(const std::string& symbol
                                                        double strike_price,
                                                        const std::string& expiry) const {
   auto lock = lock_state();
-  const std::vector<PositionRecord>& list = sorted_positions_set_ ? positions_ : book_.records();
+  const std::vector<PositionRecord>& list = account_.sorted() ? account_.list() : book_.records();
   const std::string strike = text::float_text(strike_price);
   for (std::size_t i = 0; i < list.size(); ++i) {
     const PositionRecord& p = list[i];
@@ -314,7 +314,7 @@ void IBApp::hold_unprotectable_restored_strategies(const std::vector<PositionKey
       // Its stop-loss protects the shares; the entry after it needs settings the file may lack
       // (a stop-loss record of an earlier version): said now, held when the stop-loss fills.
       const PositionRecord* shown = nullptr;
-      for (const PositionRecord& p : positions_)
+      for (const PositionRecord& p : account_.list())
         if (base::generate_position_key_from_dict(p) == position_key) shown = &p;
       if (const auto problem = shown ? settings_problem(state->config, hedge_side_of_right(shown->right)) : std::nullopt) {
         say("⚠️  Restored strategy " + position_key + " cannot place its next entry: " + *problem +
@@ -326,7 +326,7 @@ void IBApp::hold_unprotectable_restored_strategies(const std::vector<PositionKey
     }
     // The position's record in the engine's list, from which the panels are being rebuilt.
     const PositionRecord* record = nullptr;
-    for (const PositionRecord& p : positions_)
+    for (const PositionRecord& p : account_.list())
       if (base::generate_position_key_from_dict(p) == position_key) {
         record = &p;
         break;

@@ -38,6 +38,7 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
       window_(gui, *this, *this, console_, order_logs_,
               [this](std::string_view line) { say(line); }),
       session_(*requests_, *this, window_),
+      account_(window_, gui, book_, *this),
       prices_(*requests_, session_, book_, gui, *this),
       persistence_(options.strategy_file, console_),
       away_report_limit_(options.away_report_limit) {
@@ -87,8 +88,7 @@ void IBApp::nextValidId(OrderId orderId) {
   callback("nextValidId", [&] {
     auto lock = lock_state();
     session_.begin_connection(orderId);
-    connection_stock_.clear();
-    connection_stock_complete_ = false;
+    account_.begin_connection();
     requests_->reqManagedAccts();
     window_.tell(window_event::Status{"Connected to IB. Fetching positions..."});
     requests_->reqPositions();
