@@ -60,6 +60,7 @@
 #include "engine/broker_session.h"
 #include "engine/console_behind.h"
 #include "engine/deadline_timer.h"
+#include "engine/hedge_cycle.h"
 #include "engine/hedge_orders.h"
 #include "engine/order_ref.h"
 #include "engine/ordered_map.h"
@@ -98,15 +99,6 @@ struct IBAppOptions {
   // (each save's result line then follows when the write ends); off, each save is written
   // before the step returns. Off only where a test reads the console line by line.
   bool strategy_file_behind = true;
-};
-
-// What arming or resuming a position came to.
-enum class PlacementOutcome {
-  kPlaced,        // the order was sent
-  kNotSent,       // not connected, or the accounts were not confirmed as paper: resumable
-  kRefused,       // arming refused: the strategy still holds orders at the broker
-  kUnusableSettings,  // a setting does not give an order: nothing stored, nothing sent
-  kInvalidIndex,  // no position or no strategy at that panel index
 };
 
 class IBApp : public broker::EClient, public broker::EWrapper {
@@ -335,10 +327,6 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // Pauses each strategy restored in this open-order list whose settings cannot give its
   // stop-loss, before its entry can fill unprotected.
   void hold_unprotectable_restored_strategies(const std::vector<PositionKey>& restored);
-  // Removes a position's saved entry record; a stop-loss record left beside it first takes
-  // the entry settings it lacks, so that the file keeps the strategy's five settings.
-  void remove_entry_record_keeping_settings(const std::string& symbol, const std::string& right,
-                                            double strike_price, const std::string& expiry);
   void _enable_portfolio_updates_after_initialization();
   // The steps at the end of the open-order list, once the report is complete or its limit passed.
   void complete_open_order_list(const AwayReport* report);
@@ -374,10 +362,6 @@ class IBApp : public broker::EClient, public broker::EWrapper {
                                  std::optional<OrderId> order_id);
   void replace_lost_order(const PositionKey& position_key, OrderLeg leg, OrderId order_id,
                           long long shares);
-  // Places a stop-loss for `shares` held shares of the strategy (all of its size, or the part
-  // of a part-filled entry).
-  void protect_held_shares(const PositionKey& position_key, long long shares,
-                           std::optional<double> fill_price);
   // Holds a strategy for the user: nothing placed, the reason on its status.
   void hold_strategy(const PositionKey& position_key, const std::string& reason);
   // The decision's lines: console lines now, order-log lines unless `log_later`.
@@ -386,49 +370,9 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // What the engine knows of a strategy for its decision, the broker's lists aside.
   StrategyEvidence evidence_for(const PositionKey& position_key, const PositionState& state,
                                 DecisionMoment moment) const;
-  // The shares that the other strategies on the stock hold (signed).
-  double other_strategies_shares(const PositionKey& position_key, const std::string& symbol) const;
   // Places the order a strategy still owes (it could not be sent while the connection was down).
   void place_owed_order(const PositionKey& position_key, OrderLeg leg);
 
-  // the hedge cycle
-  // Marks the strategy paused and asks the broker to cancel its open orders.
-  void pause_strategy(const PositionKey& position_key);
-  // Why the settings do not give the entry and the stop-loss order, or none.
-  static std::optional<std::string> settings_problem(const StrategyConfig& config, HedgeSide side);
-  PlacementOutcome place_entry_order(int pos_index, const StrategyConfig& config,
-                                     const PositionKey& position_key, HedgeSide side);
-  // `shares`: a stop-loss for that many held shares instead of the strategy's size.
-  PlacementOutcome place_exit_order(const PositionKey& position_key, double entry_price,
-                                    HedgeSide side, std::optional<long long> shares = std::nullopt);
-  // Sends `order` for `symbol`'s stock under the next order id, which lands in `order_id`;
-  // why nothing went out, or none. The caller holds the lock.
-  // The order gets its reference (strategy, leg, id) here.
-  std::optional<std::string> send_stock_order(const std::string& symbol, broker::Order& order,
-                                              const PositionKey& position_key, OrderLeg leg,
-                                              OrderId& order_id);
-  void handle_order_fill(const PositionKey& position_key, OrderId order_id, double fill_price);
-  // The panel index and right of a filled strategy's position, or none once a strategy whose
-  // position the window no longer lists has been released.
-  struct ListedForFill {
-    int index;
-    std::string right;
-  };
-  std::optional<ListedForFill> listed_for_fill(const PositionKey& position_key);
-  void on_entry_filled(const PositionKey& position_key, double fill_price);
-  void on_exit_filled(const PositionKey& position_key, double fill_price);
-  // An entry whose rest was cancelled after `shares` filled: those shares get their stop-loss.
-  void on_entry_part_filled(const PositionKey& position_key, long long shares, double fill_price);
-  void handle_order_cancellation(std::optional<int> pos_index, OrderId order_id);
-  // A placement made from a callback whose settings do not convert: reported, nothing placed.
-  void report_unplaceable(const PositionKey& position_key, int pos_index, const char* what,
-                          const std::exception& e);
-  // Reports an order that was not sent and offers Resume.
-  void report_not_sent(const PositionKey& position_key, std::optional<int> pos_index,
-                       const std::string& order_text, const std::string& log_prefix,
-                       const std::string& reason);
-  // An order id held by a strategy that the broker still works (recorded, not filled).
-  bool order_is_working(std::optional<OrderId> order_id) const;
   // Orders the broker works whose reference names the position but that its strategy (if
   // any) does not hold.
   std::vector<OrderId> unheld_orders_referencing(const PositionKey& position_key) const;
@@ -496,6 +440,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   bool away_asked_again_ = false;
   // Strategies restored whose first settling has not run yet (the connection changed first).
   std::set<PositionKey> unsettled_;
+  // The hedge cycle of each armed position (hedge_cycle.h), on the records above.
+  HedgeCycle hedge_;
   // Last member: its thread is joined before anything it may call into is destroyed.
   DeadlineTimer away_timer_;
 };

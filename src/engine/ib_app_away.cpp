@@ -127,22 +127,6 @@ void IBApp::settle_strategies(const AwayReport& report, const std::vector<Positi
   }
 }
 
-double IBApp::other_strategies_shares(const PositionKey& position_key, const std::string& symbol) const {
-  double shares = 0.0;
-  for (const auto& [key, state] : position_states_) {
-    if (key == position_key || key.substr(0, key.find('_')) != symbol || !state.current_position) continue;
-    long long held = state.held_shares.value_or(0);
-    if (!state.held_shares) {
-      try {
-        held = shares_from_position_size(require_setting(state.config, setting::kPositionSize));
-      } catch (const ConfigError&) {
-      }
-    }
-    shares += (*state.current_position == "SELL" ? -1.0 : 1.0) * static_cast<double>(held);
-  }
-  return shares;
-}
-
 StrategyEvidence IBApp::evidence_for(const PositionKey& position_key, const PositionState& state,
                                      DecisionMoment moment) const {
   StrategyEvidence e;
@@ -162,8 +146,8 @@ StrategyEvidence IBApp::evidence_for(const PositionKey& position_key, const Posi
   e.paused = state.paused;
   e.entry_order_id = state.entry_order_id;
   e.exit_order_id = state.exit_order_id;
-  e.entry_order_working = order_is_working(state.entry_order_id);
-  e.exit_order_working = order_is_working(state.exit_order_id);
+  e.entry_order_working = hedge_.order_is_working(state.entry_order_id);
+  e.exit_order_working = hedge_.order_is_working(state.exit_order_id);
   const std::optional<OrderId> current = state.exit_order_id ? state.exit_order_id : state.entry_order_id;
   e.believed_sent_on_connection = current && session_.sent_on_connection(*current);
   const std::set<OrderId>& cancels = session_.cancels_sent_on_connection();
@@ -175,7 +159,7 @@ StrategyEvidence IBApp::evidence_for(const PositionKey& position_key, const Posi
   if (const auto owed = owed_orders_.find(position_key); owed != owed_orders_.end()) e.owed = owed->second;
   e.account_shares = account_.account_shares(e.symbol, moment == DecisionMoment::kConnection);
   e.shares_before_entry = state.shares_before_entry;
-  e.other_strategies_shares = other_strategies_shares(position_key, e.symbol);
+  e.other_strategies_shares = hedge_.other_strategies_shares(position_key, e.symbol);
   return e;
 }
 
@@ -290,7 +274,7 @@ void IBApp::carry_out(const PositionKey& position_key, const StrategyDecision& d
         active_orders_.erase(*d.order_id);
         state->entry_order_id = *d.order_id;
       }
-      protect_held_shares(position_key, d.shares, d.fill_price);
+      hedge_.protect_held_shares(position_key, d.shares, d.fill_price);
       return;
     case ActionKind::kPlaceAgain:
       write_decision_lines(position_key, d);
@@ -368,27 +352,6 @@ void IBApp::hold_strategy(const PositionKey& position_key, const std::string& re
   window_.tell(window_event::StatusIndicator{position_key});
 }
 
-void IBApp::protect_held_shares(const PositionKey& position_key, long long shares,
-                                std::optional<double> fill_price) {
-  PositionState* state = position_states_.find(position_key);
-  if (state->paused) return;
-  const auto pos_index = panel_index_of(position_key);
-  if (!pos_index || !window_record(*pos_index)) return;
-  const HedgeSide side = hedge_side_of_right(window_record(*pos_index)->right);
-  if (!state->entry_action) state->entry_action = entry_action_of(side);
-  state->current_position = state->entry_action;
-  if (fill_price) state->entry_price = fill_price;
-  state->exit_order_id.reset();
-  state->held_reason.reset();
-  try {
-    if (place_exit_order(position_key, state->entry_price.value_or(0.0), side, shares) ==
-        PlacementOutcome::kNotSent)
-      owed_orders_[position_key] = OrderLeg::kExit;
-  } catch (const ConfigError& e) {
-    report_unplaceable(position_key, *pos_index, "Stop-loss order", e);
-  }
-}
-
 void IBApp::act_on_fill_found(const PositionKey& position_key, OrderLeg leg,
                               std::optional<OrderId> order_id, double fill_price) {
   PositionState* state = position_states_.find(position_key);
@@ -398,10 +361,10 @@ void IBApp::act_on_fill_found(const PositionKey& position_key, OrderLeg leg,
   if (leg == OrderLeg::kEntry) {
     if (state->exit_order_id) return;
     if (order_id) state->entry_order_id = *order_id;
-    on_entry_filled(position_key, fill_price);
+    hedge_.on_entry_filled(position_key, fill_price);
   } else {
     if (order_id) state->exit_order_id = *order_id;
-    on_exit_filled(position_key, fill_price);
+    hedge_.on_exit_filled(position_key, fill_price);
   }
 }
 
@@ -415,7 +378,7 @@ void IBApp::act_on_cancellation_found(const PositionKey& position_key, OrderLeg 
   active_orders_.erase(id);
   const auto pos_index = panel_index_of(position_key);
   if (!pos_index) return;
-  handle_order_cancellation(pos_index, id);
+  hedge_.handle_order_cancellation(pos_index, id);
 }
 
 void IBApp::replace_lost_order(const PositionKey& position_key, OrderLeg leg, OrderId order_id,
@@ -434,16 +397,16 @@ void IBApp::replace_lost_order(const PositionKey& position_key, OrderLeg leg, Or
     if (leg == OrderLeg::kEntry) {
       state->entry_order_id.reset();
       const StrategyConfig config = state->config;
-      outcome = place_entry_order(*pos_index, config, position_key, side);
+      outcome = hedge_.place_entry_order(*pos_index, config, position_key, side);
     } else {
       state->exit_order_id.reset();
       if (!state->current_position) state->current_position = state->entry_action;
-      outcome = place_exit_order(position_key, state->entry_price.value_or(0.0), side,
+      outcome = hedge_.place_exit_order(position_key, state->entry_price.value_or(0.0), side,
                                  shares > 0 ? std::optional<long long>(shares) : std::nullopt);
     }
     if (outcome == PlacementOutcome::kNotSent) owed_orders_[position_key] = leg;
   } catch (const ConfigError& e) {
-    report_unplaceable(position_key, *pos_index, leg == OrderLeg::kEntry ? "Entry order" : "Stop-loss order", e);
+    hedge_.report_unplaceable(position_key, *pos_index, leg == OrderLeg::kEntry ? "Entry order" : "Stop-loss order", e);
   }
 }
 
@@ -456,12 +419,12 @@ void IBApp::place_owed_order(const PositionKey& position_key, OrderLeg leg) {
   try {
     if (leg == OrderLeg::kEntry) {
       const StrategyConfig config = state->config;
-      place_entry_order(*pos_index, config, position_key, side);
+      hedge_.place_entry_order(*pos_index, config, position_key, side);
     } else {
-      place_exit_order(position_key, state->entry_price.value_or(0.0), side, state->held_shares);
+      hedge_.place_exit_order(position_key, state->entry_price.value_or(0.0), side, state->held_shares);
     }
   } catch (const ConfigError& e) {
-    report_unplaceable(position_key, *pos_index, leg == OrderLeg::kEntry ? "Entry order" : "Stop-loss order", e);
+    hedge_.report_unplaceable(position_key, *pos_index, leg == OrderLeg::kEntry ? "Entry order" : "Stop-loss order", e);
   }
 }
 

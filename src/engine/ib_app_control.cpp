@@ -15,30 +15,7 @@ void IBApp::pause_position(int pos_index) {
   auto lock = lock_state();
   const auto position_key = owned_key_at(pos_index);
   if (!position_key || !position_states_.contains(*position_key)) return;
-  pause_strategy(*position_key);
-}
-
-void IBApp::pause_strategy(const PositionKey& position_key) {
-  PositionState* state = position_states_.find(position_key);
-  log_to_position(position_key, "PAUSE requested - cancelling orders");
-  state->paused = true;
-  state->held_reason.reset();
-  owed_orders_.erase(position_key);
-  std::vector<OrderId> to_cancel;
-  for (const auto& id : {state->entry_order_id, state->exit_order_id})
-    if (id && *id != 0 && active_orders_.contains(*id)) to_cancel.push_back(*id);
-  if (to_cancel.empty()) log_to_position(position_key, "No active orders to cancel");
-  for (OrderId id : to_cancel) {
-    if (const auto reason = session_.send_cancel(id))
-      log_to_position(position_key, "Cancellation of order " + std::to_string(id) +
-                                        " NOT SENT - " + *reason);
-    else
-      log_to_position(position_key, "Cancelled order " + std::to_string(id));
-  }
-  log_to_position(position_key, "Position PAUSED - trading suspended");
-  window_.tell(window_event::Controls{position_key, true});
-  window_.tell(window_event::StatusIndicator{position_key});
-  window_.tell(window_event::BulkButtons{});
+  hedge_.pause_strategy(*position_key);
 }
 
 PlacementOutcome IBApp::resume_position(int pos_index) {
@@ -75,11 +52,11 @@ PlacementOutcome IBApp::resume_position(int pos_index) {
       state->current_position = state->entry_action;
       const double entry_price = state->entry_price.value_or(0.0);
       log_to_position(*position_key, "Placing new exit order (entry was @ " + dollars(entry_price) + ")");
-      outcome = place_exit_order(*position_key, entry_price, side, decision.shares);
+      outcome = hedge_.place_exit_order(*position_key, entry_price, side, decision.shares);
     } else {
       log_to_position(*position_key, std::string("Placing new ") + side_name(side) + " entry order");
       const StrategyConfig config = state->config;
-      outcome = place_entry_order(pos_index, config, *position_key, side);
+      outcome = hedge_.place_entry_order(pos_index, config, *position_key, side);
     }
   }
   if (outcome != PlacementOutcome::kPlaced) {
@@ -183,10 +160,10 @@ PositionStatus IBApp::get_position_status(const PositionKey& position_key) const
   const PositionState* state = position_states_.find(position_key);
   if (!state) return {"⚪", "No strategy"};
   if (state->paused) return {"⚪", "Paused"};
-  if (state->held_reason && !order_is_working(state->exit_order_id))
+  if (state->held_reason && !hedge_.order_is_working(state->exit_order_id))
     return {"🔴", "Held - nothing placed, see the order log"};
-  if (order_is_working(state->exit_order_id)) return {"🟡", "Position hedged - stop-loss active"};
-  if (order_is_working(state->entry_order_id)) return {"🟢", "Entry order pending"};
+  if (hedge_.order_is_working(state->exit_order_id)) return {"🟡", "Position hedged - stop-loss active"};
+  if (hedge_.order_is_working(state->entry_order_id)) return {"🟢", "Entry order pending"};
   return {"🔴", "No active orders - unhedged"};
 }
 

@@ -103,18 +103,18 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
       refresh_status();
     } else if (status == "Filled") {
       log_to_position(*position_key, "Order " + id + ": FILLED @ " + dollars(avgFillPrice));
-      handle_order_fill(*position_key, orderId, avgFillPrice);
+      hedge_.handle_order_fill(*position_key, orderId, avgFillPrice);
     } else if (status == "Cancelled" && filled > 0.5 && position_states_.find(*position_key)->entry_order_id == orderId) {
       // Part filled, the rest cancelled: the filled shares are held and get their stop-loss.
       active_orders_.erase(orderId);
       log_to_position(*position_key, "Order " + id + ": CANCELLED after " + text::float_text(filled) +
                                          " shares filled @ " + dollars(avgFillPrice));
-      on_entry_part_filled(*position_key, static_cast<long long>(filled + 0.5), avgFillPrice);
+      hedge_.on_entry_part_filled(*position_key, static_cast<long long>(filled + 0.5), avgFillPrice);
       refresh_status();
     } else if (status == "Cancelled") {
       active_orders_.erase(orderId);
       if (pos_index) {
-        handle_order_cancellation(pos_index, orderId);
+        hedge_.handle_order_cancellation(pos_index, orderId);
         refresh_status();
       }
       log_to_position(*position_key, "Order " + id + ": CANCELLED");

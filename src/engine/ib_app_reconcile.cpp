@@ -220,14 +220,15 @@ void IBApp::release_saved_order_if_gone(long long perm_id, const store::Strategy
     say("   PermId " + std::to_string(perm_id) +
         " is neither open nor among the day's executions or completed orders");
   if (info.order_type == "entry")
-    remove_entry_record_keeping_settings(info.symbol, info.option_type, info.strike_price, info.expiry);
+    remove_entry_record_keeping_settings(persistence_, info.symbol, info.option_type, info.strike_price, info.expiry);
   else
     persistence_.remove_exit_order(info.symbol, info.option_type, info.strike_price, info.expiry);
 }
 
-void IBApp::remove_entry_record_keeping_settings(const std::string& symbol, const std::string& right,
-                                                 double strike_price, const std::string& expiry) {
-  const auto saved = persistence_.get_strategy(symbol, right, strike_price, expiry);
+void remove_entry_record_keeping_settings(store::StrategyPersistence& persistence,
+                                          const std::string& symbol, const std::string& right,
+                                          double strike_price, const std::string& expiry) {
+  const auto saved = persistence.get_strategy(symbol, right, strike_price, expiry);
   if (saved && saved->entry && saved->exit && saved->exit->perm_id) {
     // A stop-loss record written by an earlier version holds only its own three settings.
     StrategyConfig kept = saved->exit->config;
@@ -236,9 +237,9 @@ void IBApp::remove_entry_record_keeping_settings(const std::string& symbol, cons
         if (const std::string* value = find_setting(saved->entry->config, name))
           kept.emplace_back(std::string(name), *value);
     if (kept != saved->exit->config)
-      persistence_.save_exit_order(symbol, right, strike_price, expiry, *saved->exit->perm_id, kept);
+      persistence.save_exit_order(symbol, right, strike_price, expiry, *saved->exit->perm_id, kept);
   }
-  persistence_.remove_entry_order(symbol, right, strike_price, expiry);
+  persistence.remove_entry_order(symbol, right, strike_price, expiry);
 }
 
 std::optional<int> IBApp::find_position_by_exact_match(const std::string& symbol,
@@ -310,13 +311,13 @@ void IBApp::hold_unprotectable_restored_strategies(const std::vector<PositionKey
   for (const PositionKey& position_key : restored) {
     const PositionState* state = position_states_.find(position_key);
     if (!state || state->paused) continue;
-    if (order_is_working(state->exit_order_id)) {
+    if (hedge_.order_is_working(state->exit_order_id)) {
       // Its stop-loss protects the shares; the entry after it needs settings the file may lack
       // (a stop-loss record of an earlier version): said now, held when the stop-loss fills.
       const PositionRecord* shown = nullptr;
       for (const PositionRecord& p : account_.list())
         if (base::generate_position_key_from_dict(p) == position_key) shown = &p;
-      if (const auto problem = shown ? settings_problem(state->config, hedge_side_of_right(shown->right)) : std::nullopt) {
+      if (const auto problem = shown ? hedge_.settings_problem(state->config, hedge_side_of_right(shown->right)) : std::nullopt) {
         say("⚠️  Restored strategy " + position_key + " cannot place its next entry: " + *problem +
             " - its stop-loss stays; once it fills the strategy is held until its settings are fixed");
         log_to_position(position_key, "Restored strategy cannot place its next entry: " + *problem +
@@ -338,7 +339,7 @@ void IBApp::hold_unprotectable_restored_strategies(const std::vector<PositionKey
         " - paused until its settings are fixed");
     log_to_position(position_key, "Restored strategy cannot place its stop-loss: " + *problem +
                                       " - fix the settings, then Resume");
-    pause_strategy(position_key);
+    hedge_.pause_strategy(position_key);
   }
 }
 

@@ -41,7 +41,9 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
       account_(window_, gui, book_, *this),
       prices_(*requests_, session_, book_, gui, *this),
       persistence_(options.strategy_file, console_),
-      away_report_limit_(options.away_report_limit) {
+      away_report_limit_(options.away_report_limit),
+      hedge_(*this, session_, window_, book_, account_,
+             {position_states_, active_orders_, owed_orders_, persistence_}) {
   // The file is written behind the message thread, so that no fill waits for the disk; each
   // save's result line joins the console lines in the order the writes end.
   if (options.strategy_file_behind)
