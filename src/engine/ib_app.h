@@ -67,6 +67,7 @@
 #include "engine/position_book.h"
 #include "engine/price_feed.h"
 #include "engine/price_outbox.h"
+#include "engine/reconciliation.h"
 #include "engine/records.h"
 #include "engine/strategy_config.h"
 #include "engine/strategy_decision.h"
@@ -287,8 +288,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   std::optional<int> orphaned_count() const { return orphaned_count_; }
   // The coalesced prices on their way to the window (guarded by its own lock).
   const PriceOutbox& price_outbox() const { return prices_.outbox(); }
-  bool reconciliation_completed() const { return reconciliation_completed_; }
-  bool app_fully_initialized() const { return app_fully_initialized_; }
+  bool reconciliation_completed() const { return reconciliation_.reconciliation_completed(); }
+  bool app_fully_initialized() const { return reconciliation_.app_fully_initialized(); }
   bool initial_position_load_complete() const { return account_.initial_load_complete(); }
   // True once this connection's accounts were all found to be paper accounts.
   bool accounts_confirmed_paper() const { return session_.accounts_confirmed_paper(); }
@@ -311,80 +312,9 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // The key of the record at the index when that record owns it; none for a duplicate.
   std::optional<PositionKey> owned_key_at(int pos_index) const;
 
-  // reconciliation; `report` is what the broker's lists said after this connection, when
-  // there is one
-  void reconcile_strategies_with_orders(const AwayReport* report);
-  // Gives the strategy saved with this open order's permanent id its state back, linked to
-  // the order; the permanent id joins `found_orders`.
-  void restore_strategy_of_open_order(OrderId order_id, const OrderInfo& order_info,
-                                      const store::PermIdMap& perm_id_strategies,
-                                      std::set<long long>& found_orders);
-  // A saved order that is not open: its record goes unless the broker's lists or the account's
-  // stock say the strategy may live on.
-  void release_saved_order_if_gone(long long perm_id, const store::StrategyInfo& info,
-                                   const AwayReport* report);
-  void create_position_states_for_reconciled_strategies(const AwayReport* report);
-  // Pauses each strategy restored in this open-order list whose settings cannot give its
-  // stop-loss, before its entry can fill unprotected.
-  void hold_unprotectable_restored_strategies(const std::vector<PositionKey>& restored);
-  void _enable_portfolio_updates_after_initialization();
-  // The steps at the end of the open-order list, once the report is complete or its limit passed.
-  void complete_open_order_list(const AwayReport* report);
-
-  // what happened while away
-  void begin_away_report();
-  void on_away_report_limit(long connection);
-  void finish_away_report_if_ready();
-  // Finds out, strategy by strategy, what became of its orders and carries on from there.
-  // The orders each strategy held when the lists were complete: a strategy whose orders have
-  // changed since (a fill or a cancellation heard live before the settling ran) has moved on
-  // past the lists and is carried on by what it heard.
-  using HeldOrders = std::map<PositionKey, std::pair<std::optional<OrderId>, std::optional<OrderId>>>;
-  HeldOrders held_orders() const;
-  void settle_strategies(const AwayReport& report, const std::vector<PositionKey>& fresh,
-                         const HeldOrders* held_then = nullptr);
-  void settle_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh);
-  // Carries out what the strategy decision answered after a connection.
-  void carry_out(const PositionKey& position_key, const StrategyDecision& decision);
-  // Links the strategy to the working order the decision found (and asks again for its
-  // cancellation when the decision says so).
-  void link_found_order(const PositionKey& position_key, PositionState& state,
-                        const StrategyDecision& decision);
-  // Saves an order the strategy adopted (found by its reference) under its permanent id.
-  void save_adopted_order(const PositionKey& position_key, const PositionState& state, OrderLeg leg,
-                          long long perm_id);
-  // After a cancellation found while away: the strategy's `shares` (those of a part-filled
-  // entry) stay held, for Resume to protect first.
-  void keep_shares_after_cancellation(const PositionKey& position_key, long long shares);
-  void act_on_fill_found(const PositionKey& position_key, OrderLeg leg,
-                         std::optional<OrderId> order_id, double fill_price);
-  void act_on_cancellation_found(const PositionKey& position_key, OrderLeg leg,
-                                 std::optional<OrderId> order_id);
-  void replace_lost_order(const PositionKey& position_key, OrderLeg leg, OrderId order_id,
-                          long long shares);
-  // Holds a strategy for the user: nothing placed, the reason on its status.
-  void hold_strategy(const PositionKey& position_key, const std::string& reason);
-  // The decision's lines: console lines now, order-log lines unless `log_later`.
-  void write_decision_lines(const PositionKey& position_key, const StrategyDecision& decision,
-                            bool with_log = true);
-  // What the engine knows of a strategy for its decision, the broker's lists aside.
-  StrategyEvidence evidence_for(const PositionKey& position_key, const PositionState& state,
-                                DecisionMoment moment) const;
-  // Places the order a strategy still owes (it could not be sent while the connection was down).
-  void place_owed_order(const PositionKey& position_key, OrderLeg leg);
-
   // Orders the broker works whose reference names the position but that its strategy (if
   // any) does not hold.
   std::vector<OrderId> unheld_orders_referencing(const PositionKey& position_key) const;
-  // The last order an earlier run placed for the position that the day's lists show executed,
-  // when it is an entry: its shares were taken for a strategy whose record is gone (a strategy
-  // file lost or unreadable), and no stop-loss of it followed.
-  struct EarlierEntryFill {
-    OrderId order_id = 0;
-    long long shares = 0;
-    std::optional<double> price;
-  };
-  std::optional<EarlierEntryFill> earlier_runs_last_fill_was_entry(const PositionKey& position_key) const;
   // Start over such an entry's shares: their stop-loss while the account holds them, else the
   // usual entry (the line says why); none when Start goes on to the entry.
   std::optional<PlacementOutcome> start_over_earlier_entry(const PositionKey& position_key,
@@ -421,29 +351,17 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   OrderedMap<OrderId, OrderInfo> active_orders_;
   OrderedMap<PositionKey, PositionState> position_states_;
   std::map<PositionKey, std::vector<OrderLogLine>> order_logs_;
-  bool reconciliation_completed_ = false;
-  bool app_fully_initialized_ = false;
 
   std::optional<int> orphaned_count_;
 
-  // Account updates asked for on the current connection.
-  bool account_updates_requested_on_connection_ = false;
 
-  // What the broker's lists say after the current connection, and the strategies that owe an
-  // order because it could not be sent (the leg owed).
-  std::chrono::milliseconds away_report_limit_;
-  AwayReport away_;
-  bool away_limit_passed_ = false;
-  int executions_request_serial_ = 0;
+  // The strategies that owe an order because it could not be sent (the leg owed).
   std::map<PositionKey, OrderLeg> owed_orders_;
-  // The missing lists of this connection's report were asked for once more.
-  bool away_asked_again_ = false;
-  // Strategies restored whose first settling has not run yet (the connection changed first).
-  std::set<PositionKey> unsettled_;
   // The hedge cycle of each armed position (hedge_cycle.h), on the records above.
   HedgeCycle hedge_;
-  // Last member: its thread is joined before anything it may call into is destroyed.
-  DeadlineTimer away_timer_;
+  // Reconciliation and catch-up after each connection (reconciliation.h). Last member: its
+  // timer's thread is joined before anything it may call into is destroyed.
+  Reconciliation reconciliation_;
 };
 
 }  // namespace tarnwick::engine

@@ -28,8 +28,8 @@ PlacementOutcome IBApp::resume_position(int pos_index) {
   const PositionRecord record = *window_record(pos_index);
   const HedgeSide side = hedge_side_of_right(record.right);
   const StrategyDecision decision =
-      decide_strategy(evidence_for(*position_key, *state, DecisionMoment::kResume));
-  write_decision_lines(*position_key, decision);
+      decide_strategy(reconciliation_.evidence_for(*position_key, *state, DecisionMoment::kResume));
+  reconciliation_.write_decision_lines(*position_key, decision);
   PlacementOutcome outcome = PlacementOutcome::kNotSent;
   if (decision.kind == ActionKind::kCancelAgain) {
     // An earlier order still works: nothing is placed beside it; its cancellation goes again.

@@ -1,5 +1,5 @@
-// The hedge cycle: arming a position, its entry and stop-loss orders, fills that move the
-// cycle on, and cancellations made in the broker's platform.
+// Arming a position (Start), over an earlier strategy or an earlier run's shares, and new
+// settings for a paused one; the cycle itself runs in HedgeCycle (hedge_cycle.h).
 #include <cmath>
 #include <utility>
 
@@ -30,20 +30,10 @@ std::vector<OrderId> IBApp::unheld_orders_referencing(const PositionKey& positio
   return found;
 }
 
-std::optional<IBApp::EarlierEntryFill> IBApp::earlier_runs_last_fill_was_entry(
-    const PositionKey& position_key) const {
-  const AwayOrder* last = nullptr;
-  for (const AwayOrder* order : away_.for_strategy(position_key))
-    if (order->ref && order->executed_shares > 0 && (!last || order->ref->order_id > last->ref->order_id))
-      last = order;
-  if (!last || last->ref->leg != OrderLeg::kEntry) return std::nullopt;
-  return EarlierEntryFill{last->ref->order_id, std::llround(last->executed_shares), last->avg_fill_price};
-}
-
 std::optional<PlacementOutcome> IBApp::start_over_earlier_entry(const PositionKey& position_key,
                                                                 const std::string& symbol,
                                                                 const StrategyConfig& config, HedgeSide side) {
-  const auto earlier = earlier_runs_last_fill_was_entry(position_key);
+  const auto earlier = reconciliation_.earlier_runs_last_fill_was_entry(position_key);
   if (!earlier) return std::nullopt;
   const std::string id = std::to_string(earlier->order_id);
   const std::string shares = std::to_string(earlier->shares);
@@ -124,17 +114,17 @@ PlacementOutcome IBApp::initialize_position_trading(int pos_index, const Strateg
   state.config = config;
   if (const PositionState* old = position_states_.find(*position_key)) {
     // Over an existing strategy: its shares, where held, are protected before any entry.
-    StrategyEvidence evidence = evidence_for(*position_key, *old, DecisionMoment::kStart);
+    StrategyEvidence evidence = reconciliation_.evidence_for(*position_key, *old, DecisionMoment::kStart);
     const StrategyDecision decision = decide_strategy(evidence);
     if (decision.kind == ActionKind::kHold) {
-      write_decision_lines(*position_key, decision);
+      reconciliation_.write_decision_lines(*position_key, decision);
       say("⚠️  Start refused for " + *position_key + ": its shares may be held");
       position_states_.find(*position_key)->held_reason = decision.console.front();
       return PlacementOutcome::kRefused;
     }
     state.shares_before_entry = old->shares_before_entry;
     if (decision.kind == ActionKind::kProtectShares) {
-      write_decision_lines(*position_key, decision);
+      reconciliation_.write_decision_lines(*position_key, decision);
       state.entry_action = entry_action_of(side);
       state.current_position = state.entry_action;
       state.entry_price = old->entry_price;

@@ -51,7 +51,7 @@ void IBApp::updatePortfolio(const broker::Contract& contract, double position, d
                             double realizedPNL, const std::string& accountName) {
   callback("updatePortfolio", [&] {
     auto lock = lock_state();
-    if (!app_fully_initialized_) {
+    if (!reconciliation_.app_fully_initialized()) {
       say("⏳ Portfolio update ignored - app not fully initialized yet");
       return;
     }
@@ -135,5 +135,27 @@ std::optional<PositionKey> IBApp::owned_key_at(int pos_index) const {
   if (!book_.owns(pos_index)) return std::nullopt;
   return book_.key_at(pos_index);
 }
+
+std::optional<int> IBApp::find_position_by_exact_match(const std::string& symbol,
+                                                       const std::string& option_type,
+                                                       double strike_price,
+                                                       const std::string& expiry) const {
+  auto lock = lock_state();
+  const std::vector<PositionRecord>& list = account_.sorted() ? account_.list() : book_.records();
+  const std::string strike = text::float_text(strike_price);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const PositionRecord& p = list[i];
+    if (p.symbol == symbol && p.right == option_type &&
+        std::fabs(p.strikePrice - strike_price) < 0.01 && p.expiry == expiry) {
+      say("  ✅ EXACT MATCH FOUND: Position index " + std::to_string(i) + " for " + symbol + " " +
+          option_type + " $" + strike + " " + expiry);
+      return static_cast<int>(i);
+    }
+  }
+  say("  ❌ EXACT MATCH NOT FOUND: No position found for " + symbol + " " + option_type + " $" +
+      strike + " " + expiry);
+  return std::nullopt;
+}
+
 
 }  // namespace tarnwick::engine

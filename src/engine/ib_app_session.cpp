@@ -1,5 +1,6 @@
-// The engine itself and the broker session: construction, connection callbacks, the paper-account guard, the request-id counter, live prices and
-// market-data subscriptions, and the sending of orders and cancellations.
+// The engine itself: construction of its parts, the engine lock, the connection callbacks
+// (handed to the broker session, broker_session.h, and the catch-up, reconciliation.h), and the
+// price callbacks and subscriptions (handed to the price feed, price_feed.h).
 #include <ctime>
 #include <iostream>
 #include <utility>
@@ -41,9 +42,11 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
       account_(window_, gui, book_, *this),
       prices_(*requests_, session_, book_, gui, *this),
       persistence_(options.strategy_file, console_),
-      away_report_limit_(options.away_report_limit),
       hedge_(*this, session_, window_, book_, account_,
-             {position_states_, active_orders_, owed_orders_, persistence_}) {
+             {position_states_, active_orders_, owed_orders_, persistence_}),
+      reconciliation_(*this, *requests_, session_, window_, book_, account_, hedge_,
+                      {position_states_, active_orders_, owed_orders_, persistence_, orphaned_count_},
+                      options.away_report_limit) {
   // The file is written behind the message thread, so that no fill waits for the disk; each
   // save's result line joins the console lines in the order the writes end.
   if (options.strategy_file_behind)
@@ -94,7 +97,7 @@ void IBApp::nextValidId(OrderId orderId) {
     requests_->reqManagedAccts();
     window_.tell(window_event::Status{"Connected to IB. Fetching positions..."});
     requests_->reqPositions();
-    begin_away_report();
+    reconciliation_.begin_connection();
   });
 }
 
@@ -116,12 +119,7 @@ void IBApp::connectionClosed() {
       outermost = lock_depth_ == 1;
       // A new connection must show its own accounts again, and needs its own subscriptions.
       session_.end_connection();
-      account_updates_requested_on_connection_ = false;
-      // A report of this connection that is not complete yet will never be.
-      if (away_.gathering()) {
-        away_.close();
-        away_timer_.cancel();
-      }
+      reconciliation_.end_connection();
       // Reached inside an engine step (a send that failed): the overlay follows the step's
       // window work once the step's lock is released.
       if (!outermost) window_.call_later([this] { gui_.show_reconnection_dialog_safe(); });
