@@ -6,9 +6,17 @@
 // After every connection (start-up and each reconnection) it asks for the day's executions and
 // completed orders beside the open orders and waits for all three lists (AwayReport), for at
 // most IBAppOptions::away_report_limit, before it reconciles: each strategy then carries on
-// from what became of its orders while the engine was away (ib_app_away.cpp). Every order it
+// from what became of its orders while the engine was away (reconciliation.h). Every order it
 // places carries an order reference naming its strategy and leg (order_ref.h), so it knows its
 // own orders even without their saved permanent ids.
+//
+// Parts. IBApp is the engine's face and owns its lock and the records its parts share (the
+// strategy states, the open orders, the owed orders, the order logs, the strategy file, the
+// position book); each job is a class of its own that gets references to the records and the
+// other parts it needs: the window's dispatch (WindowDispatch), the broker session
+// (BrokerSession), the prices (PriceFeed), the account's positions (AccountPositions), the
+// hedge cycle (HedgeCycle), and reconciliation and catch-up after a connection
+// (Reconciliation). The callbacks and operations below hand their work to them.
 //
 // Threads and the engine lock
 // - Broker callbacks run on the client's message thread; a fill places the next order from
