@@ -6,9 +6,17 @@
 // After every connection (start-up and each reconnection) it asks for the day's executions and
 // completed orders beside the open orders and waits for all three lists (AwayReport), for at
 // most IBAppOptions::away_report_limit, before it reconciles: each strategy then carries on
-// from what became of its orders while the engine was away (ib_app_away.cpp). Every order it
+// from what became of its orders while the engine was away (reconciliation.h). Every order it
 // places carries an order reference naming its strategy and leg (order_ref.h), so it knows its
 // own orders even without their saved permanent ids.
+//
+// Parts. IBApp is the engine's face and owns its lock and the records its parts share (the
+// strategy states, the open orders, the owed orders, the order logs, the strategy file, the
+// position book); each job is a class of its own that gets references to the records and the
+// other parts it needs: the window's dispatch (WindowDispatch), the broker session
+// (BrokerSession), the prices (PriceFeed), the account's positions (AccountPositions), the
+// hedge cycle (HedgeCycle), and reconciliation and catch-up after a connection
+// (Reconciliation). The callbacks and operations below hand their work to them.
 //
 // Threads and the engine lock
 // - Broker callbacks run on the client's message thread; a fill places the next order from
@@ -54,18 +62,24 @@
 #include "broker/eclient.h"
 #include "broker/ewrapper.h"
 #include "broker/records.h"
+#include "engine/account_positions.h"
 #include "engine/away_report.h"
 #include "engine/broker_requests.h"
+#include "engine/broker_session.h"
 #include "engine/console_behind.h"
 #include "engine/deadline_timer.h"
+#include "engine/hedge_cycle.h"
 #include "engine/hedge_orders.h"
 #include "engine/order_ref.h"
 #include "engine/ordered_map.h"
 #include "engine/position_book.h"
+#include "engine/price_feed.h"
 #include "engine/price_outbox.h"
+#include "engine/reconciliation.h"
 #include "engine/records.h"
 #include "engine/strategy_config.h"
 #include "engine/strategy_decision.h"
+#include "engine/window_dispatch.h"
 #include "engine/window_services.h"
 #include "store/strategy_persistence.h"
 
@@ -94,19 +108,6 @@ struct IBAppOptions {
   // (each save's result line then follows when the write ends); off, each save is written
   // before the step returns. Off only where a test reads the console line by line.
   bool strategy_file_behind = true;
-};
-
-// The order-log lines kept per position, the most recent ones: a trading day's worth and more.
-// The window's order-log boxes keep as many.
-inline constexpr std::size_t kOrderLogLinesKept = 2000;
-
-// What arming or resuming a position came to.
-enum class PlacementOutcome {
-  kPlaced,        // the order was sent
-  kNotSent,       // not connected, or the accounts were not confirmed as paper: resumable
-  kRefused,       // arming refused: the strategy still holds orders at the broker
-  kUnusableSettings,  // a setting does not give an order: nothing stored, nothing sent
-  kInvalidIndex,  // no position or no strategy at that panel index
 };
 
 class IBApp : public broker::EClient, public broker::EWrapper {
@@ -220,7 +221,7 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   void log_message(const std::string& message) const;
 
   // ---- state, read by the window and the tests
-  bool connected() const { return connected_.load(); }
+  bool connected() const { return session_.connected(); }
 
   // A read-only look at the engine's lists and maps that holds the engine lock (recursive) for
   // its whole life, like lock_state(): whatever it hands out is valid, and safe to read, only
@@ -232,17 +233,17 @@ class IBApp : public broker::EClient, public broker::EWrapper {
     StateView(const StateView&) = delete;
     StateView& operator=(const StateView&) = delete;
 
-    const std::vector<PositionRecord>& positions() const { return app_.positions_; }
+    const std::vector<PositionRecord>& positions() const { return app_.account_.list(); }
     // The engine's list once a position snapshot has ended (the same list as positions()).
     const std::vector<PositionRecord>* sorted_positions() const {
-      return app_.sorted_positions_set_ ? &app_.positions_ : nullptr;
+      return app_.account_.sorted() ? &app_.account_.list() : nullptr;
     }
     const std::map<std::string, StockPositionRecord>& stock_positions() const {
-      return app_.stock_positions_;
+      return app_.account_.stock_positions();
     }
-    const std::map<std::string, LivePrice>& live_prices() const { return app_.live_prices_; }
+    const std::map<std::string, LivePrice>& live_prices() const { return app_.prices_.live_prices(); }
     const OrderedMap<std::string, broker::TickerId>& symbol_reqids() const {
-      return app_.symbol_reqids_;
+      return app_.prices_.symbol_reqids();
     }
     const OrderedMap<OrderId, OrderInfo>& active_orders() const { return app_.active_orders_; }
     const OrderedMap<PositionKey, PositionState>& position_states() const {
@@ -287,20 +288,20 @@ class IBApp : public broker::EClient, public broker::EWrapper {
                                  double strike_price, const std::string& expiry) const;
 
   // Flags and counters; read them under lock_state() where they must agree with other state.
-  std::optional<OrderId> order_id_counter() const { return order_id_; }
-  const std::optional<std::vector<std::string>>& accounts() const { return accounts_; }
+  std::optional<OrderId> order_id_counter() const { return session_.order_id_counter(); }
+  const std::optional<std::vector<std::string>>& accounts() const { return session_.accounts(); }
   const std::optional<std::string>& pending_account_for_updates() const {
-    return pending_account_for_updates_;
+    return session_.pending_account_for_updates();
   }
   std::optional<int> orphaned_count() const { return orphaned_count_; }
   // The coalesced prices on their way to the window (guarded by its own lock).
-  const PriceOutbox& price_outbox() const { return price_outbox_; }
-  bool reconciliation_completed() const { return reconciliation_completed_; }
-  bool app_fully_initialized() const { return app_fully_initialized_; }
-  bool initial_position_load_complete() const { return initial_position_load_complete_; }
+  const PriceOutbox& price_outbox() const { return prices_.outbox(); }
+  bool reconciliation_completed() const { return reconciliation_.reconciliation_completed(); }
+  bool app_fully_initialized() const { return reconciliation_.app_fully_initialized(); }
+  bool initial_position_load_complete() const { return account_.initial_load_complete(); }
   // True once this connection's accounts were all found to be paper accounts.
-  bool accounts_confirmed_paper() const { return accounts_confirmed_paper_; }
-  bool live_account_seen() const { return live_account_seen_; }
+  bool accounts_confirmed_paper() const { return session_.accounts_confirmed_paper(); }
+  bool live_account_seen() const { return session_.live_account_seen(); }
 
  private:
   friend class StateLock;
@@ -312,166 +313,16 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   template <typename Body>
   void callback(const char* name, Body&& body);
 
-  // Window work, collected while the lock is held and handed over when the outermost
-  // lock_state() is released: from the GUI thread it then runs at once; from any other thread
-  // it joins the outbox, which one posted task hands to the GUI thread in order. So nothing the
-  // window does delays an order the step sends, and a busy GUI thread gets one task however
-  // much the broker reports meanwhile. A panel event names its position by key: the window
-  // finds the owner's panel when it shows the event (window_services.h). The caller holds the
-  // lock.
-  void tell_window(WindowEvent event);
-  // A window call in order with the window work (the reconnection overlay from inside a
-  // step). The caller holds the lock.
-  void call_window_later(std::function<void()> call);
-  // Engine work for the GUI thread's next turn (the portfolio hand-offs, the panel rebuild),
-  // in order with the window work. The caller holds the lock.
-  void post_gui_task(std::function<void()> task);
+  // A console line of the step (WindowDispatch::say), from any thread: takes the lock.
   void say(std::string_view line) const;
 
-  // session
-  void check_account_type();
-  // Why nothing may be sent to the broker now, or none.
-  std::optional<std::string> send_block_reason() const;
-  // Sends an order or a cancellation; why it did not go out, or none.
-  std::optional<std::string> send_order(OrderId order_id, const broker::Contract& contract,
-                                        const broker::Order& order);
-  std::optional<std::string> send_cancel(OrderId order_id);
-  // The reason a send failed, from the client's report of it.
-  std::string send_failure_text() const;
-  // Stops a symbol's stream when it was opened on the current connection.
-  void stop_stream(const std::string& symbol, broker::TickerId req_id);
-
   // positions
-  bool lists_index_parallel() const;
   // The key of the record at the index when that record owns it; none for a duplicate.
   std::optional<PositionKey> owned_key_at(int pos_index) const;
-  void post_populate_positions();
 
-  // reconciliation; `report` is what the broker's lists said after this connection, when
-  // there is one
-  void reconcile_strategies_with_orders(const AwayReport* report);
-  // Gives the strategy saved with this open order's permanent id its state back, linked to
-  // the order; the permanent id joins `found_orders`.
-  void restore_strategy_of_open_order(OrderId order_id, const OrderInfo& order_info,
-                                      const store::PermIdMap& perm_id_strategies,
-                                      std::set<long long>& found_orders);
-  // A saved order that is not open: its record goes unless the broker's lists or the account's
-  // stock say the strategy may live on.
-  void release_saved_order_if_gone(long long perm_id, const store::StrategyInfo& info,
-                                   const AwayReport* report);
-  void create_position_states_for_reconciled_strategies(const AwayReport* report);
-  // Pauses each strategy restored in this open-order list whose settings cannot give its
-  // stop-loss, before its entry can fill unprotected.
-  void hold_unprotectable_restored_strategies(const std::vector<PositionKey>& restored);
-  // Removes a position's saved entry record; a stop-loss record left beside it first takes
-  // the entry settings it lacks, so that the file keeps the strategy's five settings.
-  void remove_entry_record_keeping_settings(const std::string& symbol, const std::string& right,
-                                            double strike_price, const std::string& expiry);
-  void _enable_portfolio_updates_after_initialization();
-  // The steps at the end of the open-order list, once the report is complete or its limit passed.
-  void complete_open_order_list(const AwayReport* report);
-
-  // what happened while away
-  void begin_away_report();
-  void on_away_report_limit(long connection);
-  void finish_away_report_if_ready();
-  // Finds out, strategy by strategy, what became of its orders and carries on from there.
-  // The orders each strategy held when the lists were complete: a strategy whose orders have
-  // changed since (a fill or a cancellation heard live before the settling ran) has moved on
-  // past the lists and is carried on by what it heard.
-  using HeldOrders = std::map<PositionKey, std::pair<std::optional<OrderId>, std::optional<OrderId>>>;
-  HeldOrders held_orders() const;
-  void settle_strategies(const AwayReport& report, const std::vector<PositionKey>& fresh,
-                         const HeldOrders* held_then = nullptr);
-  void settle_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh);
-  // Carries out what the strategy decision answered after a connection.
-  void carry_out(const PositionKey& position_key, const StrategyDecision& decision);
-  // Links the strategy to the working order the decision found (and asks again for its
-  // cancellation when the decision says so).
-  void link_found_order(const PositionKey& position_key, PositionState& state,
-                        const StrategyDecision& decision);
-  // Saves an order the strategy adopted (found by its reference) under its permanent id.
-  void save_adopted_order(const PositionKey& position_key, const PositionState& state, OrderLeg leg,
-                          long long perm_id);
-  // After a cancellation found while away: the strategy's `shares` (those of a part-filled
-  // entry) stay held, for Resume to protect first.
-  void keep_shares_after_cancellation(const PositionKey& position_key, long long shares);
-  void act_on_fill_found(const PositionKey& position_key, OrderLeg leg,
-                         std::optional<OrderId> order_id, double fill_price);
-  void act_on_cancellation_found(const PositionKey& position_key, OrderLeg leg,
-                                 std::optional<OrderId> order_id);
-  void replace_lost_order(const PositionKey& position_key, OrderLeg leg, OrderId order_id,
-                          long long shares);
-  // Places a stop-loss for `shares` held shares of the strategy (all of its size, or the part
-  // of a part-filled entry).
-  void protect_held_shares(const PositionKey& position_key, long long shares,
-                           std::optional<double> fill_price);
-  // Holds a strategy for the user: nothing placed, the reason on its status.
-  void hold_strategy(const PositionKey& position_key, const std::string& reason);
-  // The decision's lines: console lines now, order-log lines unless `log_later`.
-  void write_decision_lines(const PositionKey& position_key, const StrategyDecision& decision,
-                            bool with_log = true);
-  // What the engine knows of a strategy for its decision, the broker's lists aside.
-  StrategyEvidence evidence_for(const PositionKey& position_key, const PositionState& state,
-                                DecisionMoment moment) const;
-  // The account's shares in a stock: from this connection's position list, or from the
-  // portfolio mirror; none before any position list has ended.
-  std::optional<double> account_shares(const std::string& symbol, bool this_connection) const;
-  // The shares that the other strategies on the stock hold (signed).
-  double other_strategies_shares(const PositionKey& position_key, const std::string& symbol) const;
-  // Places the order a strategy still owes (it could not be sent while the connection was down).
-  void place_owed_order(const PositionKey& position_key, OrderLeg leg);
-
-  // the hedge cycle
-  // Marks the strategy paused and asks the broker to cancel its open orders.
-  void pause_strategy(const PositionKey& position_key);
-  // Why the settings do not give the entry and the stop-loss order, or none.
-  static std::optional<std::string> settings_problem(const StrategyConfig& config, HedgeSide side);
-  PlacementOutcome place_entry_order(int pos_index, const StrategyConfig& config,
-                                     const PositionKey& position_key, HedgeSide side);
-  // `shares`: a stop-loss for that many held shares instead of the strategy's size.
-  PlacementOutcome place_exit_order(const PositionKey& position_key, double entry_price,
-                                    HedgeSide side, std::optional<long long> shares = std::nullopt);
-  // Sends `order` for `symbol`'s stock under the next order id, which lands in `order_id`;
-  // why nothing went out, or none. The caller holds the lock.
-  // The order gets its reference (strategy, leg, id) here.
-  std::optional<std::string> send_stock_order(const std::string& symbol, broker::Order& order,
-                                              const PositionKey& position_key, OrderLeg leg,
-                                              OrderId& order_id);
-  void handle_order_fill(const PositionKey& position_key, OrderId order_id, double fill_price);
-  // The panel index and right of a filled strategy's position, or none once a strategy whose
-  // position the window no longer lists has been released.
-  struct ListedForFill {
-    int index;
-    std::string right;
-  };
-  std::optional<ListedForFill> listed_for_fill(const PositionKey& position_key);
-  void on_entry_filled(const PositionKey& position_key, double fill_price);
-  void on_exit_filled(const PositionKey& position_key, double fill_price);
-  // An entry whose rest was cancelled after `shares` filled: those shares get their stop-loss.
-  void on_entry_part_filled(const PositionKey& position_key, long long shares, double fill_price);
-  void handle_order_cancellation(std::optional<int> pos_index, OrderId order_id);
-  // A placement made from a callback whose settings do not convert: reported, nothing placed.
-  void report_unplaceable(const PositionKey& position_key, int pos_index, const char* what,
-                          const std::exception& e);
-  // Reports an order that was not sent and offers Resume.
-  void report_not_sent(const PositionKey& position_key, std::optional<int> pos_index,
-                       const std::string& order_text, const std::string& log_prefix,
-                       const std::string& reason);
-  // An order id held by a strategy that the broker still works (recorded, not filled).
-  bool order_is_working(std::optional<OrderId> order_id) const;
   // Orders the broker works whose reference names the position but that its strategy (if
   // any) does not hold.
   std::vector<OrderId> unheld_orders_referencing(const PositionKey& position_key) const;
-  // The last order an earlier run placed for the position that the day's lists show executed,
-  // when it is an entry: its shares were taken for a strategy whose record is gone (a strategy
-  // file lost or unreadable), and no stop-loss of it followed.
-  struct EarlierEntryFill {
-    OrderId order_id = 0;
-    long long shares = 0;
-    std::optional<double> price;
-  };
-  std::optional<EarlierEntryFill> earlier_runs_last_fill_was_entry(const PositionKey& position_key) const;
   // Start over such an entry's shares: their stop-loss while the account holds them, else the
   // usual entry (the line says why); none when Start goes on to the entry.
   std::optional<PlacementOutcome> start_over_earlier_entry(const PositionKey& position_key,
@@ -491,138 +342,34 @@ class IBApp : public broker::EClient, public broker::EWrapper {
 
   mutable std::recursive_mutex mutex_;
   mutable int lock_depth_ = 0;  // of the thread holding mutex_
-  struct WindowWork {
-    // An event for the window, or a call (engine work of the next turn, a window call).
-    std::variant<WindowEvent, std::function<void()>> what;
-    bool next_turn = false;  // posted even when collected on the GUI thread
-    // An order-log line still to be stamped and kept when the step ends.
-    bool unkept_line = false;
-  };
-  mutable std::vector<WindowWork> pending_window_work_;
-  // How many of the pending items (the first ones) the message loop's steps collected in the
-  // read it is delivering, and whether the next release on the loop hands them over.
-  mutable std::size_t loop_work_ = 0;
-  mutable bool loop_hand_over_ = false;
-  // Writes the pending console lines, keeps the order-log lines and hands the window work
-  // over, then releases the lock (the outermost release).
-  void hand_over_step_work() const;
-  // Console lines of the current step, written when the outermost lock_state() is released,
-  // after the step's orders went out.
-  mutable std::vector<std::string> pending_console_;
-  // Stamps an order-log line of the step that ends now and keeps it in the position's log.
-  // The step's lines are made when the outermost lock_state() is released, in their place among
-  // the step's window work, so that none is made between a fill's report and the next order's
-  // send.
-  void keep_log_line(window_event::OrderLogLine& line);
-  // Window work from other threads on its way to the GUI thread.
-  mutable std::mutex outbox_mutex_;
-  mutable std::vector<WindowWork> outbox_;  // guarded by outbox_mutex_
-  mutable bool outbox_posted_ = false;      // a task that empties the outbox is queued
-  // Posts the task that empties the outbox unless one is queued or the outbox is empty.
-  void post_outbox() const;
-  void empty_outbox() const;                // on the GUI thread
-  // Runs the items in order; a failure of one is reported and the rest still run.
-  void run_window_work(std::vector<WindowWork>& items) const;
-  void run_window_item(WindowWork& item) const;
+  // The window work, console lines and order-log lines of each step, handed over when the
+  // outermost lock_state() is released (window_dispatch.h).
+  mutable WindowDispatch window_;
+  // The connection, the paper-account guard, the order ids and the sends (broker_session.h).
+  BrokerSession session_;
 
   // What the window lists, in panel order, and its key map (position_book.h).
   PositionBook book_;
-  // The engine's position list, also sorted_positions() once a snapshot has ended: guarded by
-  // the engine lock; written by positionEnd on the broker's message thread and by the
-  // portfolio hand-offs on the GUI thread, both holding the lock. Window work that names a
-  // position's panel finds it by key when it runs (call_panel), never by an index from here.
-  std::vector<PositionRecord> positions_;
-  std::map<std::string, StockPositionRecord> stock_positions_;
-  std::map<std::string, LivePrice> live_prices_;
-  OrderedMap<std::string, broker::TickerId> symbol_reqids_;
-  // Each stream's symbol and prices as tickPrice last found them (the map's nodes stay put),
-  // so that a tick costs one look-up; emptied whenever a stream or a price entry comes or goes.
-  struct TickRoute {
-    std::string symbol;
-    LivePrice* prices;
-    unsigned long batch = 0;  // the last batch of ticks that changed them
-    std::size_t outbox_slot = 0;  // the symbol's slot in price_outbox_
-    // Whether the book shows the symbol, as of the book's symbols_version() `shown_for`.
-    bool shown = false;
-    unsigned long shown_for = ~0UL;
-  };
-  std::unordered_map<broker::TickerId, TickRoute> tick_routes_;
-  // Ticks that the message loop delivers are kept (on that thread, without the lock) until it
-  // has delivered what it read or another callback comes, then applied in their order in one
-  // step, each symbol offered to the window once with its latest prices; ticks from any other
-  // thread are applied at once.
-  struct PendingTick {
-    broker::TickerId req_id;
-    broker::TickType type;
-    double price;
-  };
-  struct TickBatch {
-    const IBApp* app = nullptr;  // whose ticks they are
-    std::vector<PendingTick> ticks;
-  };
-  static thread_local TickBatch tick_batch_;  // the calling thread's
-  unsigned long tick_batches_ = 0;
-  void apply_pending_ticks();
-  void apply_ticks(const std::vector<PendingTick>& ticks);
-  // The connection (counted by nextValidId) on which each symbol's stream was asked for; only
-  // a stream of the current connection can be stopped.
-  std::map<std::string, long> symbol_connection_;
-  long connection_serial_ = 0;
-  std::atomic<bool> connected_{false};
+  // The account's option and stock positions, the engine's list of them and its generations
+  // (account_positions.h).
+  AccountPositions account_;
+  // The streams and live prices, and their way to the window (price_feed.h).
+  PriceFeed prices_;
   store::StrategyPersistence persistence_;
   OrderedMap<OrderId, OrderInfo> active_orders_;
   OrderedMap<PositionKey, PositionState> position_states_;
   std::map<PositionKey, std::vector<OrderLogLine>> order_logs_;
-  bool reconciliation_completed_ = false;
-  bool app_fully_initialized_ = false;
-  std::optional<std::string> pending_account_for_updates_;
-  bool initial_position_load_complete_ = false;
 
-  std::optional<OrderId> order_id_;
-  std::optional<std::vector<std::string>> accounts_;
-  bool sorted_positions_set_ = false;
   std::optional<int> orphaned_count_;
 
-  // Paper-only guard: this connection's accounts were checked and all are paper accounts;
-  // a live account seen once blocks every send for the rest of the process.
-  bool accounts_confirmed_paper_ = false;
-  bool live_account_seen_ = false;
-  bool window_destroy_requested_ = false;
-  // Account updates asked for on the current connection.
-  bool account_updates_requested_on_connection_ = false;
-  // Index-parallel lists: every positionEnd re-sorts the engine's list (a new generation);
-  // the window's list matches again once it has been rebuilt from that generation.
-  long list_generation_ = 0;
-  long window_generation_ = -1;
-  PriceOutbox price_outbox_;
-  // Set while this thread sends a request, so that the client's synchronous "not sent"
-  // errors are recognised.
-  bool* send_failed_ = nullptr;
-  int send_failure_code_ = 0;
 
-  // What the broker's lists say after the current connection, and the strategies that owe an
-  // order because it could not be sent (the leg owed).
-  std::chrono::milliseconds away_report_limit_;
-  AwayReport away_;
-  bool away_limit_passed_ = false;
-  // Orders sent on the current connection: their reports are still to come, so the lists
-  // gathered after it began say nothing of them. (The broker may hand out the id of an order it
-  // never received again, so the ids alone cannot tell.)
-  std::set<OrderId> sent_on_connection_;
-  // Cancellations that went out on the current connection.
-  std::set<OrderId> cancels_sent_on_connection_;
-  int executions_request_serial_ = 0;
+  // The strategies that owe an order because it could not be sent (the leg owed).
   std::map<PositionKey, OrderLeg> owed_orders_;
-  // The account's stock positions as this connection's position list reports them (the list
-  // is read for the stock after the first load too), and whether that list has ended.
-  std::map<std::string, double> connection_stock_;
-  bool connection_stock_complete_ = false;
-  // The missing lists of this connection's report were asked for once more.
-  bool away_asked_again_ = false;
-  // Strategies restored whose first settling has not run yet (the connection changed first).
-  std::set<PositionKey> unsettled_;
-  // Last member: its thread is joined before anything it may call into is destroyed.
-  DeadlineTimer away_timer_;
+  // The hedge cycle of each armed position (hedge_cycle.h), on the records above.
+  HedgeCycle hedge_;
+  // Reconciliation and catch-up after each connection (reconciliation.h). Last member: its
+  // timer's thread is joined before anything it may call into is destroyed.
+  Reconciliation reconciliation_;
 };
 
 }  // namespace tarnwick::engine

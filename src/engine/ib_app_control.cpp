@@ -15,30 +15,7 @@ void IBApp::pause_position(int pos_index) {
   auto lock = lock_state();
   const auto position_key = owned_key_at(pos_index);
   if (!position_key || !position_states_.contains(*position_key)) return;
-  pause_strategy(*position_key);
-}
-
-void IBApp::pause_strategy(const PositionKey& position_key) {
-  PositionState* state = position_states_.find(position_key);
-  log_to_position(position_key, "PAUSE requested - cancelling orders");
-  state->paused = true;
-  state->held_reason.reset();
-  owed_orders_.erase(position_key);
-  std::vector<OrderId> to_cancel;
-  for (const auto& id : {state->entry_order_id, state->exit_order_id})
-    if (id && *id != 0 && active_orders_.contains(*id)) to_cancel.push_back(*id);
-  if (to_cancel.empty()) log_to_position(position_key, "No active orders to cancel");
-  for (OrderId id : to_cancel) {
-    if (const auto reason = send_cancel(id))
-      log_to_position(position_key, "Cancellation of order " + std::to_string(id) +
-                                        " NOT SENT - " + *reason);
-    else
-      log_to_position(position_key, "Cancelled order " + std::to_string(id));
-  }
-  log_to_position(position_key, "Position PAUSED - trading suspended");
-  tell_window(window_event::Controls{position_key, true});
-  tell_window(window_event::StatusIndicator{position_key});
-  tell_window(window_event::BulkButtons{});
+  hedge_.pause_strategy(*position_key);
 }
 
 PlacementOutcome IBApp::resume_position(int pos_index) {
@@ -51,13 +28,13 @@ PlacementOutcome IBApp::resume_position(int pos_index) {
   const PositionRecord record = *window_record(pos_index);
   const HedgeSide side = hedge_side_of_right(record.right);
   const StrategyDecision decision =
-      decide_strategy(evidence_for(*position_key, *state, DecisionMoment::kResume));
-  write_decision_lines(*position_key, decision);
+      decide_strategy(reconciliation_.evidence_for(*position_key, *state, DecisionMoment::kResume));
+  reconciliation_.write_decision_lines(*position_key, decision);
   PlacementOutcome outcome = PlacementOutcome::kNotSent;
   if (decision.kind == ActionKind::kCancelAgain) {
     // An earlier order still works: nothing is placed beside it; its cancellation goes again.
     const OrderId id = *decision.order_id;
-    if (const auto reason = send_cancel(id))
+    if (const auto reason = session_.send_cancel(id))
       log_to_position(*position_key, "Cancellation of order " + std::to_string(id) + " NOT SENT - " + *reason);
     else
       log_to_position(*position_key, "Cancelled order " + std::to_string(id));
@@ -75,23 +52,23 @@ PlacementOutcome IBApp::resume_position(int pos_index) {
       state->current_position = state->entry_action;
       const double entry_price = state->entry_price.value_or(0.0);
       log_to_position(*position_key, "Placing new exit order (entry was @ " + dollars(entry_price) + ")");
-      outcome = place_exit_order(*position_key, entry_price, side, decision.shares);
+      outcome = hedge_.place_exit_order(*position_key, entry_price, side, decision.shares);
     } else {
       log_to_position(*position_key, std::string("Placing new ") + side_name(side) + " entry order");
       const StrategyConfig config = state->config;
-      outcome = place_entry_order(pos_index, config, *position_key, side);
+      outcome = hedge_.place_entry_order(pos_index, config, *position_key, side);
     }
   }
   if (outcome != PlacementOutcome::kPlaced) {
     // Nothing went out: the panel keeps offering Resume.
-    tell_window(window_event::BulkButtons{});
-    tell_window(window_event::StatusIndicator{*position_key});
+    window_.tell(window_event::BulkButtons{});
+    window_.tell(window_event::StatusIndicator{*position_key});
     return outcome;
   }
-  tell_window(window_event::BulkButtons{});
+  window_.tell(window_event::BulkButtons{});
   log_to_position(*position_key, "Position RESUMED - trading reactivated");
-  tell_window(window_event::Controls{*position_key, false});
-  tell_window(window_event::StatusIndicator{*position_key});
+  window_.tell(window_event::Controls{*position_key, false});
+  window_.tell(window_event::StatusIndicator{*position_key});
   return outcome;
 }
 
@@ -106,7 +83,7 @@ void IBApp::cancel_all_orders() {
   std::set<OrderId> sent;
   for (OrderId order_id : active_orders_.keys()) {
     if (held.count(order_id)) {
-      if (const auto reason = send_cancel(order_id)) {
+      if (const auto reason = session_.send_cancel(order_id)) {
         log_message("Cancellation of app order " + std::to_string(order_id) + " NOT SENT - " +
                     *reason);
       } else {
@@ -141,7 +118,7 @@ int IBApp::cleanup_orphaned_position_state(const PositionKey& position_key, cons
   const auto cancel = [&](const std::optional<OrderId>& id, const char* kind) {
     if (!id || !active_orders_.contains(*id)) return;
     say(std::string("   Cancelling ") + kind + " order " + std::to_string(*id));
-    if (send_cancel(*id)) return;  // not sent: still open at the broker, so kept
+    if (session_.send_cancel(*id)) return;  // not sent: still open at the broker, so kept
     active_orders_.erase(*id);
     ++orders_cancelled;
   };
@@ -183,10 +160,10 @@ PositionStatus IBApp::get_position_status(const PositionKey& position_key) const
   const PositionState* state = position_states_.find(position_key);
   if (!state) return {"⚪", "No strategy"};
   if (state->paused) return {"⚪", "Paused"};
-  if (state->held_reason && !order_is_working(state->exit_order_id))
+  if (state->held_reason && !hedge_.order_is_working(state->exit_order_id))
     return {"🔴", "Held - nothing placed, see the order log"};
-  if (order_is_working(state->exit_order_id)) return {"🟡", "Position hedged - stop-loss active"};
-  if (order_is_working(state->entry_order_id)) return {"🟢", "Entry order pending"};
+  if (hedge_.order_is_working(state->exit_order_id)) return {"🟡", "Position hedged - stop-loss active"};
+  if (hedge_.order_is_working(state->entry_order_id)) return {"🟢", "Entry order pending"};
   return {"🔴", "No active orders - unhedged"};
 }
 
@@ -221,8 +198,8 @@ std::vector<OrderLogLine> IBApp::order_log(const PositionKey& position_key) cons
 
 std::optional<StockPositionRecord> IBApp::stock_position(const std::string& symbol) const {
   auto lock = lock_state();
-  const auto found = stock_positions_.find(symbol);
-  if (found == stock_positions_.end()) return std::nullopt;
+  const auto found = account_.stock_positions().find(symbol);
+  if (found == account_.stock_positions().end()) return std::nullopt;
   return found->second;
 }
 
@@ -269,16 +246,7 @@ std::optional<IBApp::StrategySnapshot> IBApp::strategy_snapshot(const PositionKe
 
 void IBApp::log_to_position(const PositionKey& position_key, const std::string& message) {
   auto lock = lock_state();
-  pending_window_work_.push_back({window_event::OrderLogLine{position_key, message}, false, true});
-}
-
-void IBApp::keep_log_line(window_event::OrderLogLine& line) {
-  line.line = "[" + local_clock_text() + "] " + line.line;
-  std::vector<OrderLogLine>& log = order_logs_[line.key];
-  log.push_back(line.line);
-  // The oldest lines go in batches, so that a long log is not shifted at every line.
-  if (log.size() >= kOrderLogLinesKept + kOrderLogLinesKept / 10)
-    log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(kOrderLogLinesKept));
+  window_.log_line(position_key, message);
 }
 
 }  // namespace tarnwick::engine

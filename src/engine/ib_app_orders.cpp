@@ -30,10 +30,7 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     } else {
       active_orders_.insert_or_assign(orderId, OrderInfo{orderId, contract, order, orderState, orderState.status});
     }
-    if (away_.gathering() && !away_.ended(AwayReport::List::kOpenOrders))
-      away_.add_open_order(orderId, contract, order, orderState.status);
-    else if (away_.gathering())
-      away_.note_live_status(orderId, orderState.status, 0.0, 0.0);
+    reconciliation_.note_open_order(orderId, contract, order, orderState.status);
     const auto position_key = find_position_for_order(orderId);
     if (!position_key) return;
     const auto pos_index = panel_index_of(*position_key);
@@ -71,10 +68,10 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
                                        text::float_text(order.totalQuantity) + " @ " +
                                        dollars(order.lmtPrice) + " - " + orderState.status);
     const bool paused = state.paused;
-    tell_window(window_event::ConfigFromOrder{*position_key, orderId,
+    window_.tell(window_event::ConfigFromOrder{*position_key, orderId,
                                               std::make_shared<const broker::Order>(order)});
-    if (!paused) tell_window(window_event::Controls{*position_key, false});
-    tell_window(window_event::StatusIndicator{*position_key});
+    if (!paused) window_.tell(window_event::Controls{*position_key, false});
+    window_.tell(window_event::StatusIndicator{*position_key});
   });
 }
 
@@ -85,7 +82,7 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
   callback("orderStatus", [&] {
     auto lock = lock_state();
     // A report that comes while the lists after a connection are still awaited is part of them.
-    if (away_.gathering()) away_.note_live_status(orderId, status, filled, avgFillPrice);
+    reconciliation_.note_status(orderId, status, filled, avgFillPrice);
     OrderInfo* info = active_orders_.find(orderId);
     if (!info) return;
     info->status = status;
@@ -95,25 +92,25 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
     const std::string id = std::to_string(orderId);
     const auto refresh_status = [&] {
       if (!pos_index) return;
-      tell_window(window_event::StatusIndicator{*position_key});
+      window_.tell(window_event::StatusIndicator{*position_key});
     };
     if (status == "Submitted") {
       log_to_position(*position_key, "Order " + id + ": SUBMITTED (waiting for trigger)");
       refresh_status();
     } else if (status == "Filled") {
       log_to_position(*position_key, "Order " + id + ": FILLED @ " + dollars(avgFillPrice));
-      handle_order_fill(*position_key, orderId, avgFillPrice);
+      hedge_.handle_order_fill(*position_key, orderId, avgFillPrice);
     } else if (status == "Cancelled" && filled > 0.5 && position_states_.find(*position_key)->entry_order_id == orderId) {
       // Part filled, the rest cancelled: the filled shares are held and get their stop-loss.
       active_orders_.erase(orderId);
       log_to_position(*position_key, "Order " + id + ": CANCELLED after " + text::float_text(filled) +
                                          " shares filled @ " + dollars(avgFillPrice));
-      on_entry_part_filled(*position_key, static_cast<long long>(filled + 0.5), avgFillPrice);
+      hedge_.on_entry_part_filled(*position_key, static_cast<long long>(filled + 0.5), avgFillPrice);
       refresh_status();
     } else if (status == "Cancelled") {
       active_orders_.erase(orderId);
       if (pos_index) {
-        handle_order_cancellation(pos_index, orderId);
+        hedge_.handle_order_cancellation(pos_index, orderId);
         refresh_status();
       }
       log_to_position(*position_key, "Order " + id + ": CANCELLED");
@@ -142,11 +139,7 @@ void IBApp::execDetails(int reqId, const broker::Contract& contract,
                         const broker::Execution& execution) {
   callback("execDetails", [&] {
     auto lock = lock_state();
-    if (away_.gathering() && reqId == away_.executions_request_id()) {
-      // The day's executions, asked for after the connection: what filled while away.
-      away_.add_execution(contract, execution);
-      return;
-    }
+    if (reconciliation_.take_execution(reqId, contract, execution)) return;
     const auto position_key = find_position_for_order(execution.orderId);
     if (!position_key) return;
     log_to_position(*position_key, "Execution: " + text::float_text(execution.shares) + " @ " +
@@ -157,9 +150,7 @@ void IBApp::execDetails(int reqId, const broker::Contract& contract,
 void IBApp::execDetailsEnd(int reqId) {
   callback("execDetailsEnd", [&] {
     auto lock = lock_state();
-    if (!away_.gathering() || reqId != away_.executions_request_id()) return;
-    away_.end(AwayReport::List::kExecutions);
-    finish_away_report_if_ready();
+    reconciliation_.executions_ended(reqId);
   });
 }
 
@@ -167,17 +158,21 @@ void IBApp::completedOrder(const broker::Contract& contract, const broker::Order
                            const broker::OrderState& orderState) {
   callback("completedOrder", [&] {
     auto lock = lock_state();
-    if (away_.gathering() && !away_.ended(AwayReport::List::kCompletedOrders))
-      away_.add_completed_order(contract, order, orderState.status);
+    reconciliation_.take_completed_order(contract, order, orderState.status);
   });
 }
 
 void IBApp::completedOrdersEnd() {
   callback("completedOrdersEnd", [&] {
     auto lock = lock_state();
-    if (!away_.gathering()) return;
-    away_.end(AwayReport::List::kCompletedOrders);
-    finish_away_report_if_ready();
+    reconciliation_.completed_orders_ended();
+  });
+}
+
+void IBApp::openOrderEnd() {
+  callback("openOrderEnd", [&] {
+    auto lock = lock_state();
+    reconciliation_.open_orders_ended();
   });
 }
 

@@ -1,8 +1,8 @@
-// The engine itself and the broker session: construction, connection callbacks, the paper-account guard, the request-id counter, live prices and
-// market-data subscriptions, and the sending of orders and cancellations.
+// The engine itself: construction of its parts, the engine lock, the connection callbacks
+// (handed to the broker session, broker_session.h, and the catch-up, reconciliation.h), and the
+// price callbacks and subscriptions (handed to the price feed, price_feed.h).
 #include <ctime>
 #include <iostream>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,12 +36,17 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
       console_(console_behind_ ? *console_behind_ : options.console ? *options.console : std::cout),
       own_requests_(*this),
       requests_(options.requests ? options.requests : &own_requests_),
+      window_(gui, *this, *this, console_, order_logs_,
+              [this](std::string_view line) { say(line); }),
+      session_(*requests_, *this, window_),
+      account_(window_, gui, book_, *this),
+      prices_(*requests_, session_, book_, gui, *this),
       persistence_(options.strategy_file, console_),
-      price_outbox_([this](std::function<void()> task) { gui_.post_to_gui(std::move(task)); },
-                    [this](const std::string& symbol, const LivePrice& prices) {
-                      gui_.show(window_event::Prices{symbol, prices}, *this);
-                    }),
-      away_report_limit_(options.away_report_limit) {
+      hedge_(*this, session_, window_, book_, account_,
+             {position_states_, active_orders_, owed_orders_, persistence_}),
+      reconciliation_(*this, *requests_, session_, window_, book_, account_, hedge_,
+                      {position_states_, active_orders_, owed_orders_, persistence_, orphaned_count_},
+                      options.away_report_limit) {
   // The file is written behind the message thread, so that no fill waits for the disk; each
   // save's result line joins the console lines in the order the writes end.
   if (options.strategy_file_behind)
@@ -51,9 +56,22 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
 // Every change saved so far reaches the file before the engine goes.
 IBApp::~IBApp() { persistence_.finish_writing_behind(); }
 
+IBApp::StateLock::StateLock(const IBApp& app) : app_(app) {
+  app_.mutex_.lock();
+  ++app_.lock_depth_;
+}
+
+IBApp::StateLock::~StateLock() {
+  if (--app_.lock_depth_ > 0) {
+    app_.mutex_.unlock();
+    return;
+  }
+  app_.window_.release(app_.mutex_);
+}
+
 void IBApp::say(std::string_view line) const {
   auto lock = lock_state();
-  pending_console_.emplace_back(line);
+  window_.say(line);
 }
 
 void IBApp::log_message(const std::string& message) const {
@@ -62,20 +80,24 @@ void IBApp::log_message(const std::string& message) const {
 
 // ---------------------------------------------------------------- session callbacks
 
+void IBApp::messagesDelivered() {
+  prices_.apply_pending_ticks();  // the read's ticks take effect
+  {
+    auto lock = lock_state();
+    window_.hand_over_at_next_release();  // this release hands the read's work over
+  }
+  window_.post_outbox();
+}
+
 void IBApp::nextValidId(OrderId orderId) {
   callback("nextValidId", [&] {
     auto lock = lock_state();
-    order_id_ = orderId;
-    sent_on_connection_.clear();
-    cancels_sent_on_connection_.clear();
-    connection_stock_.clear();
-    connection_stock_complete_ = false;
-    connected_ = true;
-    ++connection_serial_;
+    session_.begin_connection(orderId);
+    account_.begin_connection();
     requests_->reqManagedAccts();
-    tell_window(window_event::Status{"Connected to IB. Fetching positions..."});
+    window_.tell(window_event::Status{"Connected to IB. Fetching positions..."});
     requests_->reqPositions();
-    begin_away_report();
+    reconciliation_.begin_connection();
   });
 }
 
@@ -83,15 +105,9 @@ void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
   callback("error", [&] {
     auto lock = lock_state();
     (void)reqId;
-    // The client reports a request it could not send at once, on the sending thread.
-    if (send_failed_ && (errorCode == broker::client_error::NOT_CONNECTED ||
-                         errorCode == broker::client_error::INVALID_SYMBOL ||
-                         errorCode == kSendFailedCode)) {
-      *send_failed_ = true;
-      send_failure_code_ = errorCode;
-    }
+    session_.note_error(errorCode);
     std::string message = "Error " + std::to_string(errorCode) + ": " + errorString;
-    tell_window(window_event::Status{std::move(message)});
+    window_.tell(window_event::Status{std::move(message)});
   });
 }
 
@@ -101,18 +117,12 @@ void IBApp::connectionClosed() {
     {
       auto lock = lock_state();
       outermost = lock_depth_ == 1;
-      connected_ = false;
-      // A report of this connection that is not complete yet will never be.
-      if (away_.gathering()) {
-        away_.close();
-        away_timer_.cancel();
-      }
       // A new connection must show its own accounts again, and needs its own subscriptions.
-      accounts_confirmed_paper_ = false;
-      account_updates_requested_on_connection_ = false;
+      session_.end_connection();
+      reconciliation_.end_connection();
       // Reached inside an engine step (a send that failed): the overlay follows the step's
       // window work once the step's lock is released.
-      if (!outermost) call_window_later([this] { gui_.show_reconnection_dialog_safe(); });
+      if (!outermost) window_.call_later([this] { gui_.show_reconnection_dialog_safe(); });
     }
     // The window is never called with the engine lock held.
     if (outermost) gui_.show_reconnection_dialog_safe();
@@ -122,199 +132,31 @@ void IBApp::connectionClosed() {
 void IBApp::managedAccounts(const std::string& accountsList) {
   callback("managedAccounts", [&] {
     auto lock = lock_state();
-    std::vector<std::string> parts;
-    std::string::size_type start = 0;
-    while (true) {
-      const auto comma = accountsList.find(',', start);
-      parts.push_back(accountsList.substr(start, comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-    accounts_ = parts;
-    say("Managed accounts: " + text::Value(parts).str());
-    check_account_type();
+    session_.take_accounts(accountsList);
   });
-}
-
-void IBApp::check_account_type() {
-  const auto is_blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  bool paper_seen = false;
-  bool live_seen = false;
-  for (const std::string& part : accounts_ ? *accounts_ : std::vector<std::string>{}) {
-    std::string::size_type b = 0, e = part.size();
-    while (b < e && is_blank(part[b])) ++b;
-    while (e > b && is_blank(part[e - 1])) --e;
-    const std::string account = part.substr(b, e - b);
-    if (account.empty()) continue;
-    say("Checking account: " + account);
-    if (account.front() == 'D') {
-      say("✅ CONFIRMED: Account " + account + " is a PAPER TRADING account");
-      pending_account_for_updates_ = account;
-      say("Account " + account +
-          " validated - portfolio updates will be enabled after UI initialization");
-      paper_seen = true;
-    } else {
-      say("⚠️  WARNING: Account " + account + " appears to be a LIVE TRADING account");
-      live_seen = true;
-      live_account_seen_ = true;
-      accounts_confirmed_paper_ = false;
-      requests_->disconnect();
-      if (!window_destroy_requested_) {
-        window_destroy_requested_ = true;
-        tell_window(window_event::DestroyWindow{});
-      }
-    }
-  }
-  accounts_confirmed_paper_ = paper_seen && !live_seen && !live_account_seen_;
-}
-
-std::optional<std::string> IBApp::send_block_reason() const {
-  if (live_account_seen_) return "a live trading account was reported - nothing is sent to IB";
-  if (!requests_->isConnected()) return "not connected to IB";
-  if (!accounts_confirmed_paper_)
-    return "the accounts of this connection are not confirmed as paper trading accounts";
-  return std::nullopt;
-}
-
-std::string IBApp::send_failure_text() const {
-  if (send_failure_code_ == broker::client_error::INVALID_SYMBOL)
-    return "the order holds text the broker API cannot carry";
-  if (send_failure_code_ == kSendFailedCode)
-    return "the connection to IB failed while the order was being sent";
-  return "not connected to IB";
-}
-
-std::optional<std::string> IBApp::send_order(OrderId order_id, const broker::Contract& contract,
-                                             const broker::Order& order) {
-  bool failed = false;
-  send_failure_code_ = 0;
-  bool* outer = std::exchange(send_failed_, &failed);
-  const bool sent = requests_->placeOrder(order_id, contract, order);
-  send_failed_ = outer;
-  // The broker's reader, woken by the order, is often put on this thread's processor to run
-  // once this thread waits; the message loop does not wait yet (the rest of the step and of
-  // the read follow), so it hands the processor over once, and the order is read at once.
-  if (sent && !failed && delivering_on_this_thread()) {
-    std::this_thread::yield();
-    loop_hand_over_ = true;  // the step that sent it writes its lines at once, as on any thread
-  }
-  if (sent && !failed) return std::nullopt;
-  if (!failed) send_failure_code_ = kSendFailedCode;
-  return send_failure_text();
-}
-
-std::optional<std::string> IBApp::send_cancel(OrderId order_id) {
-  if (auto reason = send_block_reason()) {
-    say("⛔ Cancellation of order " + std::to_string(order_id) + " NOT SENT: " + *reason);
-    return reason;
-  }
-  bool failed = false;
-  send_failure_code_ = 0;
-  bool* outer = std::exchange(send_failed_, &failed);
-  requests_->cancelOrder(order_id);
-  send_failed_ = outer;
-  if (!failed) {
-    if (delivering_on_this_thread()) loop_hand_over_ = true;  // as for an order
-    cancels_sent_on_connection_.insert(order_id);
-    return std::nullopt;
-  }
-  std::string reason = send_failure_text();
-  say("⛔ Cancellation of order " + std::to_string(order_id) + " NOT SENT: " + reason);
-  return reason;
 }
 
 // ---------------------------------------------------------------- ids, prices, lookups
 
 OrderId IBApp::nextId() {
   auto lock = lock_state();
-  order_id_ = order_id_.value_or(0) + 1;
-  return *order_id_;
+  return session_.next_id();
 }
-
-// A thread delivers the callbacks of one client at a time.
-thread_local IBApp::TickBatch IBApp::tick_batch_;
 
 void IBApp::tickPrice(broker::TickerId reqId, broker::TickType tickType, double price,
                       const broker::TickAttrib& /*attrib*/) {
   if (tickType != broker::tick::BID && tickType != broker::tick::ASK && tickType != broker::tick::LAST)
     return;
   if (delivering_on_this_thread()) {
-    if (tick_batch_.app != this) {
-      tick_batch_.ticks.clear();
-      tick_batch_.app = this;
-    }
-    tick_batch_.ticks.push_back({reqId, tickType, price});
+    prices_.keep_tick(reqId, tickType, price);
     return;
   }
-  callback("tickPrice", [&] { apply_ticks({{reqId, tickType, price}}); });
-}
-
-void IBApp::apply_pending_ticks() {
-  if (tick_batch_.app != this || tick_batch_.ticks.empty()) return;
-  // Emptied even when the step fails, so that no tick is applied twice; the buffer's room is kept.
-  struct Empty {
-    std::vector<PendingTick>& ticks;
-    ~Empty() { ticks.clear(); }
-  } empty{tick_batch_.ticks};
-  apply_ticks(tick_batch_.ticks);
-}
-
-void IBApp::apply_ticks(const std::vector<PendingTick>& ticks) {
-  auto lock = lock_state();
-  const unsigned long batch = ++tick_batches_;
-  std::vector<TickRoute*> changed;
-  for (const PendingTick& tick : ticks) {
-    auto route = tick_routes_.find(tick.req_id);
-    if (route == tick_routes_.end()) {
-      const std::string* symbol = nullptr;
-      for (const auto& [sym, id] : symbol_reqids_)
-        if (id == tick.req_id) {
-          symbol = &sym;
-          break;
-        }
-      if (!symbol) continue;
-      TickRoute made{*symbol, &live_prices_[*symbol]};
-      made.outbox_slot = price_outbox_.slot_of(*symbol);
-      route = tick_routes_.emplace(tick.req_id, std::move(made)).first;
-    }
-    LivePrice& prices = *route->second.prices;
-    if (tick.type == broker::tick::BID) prices.bid = tick.price;
-    else if (tick.type == broker::tick::ASK) prices.ask = tick.price;
-    else prices.last = tick.price;
-    if (route->second.batch != batch) {
-      route->second.batch = batch;
-      changed.push_back(&route->second);
-    }
-  }
-  for (TickRoute* route : changed) {
-    // A symbol no listed position is on has no price box: the GUI thread hears nothing of it.
-    if (route->shown_for != book_.symbols_version()) {
-      route->shown = book_.shows_symbol(route->symbol);
-      route->shown_for = book_.symbols_version();
-    }
-    if (route->shown) price_outbox_.offer(route->outbox_slot, *route->prices);
-  }
+  callback("tickPrice", [&] { prices_.apply_now(reqId, tickType, price); });
 }
 
 void IBApp::subscribe_to_symbol(const std::string& symbol) {
   auto lock = lock_state();
-  const broker::Contract contract = create_stock_contract(symbol);
-  const broker::TickerId req_id = nextId();
-  // A replaced stream is stopped, so that rebuilds do not pile up subscriptions.
-  if (const auto* old = symbol_reqids_.find(symbol)) stop_stream(symbol, *old);
-  symbol_reqids_.insert_or_assign(symbol, req_id);
-  tick_routes_.clear();
-  symbol_connection_[symbol] = connection_serial_;
-  requests_->reqMktData(req_id, contract, "", false, false, {});
-}
-
-void IBApp::stop_stream(const std::string& symbol, broker::TickerId req_id) {
-  auto it = symbol_connection_.find(symbol);
-  // A stream of an earlier connection ended with it; the broker would not know its id.
-  if (it != symbol_connection_.end() && it->second == connection_serial_ && connected_)
-    requests_->cancelMktData(req_id);
+  prices_.subscribe(symbol);
 }
 
 void IBApp::release_symbol_if_unfollowed(const std::string& symbol) {
@@ -323,22 +165,12 @@ void IBApp::release_symbol_if_unfollowed(const std::string& symbol) {
   const std::string prefix = symbol + "_";
   for (const auto& [key, state] : position_states_)
     if (key.starts_with(prefix)) return;
-  const broker::TickerId* req_id = symbol_reqids_.find(symbol);
-  if (!req_id) return;
-  stop_stream(symbol, *req_id);
-  symbol_reqids_.erase(symbol);
-  tick_routes_.clear();
-  symbol_connection_.erase(symbol);
-  live_prices_.erase(symbol);
+  prices_.release(symbol);
 }
 
 void IBApp::reset_price_subscriptions() {
   auto lock = lock_state();
-  for (const auto& [symbol, req_id] : symbol_reqids_) stop_stream(symbol, req_id);
-  symbol_reqids_.clear();
-  tick_routes_.clear();
-  symbol_connection_.clear();
-  live_prices_.clear();
+  prices_.reset();
 }
 
 const PositionRecord* IBApp::window_record(int pos_index) const { return book_.record_at(pos_index); }

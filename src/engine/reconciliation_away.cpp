@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "base/position_key.h"
+#include "engine/reconciliation.h"
+
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
 
@@ -24,48 +26,83 @@ constexpr int kExecutionsRequestBase = 90'000'000;
 
 }  // namespace
 
-void IBApp::begin_away_report() {
+void Reconciliation::begin_connection() {
   away_limit_passed_ = false;
   away_asked_again_ = false;
   const int req_id = kExecutionsRequestBase + ++executions_request_serial_;
   away_.begin(req_id);
   broker::ExecutionFilter filter;
   filter.clientId = 0;  // the program places every order as client 0
-  requests_->reqExecutions(req_id, filter);
-  requests_->reqCompletedOrders(true);
-  const long connection = connection_serial_;
+  requests_.reqExecutions(req_id, filter);
+  requests_.reqCompletedOrders(true);
+  const long connection = session_.connection_serial();
   away_timer_.arm(away_report_limit_, [this, connection] { on_away_report_limit(connection); });
 }
 
-void IBApp::on_away_report_limit(long connection) {
-  auto lock = lock_state();
-  if (!away_.gathering() || connection != connection_serial_) return;
+void Reconciliation::end_connection() {
+  account_updates_requested_on_connection_ = false;
+  // A report of this connection that is not complete yet will never be.
+  if (away_.gathering()) {
+    away_.close();
+    away_timer_.cancel();
+  }
+}
+
+bool Reconciliation::take_execution(int req_id, const broker::Contract& contract,
+                                    const broker::Execution& execution) {
+  if (!away_.gathering() || req_id != away_.executions_request_id()) return false;
+  // The day's executions, asked for after the connection: what filled while away.
+  away_.add_execution(contract, execution);
+  return true;
+}
+
+void Reconciliation::executions_ended(int req_id) {
+  if (!away_.gathering() || req_id != away_.executions_request_id()) return;
+  away_.end(AwayReport::List::kExecutions);
+  finish_away_report_if_ready();
+}
+
+void Reconciliation::take_completed_order(const broker::Contract& contract,
+                                          const broker::Order& order, const std::string& status) {
+  if (away_.gathering() && !away_.ended(AwayReport::List::kCompletedOrders))
+    away_.add_completed_order(contract, order, status);
+}
+
+void Reconciliation::completed_orders_ended() {
+  if (!away_.gathering()) return;
+  away_.end(AwayReport::List::kCompletedOrders);
+  finish_away_report_if_ready();
+}
+
+void Reconciliation::on_away_report_limit(long connection) {
+  auto lock = engine_.lock_state();
+  if (!away_.gathering() || connection != session_.connection_serial()) return;
   std::string lists;
   for (const std::string& name : away_.missing()) lists += (lists.empty() ? "" : ", ") + name;
   if (!away_asked_again_) {
     // An end marker may be lost on the way: the missing lists are asked for once more.
     away_asked_again_ = true;
-    say("⚠️ AWAY REPORT INCOMPLETE: no end of the " + lists + " list within " +
+    window_.say("⚠️ AWAY REPORT INCOMPLETE: no end of the " + lists + " list within " +
         std::to_string(away_report_limit_.count()) + " ms - asking for it once more");
-    if (!away_.ended(AwayReport::List::kOpenOrders)) requests_->reqAllOpenOrders();
+    if (!away_.ended(AwayReport::List::kOpenOrders)) requests_.reqAllOpenOrders();
     if (!away_.ended(AwayReport::List::kExecutions)) {
       broker::ExecutionFilter filter;
       filter.clientId = 0;
-      requests_->reqExecutions(away_.executions_request_id(), filter);
+      requests_.reqExecutions(away_.executions_request_id(), filter);
     }
-    if (!away_.ended(AwayReport::List::kCompletedOrders)) requests_->reqCompletedOrders(true);
+    if (!away_.ended(AwayReport::List::kCompletedOrders)) requests_.reqCompletedOrders(true);
     away_timer_.arm(away_report_limit_, [this, connection] { on_away_report_limit(connection); });
     return;
   }
   away_limit_passed_ = true;
-  say("⚠️ AWAY REPORT INCOMPLETE: no end of the " + lists + " list within " +
+  window_.say("⚠️ AWAY REPORT INCOMPLETE: no end of the " + lists + " list within " +
       std::to_string(away_report_limit_.count()) +
       " ms - going on without it; an order whose fate is unknown is left for Resume");
   // The open orders listed so far stand for the list; the report stays incomplete.
   finish_away_report_if_ready();
 }
 
-void IBApp::finish_away_report_if_ready() {
+void Reconciliation::finish_away_report_if_ready() {
   if (!away_.gathering()) return;
   if (!away_.complete() && !away_limit_passed_) return;
   away_timer_.cancel();
@@ -81,7 +118,7 @@ void IBApp::finish_away_report_if_ready() {
     if (position_states_.contains(key) && std::find(fresh.begin(), fresh.end(), key) == fresh.end())
       fresh.push_back(key);
   unsettled_.insert(fresh.begin(), fresh.end());
-  if (window_generation_ >= 0) {
+  if (account_.window_listed()) {
     // The window shows its panels already: carry on at once, on this thread.
     settle_strategies(report, fresh);
     return;
@@ -89,23 +126,23 @@ void IBApp::finish_away_report_if_ready() {
   // The first panels are still to be built: carry on once they are, on the GUI thread.
   // Reports heard live meanwhile are acted on at once, so the lists may be behind a strategy
   // by the time they are looked at.
-  const long connection = connection_serial_;
-  post_gui_task([this, report = std::move(report), fresh = std::move(fresh), connection,
+  const long connection = session_.connection_serial();
+  window_.post_next_turn([this, report = std::move(report), fresh = std::move(fresh), connection,
                  held_then = held_orders()] {
-    auto lock = lock_state();
-    if (connection == connection_serial_) settle_strategies(report, fresh, &held_then);
+    auto lock = engine_.lock_state();
+    if (connection == session_.connection_serial()) settle_strategies(report, fresh, &held_then);
   });
 }
 
-IBApp::HeldOrders IBApp::held_orders() const {
+Reconciliation::HeldOrders Reconciliation::held_orders() const {
   HeldOrders held;
   for (const auto& [key, state] : position_states_) held[key] = {state.entry_order_id, state.exit_order_id};
   return held;
 }
 
-void IBApp::settle_strategies(const AwayReport& report, const std::vector<PositionKey>& fresh,
+void Reconciliation::settle_strategies(const AwayReport& report, const std::vector<PositionKey>& fresh,
                               const HeldOrders* held_then) {
-  say("🔎 AFTER CONNECTING: " + std::to_string(report.orders().size()) +
+  window_.say("🔎 AFTER CONNECTING: " + std::to_string(report.orders().size()) +
       " orders in the broker's lists of open orders, executions and completed orders" +
       (report.complete() ? "" : " (incomplete)") + "; checking " +
       std::to_string(position_states_.size()) + " strategies");
@@ -116,44 +153,18 @@ void IBApp::settle_strategies(const AwayReport& report, const std::vector<Positi
       const auto then = held_then->find(key);
       const PositionState& now = *position_states_.find(key);
       if (then == held_then->end() || then->second != std::pair{now.entry_order_id, now.exit_order_id}) {
-        say("🔎 " + key + " moved on after the lists were read (its orders changed since) - carried on from " +
+        window_.say("🔎 " + key + " moved on after the lists were read (its orders changed since) - carried on from " +
             "what was heard meanwhile");
-        tell_window(window_event::StatusIndicator{key});
+        window_.tell(window_event::StatusIndicator{key});
         continue;
       }
     }
     settle_strategy(report, key, std::find(fresh.begin(), fresh.end(), key) != fresh.end());
-    tell_window(window_event::StatusIndicator{key});
+    window_.tell(window_event::StatusIndicator{key});
   }
 }
 
-std::optional<double> IBApp::account_shares(const std::string& symbol, bool this_connection) const {
-  if (this_connection && connection_stock_complete_) {
-    const auto found = connection_stock_.find(symbol);
-    return found != connection_stock_.end() ? found->second : 0.0;
-  }
-  if (!initial_position_load_complete_) return std::nullopt;
-  const auto found = stock_positions_.find(symbol);
-  return found != stock_positions_.end() ? found->second.position : 0.0;
-}
-
-double IBApp::other_strategies_shares(const PositionKey& position_key, const std::string& symbol) const {
-  double shares = 0.0;
-  for (const auto& [key, state] : position_states_) {
-    if (key == position_key || key.substr(0, key.find('_')) != symbol || !state.current_position) continue;
-    long long held = state.held_shares.value_or(0);
-    if (!state.held_shares) {
-      try {
-        held = shares_from_position_size(require_setting(state.config, setting::kPositionSize));
-      } catch (const ConfigError&) {
-      }
-    }
-    shares += (*state.current_position == "SELL" ? -1.0 : 1.0) * static_cast<double>(held);
-  }
-  return shares;
-}
-
-StrategyEvidence IBApp::evidence_for(const PositionKey& position_key, const PositionState& state,
+StrategyEvidence Reconciliation::evidence_for(const PositionKey& position_key, const PositionState& state,
                                      DecisionMoment moment) const {
   StrategyEvidence e;
   e.moment = moment;
@@ -172,28 +183,29 @@ StrategyEvidence IBApp::evidence_for(const PositionKey& position_key, const Posi
   e.paused = state.paused;
   e.entry_order_id = state.entry_order_id;
   e.exit_order_id = state.exit_order_id;
-  e.entry_order_working = order_is_working(state.entry_order_id);
-  e.exit_order_working = order_is_working(state.exit_order_id);
+  e.entry_order_working = hedge_.order_is_working(state.entry_order_id);
+  e.exit_order_working = hedge_.order_is_working(state.exit_order_id);
   const std::optional<OrderId> current = state.exit_order_id ? state.exit_order_id : state.entry_order_id;
-  e.believed_sent_on_connection = current && sent_on_connection_.count(*current);
-  e.cancels_sent_on_connection.assign(cancels_sent_on_connection_.begin(), cancels_sent_on_connection_.end());
+  e.believed_sent_on_connection = current && session_.sent_on_connection(*current);
+  const std::set<OrderId>& cancels = session_.cancels_sent_on_connection();
+  e.cancels_sent_on_connection.assign(cancels.begin(), cancels.end());
   e.entry_fill_handled = state.current_position.has_value();
   e.entry_price = state.entry_price;
   e.held_shares_known = state.held_shares;
   e.held_for_user = state.held_reason.has_value();
   if (const auto owed = owed_orders_.find(position_key); owed != owed_orders_.end()) e.owed = owed->second;
-  e.account_shares = account_shares(e.symbol, moment == DecisionMoment::kConnection);
+  e.account_shares = account_.account_shares(e.symbol, moment == DecisionMoment::kConnection);
   e.shares_before_entry = state.shares_before_entry;
-  e.other_strategies_shares = other_strategies_shares(position_key, e.symbol);
+  e.other_strategies_shares = hedge_.other_strategies_shares(position_key, e.symbol);
   return e;
 }
 
-void IBApp::settle_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh) {
+void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh) {
   PositionState* state = position_states_.find(position_key);
   // The saved records of the strategy, by permanent id.
   std::optional<store::SavedStrategy> saved;
   const PositionRecord* record = nullptr;
-  for (const PositionRecord& p : positions_)
+  for (const PositionRecord& p : account_.list())
     if (base::generate_position_key_from_dict(p) == position_key) {
       record = &p;
       break;
@@ -262,14 +274,14 @@ void IBApp::settle_strategy(const AwayReport& report, const PositionKey& positio
   carry_out(position_key, decision);
 }
 
-void IBApp::write_decision_lines(const PositionKey& position_key, const StrategyDecision& decision,
+void Reconciliation::write_decision_lines(const PositionKey& position_key, const StrategyDecision& decision,
                                  bool with_log) {
-  for (const std::string& line : decision.console) say(line);
+  for (const std::string& line : decision.console) window_.say(line);
   if (with_log)
-    for (const std::string& line : decision.order_log) log_to_position(position_key, line);
+    for (const std::string& line : decision.order_log) window_.log_line(position_key, line);
 }
 
-void IBApp::carry_out(const PositionKey& position_key, const StrategyDecision& d) {
+void Reconciliation::carry_out(const PositionKey& position_key, const StrategyDecision& d) {
   PositionState* state = position_states_.find(position_key);
   switch (d.kind) {
     case ActionKind::kNothing:
@@ -290,7 +302,7 @@ void IBApp::carry_out(const PositionKey& position_key, const StrategyDecision& d
       write_decision_lines(position_key, d, false);
       act_on_cancellation_found(position_key, d.leg, d.order_id);
       keep_shares_after_cancellation(position_key, d.shares);
-      for (const std::string& line : d.order_log) log_to_position(position_key, line);
+      for (const std::string& line : d.order_log) window_.log_line(position_key, line);
       return;
     case ActionKind::kProtectShares:
       write_decision_lines(position_key, d);
@@ -299,7 +311,7 @@ void IBApp::carry_out(const PositionKey& position_key, const StrategyDecision& d
         active_orders_.erase(*d.order_id);
         state->entry_order_id = *d.order_id;
       }
-      protect_held_shares(position_key, d.shares, d.fill_price);
+      hedge_.protect_held_shares(position_key, d.shares, d.fill_price);
       return;
     case ActionKind::kPlaceAgain:
       write_decision_lines(position_key, d);
@@ -316,7 +328,7 @@ void IBApp::carry_out(const PositionKey& position_key, const StrategyDecision& d
   }
 }
 
-void IBApp::link_found_order(const PositionKey& position_key, PositionState& state,
+void Reconciliation::link_found_order(const PositionKey& position_key, PositionState& state,
                              const StrategyDecision& d) {
   const OrderId id = *d.order_id;
   if (d.leg == OrderLeg::kEntry) {
@@ -334,17 +346,17 @@ void IBApp::link_found_order(const PositionKey& position_key, PositionState& sta
   state.held_reason.reset();
   if (d.adopt) save_adopted_order(position_key, state, d.leg, d.perm_id);
   if (d.kind == ActionKind::kCancelAgain) {
-    if (const auto reason = send_cancel(id))
-      log_to_position(position_key, "Cancellation of order " + std::to_string(id) + " NOT SENT - " + *reason);
+    if (const auto reason = session_.send_cancel(id))
+      window_.log_line(position_key, "Cancellation of order " + std::to_string(id) + " NOT SENT - " + *reason);
     else
-      log_to_position(position_key, "Cancelled order " + std::to_string(id));
+      window_.log_line(position_key, "Cancelled order " + std::to_string(id));
   }
 }
 
-void IBApp::save_adopted_order(const PositionKey& position_key, const PositionState& state,
+void Reconciliation::save_adopted_order(const PositionKey& position_key, const PositionState& state,
                                OrderLeg leg, long long perm_id) {
   const PositionRecord* record = nullptr;
-  for (const PositionRecord& p : positions_)
+  for (const PositionRecord& p : account_.list())
     if (base::generate_position_key_from_dict(p) == position_key) record = &p;
   if (record && leg == OrderLeg::kEntry)
     persistence_.save_entry_order(record->symbol, record->right, record->strikePrice, record->expiry,
@@ -356,7 +368,7 @@ void IBApp::save_adopted_order(const PositionKey& position_key, const PositionSt
                                                           state.shares_before_entry));
 }
 
-void IBApp::keep_shares_after_cancellation(const PositionKey& position_key, long long shares) {
+void Reconciliation::keep_shares_after_cancellation(const PositionKey& position_key, long long shares) {
   PositionState* after = position_states_.find(position_key);
   if (!after || shares <= 0) return;
   // Its shares stay held: Resume protects them before anything else.
@@ -369,36 +381,15 @@ void IBApp::keep_shares_after_cancellation(const PositionKey& position_key, long
   if (shares < size) after->held_shares = shares;
 }
 
-void IBApp::hold_strategy(const PositionKey& position_key, const std::string& reason) {
+void Reconciliation::hold_strategy(const PositionKey& position_key, const std::string& reason) {
   PositionState* state = position_states_.find(position_key);
   state->held_reason = reason;
   // Nothing of its orders is known to work: Resume is offered, Pause is not.
-  tell_window(window_event::Controls{position_key, true});
-  tell_window(window_event::StatusIndicator{position_key});
+  window_.tell(window_event::Controls{position_key, true});
+  window_.tell(window_event::StatusIndicator{position_key});
 }
 
-void IBApp::protect_held_shares(const PositionKey& position_key, long long shares,
-                                std::optional<double> fill_price) {
-  PositionState* state = position_states_.find(position_key);
-  if (state->paused) return;
-  const auto pos_index = panel_index_of(position_key);
-  if (!pos_index || !window_record(*pos_index)) return;
-  const HedgeSide side = hedge_side_of_right(window_record(*pos_index)->right);
-  if (!state->entry_action) state->entry_action = entry_action_of(side);
-  state->current_position = state->entry_action;
-  if (fill_price) state->entry_price = fill_price;
-  state->exit_order_id.reset();
-  state->held_reason.reset();
-  try {
-    if (place_exit_order(position_key, state->entry_price.value_or(0.0), side, shares) ==
-        PlacementOutcome::kNotSent)
-      owed_orders_[position_key] = OrderLeg::kExit;
-  } catch (const ConfigError& e) {
-    report_unplaceable(position_key, *pos_index, "Stop-loss order", e);
-  }
-}
-
-void IBApp::act_on_fill_found(const PositionKey& position_key, OrderLeg leg,
+void Reconciliation::act_on_fill_found(const PositionKey& position_key, OrderLeg leg,
                               std::optional<OrderId> order_id, double fill_price) {
   PositionState* state = position_states_.find(position_key);
   if (order_id)
@@ -407,14 +398,14 @@ void IBApp::act_on_fill_found(const PositionKey& position_key, OrderLeg leg,
   if (leg == OrderLeg::kEntry) {
     if (state->exit_order_id) return;
     if (order_id) state->entry_order_id = *order_id;
-    on_entry_filled(position_key, fill_price);
+    hedge_.on_entry_filled(position_key, fill_price);
   } else {
     if (order_id) state->exit_order_id = *order_id;
-    on_exit_filled(position_key, fill_price);
+    hedge_.on_exit_filled(position_key, fill_price);
   }
 }
 
-void IBApp::act_on_cancellation_found(const PositionKey& position_key, OrderLeg leg,
+void Reconciliation::act_on_cancellation_found(const PositionKey& position_key, OrderLeg leg,
                                       std::optional<OrderId> order_id) {
   PositionState* state = position_states_.find(position_key);
   const OrderId id = order_id.value_or(0);
@@ -422,56 +413,67 @@ void IBApp::act_on_cancellation_found(const PositionKey& position_key, OrderLeg 
   else state->exit_order_id = id;
   state->held_reason.reset();
   active_orders_.erase(id);
-  const auto pos_index = panel_index_of(position_key);
+  const auto pos_index = book_.owner_of(position_key);
   if (!pos_index) return;
-  handle_order_cancellation(pos_index, id);
+  hedge_.handle_order_cancellation(pos_index, id);
 }
 
-void IBApp::replace_lost_order(const PositionKey& position_key, OrderLeg leg, OrderId order_id,
+void Reconciliation::replace_lost_order(const PositionKey& position_key, OrderLeg leg, OrderId order_id,
                                long long shares) {
   PositionState* state = position_states_.find(position_key);
   if (state->paused) return;
-  const auto pos_index = panel_index_of(position_key);
-  if (!pos_index || !window_record(*pos_index)) return;
+  const auto pos_index = book_.owner_of(position_key);
+  if (!pos_index || !book_.record_at(*pos_index)) return;
   active_orders_.erase(order_id);
   state->held_reason.reset();
   // The broker may hand out the lost order's id again: the new order takes one above it.
-  if (order_id_ && *order_id_ <= order_id) order_id_ = order_id + 1;
-  const HedgeSide side = hedge_side_of_right(window_record(*pos_index)->right);
+  session_.skip_ids_through(order_id);
+  const HedgeSide side = hedge_side_of_right(book_.record_at(*pos_index)->right);
   try {
     PlacementOutcome outcome;
     if (leg == OrderLeg::kEntry) {
       state->entry_order_id.reset();
       const StrategyConfig config = state->config;
-      outcome = place_entry_order(*pos_index, config, position_key, side);
+      outcome = hedge_.place_entry_order(*pos_index, config, position_key, side);
     } else {
       state->exit_order_id.reset();
       if (!state->current_position) state->current_position = state->entry_action;
-      outcome = place_exit_order(position_key, state->entry_price.value_or(0.0), side,
+      outcome = hedge_.place_exit_order(position_key, state->entry_price.value_or(0.0), side,
                                  shares > 0 ? std::optional<long long>(shares) : std::nullopt);
     }
     if (outcome == PlacementOutcome::kNotSent) owed_orders_[position_key] = leg;
   } catch (const ConfigError& e) {
-    report_unplaceable(position_key, *pos_index, leg == OrderLeg::kEntry ? "Entry order" : "Stop-loss order", e);
+    hedge_.report_unplaceable(position_key, *pos_index, leg == OrderLeg::kEntry ? "Entry order" : "Stop-loss order", e);
   }
 }
 
-void IBApp::place_owed_order(const PositionKey& position_key, OrderLeg leg) {
+void Reconciliation::place_owed_order(const PositionKey& position_key, OrderLeg leg) {
   PositionState* state = position_states_.find(position_key);
   if (state->paused) return;
-  const auto pos_index = panel_index_of(position_key);
-  if (!pos_index || !window_record(*pos_index)) return;
-  const HedgeSide side = hedge_side_of_right(window_record(*pos_index)->right);
+  const auto pos_index = book_.owner_of(position_key);
+  if (!pos_index || !book_.record_at(*pos_index)) return;
+  const HedgeSide side = hedge_side_of_right(book_.record_at(*pos_index)->right);
   try {
     if (leg == OrderLeg::kEntry) {
       const StrategyConfig config = state->config;
-      place_entry_order(*pos_index, config, position_key, side);
+      hedge_.place_entry_order(*pos_index, config, position_key, side);
     } else {
-      place_exit_order(position_key, state->entry_price.value_or(0.0), side, state->held_shares);
+      hedge_.place_exit_order(position_key, state->entry_price.value_or(0.0), side, state->held_shares);
     }
   } catch (const ConfigError& e) {
-    report_unplaceable(position_key, *pos_index, leg == OrderLeg::kEntry ? "Entry order" : "Stop-loss order", e);
+    hedge_.report_unplaceable(position_key, *pos_index, leg == OrderLeg::kEntry ? "Entry order" : "Stop-loss order", e);
   }
 }
+
+std::optional<Reconciliation::EarlierEntryFill> Reconciliation::earlier_runs_last_fill_was_entry(
+    const PositionKey& position_key) const {
+  const AwayOrder* last = nullptr;
+  for (const AwayOrder* order : away_.for_strategy(position_key))
+    if (order->ref && order->executed_shares > 0 && (!last || order->ref->order_id > last->ref->order_id))
+      last = order;
+  if (!last || last->ref->leg != OrderLeg::kEntry) return std::nullopt;
+  return EarlierEntryFill{last->ref->order_id, std::llround(last->executed_shares), last->avg_fill_price};
+}
+
 
 }  // namespace tarnwick::engine

@@ -3,42 +3,46 @@
 // other; the message loop's once it has delivered what it read), the outbox itself, and the
 // window events and calls the engine's steps collect. Panel events name their position by key;
 // the window finds the owner's panel when it shows them.
+#include "engine/window_dispatch.h"
+
+#include <cstddef>
+#include <exception>
 #include <utility>
 #include <variant>
 
-#include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
 
 namespace tarnwick::engine {
 
-IBApp::StateLock::StateLock(const IBApp& app) : app_(app) {
-  app_.mutex_.lock();
-  ++app_.lock_depth_;
-}
+WindowDispatch::WindowDispatch(WindowServices& gui, const IBApp& engine,
+                               const broker::EClient& client, std::ostream& console,
+                               std::map<PositionKey, std::vector<OrderLogLine>>& order_logs,
+                               Report report)
+    : gui_(gui),
+      engine_(engine),
+      client_(client),
+      console_(console),
+      order_logs_(order_logs),
+      report_(std::move(report)) {}
 
-IBApp::StateLock::~StateLock() {
-  if (--app_.lock_depth_ > 0) {
-    app_.mutex_.unlock();
-    return;
-  }
+void WindowDispatch::release(std::recursive_mutex& lock) {
   // The message loop hands its steps' lines and window work over once it has delivered what
   // it read (messagesDelivered) or a step has sent an order or a cancellation, so that none of
   // the reports before a fill in the same read stands between the fill and its order. They
   // stay in their place: a release on another thread meanwhile hands them over first.
-  if (app_.delivering_on_this_thread() && !std::exchange(app_.loop_hand_over_, false)) {
-    app_.loop_work_ = app_.pending_window_work_.size();
-    app_.mutex_.unlock();
+  if (client_.delivering_on_this_thread() && !std::exchange(loop_hand_over_, false)) {
+    loop_work_ = pending_window_work_.size();
+    lock.unlock();
     return;
   }
-  app_.hand_over_step_work();
+  hand_over_step_work(lock);
 }
 
-void IBApp::hand_over_step_work() const {
+void WindowDispatch::hand_over_step_work(std::recursive_mutex& lock) {
   // The step's order-log lines, in their order, now that its orders are out.
   for (WindowWork& item : pending_window_work_)
     if (item.unkept_line) {
-      const_cast<IBApp&>(*this).keep_log_line(
-          std::get<window_event::OrderLogLine>(std::get<WindowEvent>(item.what)));
+      keep_log_line(std::get<window_event::OrderLogLine>(std::get<WindowEvent>(item.what)));
       item.unkept_line = false;
     }
   if (!pending_console_.empty()) {
@@ -63,10 +67,10 @@ void IBApp::hand_over_step_work() const {
     std::lock_guard outbox(outbox_mutex_);
     for (std::size_t i = 0; i < queued; ++i) outbox_.push_back(std::move(work[i]));
   }
-  mutex_.unlock();
+  lock.unlock();
   // The message loop hands the outbox on once it has delivered what it has read
   // (messagesDelivered), so that no GUI wake-up sits between a fill's reports and its order.
-  if (queued > 0 && !delivering_on_this_thread()) post_outbox();
+  if (queued > 0 && !client_.delivering_on_this_thread()) post_outbox();
   if (queued == work.size()) return;
   // Work collected after a next-turn task waits for it, so that the window sees the work in
   // the order it was collected (window calls that follow a panel rebuild find the new panels).
@@ -81,14 +85,23 @@ void IBApp::hand_over_step_work() const {
       gui_.post_to_gui(std::move(*call));
     } else {
       gui_.post_to_gui([this, event = std::get<WindowEvent>(std::move(item.what))] {
-        gui_.show(event, *this);
+        gui_.show(event, engine_);
       });
     }
   }
   run_window_work(now);
 }
 
-void IBApp::post_outbox() const {
+void WindowDispatch::keep_log_line(window_event::OrderLogLine& line) {
+  line.line = "[" + local_clock_text() + "] " + line.line;
+  std::vector<OrderLogLine>& log = order_logs_[line.key];
+  log.push_back(line.line);
+  // The oldest lines go in batches, so that a long log is not shifted at every line.
+  if (log.size() >= kOrderLogLinesKept + kOrderLogLinesKept / 10)
+    log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(kOrderLogLinesKept));
+}
+
+void WindowDispatch::post_outbox() {
   {
     std::lock_guard outbox(outbox_mutex_);
     if (outbox_.empty() || std::exchange(outbox_posted_, true)) return;
@@ -96,16 +109,7 @@ void IBApp::post_outbox() const {
   gui_.post_to_gui([this] { empty_outbox(); });
 }
 
-void IBApp::messagesDelivered() {
-  apply_pending_ticks();  // the read's ticks take effect
-  {
-    auto lock = lock_state();
-    loop_hand_over_ = true;  // this release hands the read's lines and window work over
-  }
-  post_outbox();
-}
-
-void IBApp::empty_outbox() const {
+void WindowDispatch::empty_outbox() {
   std::vector<WindowWork> items;
   {
     std::lock_guard outbox(outbox_mutex_);
@@ -115,31 +119,37 @@ void IBApp::empty_outbox() const {
   run_window_work(items);
 }
 
-void IBApp::run_window_item(WindowWork& item) const {
-  if (auto* event = std::get_if<WindowEvent>(&item.what)) gui_.show(*event, *this);
+void WindowDispatch::run_window_item(WindowWork& item) {
+  if (auto* event = std::get_if<WindowEvent>(&item.what)) gui_.show(*event, engine_);
   else std::get<std::function<void()>>(item.what)();
 }
 
-void IBApp::run_window_work(std::vector<WindowWork>& items) const {
+void WindowDispatch::run_window_work(std::vector<WindowWork>& items) {
   for (auto& item : items) {
     try {
       run_window_item(item);
     } catch (const std::exception& e) {
-      say(std::string("❌ ERROR in window update: ") + e.what());
+      report_(std::string("❌ ERROR in window update: ") + e.what());
     }
   }
 }
 
-void IBApp::tell_window(WindowEvent event) {
+void WindowDispatch::tell(WindowEvent event) {
   pending_window_work_.push_back({std::move(event), false, false});
 }
 
-void IBApp::call_window_later(std::function<void()> call) {
+void WindowDispatch::call_later(std::function<void()> call) {
   pending_window_work_.push_back({std::move(call), false, false});
 }
 
-void IBApp::post_gui_task(std::function<void()> task) {
+void WindowDispatch::post_next_turn(std::function<void()> task) {
   pending_window_work_.push_back({std::move(task), true, false});
 }
+
+void WindowDispatch::log_line(const PositionKey& position_key, const std::string& message) {
+  pending_window_work_.push_back({window_event::OrderLogLine{position_key, message}, false, true});
+}
+
+void WindowDispatch::say(std::string_view line) { pending_console_.emplace_back(line); }
 
 }  // namespace tarnwick::engine

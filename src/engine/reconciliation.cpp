@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "base/position_key.h"
+#include "engine/reconciliation.h"
+
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
 
@@ -27,46 +29,61 @@ std::string restored_entry_action(const std::string& right) {
 
 }  // namespace
 
-void IBApp::openOrderEnd() {
-  callback("openOrderEnd", [&] {
-    auto lock = lock_state();
-    if (away_.gathering()) {
-      // The open orders are one of the connection's three lists; the steps below wait for all.
-      away_.end(AwayReport::List::kOpenOrders);
-      finish_away_report_if_ready();
-      return;
-    }
-    complete_open_order_list(nullptr);
-  });
+Reconciliation::Reconciliation(IBApp& engine, BrokerRequests& requests, BrokerSession& session,
+                               WindowDispatch& window, const PositionBook& book,
+                               AccountPositions& account, HedgeCycle& hedge, Records records,
+                               std::chrono::milliseconds away_report_limit)
+    : engine_(engine),
+      requests_(requests),
+      session_(session),
+      window_(window),
+      book_(book),
+      account_(account),
+      hedge_(hedge),
+      position_states_(records.position_states),
+      active_orders_(records.active_orders),
+      owed_orders_(records.owed_orders),
+      persistence_(records.persistence),
+      orphaned_count_(records.orphaned_count),
+      away_report_limit_(away_report_limit) {}
+
+void Reconciliation::open_orders_ended() {
+  if (away_.gathering()) {
+    // The open orders are one of the connection's three lists; the steps below wait for all.
+    away_.end(AwayReport::List::kOpenOrders);
+    finish_away_report_if_ready();
+    return;
+  }
+  complete_open_order_list(nullptr);
 }
 
-void IBApp::complete_open_order_list(const AwayReport* report) {
+void Reconciliation::complete_open_order_list(const AwayReport* report) {
   {
     const std::vector<PositionKey> states_before = position_states_.keys();
     if (!reconciliation_completed_) {
-      say("📋 RECONCILIATION START: Processing " + std::to_string(active_orders_.size()) +
+      window_.say("📋 RECONCILIATION START: Processing " + std::to_string(active_orders_.size()) +
           " active orders");
       try {
         reconcile_strategies_with_orders(report);
-        say("✅ RECONCILIATION COMPLETED: Strategy reconciliation successful");
+        window_.say("✅ RECONCILIATION COMPLETED: Strategy reconciliation successful");
       } catch (const std::exception& e) {
-        say(std::string("❌ RECONCILIATION ERROR: ") + e.what());
+        window_.say(std::string("❌ RECONCILIATION ERROR: ") + e.what());
       }
       reconciliation_completed_ = true;
     } else {
-      say("🔄 RECONCILIATION SKIPPED: Already completed in this session");
+      window_.say("🔄 RECONCILIATION SKIPPED: Already completed in this session");
     }
 
-    if (sorted_positions_set_) {
-      const std::size_t n = positions_.size();
-      say("📊 POPULATING UI: " + std::to_string(n) + " positions to display");
+    if (account_.sorted()) {
+      const std::size_t n = account_.list().size();
+      window_.say("📊 POPULATING UI: " + std::to_string(n) + " positions to display");
       try {
         create_position_states_for_reconciled_strategies(report);
       } catch (const std::exception& e) {
         // A hand-edited strategy file must not keep the panels or the updates back.
-        say(std::string("❌ POSITION STATE CREATION ERROR: ") + e.what());
+        window_.say(std::string("❌ POSITION STATE CREATION ERROR: ") + e.what());
       }
-      post_populate_positions();
+      account_.post_populate();
       std::vector<PositionKey> restored;
       for (const PositionKey& key : position_states_.keys())
         if (std::find(states_before.begin(), states_before.end(), key) == states_before.end())
@@ -75,65 +92,65 @@ void IBApp::complete_open_order_list(const AwayReport* report) {
       std::string status = "Found " + std::to_string(n) + " option positions";
       if (orphaned_count_ && *orphaned_count_ > 0)
         status += " (cleaned " + std::to_string(*orphaned_count_) + " orphaned strategies)";
-      tell_window(window_event::Status{std::move(status)});
-      say("✅ UI POPULATION COMPLETED");
+      window_.tell(window_event::Status{std::move(status)});
+      window_.say("✅ UI POPULATION COMPLETED");
       _enable_portfolio_updates_after_initialization();
     } else {
-      say("❌ UI POPULATION SKIPPED: No sorted_positions available");
-      tell_window(window_event::Status{"No positions to display"});
+      window_.say("❌ UI POPULATION SKIPPED: No sorted_positions available");
+      window_.tell(window_event::Status{"No positions to display"});
       _enable_portfolio_updates_after_initialization();
     }
   }
 }
 
-void IBApp::reconcile_strategies_with_orders(const AwayReport* report) {
+void Reconciliation::reconcile_strategies_with_orders(const AwayReport* report) {
   const store::PermIdMap perm_id_strategies = persistence_.get_strategies_by_perm_id();
   std::set<long long> found_orders;
-  say("=== RECONCILIATION DEBUG ===");
+  window_.say("=== RECONCILIATION DEBUG ===");
   std::vector<long long> perm_ids;
   for (const auto& [perm_id, info] : perm_id_strategies) perm_ids.push_back(perm_id);
-  say("Found " + std::to_string(perm_ids.size()) + " strategies with PermIds: " + ids_text(perm_ids));
+  window_.say("Found " + std::to_string(perm_ids.size()) + " strategies with PermIds: " + ids_text(perm_ids));
   std::vector<long long> order_ids;
   for (const auto& [order_id, info] : active_orders_) order_ids.push_back(order_id);
-  say("Found " + std::to_string(order_ids.size()) + " active orders: " + ids_text(order_ids));
+  window_.say("Found " + std::to_string(order_ids.size()) + " active orders: " + ids_text(order_ids));
 
   for (const auto& [order_id, order_info] : active_orders_)
     restore_strategy_of_open_order(order_id, order_info, perm_id_strategies, found_orders);
   for (const auto& [perm_id, info] : perm_id_strategies)
     if (!found_orders.count(perm_id)) release_saved_order_if_gone(perm_id, info, report);
-  say("=== END RECONCILIATION DEBUG ===\n");
+  window_.say("=== END RECONCILIATION DEBUG ===\n");
 }
 
-void IBApp::restore_strategy_of_open_order(OrderId order_id, const OrderInfo& order_info,
+void Reconciliation::restore_strategy_of_open_order(OrderId order_id, const OrderInfo& order_info,
                                            const store::PermIdMap& perm_id_strategies,
                                            std::set<long long>& found_orders) {
   const long long perm_id = order_info.order.permId;
-  say("Order " + std::to_string(order_id) + " has PermId " + std::to_string(perm_id));
+  window_.say("Order " + std::to_string(order_id) + " has PermId " + std::to_string(perm_id));
   const store::StrategyInfo* info = perm_id_strategies.find(perm_id);
   if (!info) {
-    say("No matching strategy found for PermId " + std::to_string(perm_id));
+    window_.say("No matching strategy found for PermId " + std::to_string(perm_id));
     return;
   }
-  say("Matching strategy found: " + info->symbol + " " + info->option_type + " (" +
+  window_.say("Matching strategy found: " + info->symbol + " " + info->option_type + " (" +
       info->order_type + ")");
   found_orders.insert(perm_id);
-  say("✅ Order exists - PermId " + std::to_string(perm_id) + " marked as found");
+  window_.say("✅ Order exists - PermId " + std::to_string(perm_id) + " marked as found");
   const std::string strike = text::float_text(info->strike_price);
-  say("Looking for position: " + info->symbol + " " + info->option_type + " $" + strike + " " +
+  window_.say("Looking for position: " + info->symbol + " " + info->option_type + " $" + strike + " " +
       info->expiry);
   const auto pos_index =
-      find_position_by_exact_match(info->symbol, info->option_type, info->strike_price, info->expiry);
+      engine_.find_position_by_exact_match(info->symbol, info->option_type, info->strike_price, info->expiry);
   if (!pos_index) {
-    say("⚠️  Position NOT found for " + info->symbol + " " + info->option_type + " $" + strike);
+    window_.say("⚠️  Position NOT found for " + info->symbol + " " + info->option_type + " $" + strike);
     return;
   }
-  say("Position index found: " + std::to_string(*pos_index));
+  window_.say("Position index found: " + std::to_string(*pos_index));
   const PositionKey position_key = base::generate_position_key(
       info->symbol, info->option_type, info->strike_price, info->expiry);
   const auto full_strategy =
       persistence_.get_strategy(info->symbol, info->option_type, info->strike_price, info->expiry);
   if (!full_strategy || (!full_strategy->entry && !full_strategy->exit)) {
-    say("⚠️  No strategy config found for " + info->symbol + " " + info->option_type + " $" +
+    window_.say("⚠️  No strategy config found for " + info->symbol + " " + info->option_type + " $" +
         strike);
     return;
   }
@@ -158,13 +175,13 @@ void IBApp::restore_strategy_of_open_order(OrderId order_id, const OrderInfo& or
     // A linked stop-loss means the entry has filled and its stock is held.
     if (!state.current_position) state.current_position = state.entry_action;
   }
-  log_to_position(position_key, "Restored " + info->order_type + " order " +
+  window_.log_line(position_key, "Restored " + info->order_type + " order " +
                                     std::to_string(order_id) + " from previous session");
-  say("Restored strategy for " + info->symbol + " " + info->option_type + " $" + strike +
+  window_.say("Restored strategy for " + info->symbol + " " + info->option_type + " $" + strike +
       " with " + info->order_type + " order " + std::to_string(order_id));
 }
 
-void IBApp::release_saved_order_if_gone(long long perm_id, const store::StrategyInfo& info,
+void Reconciliation::release_saved_order_if_gone(long long perm_id, const store::StrategyInfo& info,
                                         const AwayReport* report) {
   const std::string order_text = info.symbol + " " + info.option_type + " $" +
                                  text::float_text(info.strike_price) + " " + info.expiry + " (" +
@@ -173,13 +190,13 @@ void IBApp::release_saved_order_if_gone(long long perm_id, const store::Strategy
   // cancelled while the program was not running keeps its strategy, which carries on.
   const AwayOrder* away = report ? report->by_perm_id(perm_id) : nullptr;
   if (const auto fate = away ? away->fate() : std::nullopt) {
-    say("Order for " + order_text + " " + (*fate == OrderFate::kFilled ? "filled" : "was cancelled") +
+    window_.say("Order for " + order_text + " " + (*fate == OrderFate::kFilled ? "filled" : "was cancelled") +
         " while the program was not running - PermId " + std::to_string(perm_id) +
         " kept, the strategy carries on");
     return;
   }
   if (report && !report->complete()) {
-    say("Order for " + order_text + " is not open and the broker's lists of executions and "
+    window_.say("Order for " + order_text + " is not open and the broker's lists of executions and "
         "completed orders are incomplete - PermId " + std::to_string(perm_id) +
         " kept, its fate is unknown");
     return;
@@ -192,7 +209,7 @@ void IBApp::release_saved_order_if_gone(long long perm_id, const store::Strategy
     for (const AwayOrder* o : report->for_strategy(position_key))
       if (o->fate()) named = true;
     if (named) {
-      say("Order for " + order_text + " is not in the lists by its PermId " + std::to_string(perm_id) +
+      window_.say("Order for " + order_text + " is not in the lists by its PermId " + std::to_string(perm_id) +
           ", but an order of its strategy is - kept, the strategy carries on from that order");
       return;
     }
@@ -203,31 +220,32 @@ void IBApp::release_saved_order_if_gone(long long perm_id, const store::Strategy
     StrategyEvidence evidence;
     evidence.symbol = info.symbol;
     evidence.entry_action = restored_entry_action(info.option_type);
-    evidence.account_shares = account_shares(info.symbol, true);
+    evidence.account_shares = account_.account_shares(info.symbol, true);
     StrategyConfig config = info.config;
     evidence.shares_before_entry = take_shares_before_entry(config);
     const auto held = strategy_shares_held(evidence);
     if (!held || *held > 0.5) {
-      say("Order for " + order_text + " is not at IB, but the account holds " +
+      window_.say("Order for " + order_text + " is not at IB, but the account holds " +
           (evidence.account_shares ? text::float_text(*evidence.account_shares) : std::string("an unknown number of")) +
           " " + info.symbol + " shares that may be the strategy's - PermId " + std::to_string(perm_id) +
           " kept, the stock decides");
       return;
     }
   }
-  say("Order for " + order_text + " no longer exists - cleaning up");
+  window_.say("Order for " + order_text + " no longer exists - cleaning up");
   if (report)
-    say("   PermId " + std::to_string(perm_id) +
+    window_.say("   PermId " + std::to_string(perm_id) +
         " is neither open nor among the day's executions or completed orders");
   if (info.order_type == "entry")
-    remove_entry_record_keeping_settings(info.symbol, info.option_type, info.strike_price, info.expiry);
+    remove_entry_record_keeping_settings(persistence_, info.symbol, info.option_type, info.strike_price, info.expiry);
   else
     persistence_.remove_exit_order(info.symbol, info.option_type, info.strike_price, info.expiry);
 }
 
-void IBApp::remove_entry_record_keeping_settings(const std::string& symbol, const std::string& right,
-                                                 double strike_price, const std::string& expiry) {
-  const auto saved = persistence_.get_strategy(symbol, right, strike_price, expiry);
+void remove_entry_record_keeping_settings(store::StrategyPersistence& persistence,
+                                          const std::string& symbol, const std::string& right,
+                                          double strike_price, const std::string& expiry) {
+  const auto saved = persistence.get_strategy(symbol, right, strike_price, expiry);
   if (saved && saved->entry && saved->exit && saved->exit->perm_id) {
     // A stop-loss record written by an earlier version holds only its own three settings.
     StrategyConfig kept = saved->exit->config;
@@ -236,41 +254,20 @@ void IBApp::remove_entry_record_keeping_settings(const std::string& symbol, cons
         if (const std::string* value = find_setting(saved->entry->config, name))
           kept.emplace_back(std::string(name), *value);
     if (kept != saved->exit->config)
-      persistence_.save_exit_order(symbol, right, strike_price, expiry, *saved->exit->perm_id, kept);
+      persistence.save_exit_order(symbol, right, strike_price, expiry, *saved->exit->perm_id, kept);
   }
-  persistence_.remove_entry_order(symbol, right, strike_price, expiry);
+  persistence.remove_entry_order(symbol, right, strike_price, expiry);
 }
 
-std::optional<int> IBApp::find_position_by_exact_match(const std::string& symbol,
-                                                       const std::string& option_type,
-                                                       double strike_price,
-                                                       const std::string& expiry) const {
-  auto lock = lock_state();
-  const std::vector<PositionRecord>& list = sorted_positions_set_ ? positions_ : book_.records();
-  const std::string strike = text::float_text(strike_price);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const PositionRecord& p = list[i];
-    if (p.symbol == symbol && p.right == option_type &&
-        std::fabs(p.strikePrice - strike_price) < 0.01 && p.expiry == expiry) {
-      say("  ✅ EXACT MATCH FOUND: Position index " + std::to_string(i) + " for " + symbol + " " +
-          option_type + " $" + strike + " " + expiry);
-      return static_cast<int>(i);
-    }
-  }
-  say("  ❌ EXACT MATCH NOT FOUND: No position found for " + symbol + " " + option_type + " $" +
-      strike + " " + expiry);
-  return std::nullopt;
-}
-
-void IBApp::create_position_states_for_reconciled_strategies(const AwayReport* report) {
-  say("🏗️ CREATING POSITION STATES: Processing reconciled strategies");
+void Reconciliation::create_position_states_for_reconciled_strategies(const AwayReport* report) {
+  window_.say("🏗️ CREATING POSITION STATES: Processing reconciled strategies");
   const store::PermIdMap perm_id_strategies = persistence_.get_strategies_by_perm_id();
   for (const auto& [perm_id, info] : perm_id_strategies) {
     const std::string strike = text::float_text(info.strike_price);
     const auto pos_index =
-        find_position_by_exact_match(info.symbol, info.option_type, info.strike_price, info.expiry);
+        engine_.find_position_by_exact_match(info.symbol, info.option_type, info.strike_price, info.expiry);
     if (!pos_index) {
-      say("⚠️  Position index not found for " + info.symbol + " " + info.option_type + " $" + strike);
+      window_.say("⚠️  Position index not found for " + info.symbol + " " + info.option_type + " $" + strike);
       continue;
     }
     const PositionKey position_key =
@@ -281,7 +278,7 @@ void IBApp::create_position_states_for_reconciled_strategies(const AwayReport* r
       state.shares_before_entry = take_shares_before_entry(state.config);
       state.entry_action = restored_entry_action(info.option_type);
       position_states_.insert_or_assign(position_key, std::move(state));
-      say("🎯 CREATED POSITION_STATE: Key " + position_key + " for " + info.symbol + " " +
+      window_.say("🎯 CREATED POSITION_STATE: Key " + position_key + " for " + info.symbol + " " +
           info.option_type + " $" + strike);
     }
     PositionState& state = *position_states_.find(position_key);
@@ -293,40 +290,40 @@ void IBApp::create_position_states_for_reconciled_strategies(const AwayReport* r
       if (report && !report->listed_working(order_id)) continue;
       if (info.order_type == "entry") {
         state.entry_order_id = order_id;
-        say("🔗 LINKED: Position " + position_key + " entry_order_id = " + std::to_string(order_id));
+        window_.say("🔗 LINKED: Position " + position_key + " entry_order_id = " + std::to_string(order_id));
       } else {
         state.exit_order_id = order_id;
         if (!state.current_position) state.current_position = state.entry_action;
-        say("🔗 LINKED: Position " + position_key + " exit_order_id = " + std::to_string(order_id));
+        window_.say("🔗 LINKED: Position " + position_key + " exit_order_id = " + std::to_string(order_id));
       }
       break;
     }
   }
-  say("✅ POSITION STATES CREATED: " + std::to_string(position_states_.size()) + " total states");
-  say("📋 POSITION_STATES KEYS: " + text::Value(position_states_.keys()).str());
+  window_.say("✅ POSITION STATES CREATED: " + std::to_string(position_states_.size()) + " total states");
+  window_.say("📋 POSITION_STATES KEYS: " + text::Value(position_states_.keys()).str());
 }
 
-void IBApp::hold_unprotectable_restored_strategies(const std::vector<PositionKey>& restored) {
+void Reconciliation::hold_unprotectable_restored_strategies(const std::vector<PositionKey>& restored) {
   for (const PositionKey& position_key : restored) {
     const PositionState* state = position_states_.find(position_key);
     if (!state || state->paused) continue;
-    if (order_is_working(state->exit_order_id)) {
+    if (hedge_.order_is_working(state->exit_order_id)) {
       // Its stop-loss protects the shares; the entry after it needs settings the file may lack
       // (a stop-loss record of an earlier version): said now, held when the stop-loss fills.
       const PositionRecord* shown = nullptr;
-      for (const PositionRecord& p : positions_)
+      for (const PositionRecord& p : account_.list())
         if (base::generate_position_key_from_dict(p) == position_key) shown = &p;
-      if (const auto problem = shown ? settings_problem(state->config, hedge_side_of_right(shown->right)) : std::nullopt) {
-        say("⚠️  Restored strategy " + position_key + " cannot place its next entry: " + *problem +
+      if (const auto problem = shown ? hedge_.settings_problem(state->config, hedge_side_of_right(shown->right)) : std::nullopt) {
+        window_.say("⚠️  Restored strategy " + position_key + " cannot place its next entry: " + *problem +
             " - its stop-loss stays; once it fills the strategy is held until its settings are fixed");
-        log_to_position(position_key, "Restored strategy cannot place its next entry: " + *problem +
+        window_.log_line(position_key, "Restored strategy cannot place its next entry: " + *problem +
                                           " - its stop-loss stays; when it fills the strategy is held for them");
       }
       continue;
     }
     // The position's record in the engine's list, from which the panels are being rebuilt.
     const PositionRecord* record = nullptr;
-    for (const PositionRecord& p : positions_)
+    for (const PositionRecord& p : account_.list())
       if (base::generate_position_key_from_dict(p) == position_key) {
         record = &p;
         break;
@@ -334,35 +331,35 @@ void IBApp::hold_unprotectable_restored_strategies(const std::vector<PositionKey
     if (!record) continue;
     const auto problem = stop_loss_problem(state->config, record->position);
     if (!problem) continue;
-    say("⚠️  Restored strategy " + position_key + " cannot place its stop-loss: " + *problem +
+    window_.say("⚠️  Restored strategy " + position_key + " cannot place its stop-loss: " + *problem +
         " - paused until its settings are fixed");
-    log_to_position(position_key, "Restored strategy cannot place its stop-loss: " + *problem +
+    window_.log_line(position_key, "Restored strategy cannot place its stop-loss: " + *problem +
                                       " - fix the settings, then Resume");
-    pause_strategy(position_key);
+    hedge_.pause_strategy(position_key);
   }
 }
 
-void IBApp::_enable_portfolio_updates_after_initialization() {
-  const std::string account = pending_account_for_updates_.value_or("");
+void Reconciliation::_enable_portfolio_updates_after_initialization() {
+  const std::string account = session_.pending_account_for_updates().value_or("");
   if (!account.empty() && !app_fully_initialized_) {
-    say("🔔 ENABLING PORTFOLIO UPDATES: Starting real-time portfolio streaming for account " +
+    window_.say("🔔 ENABLING PORTFOLIO UPDATES: Starting real-time portfolio streaming for account " +
         account);
-    requests_->reqAccountUpdates(true, account);
+    requests_.reqAccountUpdates(true, account);
     account_updates_requested_on_connection_ = true;
     app_fully_initialized_ = true;
-    tell_window(window_event::Status{"Real-time portfolio updates enabled for " + account});
+    window_.tell(window_event::Status{"Real-time portfolio updates enabled for " + account});
   } else if (app_fully_initialized_) {
-    if (!account.empty() && !account_updates_requested_on_connection_ && requests_->isConnected()) {
+    if (!account.empty() && !account_updates_requested_on_connection_ && requests_.isConnected()) {
       // A subscription does not outlive its connection.
-      say("🔔 RE-ENABLING PORTFOLIO UPDATES: Requesting real-time portfolio streaming again for "
+      window_.say("🔔 RE-ENABLING PORTFOLIO UPDATES: Requesting real-time portfolio streaming again for "
           "account " + account + " after reconnection");
-      requests_->reqAccountUpdates(true, account);
+      requests_.reqAccountUpdates(true, account);
       account_updates_requested_on_connection_ = true;
     } else {
-      say("🔄 PORTFOLIO UPDATES: Already enabled");
+      window_.say("🔄 PORTFOLIO UPDATES: Already enabled");
     }
   } else {
-    say("⚠️ PORTFOLIO UPDATES: No account available for updates");
+    window_.say("⚠️ PORTFOLIO UPDATES: No account available for updates");
   }
 }
 

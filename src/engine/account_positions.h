@@ -1,0 +1,91 @@
+// The account's positions as the engine knows them: the option positions of the start-up
+// snapshot, kept current by the real-time portfolio mirror (index-parallel to the window's
+// list once the window has been rebuilt from the same generation of it), the stock positions,
+// and the stock each connection's position list reports, from which the catch-up decides.
+//
+// Threads: the portfolio hand-offs and the panel rebuild's task run on the GUI thread and take
+// the engine lock themselves, never holding it while the window builds its panels; everything
+// else is called with the engine lock held.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "broker/records.h"
+#include "engine/position_book.h"
+#include "engine/records.h"
+#include "engine/window_dispatch.h"
+#include "engine/window_services.h"
+
+namespace tarnwick::engine {
+
+class IBApp;
+
+class AccountPositions {
+ public:
+  // Console lines and the rebuild's task go through `window`; the hand-offs show their changes
+  // to `gui` for `engine`, whose lock guards the positions, and find the window's records in
+  // `book`.
+  AccountPositions(WindowDispatch& window, WindowServices& gui, const PositionBook& book,
+                   const IBApp& engine)
+      : window_(window), gui_(gui), book_(book), engine_(engine) {}
+  AccountPositions(const AccountPositions&) = delete;
+  AccountPositions& operator=(const AccountPositions&) = delete;
+
+  // ---- the snapshot
+  // A connection began: its position list is still to come.
+  void begin_connection();
+  // One entry of the connection's position list.
+  void take_position(const std::string& account, const broker::Contract& contract,
+                     double position, double avg_cost);
+  // The list ended: the first one completes the initial load; the engine's list is sorted, a
+  // new generation the window's list matches once rebuilt from it.
+  void end_snapshot();
+
+  // ---- the portfolio mirror (GUI thread; each takes the engine lock)
+  void apply_option_update(const PortfolioUpdate& update_info);
+  void apply_stock_update(const PortfolioUpdate& update_info);
+  // Posts the panel rebuild from the engine's list for the GUI thread's next turn.
+  void post_populate();
+
+  // ---- reads
+  const std::vector<PositionRecord>& list() const { return positions_; }
+  // Whether the list is the sorted one of an ended snapshot.
+  bool sorted() const { return sorted_; }
+  const std::map<std::string, StockPositionRecord>& stock_positions() const { return stock_positions_; }
+  bool initial_load_complete() const { return initial_load_complete_; }
+  // Whether the window has been rebuilt from a generation of the list.
+  bool window_listed() const { return window_generation_ >= 0; }
+  // The account's shares in a stock: from this connection's position list, or from the
+  // portfolio mirror; none before any position list has ended.
+  std::optional<double> account_shares(const std::string& symbol, bool this_connection) const;
+
+ private:
+  bool lists_index_parallel() const;
+
+  WindowDispatch& window_;
+  WindowServices& gui_;
+  const PositionBook& book_;
+  const IBApp& engine_;
+
+  // The engine's position list, also sorted_positions() once a snapshot has ended: written by
+  // positionEnd on the broker's message thread and by the portfolio hand-offs on the GUI
+  // thread, both holding the lock. Window work that names a position's panel finds it by key
+  // when it runs, never by an index from here.
+  std::vector<PositionRecord> positions_;
+  std::map<std::string, StockPositionRecord> stock_positions_;
+  bool initial_load_complete_ = false;
+  bool sorted_ = false;
+  // Index-parallel lists: every positionEnd re-sorts the engine's list (a new generation);
+  // the window's list matches again once it has been rebuilt from that generation.
+  long list_generation_ = 0;
+  long window_generation_ = -1;
+  // The account's stock positions as this connection's position list reports them (the list
+  // is read for the stock after the first load too), and whether that list has ended.
+  std::map<std::string, double> connection_stock_;
+  bool connection_stock_complete_ = false;
+};
+
+}  // namespace tarnwick::engine

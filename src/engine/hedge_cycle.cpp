@@ -1,0 +1,382 @@
+// The hedge cycle: a position's entry and stop-loss orders, fills that move the cycle on,
+// cancellations made in the broker's platform, and the pause.
+#include "engine/hedge_cycle.h"
+
+#include <utility>
+#include <vector>
+
+#include "engine/ib_app.h"
+#include "engine/ib_app_internal.h"
+
+namespace tarnwick::engine {
+
+namespace {
+// "trigger $150.00, limit $150.50": a stop-limit order's prices as the logs show them.
+std::string prices_text(const broker::Order& order) {
+  return "trigger " + dollars(order.auxPrice) + ", limit " + dollars(order.lmtPrice);
+}
+}  // namespace
+
+HedgeCycle::HedgeCycle(IBApp& engine, BrokerSession& session, WindowDispatch& window,
+                       const PositionBook& book, const AccountPositions& account, Records records)
+    : engine_(engine),
+      session_(session),
+      window_(window),
+      book_(book),
+      account_(account),
+      position_states_(records.position_states),
+      active_orders_(records.active_orders),
+      owed_orders_(records.owed_orders),
+      persistence_(records.persistence) {}
+
+std::optional<std::string> HedgeCycle::send_stock_order(const std::string& symbol, broker::Order& order,
+                                                   const PositionKey& position_key, OrderLeg leg,
+                                                   OrderId& order_id) {
+  if (auto reason = session_.send_block_reason()) return reason;
+  order_id = session_.next_id();
+  order.orderRef = make_order_ref(position_key, leg, order_id);
+  auto not_sent = session_.send_order(order_id, create_stock_contract(symbol), order);
+  if (!not_sent) session_.note_sent_on_connection(order_id);
+  return not_sent;
+}
+
+bool HedgeCycle::order_is_working(std::optional<OrderId> order_id) const {
+  if (!order_id || *order_id == 0) return false;
+  const OrderInfo* info = active_orders_.find(*order_id);
+  return info && info->status != "Filled";
+}
+
+double HedgeCycle::other_strategies_shares(const PositionKey& position_key, const std::string& symbol) const {
+  double shares = 0.0;
+  for (const auto& [key, state] : position_states_) {
+    if (key == position_key || key.substr(0, key.find('_')) != symbol || !state.current_position) continue;
+    long long held = state.held_shares.value_or(0);
+    if (!state.held_shares) {
+      try {
+        held = shares_from_position_size(require_setting(state.config, setting::kPositionSize));
+      } catch (const ConfigError&) {
+      }
+    }
+    shares += (*state.current_position == "SELL" ? -1.0 : 1.0) * static_cast<double>(held);
+  }
+  return shares;
+}
+
+std::optional<std::string> HedgeCycle::settings_problem(const StrategyConfig& config, HedgeSide side) {
+  try {
+    build_entry_order(config, side);
+    build_exit_order(config, side);
+  } catch (const ConfigError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+PlacementOutcome HedgeCycle::place_entry_order(int pos_index, const StrategyConfig& config,
+                                          const PositionKey& position_key, HedgeSide side) {
+  auto lock = engine_.lock_state();
+  // Only the record's texts are needed; the whole record is not copied on the way to a send.
+  const struct { std::string symbol; } record{book_.record_at(pos_index)->symbol};
+  broker::Order order = build_entry_order(config, side);
+  const char* name = side_name(side);
+  OrderId entry_order_id = 0;
+  const std::optional<std::string> not_sent =
+      send_stock_order(record.symbol, order, position_key, OrderLeg::kEntry, entry_order_id);
+  if (not_sent) {
+    report_not_sent(position_key, pos_index, std::string(name) + " entry order for " + record.symbol,
+                    std::string(name) + " ENTRY ORDER NOT SENT", *not_sent);
+    return PlacementOutcome::kNotSent;
+  }
+  const std::string prices = prices_text(order);
+  window_.say(std::string("Placing ") + name + " entry STP LMT order: " + std::to_string(entry_order_id) +
+      " for " + record.symbol + " @ " + prices);
+  PositionState& state = *position_states_.find(position_key);
+  state.entry_order_id = entry_order_id;
+  state.entry_action = entry_action_of(side);
+  state.held_reason.reset();
+  // The account's own shares do not change through the cycle: recorded when first armed.
+  if (!state.shares_before_entry)
+    if (const auto shares = account_.account_shares(record.symbol, false))
+      state.shares_before_entry = *shares - other_strategies_shares(position_key, record.symbol);
+  owed_orders_.erase(position_key);
+  window_.log_line(position_key, std::string(name) + " ENTRY ORDER PLACED: " + entry_action_of(side) +
+                                    " " + std::to_string(order_shares(order)) + " @ " + prices);
+  window_.log_line(position_key, "State: entry_action=" + text_or_none(state.entry_action) +
+                                    ", entry_order_id=" + std::to_string(entry_order_id));
+  window_.say(std::string("📝 ") + name + " ENTRY: Set entry_action='" + entry_action_of(side) +
+      "' for position " + position_key);
+  return PlacementOutcome::kPlaced;
+}
+
+PlacementOutcome HedgeCycle::place_exit_order(const PositionKey& position_key, double entry_price,
+                                         HedgeSide side, std::optional<long long> shares) {
+  auto lock = engine_.lock_state();
+  const char* name = side_name(side);
+  const char* lower = side == HedgeSide::kCall ? "call" : "put";
+  const auto pos_index = book_.owner_of(position_key);
+  const PositionRecord* shown = pos_index ? book_.record_at(*pos_index) : nullptr;
+  if (!shown) {
+    window_.say("⚠️  Position " + position_key + " not found in GUI when placing " + lower +
+        " exit - cleaning up");
+    engine_.cleanup_orphaned_position_state(position_key, "Position removed before exit order");
+    return PlacementOutcome::kInvalidIndex;
+  }
+  const struct { std::string symbol; } record{shown->symbol};
+  PositionState* state = position_states_.find(position_key);
+  const std::string expected = entry_action_of(side);
+  if (state->entry_action != expected) {
+    const std::string critical = std::string("❌ CRITICAL: ") + name + " exit but entry_action=" +
+                                 text_or_none(state->entry_action) + " (expected " + expected + ")";
+    window_.say(critical);
+    window_.log_line(position_key, critical);
+  }
+  broker::Order order = build_exit_order(state->config, side);
+  if (shares && *shares > 0 && *shares < order_shares(order)) order.totalQuantity = static_cast<double>(*shares);
+  OrderId exit_order_id = 0;
+  const std::optional<std::string> not_sent =
+      send_stock_order(record.symbol, order, position_key, OrderLeg::kExit, exit_order_id);
+  if (not_sent) {
+    report_not_sent(position_key, pos_index, std::string(name) + " exit order for " + record.symbol,
+                    std::string(name) + " EXIT ORDER NOT SENT", *not_sent);
+    return PlacementOutcome::kNotSent;
+  }
+  const std::string prices = prices_text(order);
+  state = position_states_.find(position_key);
+  window_.say(std::string("Placing ") + name + " EXIT order: " + std::to_string(exit_order_id) + " for " +
+      record.symbol + " - " + exit_action_of(side) + " @ " + prices);
+  window_.say(std::string("📝 ") + name + " EXIT: entry_action=" + text_or_none(state->entry_action) +
+      ", exit_action=" + exit_action_of(side) + ", position_key=" + position_key);
+  state->exit_order_id = exit_order_id;
+  state->current_position = state->entry_action;
+  state->entry_price = entry_price;
+  state->held_reason.reset();
+  if (order_shares(order) < order_shares(build_exit_order(state->config, side)))
+    state->held_shares = order_shares(order);
+  else
+    state->held_shares.reset();
+  owed_orders_.erase(position_key);
+  window_.log_line(position_key, std::string(name) + " EXIT ORDER PLACED: " + exit_action_of(side) +
+                                    " " + std::to_string(order_shares(order)) + " @ " + prices);
+  window_.log_line(position_key, "State: entry_action=" + text_or_none(state->entry_action) +
+                                    ", exit_order_id=" + std::to_string(exit_order_id) +
+                                    ", entry_price=" + dollars(entry_price));
+  return PlacementOutcome::kPlaced;
+}
+
+void HedgeCycle::report_not_sent(const PositionKey& position_key, std::optional<int> pos_index,
+                            const std::string& order_text, const std::string& log_prefix,
+                            const std::string& reason) {
+  window_.say("⛔ " + order_text + " NOT SENT: " + reason);
+  window_.log_line(position_key, log_prefix + ": " + reason + " - use Resume to place it again");
+  if (pos_index) {
+    window_.tell(window_event::ControlsAfterCancellation{position_key});
+  }
+}
+
+void HedgeCycle::protect_held_shares(const PositionKey& position_key, long long shares,
+                                std::optional<double> fill_price) {
+  PositionState* state = position_states_.find(position_key);
+  if (state->paused) return;
+  const auto pos_index = book_.owner_of(position_key);
+  if (!pos_index || !book_.record_at(*pos_index)) return;
+  const HedgeSide side = hedge_side_of_right(book_.record_at(*pos_index)->right);
+  if (!state->entry_action) state->entry_action = entry_action_of(side);
+  state->current_position = state->entry_action;
+  if (fill_price) state->entry_price = fill_price;
+  state->exit_order_id.reset();
+  state->held_reason.reset();
+  try {
+    if (place_exit_order(position_key, state->entry_price.value_or(0.0), side, shares) ==
+        PlacementOutcome::kNotSent)
+      owed_orders_[position_key] = OrderLeg::kExit;
+  } catch (const ConfigError& e) {
+    report_unplaceable(position_key, *pos_index, "Stop-loss order", e);
+  }
+}
+
+void HedgeCycle::report_unplaceable(const PositionKey& position_key, int pos_index, const char* what,
+                               const std::exception& e) {
+  window_.say("❌ " + position_key + ": " + what + " not placed - " + e.what());
+  window_.log_line(position_key, std::string(what) + " not placed - " + e.what() +
+                                    "; check the settings, then Resume");
+  (void)pos_index;
+  window_.tell(window_event::ControlsAfterCancellation{position_key});
+}
+
+void HedgeCycle::handle_order_fill(const PositionKey& position_key, OrderId order_id, double fill_price) {
+  PositionState* state = position_states_.find(position_key);
+  if (!state) return;
+  if (state->entry_order_id == order_id) on_entry_filled(position_key, fill_price);
+  else if (state->exit_order_id == order_id) on_exit_filled(position_key, fill_price);
+}
+
+std::optional<HedgeCycle::ListedForFill> HedgeCycle::listed_for_fill(const PositionKey& position_key) {
+  const auto pos_index = book_.owner_of(position_key);
+  const PositionRecord* shown = pos_index ? book_.record_at(*pos_index) : nullptr;
+  if (!shown) {
+    window_.say("⚠️  Position " + position_key + " not found in GUI during order fill - cleaning up");
+    engine_.cleanup_orphaned_position_state(position_key, "Position removed during order processing");
+    return std::nullopt;
+  }
+  return ListedForFill{*pos_index, shown->right};
+}
+
+void HedgeCycle::on_entry_filled(const PositionKey& position_key, double fill_price) {
+  PositionState* state = position_states_.find(position_key);
+  if (state->paused) {
+    window_.log_line(position_key, "Order fill ignored - position is paused");
+    // The stock is held whatever the pause: a resume must protect it with a stop-loss.
+    if (!state->exit_order_id) {
+      state->current_position = state->entry_action;
+      state->entry_price = fill_price;
+    }
+    return;
+  }
+  const auto listed = listed_for_fill(position_key);
+  if (!listed) return;
+  const auto& [index, right] = *listed;
+  if (state->exit_order_id) {
+    window_.log_line(position_key, "Entry fill processed multiple times - exit order " +
+                                      std::to_string(*state->exit_order_id) + " already exists");
+    return;
+  }
+  window_.log_line(position_key, "Entry filled @ " + dollars(fill_price) + " - placing stop-loss order");
+  window_.log_line(position_key, "Current state: entry_action=" + text_or_none(state->entry_action) +
+                                    ", option_type=" + right);
+  window_.say("📊 ENTRY FILLED for " + position_key + ": entry_action=" + text_or_none(state->entry_action) +
+      ", option_type=" + right + ", fill_price=" + dollars(fill_price));
+  state->current_position = state->entry_action;
+  state->entry_price = fill_price;
+  try {
+    if (place_exit_order(position_key, fill_price, hedge_side_of_right(right)) ==
+        PlacementOutcome::kNotSent)
+      owed_orders_[position_key] = OrderLeg::kExit;
+  } catch (const ConfigError& e) {
+    report_unplaceable(position_key, index, "Stop-loss order", e);
+  }
+}
+
+void HedgeCycle::on_entry_part_filled(const PositionKey& position_key, long long shares, double fill_price) {
+  PositionState* state = position_states_.find(position_key);
+  state->entry_order_id.reset();
+  window_.say("🧩 ENTRY PART FILLED for " + position_key + ": " + std::to_string(shares) + " shares @ " +
+      dollars(fill_price) + ", the rest cancelled" +
+      (state->paused ? " - paused: Resume places their stop-loss" : " - placing a stop-loss for them"));
+  window_.log_line(position_key, "Entry part filled: " + std::to_string(shares) + " shares @ " + dollars(fill_price) +
+                                    (state->paused ? " - Resume places their stop-loss" : " - placing their stop-loss"));
+  state->held_shares = shares;
+  if (state->paused) {
+    state->current_position = state->entry_action;
+    state->entry_price = fill_price;
+    return;
+  }
+  protect_held_shares(position_key, shares, fill_price);
+}
+
+void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_price) {
+  PositionState* state = position_states_.find(position_key);
+  if (state->paused) {
+    window_.log_line(position_key, "Order fill ignored - position is paused");
+    // The stock is no longer held: a resume opens a new entry.
+    state->current_position.reset();
+    state->entry_price.reset();
+    state->held_shares.reset();
+    return;
+  }
+  const auto listed = listed_for_fill(position_key);
+  if (!listed) return;
+  const auto& [index, right] = *listed;
+  window_.log_line(position_key, "Stop-loss filled @ " + dollars(fill_price) + " - placing new entry order");
+  window_.log_line(position_key, "Cycle complete: option_type=" + right +
+                                    ", previous entry_action=" + text_or_none(state->entry_action));
+  window_.say("🔄 EXIT FILLED for " + position_key + ": Restarting cycle for " + right + " option");
+  window_.tell(window_event::NewCycle{position_key});
+  state->current_position.reset();
+  state->entry_price.reset();
+  state->held_shares.reset();
+  state->exit_order_id.reset();
+  state->entry_order_id.reset();
+  const StrategyConfig config = state->config;
+  if (const auto problem = settings_problem(config, hedge_side_of_right(right))) {
+    // Settings that cannot give the next entry (a file of an earlier version kept only the
+    // stop-loss's): the strategy is held paused, its form open, until they are fixed.
+    state->paused = true;
+    owed_orders_.erase(position_key);
+    window_.say("⚠️  " + position_key + ": the next entry cannot be placed: " + *problem +
+        " - held until its settings are fixed");
+    window_.log_line(position_key, "New entry order not placed - " + *problem + "; check the settings, then Resume");
+    window_.tell(window_event::Controls{position_key, true});
+    window_.tell(window_event::StatusIndicator{position_key});
+    window_.tell(window_event::BulkButtons{});
+    return;
+  }
+  try {
+    if (place_entry_order(index, config, position_key, hedge_side_of_right(right)) ==
+        PlacementOutcome::kNotSent)
+      owed_orders_[position_key] = OrderLeg::kEntry;
+  } catch (const ConfigError& e) {
+    report_unplaceable(position_key, index, "New entry order", e);
+  }
+}
+
+void HedgeCycle::handle_order_cancellation(std::optional<int> pos_index, OrderId order_id) {
+  if (!pos_index) return;
+  const auto position_key = book_.key_at(*pos_index);
+  if (!position_key) return;
+  PositionState* state = position_states_.find(*position_key);
+  if (!state) return;
+  const PositionRecord record = *book_.record_at(*pos_index);
+  const bool was_entry_order = state->entry_order_id == order_id;
+  const bool was_exit_order = state->exit_order_id == order_id;
+  // A strategy held for settings that cannot give its orders keeps its records: they are what
+  // the user fixes and resumes.
+  const bool held_for_settings =
+      state->paused && (settings_problem(state->config, hedge_side_of_right(record.right)) ||
+                        stop_loss_problem(state->config, record.position));
+  if (was_entry_order) {
+    state->entry_order_id.reset();
+    if (!held_for_settings)
+      remove_entry_record_keeping_settings(persistence_, record.symbol, record.right, record.strikePrice, record.expiry);
+    window_.log_line(*position_key, "Entry order cancelled in TWS");
+  } else if (was_exit_order) {
+    state->exit_order_id.reset();
+    if (!held_for_settings)
+      persistence_.remove_exit_order(record.symbol, record.right, record.strikePrice, record.expiry);
+    window_.log_line(*position_key, "Exit order cancelled in TWS");
+  }
+  if (!state->paused) {
+    if (!order_is_working(state->entry_order_id) && !order_is_working(state->exit_order_id)) {
+      window_.log_line(*position_key, "No active orders - Strategy will be cleaned up automatically");
+      window_.tell(window_event::ControlsAfterCancellation{*position_key});
+    } else {
+      window_.log_line(*position_key, "Some orders still active");
+    }
+  } else {
+    window_.log_line(*position_key, "Position is paused - button states unchanged");
+  }
+}
+
+void HedgeCycle::pause_strategy(const PositionKey& position_key) {
+  PositionState* state = position_states_.find(position_key);
+  window_.log_line(position_key, "PAUSE requested - cancelling orders");
+  state->paused = true;
+  state->held_reason.reset();
+  owed_orders_.erase(position_key);
+  std::vector<OrderId> to_cancel;
+  for (const auto& id : {state->entry_order_id, state->exit_order_id})
+    if (id && *id != 0 && active_orders_.contains(*id)) to_cancel.push_back(*id);
+  if (to_cancel.empty()) window_.log_line(position_key, "No active orders to cancel");
+  for (OrderId id : to_cancel) {
+    if (const auto reason = session_.send_cancel(id))
+      window_.log_line(position_key, "Cancellation of order " + std::to_string(id) +
+                                        " NOT SENT - " + *reason);
+    else
+      window_.log_line(position_key, "Cancelled order " + std::to_string(id));
+  }
+  window_.log_line(position_key, "Position PAUSED - trading suspended");
+  window_.tell(window_event::Controls{position_key, true});
+  window_.tell(window_event::StatusIndicator{position_key});
+  window_.tell(window_event::BulkButtons{});
+}
+
+}  // namespace tarnwick::engine

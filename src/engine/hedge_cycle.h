@@ -1,0 +1,122 @@
+// The hedge cycle of each armed position: its entry and stop-loss orders placed, a fill moving
+// the cycle on to the next order at once (an entry's fill to its stop-loss, a stop-loss's fill
+// to a new entry), cancellations made in the broker's platform, and the pause that cancels a
+// strategy's orders. A fill places its next order from the broker's message thread.
+//
+// Threads: everything is called with the engine lock held (the placements take it again, as
+// every engine step does). The cycle shares the strategy states, the open orders, the owed
+// orders and the strategy file with the rest of the engine, through references.
+#pragma once
+
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "broker/records.h"
+#include "engine/account_positions.h"
+#include "engine/broker_session.h"
+#include "engine/hedge_orders.h"
+#include "engine/order_ref.h"
+#include "engine/ordered_map.h"
+#include "engine/position_book.h"
+#include "engine/records.h"
+#include "engine/strategy_config.h"
+#include "engine/window_dispatch.h"
+#include "store/strategy_persistence.h"
+
+namespace tarnwick::engine {
+
+class IBApp;
+
+// What arming or resuming a position came to.
+enum class PlacementOutcome {
+  kPlaced,        // the order was sent
+  kNotSent,       // not connected, or the accounts were not confirmed as paper: resumable
+  kRefused,       // arming refused: the strategy still holds orders at the broker
+  kUnusableSettings,  // a setting does not give an order: nothing stored, nothing sent
+  kInvalidIndex,  // no position or no strategy at that panel index
+};
+
+class HedgeCycle {
+ public:
+  // The shared records the cycle reads and changes, all guarded by the engine lock.
+  struct Records {
+    OrderedMap<PositionKey, PositionState>& position_states;
+    OrderedMap<OrderId, OrderInfo>& active_orders;
+    // The strategies that owe an order because it could not be sent (the leg owed).
+    std::map<PositionKey, OrderLeg>& owed_orders;
+    store::StrategyPersistence& persistence;
+  };
+  // Orders go out through `session`; lines and window events through `window`; `book` is what
+  // the window lists, `account` the account's stock; `engine` takes the lock and releases a
+  // strategy whose position is gone.
+  HedgeCycle(IBApp& engine, BrokerSession& session, WindowDispatch& window, const PositionBook& book,
+             const AccountPositions& account, Records records);
+  HedgeCycle(const HedgeCycle&) = delete;
+  HedgeCycle& operator=(const HedgeCycle&) = delete;
+
+  // ---- placements
+  // Why the settings do not give the entry and the stop-loss order, or none.
+  static std::optional<std::string> settings_problem(const StrategyConfig& config, HedgeSide side);
+  PlacementOutcome place_entry_order(int pos_index, const StrategyConfig& config,
+                                     const PositionKey& position_key, HedgeSide side);
+  // `shares`: a stop-loss for that many held shares instead of the strategy's size.
+  PlacementOutcome place_exit_order(const PositionKey& position_key, double entry_price,
+                                    HedgeSide side, std::optional<long long> shares = std::nullopt);
+  // Places a stop-loss for `shares` held shares of the strategy (all of its size, or the part
+  // of a part-filled entry).
+  void protect_held_shares(const PositionKey& position_key, long long shares,
+                           std::optional<double> fill_price);
+  // A placement made from a callback whose settings do not convert: reported, nothing placed.
+  void report_unplaceable(const PositionKey& position_key, int pos_index, const char* what,
+                          const std::exception& e);
+
+  // ---- the broker's reports
+  void handle_order_fill(const PositionKey& position_key, OrderId order_id, double fill_price);
+  void on_entry_filled(const PositionKey& position_key, double fill_price);
+  void on_exit_filled(const PositionKey& position_key, double fill_price);
+  // An entry whose rest was cancelled after `shares` filled: those shares get their stop-loss.
+  void on_entry_part_filled(const PositionKey& position_key, long long shares, double fill_price);
+  void handle_order_cancellation(std::optional<int> pos_index, OrderId order_id);
+
+  // ---- pause
+  // Marks the strategy paused and asks the broker to cancel its open orders.
+  void pause_strategy(const PositionKey& position_key);
+
+  // ---- questions
+  // An order id held by a strategy that the broker still works (recorded, not filled).
+  bool order_is_working(std::optional<OrderId> order_id) const;
+  // The shares that the other strategies on the stock hold (signed).
+  double other_strategies_shares(const PositionKey& position_key, const std::string& symbol) const;
+
+ private:
+  // Sends `order` for `symbol`'s stock under the next order id, which lands in `order_id`;
+  // why nothing went out, or none. The order gets its reference (strategy, leg, id) here.
+  std::optional<std::string> send_stock_order(const std::string& symbol, broker::Order& order,
+                                              const PositionKey& position_key, OrderLeg leg,
+                                              OrderId& order_id);
+  // The panel index and right of a filled strategy's position, or none once a strategy whose
+  // position the window no longer lists has been released.
+  struct ListedForFill {
+    int index;
+    std::string right;
+  };
+  std::optional<ListedForFill> listed_for_fill(const PositionKey& position_key);
+  // Reports an order that was not sent and offers Resume.
+  void report_not_sent(const PositionKey& position_key, std::optional<int> pos_index,
+                       const std::string& order_text, const std::string& log_prefix,
+                       const std::string& reason);
+
+  IBApp& engine_;
+  BrokerSession& session_;
+  WindowDispatch& window_;
+  const PositionBook& book_;
+  const AccountPositions& account_;
+  OrderedMap<PositionKey, PositionState>& position_states_;
+  OrderedMap<OrderId, OrderInfo>& active_orders_;
+  std::map<PositionKey, OrderLeg>& owed_orders_;
+  store::StrategyPersistence& persistence_;
+};
+
+}  // namespace tarnwick::engine
