@@ -345,14 +345,13 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   AccountPositions account_;
   // The streams and live prices, and their way to the window (price_feed.h).
   PriceFeed prices_;
+  // The records the parts share, each part given references to those it needs.
   store::StrategyPersistence persistence_;
   OrderedMap<OrderId, OrderInfo> active_orders_;
   OrderedMap<PositionKey, PositionState> position_states_;
   std::map<PositionKey, std::vector<OrderLogLine>> order_logs_;
-
+  // How many saved strategies the last position snapshot found orphaned, once it ended.
   std::optional<int> orphaned_count_;
-
-
   // The strategies that owe an order because it could not be sent (the leg owed).
   std::map<PositionKey, OrderLeg> owed_orders_;
   // The hedge cycle of each armed position (hedge_cycle.h), on the records above.
