@@ -15,8 +15,9 @@
 // position book); each job is a class of its own that gets references to the records and the
 // other parts it needs: the window's dispatch (WindowDispatch), the broker session
 // (BrokerSession), the prices (PriceFeed), the account's positions (AccountPositions), the
-// hedge cycle (HedgeCycle), and reconciliation and catch-up after a connection
-// (Reconciliation). The callbacks and operations below hand their work to them.
+// hedge cycle (HedgeCycle), reconciliation and catch-up after a connection (Reconciliation),
+// and the user's commands (StrategyControl). The callbacks and operations below hand their
+// work to them.
 //
 // Threads and the engine lock
 // - Broker callbacks run on the client's message thread; a fill places the next order from
@@ -78,6 +79,7 @@
 #include "engine/reconciliation.h"
 #include "engine/records.h"
 #include "engine/strategy_config.h"
+#include "engine/strategy_control.h"
 #include "engine/strategy_decision.h"
 #include "engine/window_dispatch.h"
 #include "engine/window_services.h"
@@ -316,18 +318,6 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   // A console line of the step (WindowDispatch::say), from any thread: takes the lock.
   void say(std::string_view line) const;
 
-  // positions
-  // The key of the record at the index when that record owns it; none for a duplicate.
-  std::optional<PositionKey> owned_key_at(int pos_index) const;
-
-  // Orders the broker works whose reference names the position but that its strategy (if
-  // any) does not hold.
-  std::vector<OrderId> unheld_orders_referencing(const PositionKey& position_key) const;
-  // Start over such an entry's shares: their stop-loss while the account holds them, else the
-  // usual entry (the line says why); none when Start goes on to the entry.
-  std::optional<PlacementOutcome> start_over_earlier_entry(const PositionKey& position_key,
-                                                           const std::string& symbol,
-                                                           const StrategyConfig& config, HedgeSide side);
   // Drops the orders the broker reported settled (filled or cancelled) that no strategy holds
   // any more, so a day of cycles leaves no pile of finished orders behind.
   void forget_settled_orders();
@@ -355,21 +345,23 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   AccountPositions account_;
   // The streams and live prices, and their way to the window (price_feed.h).
   PriceFeed prices_;
+  // The records the parts share, each part given references to those it needs.
   store::StrategyPersistence persistence_;
   OrderedMap<OrderId, OrderInfo> active_orders_;
   OrderedMap<PositionKey, PositionState> position_states_;
   std::map<PositionKey, std::vector<OrderLogLine>> order_logs_;
-
+  // How many saved strategies the last position snapshot found orphaned, once it ended.
   std::optional<int> orphaned_count_;
-
-
   // The strategies that owe an order because it could not be sent (the leg owed).
   std::map<PositionKey, OrderLeg> owed_orders_;
   // The hedge cycle of each armed position (hedge_cycle.h), on the records above.
   HedgeCycle hedge_;
-  // Reconciliation and catch-up after each connection (reconciliation.h). Last member: its
-  // timer's thread is joined before anything it may call into is destroyed.
+  // Reconciliation and catch-up after each connection (reconciliation.h). Its timer's thread
+  // is joined before anything it may call into is destroyed: nothing declared after it is
+  // called from that thread.
   Reconciliation reconciliation_;
+  // The user's commands: Start, new settings, Pause, Resume, cancel all (strategy_control.h).
+  StrategyControl control_;
 };
 
 }  // namespace tarnwick::engine

@@ -1,5 +1,5 @@
-// Strategy control from the window (pause, resume, cancel all), the release of a position
-// that is gone, a position's status and its order log.
+// The user's commands (handed to StrategyControl, strategy_control.h), the release of a
+// position that is gone, a position's status, its order log and the single-record reads.
 #include <set>
 #include <utility>
 
@@ -9,97 +9,21 @@
 
 namespace tarnwick::engine {
 
-// ---------------------------------------------------------------- pause, resume, cancel all
+// ---------------------------------------------------------------- the user's commands
 
-void IBApp::pause_position(int pos_index) {
-  auto lock = lock_state();
-  const auto position_key = owned_key_at(pos_index);
-  if (!position_key || !position_states_.contains(*position_key)) return;
-  hedge_.pause_strategy(*position_key);
+PlacementOutcome IBApp::initialize_position_trading(int pos_index, const StrategyConfig& config) {
+  return control_.start(pos_index, config);
 }
 
-PlacementOutcome IBApp::resume_position(int pos_index) {
-  auto lock = lock_state();
-  const auto position_key = owned_key_at(pos_index);
-  if (!position_key) return PlacementOutcome::kInvalidIndex;
-  PositionState* state = position_states_.find(*position_key);
-  if (!state) return PlacementOutcome::kInvalidIndex;
-  log_to_position(*position_key, "RESUME requested - restarting trading");
-  const PositionRecord record = *window_record(pos_index);
-  const HedgeSide side = hedge_side_of_right(record.right);
-  const StrategyDecision decision =
-      decide_strategy(reconciliation_.evidence_for(*position_key, *state, DecisionMoment::kResume));
-  reconciliation_.write_decision_lines(*position_key, decision);
-  PlacementOutcome outcome = PlacementOutcome::kNotSent;
-  if (decision.kind == ActionKind::kCancelAgain) {
-    // An earlier order still works: nothing is placed beside it; its cancellation goes again.
-    const OrderId id = *decision.order_id;
-    if (const auto reason = session_.send_cancel(id))
-      log_to_position(*position_key, "Cancellation of order " + std::to_string(id) + " NOT SENT - " + *reason);
-    else
-      log_to_position(*position_key, "Cancelled order " + std::to_string(id));
-  } else if (decision.kind == ActionKind::kWait) {
-    // Its cancellation went out: Resume is clicked again once the broker confirms it.
-  } else if (decision.kind == ActionKind::kHold) {
-    state->held_reason = decision.console.empty() ? std::string("held") : decision.console.front();
-  } else {
-    state->paused = false;
-    state->entry_order_id.reset();
-    state->exit_order_id.reset();
-    owed_orders_.erase(*position_key);
-    if (decision.kind == ActionKind::kProtectShares) {
-      if (!state->entry_action) state->entry_action = entry_action_of(side);
-      state->current_position = state->entry_action;
-      const double entry_price = state->entry_price.value_or(0.0);
-      log_to_position(*position_key, "Placing new exit order (entry was @ " + dollars(entry_price) + ")");
-      outcome = hedge_.place_exit_order(*position_key, entry_price, side, decision.shares);
-    } else {
-      log_to_position(*position_key, std::string("Placing new ") + side_name(side) + " entry order");
-      const StrategyConfig config = state->config;
-      outcome = hedge_.place_entry_order(pos_index, config, *position_key, side);
-    }
-  }
-  if (outcome != PlacementOutcome::kPlaced) {
-    // Nothing went out: the panel keeps offering Resume.
-    window_.tell(window_event::BulkButtons{});
-    window_.tell(window_event::StatusIndicator{*position_key});
-    return outcome;
-  }
-  window_.tell(window_event::BulkButtons{});
-  log_to_position(*position_key, "Position RESUMED - trading reactivated");
-  window_.tell(window_event::Controls{*position_key, false});
-  window_.tell(window_event::StatusIndicator{*position_key});
-  return outcome;
+PlacementOutcome IBApp::replace_strategy_config(int pos_index, const StrategyConfig& config) {
+  return control_.replace_config(pos_index, config);
 }
 
-void IBApp::cancel_all_orders() {
-  auto lock = lock_state();
-  std::set<OrderId> held;
-  for (const auto& [key, state] : position_states_)
-    for (const auto& id : {state.entry_order_id, state.exit_order_id})
-      if (id) held.insert(*id);
-  int cancelled_count = 0;
-  int left_count = 0;
-  std::set<OrderId> sent;
-  for (OrderId order_id : active_orders_.keys()) {
-    if (held.count(order_id)) {
-      if (const auto reason = session_.send_cancel(order_id)) {
-        log_message("Cancellation of app order " + std::to_string(order_id) + " NOT SENT - " +
-                    *reason);
-      } else {
-        log_message("Cancelled app order " + std::to_string(order_id));
-        sent.insert(order_id);
-        ++cancelled_count;
-      }
-    } else {
-      log_message("Skipped external order " + std::to_string(order_id) + " (not created by app)");
-      ++left_count;
-    }
-  }
-  log_message("Cancelled " + std::to_string(cancelled_count) + " app orders, left " +
-              std::to_string(left_count) + " external orders untouched");
-  for (OrderId order_id : sent) active_orders_.erase(order_id);
-}
+void IBApp::pause_position(int pos_index) { control_.pause(pos_index); }
+
+PlacementOutcome IBApp::resume_position(int pos_index) { return control_.resume(pos_index); }
+
+void IBApp::cancel_all_orders() { control_.cancel_all(); }
 
 // ---------------------------------------------------------------- a position that is gone
 

@@ -131,11 +131,6 @@ bool IBApp::owns_listed(int pos_index) const {
   return book_.owns(pos_index);
 }
 
-std::optional<PositionKey> IBApp::owned_key_at(int pos_index) const {
-  if (!book_.owns(pos_index)) return std::nullopt;
-  return book_.key_at(pos_index);
-}
-
 std::optional<int> IBApp::find_position_by_exact_match(const std::string& symbol,
                                                        const std::string& option_type,
                                                        double strike_price,

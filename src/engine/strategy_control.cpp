@@ -1,0 +1,286 @@
+// The user's commands on the strategies: Start (over an earlier strategy or an earlier run's
+// shares), new settings for a paused one, Pause, Resume and cancel all.
+#include <cmath>
+#include <utility>
+
+#include "base/position_key.h"
+#include "engine/strategy_control.h"
+
+#include <set>
+
+#include "engine/ib_app.h"
+#include "engine/ib_app_internal.h"
+
+namespace tarnwick::engine {
+
+namespace {
+std::string ids_text(const std::vector<OrderId>& ids) {
+  std::vector<text::Value> values;
+  for (OrderId id : ids) values.emplace_back(static_cast<long long>(id));
+  return text::Value(text::Value::List(values)).str();
+}
+}  // namespace
+
+StrategyControl::StrategyControl(IBApp& engine, BrokerSession& session, WindowDispatch& window,
+                                 const PositionBook& book, const AccountPositions& account,
+                                 HedgeCycle& hedge, Reconciliation& reconciliation, Records records)
+    : engine_(engine),
+      session_(session),
+      window_(window),
+      book_(book),
+      account_(account),
+      hedge_(hedge),
+      reconciliation_(reconciliation),
+      position_states_(records.position_states),
+      active_orders_(records.active_orders),
+      owed_orders_(records.owed_orders) {}
+
+std::optional<PositionKey> StrategyControl::owned_key_at(int pos_index) const {
+  if (!book_.owns(pos_index)) return std::nullopt;
+  return book_.key_at(pos_index);
+}
+
+std::vector<OrderId> StrategyControl::unheld_orders_referencing(const PositionKey& position_key) const {
+  const PositionState* state = position_states_.find(position_key);
+  std::vector<OrderId> found;
+  for (const auto& [order_id, info] : active_orders_) {
+    if (is_final_status(info.status)) continue;
+    const auto ref = parse_order_ref(info.order.orderRef);
+    if (!ref || ref->position_key != position_key) continue;
+    if (state && (state->entry_order_id == order_id || state->exit_order_id == order_id)) continue;
+    found.push_back(order_id);
+  }
+  return found;
+}
+
+std::optional<PlacementOutcome> StrategyControl::start_over_earlier_entry(const PositionKey& position_key,
+                                                                const std::string& symbol,
+                                                                const StrategyConfig& config, HedgeSide side) {
+  const auto earlier = reconciliation_.earlier_runs_last_fill_was_entry(position_key);
+  if (!earlier) return std::nullopt;
+  const std::string id = std::to_string(earlier->order_id);
+  const std::string shares = std::to_string(earlier->shares);
+  const double sign = entry_action_of(side) == std::string("BUY") ? 1.0 : -1.0;
+  const auto account = account_.account_shares(symbol, false);
+  const double beside = account ? *account - hedge_.other_strategies_shares(position_key, symbol) : 0.0;
+  if (!account || sign * beside < static_cast<double>(earlier->shares)) {
+    window_.say("⚠️  " + position_key + ": entry order " + id + " of an earlier run filled " + shares +
+        " shares today, and the account no longer holds them - starting with a new entry");
+    return std::nullopt;
+  }
+  window_.say("🛡️ EARLIER RUN'S SHARES HELD: " + position_key + " - entry order " + id + " of an earlier run filled " +
+      shares + " shares today and no stop-loss followed; the account holds " + text::float_text(*account) +
+      " - placing their stop-loss instead of a new entry");
+  PositionState state;
+  state.config = config;
+  state.entry_action = entry_action_of(side);
+  state.current_position = state.entry_action;
+  state.entry_price = earlier->price;
+  state.shares_before_entry = beside - sign * static_cast<double>(earlier->shares);
+  position_states_.insert_or_assign(position_key, std::move(state));
+  owed_orders_.erase(position_key);
+  window_.log_line(position_key, std::string("Trading initialized for ") + side_name(side) +
+                                    " hedge - entry order " + id + " of an earlier run filled " + shares +
+                                    " shares, placing their stop-loss");
+  return hedge_.place_exit_order(position_key, earlier->price.value_or(0.0), side, earlier->shares);
+}
+
+// ---------------------------------------------------------------- arming and entries
+
+PlacementOutcome StrategyControl::start(int pos_index, const StrategyConfig& config) {
+  auto lock = engine_.lock_state();
+  window_.say("Initializing trading for position " + std::to_string(pos_index) +
+      " with config: " + config_value(config).str());
+  const auto position_key = owned_key_at(pos_index);
+  if (!position_key) {
+    // A duplicate's key belongs to the record listed first: nothing is armed for it.
+    window_.say("Error: Invalid position index " + std::to_string(pos_index));
+    return PlacementOutcome::kInvalidIndex;
+  }
+  window_.say("Using position key: " + *position_key);
+  // Orders of the earlier strategy that the broker still works would be left unmanaged.
+  if (const PositionState* old = position_states_.find(*position_key)) {
+    std::vector<OrderId> working;
+    for (const auto& id : {old->entry_order_id, old->exit_order_id})
+      if (hedge_.order_is_working(id)) working.push_back(*id);
+    if (!working.empty()) {
+      window_.say("⚠️  Start refused for " + *position_key +
+          ": its strategy still has orders at the broker " + ids_text(working) +
+          " - pause it before starting again");
+      window_.log_line(*position_key, "Start refused - orders " + ids_text(working) +
+                                         " are still active at the broker; pause first");
+      return PlacementOutcome::kRefused;
+    }
+  }
+  // Orders the broker still works under this strategy's reference that no strategy holds: an
+  // earlier run's, whose record is gone (a strategy file lost or unreadable). A new entry
+  // beside them would double the hedge.
+  if (const std::vector<OrderId> left = unheld_orders_referencing(*position_key); !left.empty()) {
+    window_.say("⚠️  Start refused for " + *position_key + ": the broker still works orders " + ids_text(left) +
+        " placed for this position by an earlier run - cancel them in TWS before starting again");
+    window_.log_line(*position_key, "Start refused - orders " + ids_text(left) +
+                                       " of an earlier run are still active at the broker; cancel them in TWS first");
+    return PlacementOutcome::kRefused;
+  }
+  const PositionRecord record = *book_.record_at(pos_index);
+  const HedgeSide side = hedge_side_of_right(record.right);
+  // The texts are read before anything is stored, so that settings no order can carry
+  // leave no running strategy without orders behind.
+  if (const auto problem = hedge_.settings_problem(config, side)) {
+    window_.say("❌ Start refused for " + *position_key + ": " + *problem);
+    window_.log_line(*position_key, "Start refused - " + *problem);
+    return PlacementOutcome::kUnusableSettings;
+  }
+  if (!position_states_.find(*position_key))
+    if (const auto outcome = start_over_earlier_entry(*position_key, record.symbol, config, side)) return *outcome;
+  PositionState state;
+  state.config = config;
+  if (const PositionState* old = position_states_.find(*position_key)) {
+    // Over an existing strategy: its shares, where held, are protected before any entry.
+    StrategyEvidence evidence = reconciliation_.evidence_for(*position_key, *old, DecisionMoment::kStart);
+    const StrategyDecision decision = decide_strategy(evidence);
+    if (decision.kind == ActionKind::kHold) {
+      reconciliation_.write_decision_lines(*position_key, decision);
+      window_.say("⚠️  Start refused for " + *position_key + ": its shares may be held");
+      position_states_.find(*position_key)->held_reason = decision.console.front();
+      return PlacementOutcome::kRefused;
+    }
+    state.shares_before_entry = old->shares_before_entry;
+    if (decision.kind == ActionKind::kProtectShares) {
+      reconciliation_.write_decision_lines(*position_key, decision);
+      state.entry_action = entry_action_of(side);
+      state.current_position = state.entry_action;
+      state.entry_price = old->entry_price;
+      position_states_.insert_or_assign(*position_key, std::move(state));
+      owed_orders_.erase(*position_key);
+      window_.log_line(*position_key, std::string("Trading initialized for ") + side_name(side) +
+                                         " hedge - its shares are held, placing their stop-loss");
+      const double entry_price = position_states_.find(*position_key)->entry_price.value_or(0.0);
+      return hedge_.place_exit_order(*position_key, entry_price, side, decision.shares);
+    }
+  }
+  position_states_.insert_or_assign(*position_key, std::move(state));
+  owed_orders_.erase(*position_key);
+  window_.log_line(*position_key, std::string("Trading initialized for ") + side_name(side) + " hedge");
+  window_.say(std::string("Initialized trading for ") + side_name(side) + " hedge on " + record.symbol);
+  window_.say("Position states now contains: " + text::Value(position_states_.keys()).str());
+  return hedge_.place_entry_order(pos_index, config, *position_key, side);
+}
+
+PlacementOutcome StrategyControl::replace_config(int pos_index, const StrategyConfig& config) {
+  auto lock = engine_.lock_state();
+  const auto position_key = owned_key_at(pos_index);
+  PositionState* state = position_key ? position_states_.find(*position_key) : nullptr;
+  if (!state) return PlacementOutcome::kInvalidIndex;
+  if (!state->paused) return PlacementOutcome::kRefused;
+  const HedgeSide side = hedge_side_of_right(book_.record_at(pos_index)->right);
+  if (const auto problem = hedge_.settings_problem(config, side)) {
+    window_.log_line(*position_key, "Settings not taken - " + *problem);
+    return PlacementOutcome::kUnusableSettings;
+  }
+  state->config = config;
+  window_.say("Settings of " + *position_key + " replaced: " + config_value(config).str());
+  window_.log_line(*position_key, "Settings updated: " + config_value(config).str());
+  return PlacementOutcome::kPlaced;
+}
+
+// ---------------------------------------------------------------- stop-loss orders
+
+// ---------------------------------------------------------------- fills and cancellations
+
+// ---------------------------------------------------------------- pause, resume, cancel all
+
+void StrategyControl::pause(int pos_index) {
+  auto lock = engine_.lock_state();
+  const auto position_key = owned_key_at(pos_index);
+  if (!position_key || !position_states_.contains(*position_key)) return;
+  hedge_.pause_strategy(*position_key);
+}
+
+
+PlacementOutcome StrategyControl::resume(int pos_index) {
+  auto lock = engine_.lock_state();
+  const auto position_key = owned_key_at(pos_index);
+  if (!position_key) return PlacementOutcome::kInvalidIndex;
+  PositionState* state = position_states_.find(*position_key);
+  if (!state) return PlacementOutcome::kInvalidIndex;
+  window_.log_line(*position_key, "RESUME requested - restarting trading");
+  const PositionRecord record = *book_.record_at(pos_index);
+  const HedgeSide side = hedge_side_of_right(record.right);
+  const StrategyDecision decision =
+      decide_strategy(reconciliation_.evidence_for(*position_key, *state, DecisionMoment::kResume));
+  reconciliation_.write_decision_lines(*position_key, decision);
+  PlacementOutcome outcome = PlacementOutcome::kNotSent;
+  if (decision.kind == ActionKind::kCancelAgain) {
+    // An earlier order still works: nothing is placed beside it; its cancellation goes again.
+    const OrderId id = *decision.order_id;
+    if (const auto reason = session_.send_cancel(id))
+      window_.log_line(*position_key, "Cancellation of order " + std::to_string(id) + " NOT SENT - " + *reason);
+    else
+      window_.log_line(*position_key, "Cancelled order " + std::to_string(id));
+  } else if (decision.kind == ActionKind::kWait) {
+    // Its cancellation went out: Resume is clicked again once the broker confirms it.
+  } else if (decision.kind == ActionKind::kHold) {
+    state->held_reason = decision.console.empty() ? std::string("held") : decision.console.front();
+  } else {
+    state->paused = false;
+    state->entry_order_id.reset();
+    state->exit_order_id.reset();
+    owed_orders_.erase(*position_key);
+    if (decision.kind == ActionKind::kProtectShares) {
+      if (!state->entry_action) state->entry_action = entry_action_of(side);
+      state->current_position = state->entry_action;
+      const double entry_price = state->entry_price.value_or(0.0);
+      window_.log_line(*position_key, "Placing new exit order (entry was @ " + dollars(entry_price) + ")");
+      outcome = hedge_.place_exit_order(*position_key, entry_price, side, decision.shares);
+    } else {
+      window_.log_line(*position_key, std::string("Placing new ") + side_name(side) + " entry order");
+      const StrategyConfig config = state->config;
+      outcome = hedge_.place_entry_order(pos_index, config, *position_key, side);
+    }
+  }
+  if (outcome != PlacementOutcome::kPlaced) {
+    // Nothing went out: the panel keeps offering Resume.
+    window_.tell(window_event::BulkButtons{});
+    window_.tell(window_event::StatusIndicator{*position_key});
+    return outcome;
+  }
+  window_.tell(window_event::BulkButtons{});
+  window_.log_line(*position_key, "Position RESUMED - trading reactivated");
+  window_.tell(window_event::Controls{*position_key, false});
+  window_.tell(window_event::StatusIndicator{*position_key});
+  return outcome;
+}
+
+
+void StrategyControl::cancel_all() {
+  auto lock = engine_.lock_state();
+  std::set<OrderId> held;
+  for (const auto& [key, state] : position_states_)
+    for (const auto& id : {state.entry_order_id, state.exit_order_id})
+      if (id) held.insert(*id);
+  int cancelled_count = 0;
+  int left_count = 0;
+  std::set<OrderId> sent;
+  for (OrderId order_id : active_orders_.keys()) {
+    if (held.count(order_id)) {
+      if (const auto reason = session_.send_cancel(order_id)) {
+        engine_.log_message("Cancellation of app order " + std::to_string(order_id) + " NOT SENT - " +
+                    *reason);
+      } else {
+        engine_.log_message("Cancelled app order " + std::to_string(order_id));
+        sent.insert(order_id);
+        ++cancelled_count;
+      }
+    } else {
+      engine_.log_message("Skipped external order " + std::to_string(order_id) + " (not created by app)");
+      ++left_count;
+    }
+  }
+  engine_.log_message("Cancelled " + std::to_string(cancelled_count) + " app orders, left " +
+              std::to_string(left_count) + " external orders untouched");
+  for (OrderId order_id : sent) active_orders_.erase(order_id);
+}
+
+
+}  // namespace tarnwick::engine
