@@ -23,13 +23,21 @@ step "Windows dependencies"
 TARNWICK_JOBS=$jobs "$top/scripts/build-windows-deps.sh" "$deps_dir"
 deps=$(cd "$deps_dir/prefix" && pwd)
 
+# A new tree is generated for Ninja; a tree configured before keeps its generator.
+generator_for() { [ -f "$1/CMakeCache.txt" ] || echo "-G Ninja"; }
+
+# The library code at -O1 without debug information (the test programs' own code is built
+# at -O0 in every tree): this build serves the tests and the trial, and code generation is
+# most of its time.
 step "cross-building the program and its tests"
-cmake -S "$top" -B "$out/build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
-  -DTARNWICK_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=OFF >/dev/null
+cmake $(generator_for "$out/build") -S "$top" -B "$out/build" \
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DTARNWICK_WINDOWS_DEPS="$deps" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DTARNWICK_BENCH=OFF >/dev/null
 cmake --build "$out/build" -j"$jobs"
 
 step "the simulated broker and the close helper for the trial (Linux build)"
-cmake -S "$top" -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake $(generator_for "$linux_build") -S "$top" -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$linux_build" -j"$jobs" --target tarnwick-sim-broker tarnwick_xclose
 
 pids=()
