@@ -26,14 +26,12 @@ deps=$(cd "$deps_dir/prefix" && pwd)
 # A new tree is generated for Ninja; a tree configured before keeps its generator.
 generator_for() { [ -f "$1/CMakeCache.txt" ] || echo "-G Ninja"; }
 
-# The library code at -O1 without debug information (the test programs' own code is built
-# at -O0 in every tree): this build serves the tests and the trial, and code generation is
-# most of its time.
+# Release (the test programs' own code at -O0, as in every tree): the library code stays at
+# -O2, since some engine tests under Wine wait on the engine with time limits.
 step "cross-building the program and its tests"
 cmake $(generator_for "$out/build") -S "$top" -B "$out/build" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DTARNWICK_WINDOWS_DEPS="$deps" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
-  -DTARNWICK_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=OFF >/dev/null
 cmake --build "$out/build" -j"$jobs"
 
 step "the simulated broker and the close helper for the trial (Linux build)"
@@ -59,6 +57,10 @@ step "a fresh Wine prefix"
 export WINEPREFIX=$out/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$WINEPREFIX"
 wineboot -i >"$out/wineboot.log" 2>&1 || { tail -n 20 "$out/wineboot.log"; exit 1; }
+# A program that crashes gets its backtrace printed and ends; Wine's crash dialog, shown
+# whenever there is a display, would hold the test until its time limit.
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+  >>"$out/wineboot.log" 2>&1 || { tail -n 20 "$out/wineboot.log"; exit 1; }
 wineserver -w
 # Tcl and Tk find their script libraries here (the program is linked statically).
 TCL_LIBRARY=$(winepath -w "$deps/lib/tcl8.6")
