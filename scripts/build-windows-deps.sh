@@ -37,12 +37,17 @@ tk_src=$(echo "$out"/src/tk8.6-*/)
 
 step() { echo "--- $1 ($(date +%T))"; }
 
+# Optimised a little, without debug information: these libraries serve the tests and the
+# trial run, and code generation is most of their build's time.
+opt=-O1
+
 # GoogleTest (its libraries only: no tests, no samples) needs neither Tcl nor Tk, so it
-# builds alongside them: their configure scripts leave a core idle most of the time.
+# builds alongside them.
 step "GoogleTest (alongside Tcl and Tk)"
 (
-  cmake -S /usr/src/googletest -B "$out/work/googletest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  cmake -G Ninja -S /usr/src/googletest -B "$out/work/googletest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DTARNWICK_WINDOWS_DEPS="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS_RELEASE="$opt -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="$opt -DNDEBUG" \
     -Dgtest_disable_pthreads=OFF -Dgtest_build_tests=OFF -Dgtest_build_samples=OFF \
     -Dgmock_build_tests=OFF &&
     cmake --build "$out/work/googletest" -j"$jobs" &&
@@ -50,22 +55,36 @@ step "GoogleTest (alongside Tcl and Tk)"
 ) >"$out/work/googletest.log" 2>&1 &
 gtest_pid=$!
 
-step "Tcl"
-mkdir -p "$out/work/tcl" && cd "$out/work/tcl"
-"$tcl_src/win/configure" --host=$host --prefix="$prefix" --enable-64bit --enable-threads \
-  --disable-shared CC=$cc >configure.log 2>&1 || { tail -n 30 configure.log; exit 1; }
-# `binaries`: the static library, its stubs and the shell (install-binaries wants it);
-# not the default target, which also builds docs and any bundled packages.
-make -j"$jobs" binaries >make.log 2>&1 || { tail -n 30 make.log; exit 1; }
-make install-binaries install-libraries >install.log 2>&1 || { tail -n 30 install.log; exit 1; }
+# Tk's configure needs only Tcl's configured tree (tclConfig.sh) and its compile only Tcl's
+# headers, so both are configured first and their libraries compiled at the same time; only
+# the shells (tclsh, wish: install-binaries wants them) wait for the libraries they link.
+step "Tcl and Tk: configure"
+mkdir -p "$out/work/tcl" "$out/work/tk"
+(cd "$out/work/tcl" && "$tcl_src/win/configure" --host=$host --prefix="$prefix" --enable-64bit \
+  --enable-threads --disable-shared CC=$cc >configure.log 2>&1) ||
+  { tail -n 30 "$out/work/tcl/configure.log"; exit 1; }
+(cd "$out/work/tk" && "$tk_src/win/configure" --host=$host --prefix="$prefix" --enable-64bit \
+  --enable-threads --disable-shared --with-tcl="$out/work/tcl" CC=$cc >configure.log 2>&1) ||
+  { tail -n 30 "$out/work/tk/configure.log"; exit 1; }
 
-step "Tk"
-mkdir -p "$out/work/tk" && cd "$out/work/tk"
-"$tk_src/win/configure" --host=$host --prefix="$prefix" --enable-64bit --enable-threads \
-  --disable-shared --with-tcl="$out/work/tcl" CC=$cc >configure.log 2>&1 ||
-  { tail -n 30 configure.log; exit 1; }
-make -j"$jobs" binaries >make.log 2>&1 || { tail -n 30 make.log; exit 1; }
-make install-binaries install-libraries >install.log 2>&1 || { tail -n 30 install.log; exit 1; }
+step "Tcl and Tk: libraries"
+# `binaries`: the static library, its stubs and the shell; not the default target, which
+# also builds docs and any bundled packages.
+make -C "$out/work/tcl" -j"$jobs" binaries CFLAGS_OPTIMIZE="$opt" >"$out/work/tcl/make.log" 2>&1 &
+tcl_pid=$!
+make -C "$out/work/tk" -j"$jobs" libtk86.a libtkstub86.a CFLAGS_OPTIMIZE="$opt" \
+  >"$out/work/tk/make.log" 2>&1 &
+tk_pid=$!
+wait "$tcl_pid" || { tail -n 30 "$out/work/tcl/make.log"; echo "Tcl failed"; exit 1; }
+(cd "$out/work/tcl" && make install-binaries install-libraries >install.log 2>&1) ||
+  { tail -n 30 "$out/work/tcl/install.log"; exit 1; }
+wait "$tk_pid" || { tail -n 30 "$out/work/tk/make.log"; echo "Tk failed"; exit 1; }
+
+step "Tk: shell and install"
+(cd "$out/work/tk" && make -j"$jobs" binaries CFLAGS_OPTIMIZE="$opt" >>make.log 2>&1) ||
+  { tail -n 30 "$out/work/tk/make.log"; exit 1; }
+(cd "$out/work/tk" && make install-binaries install-libraries >install.log 2>&1) ||
+  { tail -n 30 "$out/work/tk/install.log"; exit 1; }
 # A static Tk needs its resources (cursors, bitmaps) linked into the program.
 $host-windres -I"$tk_src/generic" -I"$tk_src/win/rc" -I"$prefix/include" -DSTATIC_BUILD \
   "$tk_src/win/rc/tk_base.rc" -O coff -o "$prefix/lib/tk_base.res.o"

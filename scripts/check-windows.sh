@@ -23,13 +23,19 @@ step "Windows dependencies"
 TARNWICK_JOBS=$jobs "$top/scripts/build-windows-deps.sh" "$deps_dir"
 deps=$(cd "$deps_dir/prefix" && pwd)
 
+# A new tree is generated for Ninja; a tree configured before keeps its generator.
+generator_for() { [ -f "$1/CMakeCache.txt" ] || echo "-G Ninja"; }
+
+# Release (the test programs' own code at -O0, as in every tree): the library code stays at
+# -O2, since some engine tests under Wine wait on the engine with time limits.
 step "cross-building the program and its tests"
-cmake -S "$top" -B "$out/build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
-  -DTARNWICK_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=OFF >/dev/null
+cmake $(generator_for "$out/build") -S "$top" -B "$out/build" \
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DTARNWICK_WINDOWS_DEPS="$deps" \
+  -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=OFF >/dev/null
 cmake --build "$out/build" -j"$jobs"
 
 step "the simulated broker and the close helper for the trial (Linux build)"
-cmake -S "$top" -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake $(generator_for "$linux_build") -S "$top" -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$linux_build" -j"$jobs" --target tarnwick-sim-broker tarnwick_xclose
 
 pids=()
@@ -51,6 +57,10 @@ step "a fresh Wine prefix"
 export WINEPREFIX=$out/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$WINEPREFIX"
 wineboot -i >"$out/wineboot.log" 2>&1 || { tail -n 20 "$out/wineboot.log"; exit 1; }
+# A program that crashes gets its backtrace printed and ends; Wine's crash dialog, shown
+# whenever there is a display, would hold the test until its time limit.
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+  >>"$out/wineboot.log" 2>&1 || { tail -n 20 "$out/wineboot.log"; exit 1; }
 wineserver -w
 # Tcl and Tk find their script libraries here (the program is linked statically).
 TCL_LIBRARY=$(winepath -w "$deps/lib/tcl8.6")

@@ -14,7 +14,7 @@ packages=(
   # Symbola and Unifont carry the symbols and emoji of the window's texts; xdg-utils opens
   # the logs folder in the desktop's file manager.
   fonts-symbola fonts-unifont xdg-utils
-  clang-14 libclang-rt-14-dev lld python3
+  clang-14 libclang-rt-14-dev lld ninja-build python3
   g++-mingw-w64-x86-64
 )
 if [ "$windows" = yes ]; then

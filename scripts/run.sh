@@ -16,7 +16,10 @@ if [ "${1:-}" = "--simulated" ]; then
   shift
 fi
 "$top/scripts/install-deps.sh"
-cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=OFF >/dev/null
+# A new tree is generated for Ninja (as scripts/test.sh does); one configured before keeps its generator.
+generator=()
+[ -f "$top/build/CMakeCache.txt" ] || generator=(-G Ninja)
+cmake "${generator[@]}" -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=OFF >/dev/null
 targets=(tarnwick)
 ((simulated)) && targets+=(tarnwick-sim-broker)
 cmake --build "$top/build" -j"$(nproc)" --target "${targets[@]}"

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the plain build, the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, the threaded tests under
-# ThreadSanitizer, the fuzz targets for a bounded time, the benchmarks, the Windows
-# build (dependencies from Debian's sources, the program and its tests cross-built with
-# MinGW-w64, the tests and a trial run under Wine: build-windows/trial) and the window's
-# pictures against the simulated broker (build/screenshots).
+# Installs what is missing, then builds and runs every test: the plain build of the program
+# and its tools, every test under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
+# tests under ThreadSanitizer, the fuzz targets side by side for a bounded time, the
+# benchmarks, the Windows build (dependencies from Debian's sources, the program and its
+# tests cross-built with MinGW-w64, the tests and a trial run under Wine:
+# build-windows/trial) and the window's pictures against the simulated broker
+# (build/screenshots).
 # TARNWICK_STAGES picks stages (default: "plain asan tsan fuzz bench windows pictures").
+# TARNWICK_PLAIN_TESTS=1 also builds and runs every test in the plain tree (README says why
+# CI does not).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -21,30 +24,56 @@ export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp:halt_on_error=1"
 
-configure_and_build() {  # dir, extra cmake args...
+# A new tree is generated for Ninja (it keeps both cores busy across targets and has no
+# per-target dependency scan); a tree configured before keeps its generator.
+configure() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S "$top" -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  local generator=()
+  [ -f "$dir/CMakeCache.txt" ] || generator=(-G Ninja)
+  cmake "${generator[@]}" -S "$top" -B "$dir" "$@" >/dev/null
 }
+
+build() {  # dir, targets... (none: everything)
+  local dir=$1; shift
+  local targets=()
+  (($#)) && targets=(--target "$@")
+  cmake --build "$dir" -j"$jobs" "${targets[@]}"
+}
+
+# What the plain tree builds for the later stages: the program, the simulated broker and
+# the close helper (pictures, the Windows trial) and the benchmarks.
+# (scripts/run.sh configures the same tree without the benchmarks: they are asked for here.)
+plain_targets=(tarnwick tarnwick-sim-broker tarnwick_xclose bench_all)
+plain_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=ON)
 
 run_stage() {  # stage
   local stage=$1
   case $stage in
     plain)
-      configure_and_build "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-      (cd "$top/build" && ctest -j"$jobs" $retry --output-on-failure)
+      configure "$top/build" "${plain_args[@]}"
+      if [ "${TARNWICK_PLAIN_TESTS:-0}" = 1 ]; then
+        build "$top/build"
+        (cd "$top/build" && ctest -j"$jobs" $retry --output-on-failure)
+      else
+        build "$top/build" "${plain_targets[@]}"
+      fi
       ;;
     asan)
-      configure_and_build "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address -DTARNWICK_BENCH=OFF
+      configure "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address -DTARNWICK_BENCH=OFF
+      build "$top/build-asan"
       (cd "$top/build-asan" && ctest -j"$jobs" $retry --output-on-failure)
       ;;
     tsan)
-      configure_and_build "$top/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=thread -DTARNWICK_BENCH=OFF -DTARNWICK_ONLY_THREADED=ON
+      configure "$top/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=thread -DTARNWICK_BENCH=OFF -DTARNWICK_ONLY_THREADED=ON
+      build "$top/build-tsan"
       (cd "$top/build-tsan" && ctest -j"$jobs" -L threaded $retry --output-on-failure)
       ;;
     fuzz)
-      CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$top/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON >/dev/null
-      cmake --build "$top/build-fuzz" -j"$jobs" --target fuzz_all
+      CC=clang-14 CXX=clang++-14 configure "$top/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON
+      build "$top/build-fuzz" fuzz_all
+      # The targets run side by side, each for the whole time, each on a processor of its own
+      # where there are two.
+      local names=() pids=() target name corpus seeds
       for target in "$top"/build-fuzz/fuzz/fuzz_*; do
         [ -x "$target" ] || continue
         name=$(basename "$target")
@@ -54,12 +83,26 @@ run_stage() {  # stage
         [ -d "$seeds" ] || seeds=""
         echo "--- $name for ${fuzz_seconds}s"
         "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$top/build-fuzz/" \
-          -print_final_stats=1 "$corpus" $seeds 2>&1 | tail -n 12
-        [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "$name failed"; exit 1; }
+          -print_final_stats=1 "$corpus" $seeds >"$top/build-fuzz/$name.log" 2>&1 &
+        names+=("$name")
+        pids+=($!)
       done
+      local i failed=0
+      for i in "${!pids[@]}"; do
+        if wait "${pids[$i]}"; then
+          echo "--- ${names[$i]}"
+          tail -n 12 "$top/build-fuzz/${names[$i]}.log"
+        else
+          echo "--- ${names[$i]} failed"
+          tail -n 60 "$top/build-fuzz/${names[$i]}.log"
+          failed=1
+        fi
+      done
+      ((failed == 0)) || exit 1
       ;;
     bench)
-      configure_and_build "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      configure "$top/build" "${plain_args[@]}"
+      build "$top/build" bench_all
       for b in "$top"/build/bench/bench_*; do
         [ -x "$b" ] || continue
         echo "--- $(basename "$b")"
@@ -70,7 +113,8 @@ run_stage() {  # stage
       "$top/scripts/check-windows.sh" "$top/build-windows" "$top/build"
       ;;
     pictures)
-      configure_and_build "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      configure "$top/build" "${plain_args[@]}"
+      build "$top/build" tarnwick tarnwick-sim-broker
       "$top/scripts/screenshots.sh" "$top/build" "$top/build/screenshots"
       ;;
     *) echo "unknown stage $stage"; exit 2 ;;

@@ -268,10 +268,16 @@ TEST_F(PositionsTest, FillsDuringRemovalsAndRebuildsPlaceEachStopLossForItsOwnPo
   std::atomic<bool> done{false};
   std::thread gui_work([&] {
     while (!done) {
-      window->post_to_gui([&] {
-        window->remove_single_position(0);
-        window->populate_positions(listed);
-      });
+      // One removal and rebuild waiting at a time: the GUI thread works through them while
+      // the fills arrive, and none is left queued once they are done (where a sleep shorter
+      // than the system's timer tick returns at once, as under Wine, they would otherwise
+      // pile up by the thousand).
+      if (window->queued() == 0) {
+        window->post_to_gui([&] {
+          window->remove_single_position(0);
+          window->populate_positions(listed);
+        });
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
