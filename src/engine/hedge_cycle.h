@@ -22,6 +22,7 @@
 #include "engine/position_book.h"
 #include "engine/records.h"
 #include "engine/strategy_config.h"
+#include "engine/strategy_records.h"
 #include "engine/window_dispatch.h"
 #include "store/strategy_persistence.h"
 
@@ -41,13 +42,7 @@ enum class PlacementOutcome {
 class HedgeCycle {
  public:
   // The shared records the cycle reads and changes, all guarded by the engine lock.
-  struct Records {
-    OrderedMap<PositionKey, PositionState>& position_states;
-    OrderedMap<OrderId, OrderInfo>& active_orders;
-    // The strategies that owe an order because it could not be sent (the leg owed).
-    std::map<PositionKey, OrderLeg>& owed_orders;
-    store::StrategyPersistence& persistence;
-  };
+  using Records = StrategyRecords;
   // Orders go out through `session`; lines and window events through `window`; `book` is what
   // the window lists, `account` the account's stock; `engine` takes the lock and releases a
   // strategy whose position is gone.

@@ -33,6 +33,7 @@
 #include "engine/position_book.h"
 #include "engine/records.h"
 #include "engine/strategy_decision.h"
+#include "engine/strategy_records.h"
 #include "engine/window_dispatch.h"
 #include "store/strategy_persistence.h"
 
@@ -43,11 +44,7 @@ class IBApp;
 class Reconciliation {
  public:
   // The shared records it reads and changes, all guarded by the engine lock.
-  struct Records {
-    OrderedMap<PositionKey, PositionState>& position_states;
-    OrderedMap<OrderId, OrderInfo>& active_orders;
-    std::map<PositionKey, OrderLeg>& owed_orders;
-    store::StrategyPersistence& persistence;
+  struct Records : StrategyRecords {
     // How many saved strategies the last position snapshot found orphaned, once it ended.
     const std::optional<int>& orphaned_count;
   };

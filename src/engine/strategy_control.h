@@ -15,6 +15,7 @@
 #include "engine/account_positions.h"
 #include "engine/broker_session.h"
 #include "engine/hedge_cycle.h"
+#include "engine/strategy_records.h"
 #include "engine/ordered_map.h"
 #include "engine/position_book.h"
 #include "engine/reconciliation.h"
@@ -29,11 +30,7 @@ class IBApp;
 class StrategyControl {
  public:
   // The shared records the commands read and change, all guarded by the engine lock.
-  struct Records {
-    OrderedMap<PositionKey, PositionState>& position_states;
-    OrderedMap<OrderId, OrderInfo>& active_orders;
-    std::map<PositionKey, OrderLeg>& owed_orders;
-  };
+  using Records = StrategyRecords;
   // `engine` takes the lock and writes the stamped console lines of cancel all.
   StrategyControl(IBApp& engine, BrokerSession& session, WindowDispatch& window,
                   const PositionBook& book, const AccountPositions& account, HedgeCycle& hedge,
