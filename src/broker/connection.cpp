@@ -110,7 +110,7 @@ bool Connection::send_frame(std::string_view bytes, Clock::time_point deadline,
     failure = "the connection is closed";
     return false;
   }
-  if (net::peer_has_hung_up(fd_)) {
+  if (net::peer_has_hung_up(fd_, bytes_received_)) {
     failure = "the broker has closed the connection";
     return false;
   }
@@ -138,7 +138,10 @@ void Connection::end_send_turn() {
 long Connection::receive() {
   auto space = frames_.prepare(kReadChunk);
   const long n = net::receive_some(fd_, space.data(), space.size());
-  if (n > 0) frames_.commit(static_cast<std::size_t>(n));
+  if (n > 0) {
+    bytes_received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_release);
+    frames_.commit(static_cast<std::size_t>(n));
+  }
   return n;
 }
 

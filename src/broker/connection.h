@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,8 @@ class Connection {
   std::atomic<bool> broken_{false};  // a send failed: the stream may hold part of a frame
   std::atomic<bool> close_reported_{false};
   std::atomic<bool> reader_claimed_{false};
+  // The bytes the reading thread has taken, for the hang-up check of a send on another thread.
+  std::atomic<std::uint64_t> bytes_received_{0};
 };
 
 }  // namespace tarnwick::broker

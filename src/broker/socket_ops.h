@@ -4,6 +4,7 @@
 // programs this process starts and never raises SIGPIPE.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,8 +48,10 @@ long receive_some(Socket s, char* data, std::size_t size);
 // True when the peer has closed its end or the socket is in error, checked without
 // waiting and without taking any byte: the socket is readable and yet holds nothing to
 // read (its end of stream), or the system reports the hang-up itself. Safe while another
-// thread reads the socket.
-bool peer_has_hung_up(Socket s);
+// thread reads the socket: `bytes_read` counts what that thread has taken, so that bytes it
+// took between the look and the count are never mistaken for the end (Winsock can count
+// the bytes waiting but cannot peek at them without blocking).
+bool peer_has_hung_up(Socket s, const std::atomic<std::uint64_t>& bytes_read);
 
 // Ends the connection both ways; a receive blocked in another thread returns.
 void shut_down(Socket s);

@@ -119,7 +119,7 @@ long receive_some(Socket s, char* data, std::size_t size) {
   }
 }
 
-bool peer_has_hung_up(Socket s) {
+bool peer_has_hung_up(Socket s, const std::atomic<std::uint64_t>& /*bytes_read: a peek tells*/) {
   short events = POLLIN;
 #if defined(POLLRDHUP)
   events |= POLLRDHUP;  // where there is one, it also sees an end behind unread bytes

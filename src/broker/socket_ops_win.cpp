@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 
 #include <memory>
+#include <thread>
 #include <system_error>
 
 namespace tarnwick::broker::net {
@@ -33,15 +34,18 @@ bool set_blocking(SOCKET s, bool blocking) {
   return ::ioctlsocket(s, FIONBIO, &non_blocking) == 0;
 }
 
-// Readable (or hung up) without waiting, and nothing to read.
-bool readable_and_empty(SOCKET s) {
+// What a look without waiting finds: bytes or nothing to read, the system's report of the
+// hang-up, or readable and nothing waiting (the end of the stream, or bytes that the
+// reading thread took between the poll and the count).
+enum class Look { kNothing, kHungUp, kReadableAndEmpty };
+Look look_at(SOCKET s) {
   WSAPOLLFD p{s, POLLRDNORM, 0};
-  if (::WSAPoll(&p, 1, 0) <= 0) return false;
-  if ((p.revents & (POLLHUP | POLLERR)) != 0) return true;
-  if ((p.revents & POLLRDNORM) == 0) return false;
+  if (::WSAPoll(&p, 1, 0) <= 0) return Look::kNothing;
+  if ((p.revents & (POLLHUP | POLLERR)) != 0) return Look::kHungUp;
+  if ((p.revents & POLLRDNORM) == 0) return Look::kNothing;
   u_long pending = 0;
-  if (::ioctlsocket(s, FIONREAD, &pending) != 0) return true;
-  return pending == 0;
+  if (::ioctlsocket(s, FIONREAD, &pending) != 0) return Look::kHungUp;
+  return pending == 0 ? Look::kReadableAndEmpty : Look::kNothing;
 }
 
 }  // namespace
@@ -148,9 +152,19 @@ long receive_some(Socket s, char* data, std::size_t size) {
 // Winsock has no POLLRDHUP: a socket that polls readable while holding no byte is at its
 // end of stream. The reader may have taken the bytes between the poll and the count, so
 // the end is believed only when a second look finds the same.
-bool peer_has_hung_up(Socket s) {
+bool peer_has_hung_up(Socket s, const std::atomic<std::uint64_t>& bytes_read) {
   const auto socket = static_cast<SOCKET>(s);
-  return readable_and_empty(socket) && readable_and_empty(socket);
+  const std::uint64_t before = bytes_read.load(std::memory_order_acquire);
+  for (int looks = 0; looks < 2; ++looks) {
+    const Look look = look_at(socket);
+    if (look == Look::kNothing) return false;
+    if (look == Look::kHungUp) return true;
+  }
+  // Readable and empty twice: the end of the stream, unless the reading thread took bytes
+  // meanwhile (a steady stream of ticks makes that likely); it counts them once its receive
+  // returns, which the yield gives it the moment to do.
+  std::this_thread::yield();
+  return bytes_read.load(std::memory_order_acquire) == before;
 }
 
 void shut_down(Socket s) { ::shutdown(static_cast<SOCKET>(s), SD_BOTH); }
