@@ -53,6 +53,10 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
   // save's result line joins the console lines in the order the writes end.
   if (options.strategy_file_behind)
     persistence_.write_behind([this](const std::string& line) { say(line); });
+  // The store's loading lines go out now, in their place before whatever the window writes
+  // next, rather than with the engine's first step (which a broker that never answers delays
+  // until the program ends).
+  console_.flush();
 }
 
 // Every change saved so far reaches the file before the engine goes.
