@@ -62,16 +62,6 @@ double HedgeCycle::other_strategies_shares(const PositionKey& position_key, cons
   return shares;
 }
 
-std::optional<std::string> HedgeCycle::settings_problem(const StrategyConfig& config, HedgeSide side) {
-  try {
-    build_entry_order(config, side);
-    build_exit_order(config, side);
-  } catch (const ConfigError& e) {
-    return std::string(e.what());
-  }
-  return std::nullopt;
-}
-
 PlacementOutcome HedgeCycle::place_entry_order(int pos_index, const StrategyConfig& config,
                                           const PositionKey& position_key, HedgeSide side) {
   auto lock = engine_.lock_state();
@@ -296,8 +286,8 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
   state->held_shares.reset();
   state->exit_order_id.reset();
   state->entry_order_id.reset();
-  const StrategyConfig config = state->config;
-  if (const auto problem = settings_problem(config, hedge_side_of_right(right))) {
+  const StrategyConfig& config = state->config;
+  if (const auto problem = hedge_settings_problem(config)) {
     // Settings that cannot give the next entry (a file of an earlier version kept only the
     // stop-loss's): the strategy is held paused, its form open, until they are fixed.
     state->paused = true;
@@ -331,7 +321,7 @@ void HedgeCycle::handle_order_cancellation(std::optional<int> pos_index, OrderId
   // A strategy held for settings that cannot give its orders keeps its records: they are what
   // the user fixes and resumes.
   const bool held_for_settings =
-      state->paused && (settings_problem(state->config, hedge_side_of_right(record.right)) ||
+      state->paused && (hedge_settings_problem(state->config) ||
                         stop_loss_problem(state->config, record.position));
   if (was_entry_order) {
     state->entry_order_id.reset();

@@ -52,8 +52,6 @@ class HedgeCycle {
   HedgeCycle& operator=(const HedgeCycle&) = delete;
 
   // ---- placements
-  // Why the settings do not give the entry and the stop-loss order, or none.
-  static std::optional<std::string> settings_problem(const StrategyConfig& config, HedgeSide side);
   PlacementOutcome place_entry_order(int pos_index, const StrategyConfig& config,
                                      const PositionKey& position_key, HedgeSide side);
   // `shares`: a stop-loss for that many held shares instead of the strategy's size.

@@ -11,13 +11,20 @@ namespace {
 // The broker's numbering of the bid/ask trigger method.
 constexpr int kTriggerBidAsk = 4;
 
-broker::Order stop_limit(const char* action, long long shares, double stop, double limit) {
+// What a stop-limit order of the hedge takes from the settings.
+struct StopLimitSettings {
+  long long shares;
+  double stop;
+  double limit;
+};
+
+broker::Order stop_limit(const char* action, const StopLimitSettings& settings) {
   broker::Order order;
   order.action = action;
   order.orderType = "STP LMT";
-  order.totalQuantity = static_cast<double>(shares);
-  order.auxPrice = stop;
-  order.lmtPrice = limit;
+  order.totalQuantity = static_cast<double>(settings.shares);
+  order.auxPrice = settings.stop;
+  order.lmtPrice = settings.limit;
   order.triggerMethod = kTriggerBidAsk;
   order.tif = "GTC";
   order.outsideRth = true;
@@ -32,6 +39,18 @@ double order_price(const StrategyConfig& config, std::string_view name) {
   if (!std::isfinite(price))
     throw ConfigError(std::string(name) + " is not a finite price: " + text::Value(text).repr());
   return price;
+}
+// The settings read in the order the messages name them: the size, then the stop, then the limit.
+StopLimitSettings read_settings(const StrategyConfig& config, std::string_view stop, std::string_view limit) {
+  const long long shares = shares_from_position_size(require_setting(config, setting::kPositionSize));
+  const double stop_price = order_price(config, stop);
+  return {shares, stop_price, order_price(config, limit)};
+}
+StopLimitSettings entry_settings(const StrategyConfig& config) {
+  return read_settings(config, setting::kEntryTrigger, setting::kEntryExec);
+}
+StopLimitSettings exit_settings(const StrategyConfig& config) {
+  return read_settings(config, setting::kSlTrigger, setting::kSlExec);
 }
 }  // namespace
 
@@ -53,17 +72,21 @@ broker::Contract create_stock_contract(const std::string& symbol) {
 }
 
 broker::Order build_entry_order(const StrategyConfig& config, HedgeSide side) {
-  const long long shares = shares_from_position_size(require_setting(config, setting::kPositionSize));
-  const double stop = order_price(config, setting::kEntryTrigger);
-  const double limit = order_price(config, setting::kEntryExec);
-  return stop_limit(entry_action_of(side), shares, stop, limit);
+  return stop_limit(entry_action_of(side), entry_settings(config));
 }
 
 broker::Order build_exit_order(const StrategyConfig& config, HedgeSide side) {
-  const long long shares = shares_from_position_size(require_setting(config, setting::kPositionSize));
-  const double stop = order_price(config, setting::kSlTrigger);
-  const double limit = order_price(config, setting::kSlExec);
-  return stop_limit(exit_action_of(side), shares, stop, limit);
+  return stop_limit(exit_action_of(side), exit_settings(config));
+}
+
+std::optional<std::string> hedge_settings_problem(const StrategyConfig& config) {
+  try {
+    entry_settings(config);
+    exit_settings(config);
+  } catch (const ConfigError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> stop_loss_problem(const StrategyConfig& config, double contracts_held) {

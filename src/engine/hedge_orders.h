@@ -32,6 +32,10 @@ broker::Order build_entry_order(const StrategyConfig& config, HedgeSide side);
 // The stop-loss order: the same form, the other action, stop sl_trigger, limit sl_exec.
 broker::Order build_exit_order(const StrategyConfig& config, HedgeSide side);
 
+// Why these settings cannot give the entry and the stop-loss (the first refusal either order's
+// building would meet), or none when they can; builds no order.
+std::optional<std::string> hedge_settings_problem(const StrategyConfig& config);
+
 // Why these settings cannot give the stop-loss of a position holding `contracts_held`
 // option contracts (a setting missing or unreadable, a price that is not finite, a size
 // below 1 or above the contracts held), or none when they can.

@@ -78,6 +78,7 @@
 #include "engine/price_outbox.h"
 #include "engine/reconciliation.h"
 #include "engine/records.h"
+#include "engine/saved_order_memo.h"
 #include "engine/strategy_config.h"
 #include "engine/strategy_control.h"
 #include "engine/strategy_decision.h"
@@ -215,6 +216,10 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   OrderId nextId();
   std::optional<PositionKey> get_position_key_from_index(int pos_index) const;
   std::optional<PositionKey> find_position_for_order(OrderId order_id) const;
+  // Saves the order's permanent id and settings in the strategy's `leg` record unless the
+  // record already holds them.
+  void keep_order_saved(const PositionKey& position_key, const PositionRecord& record,
+                        const PositionState& state, OrderLeg leg, long long perm_id);
   std::optional<int> find_position_by_exact_match(const std::string& symbol,
                                                   const std::string& option_type,
                                                   double strike_price,
@@ -350,6 +355,8 @@ class IBApp : public broker::EClient, public broker::EWrapper {
   OrderedMap<OrderId, OrderInfo> active_orders_;
   OrderedMap<PositionKey, PositionState> position_states_;
   std::map<PositionKey, std::vector<OrderLogLine>> order_logs_;
+  // The saved record an order's reports last found holding what they would save.
+  SavedOrderMemo saved_order_memo_;
   // How many saved strategies the last position snapshot found orphaned, once it ended.
   std::optional<int> orphaned_count_;
   // The strategies that owe an order because it could not be sent (the leg owed).

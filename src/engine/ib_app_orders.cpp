@@ -45,23 +45,11 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     if (!is_final_status(orderState.status)) state.held_reason.reset();
     // Every report of the order would save the same record again; the file is rewritten only
     // when the record changes, which keeps disk writes off the path from a fill to its order.
-    const auto holds = [&](const char* member, const StrategyConfig& config) {
-      return persistence_.holds_saved_order(record->symbol, record->right, record->strikePrice,
-                                            record->expiry, member, order.permId, config);
-    };
-    if (state.entry_order_id == orderId) {
-      const StrategyConfig entry_config = with_shares_before_entry(state.config, state.shares_before_entry);
-      if (!holds("entry", entry_config))
-        persistence_.save_entry_order(record->symbol, record->right, record->strikePrice,
-                                      record->expiry, order.permId, entry_config);
-      log_to_position(*position_key, "Entry order PermId " + std::to_string(order.permId) + " saved");
-    } else if (state.exit_order_id == orderId) {
-      const StrategyConfig exit_config =
-          with_shares_before_entry(stop_loss_record_config(state.config), state.shares_before_entry);
-      if (!holds("exit", exit_config))
-        persistence_.save_exit_order(record->symbol, record->right, record->strikePrice,
-                                     record->expiry, order.permId, exit_config);
-      log_to_position(*position_key, "Exit order PermId " + std::to_string(order.permId) + " saved");
+    if (state.entry_order_id == orderId || state.exit_order_id == orderId) {
+      const OrderLeg leg = state.entry_order_id == orderId ? OrderLeg::kEntry : OrderLeg::kExit;
+      keep_order_saved(*position_key, *record, state, leg, order.permId);
+      log_to_position(*position_key, std::string(leg == OrderLeg::kEntry ? "Entry" : "Exit") +
+                                         " order PermId " + std::to_string(order.permId) + " saved");
     }
     const std::string action = order.action == "BUY" ? "BUY" : "SELL";
     log_to_position(*position_key, "Order " + std::to_string(orderId) + ": " + action + " " +
@@ -73,6 +61,25 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     if (!paused) window_.tell(window_event::Controls{*position_key, false});
     window_.tell(window_event::StatusIndicator{*position_key});
   });
+}
+
+void IBApp::keep_order_saved(const PositionKey& position_key, const PositionRecord& record,
+                             const PositionState& state, OrderLeg leg, long long perm_id) {
+  const SavedOrderMemo::Inputs seen{position_key, leg, perm_id, state.config, state.shares_before_entry,
+                                    persistence_.generation()};
+  if (saved_order_memo_.holds(seen)) return;
+  const bool entry = leg == OrderLeg::kEntry;
+  const StrategyConfig config = with_shares_before_entry(
+      entry ? state.config : stop_loss_record_config(state.config), state.shares_before_entry);
+  if (!persistence_.holds_saved_order(record.symbol, record.right, record.strikePrice, record.expiry,
+                                      leg_name(leg), perm_id, config)) {
+    if (entry)
+      persistence_.save_entry_order(record.symbol, record.right, record.strikePrice, record.expiry, perm_id, config);
+    else
+      persistence_.save_exit_order(record.symbol, record.right, record.strikePrice, record.expiry, perm_id, config);
+  }
+  saved_order_memo_.remember({position_key, leg, perm_id, state.config, state.shares_before_entry,
+                              persistence_.generation()});
 }
 
 void IBApp::orderStatus(OrderId orderId, const std::string& status, double filled,

@@ -313,7 +313,7 @@ void Reconciliation::hold_unprotectable_restored_strategies(const std::vector<Po
       const PositionRecord* shown = nullptr;
       for (const PositionRecord& p : account_.list())
         if (base::generate_position_key_from_dict(p) == position_key) shown = &p;
-      if (const auto problem = shown ? hedge_.settings_problem(state->config, hedge_side_of_right(shown->right)) : std::nullopt) {
+      if (const auto problem = shown ? hedge_settings_problem(state->config) : std::nullopt) {
         window_.say("⚠️  Restored strategy " + position_key + " cannot place its next entry: " + *problem +
             " - its stop-loss stays; once it fills the strategy is held until its settings are fixed");
         window_.log_line(position_key, "Restored strategy cannot place its next entry: " + *problem +

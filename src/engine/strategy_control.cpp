@@ -126,7 +126,7 @@ PlacementOutcome StrategyControl::start(int pos_index, const StrategyConfig& con
   const HedgeSide side = hedge_side_of_right(record.right);
   // The texts are read before anything is stored, so that settings no order can carry
   // leave no running strategy without orders behind.
-  if (const auto problem = hedge_.settings_problem(config, side)) {
+  if (const auto problem = hedge_settings_problem(config)) {
     window_.say("❌ Start refused for " + *position_key + ": " + *problem);
     window_.log_line(*position_key, "Start refused - " + *problem);
     return PlacementOutcome::kUnusableSettings;
@@ -173,8 +173,7 @@ PlacementOutcome StrategyControl::replace_config(int pos_index, const StrategyCo
   PositionState* state = position_key ? position_states_.find(*position_key) : nullptr;
   if (!state) return PlacementOutcome::kInvalidIndex;
   if (!state->paused) return PlacementOutcome::kRefused;
-  const HedgeSide side = hedge_side_of_right(book_.record_at(pos_index)->right);
-  if (const auto problem = hedge_.settings_problem(config, side)) {
+  if (const auto problem = hedge_settings_problem(config)) {
     window_.log_line(*position_key, "Settings not taken - " + *problem);
     return PlacementOutcome::kUnusableSettings;
   }

@@ -108,6 +108,7 @@ Json StrategyPersistence::load_state() {
 }
 
 void StrategyPersistence::save_state() {
+  ++generation_;
   try {
     say("📝 SAVING STATE: Writing to " + file_path_);
     const std::string text = document_text(state_);
@@ -373,6 +374,7 @@ int StrategyPersistence::remove_orphaned_expiries(const std::string& symbol,
 
 int StrategyPersistence::cleanup_orphaned_strategies(
     const std::vector<PositionIdentity>& current_positions) {
+  ++generation_;
   say("🧹 CLEANUP START: Checking for orphaned strategies...");
   say("\xEF\xBF\xBD CURRENT STATE: " + document_text(state_));
   say("📍 CURRENT POSITIONS: " + std::to_string(current_positions.size()) + " positions");

@@ -63,6 +63,9 @@ class StrategyPersistence {
   bool holds_saved_order(const std::string& symbol, const std::string& option_type,
                          double strike_price, const std::string& expiry, const char* member,
                          std::int64_t perm_id, const ConfigMap& config) const;
+  // Changes whenever the document may have changed (a save, a removal, a clean-up), so that a
+  // caller can tell that what it last found in it still holds.
+  std::uint64_t generation() const { return generation_; }
   // Whether the position's saved entry or stop-loss holds a permanent id (0 counts).
   bool has_active_strategy(const std::string& symbol, const std::string& option_type,
                            double strike_price, const std::string& expiry) const;
@@ -123,6 +126,7 @@ class StrategyPersistence {
   // The file on disk failed to load and is copied aside before the first save.
   bool unreadable_file_on_disk_ = false;
   Json state_;
+  std::uint64_t generation_ = 0;
   // Set by write_behind(); the last member, so that it finishes its writes first.
   std::unique_ptr<StateFileWriter> writer_;
 };

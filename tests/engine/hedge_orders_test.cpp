@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
 
 #include "engine/hedge_orders.h"
 #include "engine/strategy_config.h"
@@ -18,13 +21,14 @@ TEST(PositionSizeTest, SharesAreTheExactDecimalTimesOneHundredWithTheFractionDro
       {"0.29", 29},   {"4.35", 435},  {" 3 ", 300},    {"\t1\n", 100}, {"+1", 100},
       {".5", 50},     {"1.", 100},    {"1e1", 1000},   {"15E-1", 150}, {"0.009", 0},
       {"1_000", 100000}, {"-2", -200}, {"0", 0},       {"007", 700},
+      {"1234567890123456", 123456789012345600},
   };
   for (const auto& c : cases) EXPECT_EQ(shares_from_position_size(c.text), c.shares) << c.text;
 }
 
 TEST(PositionSizeTest, TextThatIsNoDecimalNumberIsRefused) {
   for (const char* text : {"", " ", "abc", "1,5", "1..2", "e5", "1e", "0x10", "1_", "_1", "1__0",
-                           "inf", "nan", "1 2", "99999999999999999999"})
+                           "inf", "nan", "1 2", "99999999999999999999", "12345678901234567"})
     EXPECT_THROW(shares_from_position_size(text), ConfigError) << text;
 }
 
@@ -37,6 +41,22 @@ TEST(PriceTextTest, ReadsAsFloatingPointLikeTheFormDoes) {
                {"Infinity", INFINITY}};
   for (const auto& c : cases) EXPECT_EQ(price_from_text(c.text), c.value) << c.text;
   EXPECT_TRUE(std::isnan(price_from_text("nan")));
+  EXPECT_TRUE(std::signbit(price_from_text("-0")));
+}
+
+TEST(PriceTextTest, PlainDecimalsReadAsTheNearestDouble) {
+  // Up to 15 digits and beyond, the point anywhere: the value is the correctly rounded one.
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    const int digits = 1 + static_cast<int>(random() % 17);
+    std::string text = random() % 4 == 0 ? "-" : "";
+    const int point = static_cast<int>(random() % (digits + 1));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) text += '.';
+      text += static_cast<char>('0' + random() % 10);
+    }
+    EXPECT_EQ(price_from_text(text), std::strtod(text.c_str(), nullptr)) << text;
+  }
 }
 
 TEST(PriceTextTest, RefusalNamesTheText) {

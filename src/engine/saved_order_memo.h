@@ -1,0 +1,50 @@
+// What an order's saved record was last found to hold. The broker reports an order again at
+// each change of its status, and each report would save the same record: the memo lets such a
+// report be checked without building the record again, as long as nothing it was built from
+// (the position, the leg, the permanent id, the settings, the shares held before the entry)
+// and nothing in the store (its generation) has changed since.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "engine/order_ref.h"
+#include "engine/records.h"
+#include "engine/strategy_config.h"
+
+namespace tarnwick::engine {
+
+class SavedOrderMemo {
+ public:
+  struct Inputs {
+    const PositionKey& key;
+    OrderLeg leg;
+    long long perm_id;
+    const StrategyConfig& config;
+    std::optional<double> shares_before_entry;
+    std::uint64_t store_generation;
+  };
+
+  bool holds(const Inputs& in) const {
+    return seen_ && seen_->leg == in.leg && seen_->perm_id == in.perm_id &&
+           seen_->store_generation == in.store_generation &&
+           seen_->shares_before_entry == in.shares_before_entry && seen_->key == in.key &&
+           seen_->config == in.config;
+  }
+  void remember(const Inputs& in) {
+    seen_ = Seen{in.key, in.leg, in.perm_id, in.config, in.shares_before_entry, in.store_generation};
+  }
+
+ private:
+  struct Seen {
+    PositionKey key;
+    OrderLeg leg;
+    long long perm_id;
+    StrategyConfig config;
+    std::optional<double> shares_before_entry;
+    std::uint64_t store_generation;
+  };
+  std::optional<Seen> seen_;
+};
+
+}  // namespace tarnwick::engine
