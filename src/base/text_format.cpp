@@ -10,6 +10,12 @@ namespace tarnwick::text {
 std::string float_text(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  // Whole numbers below 1e16 (share counts, whole prices) are their digits and ".0".
+  if (v != 0.0 && std::fabs(v) < 1e16 && std::trunc(v) == v) {
+    std::string out = std::to_string(static_cast<long long>(v));
+    out += ".0";
+    return out;
+  }
   char buf[64];
   // Shortest round-trip digits in the form d.ddde±XX.
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);

@@ -56,8 +56,7 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
                                        text::float_text(order.totalQuantity) + " @ " +
                                        dollars(order.lmtPrice) + " - " + orderState.status);
     const bool paused = state.paused;
-    window_.tell(window_event::ConfigFromOrder{*position_key, orderId,
-                                              std::make_shared<const broker::Order>(order)});
+    window_.tell(window_event::ConfigFromOrder{*position_key, orderId, window_event::OrderFormValues::of(order)});
     if (!paused) window_.tell(window_event::Controls{*position_key, false});
     window_.tell(window_event::StatusIndicator{*position_key});
   });

@@ -70,11 +70,21 @@ struct OrderLogLine {
   PositionKey key;
   std::string line;
 };
+// What a panel's form shows of an order of its strategy: its size and its two prices (either
+// may be the broker's unset value).
+struct OrderFormValues {
+  double total_quantity = 0.0;
+  double stop = broker::UNSET_DOUBLE;   // the order's auxPrice
+  double limit = broker::UNSET_DOUBLE;  // its lmtPrice
+  static OrderFormValues of(const broker::Order& order) {
+    return {order.totalQuantity, order.auxPrice, order.lmtPrice};
+  }
+};
 // Fills the panel's form from an order of its strategy.
 struct ConfigFromOrder {
   PositionKey key;
   OrderId order_id = 0;
-  std::shared_ptr<const broker::Order> order;
+  OrderFormValues order;
 };
 // Offers Resume (paused) or Pause.
 struct Controls {

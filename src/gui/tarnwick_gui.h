@@ -196,7 +196,7 @@ class TarnwickGUI : public WindowOperations {
   void remove_single_position(int position_index) override;
   void update_headers_for_symbol(const std::string& symbol) override;
   void update_config_from_order(int pos_index, engine::OrderId order_id,
-                                const broker::Order& order) override;
+                                const engine::window_event::OrderFormValues& order) override;
   void update_position_controls(int pos_index, bool paused) override;
   void update_position_controls_for_manual_cancellation(int pos_index) override;
   void update_position_status_indicator(int pos_index) override;

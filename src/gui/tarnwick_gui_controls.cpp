@@ -383,7 +383,8 @@ void TarnwickGUI::set_form_editable(int pos_index, bool editable) {
 
 // ---------------------------------------------------------------- form sync
 
-void TarnwickGUI::update_config_from_order(int pos_index, engine::OrderId order_id, const broker::Order& order) {
+void TarnwickGUI::update_config_from_order(int pos_index, engine::OrderId order_id,
+                                           const engine::window_event::OrderFormValues& order) {
   const PositionPanel* panel = panel_at(pos_index);
   if (!panel) return;
   const auto& form = panel->fields;
@@ -404,15 +405,15 @@ void TarnwickGUI::update_config_from_order(int pos_index, engine::OrderId order_
   };
   if (is_entry || is_exit) {
     // The API's "unset" price is no price: it is neither written nor shown.
-    const double stop = order.auxPrice == broker::UNSET_DOUBLE ? 0.0 : order.auxPrice;
-    const double limit = order.lmtPrice == broker::UNSET_DOUBLE ? 0.0 : order.lmtPrice;
+    const double stop = order.stop == broker::UNSET_DOUBLE ? 0.0 : order.stop;
+    const double limit = order.limit == broker::UNSET_DOUBLE ? 0.0 : order.limit;
     if (stop > 0) set_field(is_entry ? "entry_trigger" : "sl_trigger", text::fixed(stop, 2));
     if (limit > 0) set_field(is_entry ? "entry_exec" : "sl_exec", text::fixed(limit, 2));
     update_order_log(pos_index, std::string(is_entry ? "Entry" : "Stop-loss") + " order updated: Trigger $" +
                                     text::fixed(stop, 2) + ", Limit $" + text::fixed(limit, 2));
   }
-  if (order.totalQuantity > 0) {
-    const long long new_size = static_cast<long long>(std::trunc(order.totalQuantity / 100));
+  if (order.total_quantity > 0) {
+    const long long new_size = static_cast<long long>(std::trunc(order.total_quantity / 100));
     const std::string size_text = std::to_string(new_size);
     if (form.at("position_size").get() != size_text) {
       set_field("position_size", size_text);

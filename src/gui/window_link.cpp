@@ -69,7 +69,7 @@ class EventCall {
     if (const auto at = engine_.owner_index(e.key)) w_.update_order_log(*at, e.line);
   }
   void operator()(const engine::window_event::ConfigFromOrder& e) const {
-    if (const auto at = engine_.owner_index(e.key)) w_.update_config_from_order(*at, e.order_id, *e.order);
+    if (const auto at = engine_.owner_index(e.key)) w_.update_config_from_order(*at, e.order_id, e.order);
   }
   void operator()(const engine::window_event::Controls& e) const {
     if (const auto at = engine_.owner_index(e.key)) w_.update_position_controls(*at, e.paused);

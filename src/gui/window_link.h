@@ -43,7 +43,7 @@ class WindowOperations {
   virtual void remove_single_position(int position_index) = 0;
   virtual void update_headers_for_symbol(const std::string& symbol) = 0;
   virtual void update_config_from_order(int pos_index, engine::OrderId order_id,
-                                        const broker::Order& order) = 0;
+                                        const engine::window_event::OrderFormValues& order) = 0;
   virtual void update_position_controls(int pos_index, bool paused) = 0;
   virtual void update_position_controls_for_manual_cancellation(int pos_index) = 0;
   virtual void update_position_status_indicator(int pos_index) = 0;

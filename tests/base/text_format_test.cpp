@@ -23,6 +23,8 @@ TEST(TextFormat, FloatTextMatchesThePythonForm) {
       {1.5e-7, "1.5e-07"},   {48702.72049499278, "48702.72049499278"},
       {1e23, "1e+23"},       {2.675, "2.675"},          {123.456e20, "1.23456e+22"},
       {std::numeric_limits<double>::infinity(), "inf"},
+      {9999999999999998.0, "9999999999999998.0"}, {-1234567890123456.0, "-1234567890123456.0"},
+      {1e15, "1000000000000000.0"}, {100.0, "100.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_text(c.value), c.text) << c.text;
 }

@@ -412,12 +412,18 @@ TEST_F(HedgeCycleTest, OrderPlacedWhileDisconnectedIsNotRecordedAndCanBeResumed)
   broker->connected = false;
   window->clear_calls();
   clear_console();
+  const std::size_t log_before = order_log(key_).size();
   fill(kEntry, 150.25);
   PositionState state = state_of(key_);
   EXPECT_EQ(state.exit_order_id, std::nullopt);
   EXPECT_EQ(state.current_position, "BUY");
   EXPECT_EQ(state.entry_price, 150.25);
-  EXPECT_EQ(order_log(key_).back(), "CALL EXIT ORDER NOT SENT: not connected to IB - use Resume to place it again");
+  // The fill's own lines come first, then the refusal.
+  const auto log = order_log(key_);
+  EXPECT_THAT(std::vector<std::string>(log.begin() + static_cast<long>(log_before), log.end()),
+              ElementsAre("Order 502: FILLED @ $150.25", "Entry filled @ $150.25 - placing stop-loss order",
+                          "Current state: entry_action=BUY, option_type=C",
+                          "CALL EXIT ORDER NOT SENT: not connected to IB - use Resume to place it again"));
   EXPECT_TRUE(console_has("⛔ CALL exit order for AAPL NOT SENT: not connected to IB"));
   EXPECT_THAT(window->calls_starting("update_position_controls"),
               ElementsAre("update_position_controls_for_manual_cancellation(0)"));
@@ -451,14 +457,34 @@ TEST_F(HedgeCycleTest, RestoredStrategyWithoutEntrySettingsDoesNotDropTheConnect
       *app, [&](StateAccess& state) { state.position_state(key_).config = exit_config_of(config()); });
   clear_console();
   window->clear_calls();
+  const std::size_t log_before = order_log(key_).size();
   EXPECT_NO_THROW(fill(kExit, 145.30));
-  EXPECT_EQ(order_log(key_).back(),
-            "New entry order not placed - missing setting 'entry_trigger'; check the settings, then Resume");
+  const auto log = order_log(key_);
+  EXPECT_THAT(std::vector<std::string>(log.begin() + static_cast<long>(log_before), log.end()),
+              ElementsAre("Order 503: FILLED @ $145.30", "Stop-loss filled @ $145.30 - placing new entry order",
+                          "Cycle complete: option_type=C, previous entry_action=BUY",
+                          "New entry order not placed - missing setting 'entry_trigger'; check the settings, then Resume"));
   EXPECT_EQ(broker->orders.size(), 2u);
   // Held paused, so that its form opens for the missing settings.
   EXPECT_TRUE(state_of(key_).paused);
   EXPECT_THAT(window->calls_starting("update_position_controls"),
               ElementsAre("update_position_controls(0): paused=True"));
+}
+
+TEST_F(HedgeCycleTest, EntryFillWhoseStopLossSettingsDoNotConvertLogsTheFillBeforeTheRefusal) {
+  reach(Phase::kEntryPending);
+  StateAccess::with_state_for_testing(*app, [&](StateAccess& state) {
+    state.position_state(key_).config = make_strategy_config("2", "150", "150.5", "x", "145.25");
+  });
+  const std::size_t log_before = order_log(key_).size();
+  EXPECT_NO_THROW(fill(kEntry, 150.25));
+  const auto log = order_log(key_);
+  EXPECT_THAT(std::vector<std::string>(log.begin() + static_cast<long>(log_before), log.end()),
+              ElementsAre("Order 502: FILLED @ $150.25", "Entry filled @ $150.25 - placing stop-loss order",
+                          "Current state: entry_action=BUY, option_type=C",
+                          "Stop-loss order not placed - could not convert string to float: 'x'; check the "
+                          "settings, then Resume"));
+  EXPECT_EQ(broker->orders.size(), 1u);
 }
 
 TEST_F(HedgeCycleTest, ErrorEscapingACallbackIsWrittenToTheConsoleBeforeItPassesOn) {

@@ -431,11 +431,7 @@ TEST_F(ControlsTest, FormTakesThePricesAndSizeOfTheStrategysOrders) {
     SCOPED_TRACE(c.name);
     panel(kCall).fields.at("position_size").set(c.size_before);
     const std::size_t before = log_box(kCall).size();
-    broker::Order order;
-    order.auxPrice = c.stop;
-    order.lmtPrice = c.limit;
-    order.totalQuantity = c.quantity;
-    gui->update_config_from_order(kCall, c.id.value_or(99999), order);
+    gui->update_config_from_order(kCall, c.id.value_or(99999), {.total_quantity = c.quantity, .stop = c.stop, .limit = c.limit});
     const char* names[] = {"position_size", "entry_trigger", "entry_exec", "sl_trigger", "sl_exec"};
     for (int f = 0; f < 5; ++f) EXPECT_EQ(value(kCall, names[f]), c.fields[static_cast<std::size_t>(f)]) << names[f];
     const auto box = log_box(kCall);
@@ -444,19 +440,13 @@ TEST_F(ControlsTest, FormTakesThePricesAndSizeOfTheStrategysOrders) {
   // A stop-loss reported with limit 0 keeps the stop-loss limit.
   engine::testing::StateAccess::with_state_for_testing(
       *gui->ib_app, [](engine::testing::StateAccess& state) { state.position_state(kCallKey).exit_order_id = 777; });
-  broker::Order stop_loss;
-  stop_loss.auxPrice = 145.5;
-  stop_loss.lmtPrice = 0;
-  gui->update_config_from_order(kCall, 777, stop_loss);
+  gui->update_config_from_order(kCall, 777, {.stop = 145.5, .limit = 0});
   EXPECT_EQ(value(kCall, "sl_trigger"), "145.50");
   EXPECT_EQ(value(kCall, "sl_exec"), "148.50");
   EXPECT_EQ(log_box(kCall).back(), "Stop-loss order updated: Trigger $145.50, Limit $0.00");
   // A position without a strategy state: nothing changes, nothing is written.
   const auto msft_box = log_box(kMsft);
-  broker::Order any;
-  any.auxPrice = 1;
-  any.totalQuantity = 900;
-  gui->update_config_from_order(kMsft, entry, any);
+  gui->update_config_from_order(kMsft, entry, {.total_quantity = 900, .stop = 1});
   EXPECT_EQ(value(kMsft, "position_size"), "1");
   EXPECT_EQ(log_box(kMsft), msft_box);
 }

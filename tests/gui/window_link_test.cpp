@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/position_key.h"
+#include "base/text_format.h"
 #include "engine/ib_app.h"
 #include "gui/window_link.h"
 #include "support/temp_dir.h"
@@ -52,8 +53,8 @@ class CallLog final : public WindowOperations {
   void update_headers_for_symbol(const std::string& symbol) override {
     note("update_headers_for_symbol " + symbol);
   }
-  void update_config_from_order(int at, engine::OrderId id, const broker::Order& order) override {
-    note("update_config_from_order", at, std::to_string(id) + " " + order.action);
+  void update_config_from_order(int at, engine::OrderId id, const engine::window_event::OrderFormValues& order) override {
+    note("update_config_from_order", at, std::to_string(id) + " " + text::float_text(order.total_quantity));
   }
   void update_position_controls(int at, bool paused) override {
     note("update_position_controls", at, paused ? "paused" : "running");
@@ -113,14 +114,13 @@ struct PanelCase {
 };
 
 std::vector<PanelCase> panel_cases() {
-  auto order = std::make_shared<broker::Order>();
-  order->action = "BUY";
+  const engine::window_event::OrderFormValues order{.total_quantity = 200, .stop = 150, .limit = 150.5};
   const auto at = [](const std::string& name, const std::string& rest = "") {
     return [name, rest](int i) { return name + "(" + std::to_string(i) + ")" + (rest.empty() ? "" : " " + rest); };
   };
   return {
       {"order-log line", event::OrderLogLine{kM, "[09:30:00] filled"}, at("update_order_log", "[09:30:00] filled")},
-      {"config from an order", event::ConfigFromOrder{kM, 7, order}, at("update_config_from_order", "7 BUY")},
+      {"config from an order", event::ConfigFromOrder{kM, 7, order}, at("update_config_from_order", "7 200.0")},
       {"controls", event::Controls{kM, true}, at("update_position_controls", "paused")},
       {"controls after a cancellation", event::ControlsAfterCancellation{kM},
        at("update_position_controls_for_manual_cancellation")},
