@@ -23,12 +23,13 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     auto lock = lock_state();
     // A known order's record is updated in place (its texts keep their room).
     if (OrderInfo* known = active_orders_.find(orderId)) {
-      known->contract = contract;
-      known->order = order;
-      known->orderState = orderState;
+      known->permId = order.permId;
+      known->orderRef = order.orderRef;
+      known->totalQuantity = order.totalQuantity;
       known->status = orderState.status;
     } else {
-      active_orders_.insert_or_assign(orderId, OrderInfo{orderId, contract, order, orderState, orderState.status});
+      active_orders_.insert_or_assign(
+          orderId, OrderInfo{orderId, order.permId, order.orderRef, order.totalQuantity, orderState.status});
     }
     reconciliation_.note_open_order(orderId, contract, order, orderState.status);
     const auto position_key = find_position_for_order(orderId);

@@ -124,7 +124,7 @@ void Reconciliation::reconcile_strategies_with_orders(const AwayReport* report) 
 void Reconciliation::restore_strategy_of_open_order(OrderId order_id, const OrderInfo& order_info,
                                            const store::PermIdMap& perm_id_strategies,
                                            std::set<long long>& found_orders) {
-  const long long perm_id = order_info.order.permId;
+  const long long perm_id = order_info.permId;
   window_.say("Order " + std::to_string(order_id) + " has PermId " + std::to_string(perm_id));
   const store::StrategyInfo* info = perm_id_strategies.find(perm_id);
   if (!info) {
@@ -283,7 +283,7 @@ void Reconciliation::create_position_states_for_reconciled_strategies(const Away
     }
     PositionState& state = *position_states_.find(position_key);
     for (const auto& [order_id, order_info] : active_orders_) {
-      if (order_info.order.permId != perm_id) continue;
+      if (order_info.permId != perm_id) continue;
       // Only an order the broker still works stands for the strategy's current order; a
       // filled or cancelled one (still recorded, and still the saved record) does not.
       if (is_final_status(order_info.status)) continue;

@@ -214,7 +214,7 @@ void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey
   const auto perm_of = [&](std::optional<OrderId> id) -> long long {
     if (!id) return 0;
     const OrderInfo* info = active_orders_.find(*id);
-    return info ? info->order.permId : 0;
+    return info ? info->permId : 0;
   };
   const long long entry_perm = perm_of(state->entry_order_id);
   const long long exit_perm = perm_of(state->exit_order_id);
@@ -261,7 +261,7 @@ void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey
     listed.avg_fill_price = o.avg_fill_price;
     listed.total_shares = o.order ? o.order->totalQuantity : 0.0;
     if (listed.total_shares <= 0 && o.order_id)
-      if (const OrderInfo* info = active_orders_.find(*o.order_id)) listed.total_shares = info->order.totalQuantity;
+      if (const OrderInfo* info = active_orders_.find(*o.order_id)) listed.total_shares = info->totalQuantity;
     // Executions for the whole of an order whose size only the engine's own record gives.
     if (!listed.fate && listed.total_shares > 0 && listed.filled_shares + 1e-9 >= listed.total_shares)
       listed.fate = OrderFate::kFilled;

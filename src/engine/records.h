@@ -84,12 +84,14 @@ struct PositionState {
   bool operator==(const PositionState&) const = default;
 };
 
-// One order as the broker last reported it; `status` follows every orderStatus.
+// One order as the broker last reported it, as far as the strategies' bookkeeping reads it:
+// its permanent id, the reference that names its strategy, its size; `status` follows every
+// orderStatus.
 struct OrderInfo {
   OrderId orderId = 0;
-  broker::Contract contract;
-  broker::Order order;
-  broker::OrderState orderState;
+  long long permId = 0;
+  std::string orderRef;
+  double totalQuantity = 0.0;
   std::string status;
 };
 

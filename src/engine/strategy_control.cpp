@@ -45,7 +45,7 @@ std::vector<OrderId> StrategyControl::unheld_orders_referencing(const PositionKe
   std::vector<OrderId> found;
   for (const auto& [order_id, info] : active_orders_) {
     if (is_final_status(info.status)) continue;
-    const auto ref = parse_order_ref(info.order.orderRef);
+    const auto ref = parse_order_ref(info.orderRef);
     if (!ref || ref->position_key != position_key) continue;
     if (state && (state->entry_order_id == order_id || state->exit_order_id == order_id)) continue;
     found.push_back(order_id);

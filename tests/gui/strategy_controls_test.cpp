@@ -370,9 +370,12 @@ TEST_F(ControlsTest, PauseAndResumeButtonsFollowTheStrategyAndATwsCancellation) 
   gui->start_individual_strategy(kCall);
   ASSERT_TRUE(entry_reported(kCall));
   ASSERT_TRUE(pump_until([&] { return log_count(kCall, "UI: Position active") == 1; }));
+  const engine::OrderId paused_entry = *state(kCall)->entry_order_id;
   click_button(kCall);  // Pause
   EXPECT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
   EXPECT_TRUE(state(kCall)->paused);
+  // A Resume waits for the broker's confirmation of the pause's cancellation.
+  ASSERT_TRUE(pump_until([&] { return !gui->ib_app->read_state().active_orders().contains(paused_entry); }));
   gui->resume_position(kCall);  // the Resume button's command
   EXPECT_EQ(buttons(kCall), "Pause:normal Resume:disabled");
   EXPECT_EQ(log_count(kCall, "UI: Position active"), 3);  // the report, and twice for the resume
