@@ -6,6 +6,7 @@
 // or the sentinel spelled out, and readers accept both.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <climits>
 #include <cstdint>
@@ -126,21 +127,43 @@ inline double parse_double(std::string_view text, double if_empty = 0.0) {
   return wire_detail::parse_double_tolerant(text, if_empty);
 }
 
-// Builds one frame. The length prefix is filled in by frame()/take_frame().
+namespace wire_detail {
+
+// Longest text of a number field: "-9223372036854775808", "-2.2250738585072014e-308".
+inline constexpr std::size_t kMaxNumberText = 32;
+
+// Writes the text append_double() gives `value` at `out` (room for kMaxNumberText bytes);
+// returns the end of the text.
+char* write_double(char* out, double value);
+
+}  // namespace wire_detail
+
+// Builds one frame. The length prefix is filled in by frame()/take_frame(). Each field is
+// written straight into the frame's buffer, which only grows: a cleared writer keeps it.
 class FieldWriter {
  public:
   FieldWriter();
 
   FieldWriter& put_int(long long value);
-  FieldWriter& put_int_max(int value);         // empty when UNSET_INTEGER
-  FieldWriter& put_long_max(long long value);  // empty when UNSET_LONG
-  FieldWriter& put_double(double value);       // unset spelled as kUnsetDoubleText
-  FieldWriter& put_double_max(double value);   // empty when unset
-  FieldWriter& put_bool(bool value);           // "1" / "0"
+  FieldWriter& put_int_max(int value) {  // empty when UNSET_INTEGER
+    return value == UNSET_INTEGER ? put_empty() : put_int(value);
+  }
+  FieldWriter& put_long_max(long long value) {  // empty when UNSET_LONG
+    return value == UNSET_LONG ? put_empty() : put_int(value);
+  }
+  FieldWriter& put_double(double value);  // unset spelled as kUnsetDoubleText
+  FieldWriter& put_double_max(double value) {  // empty when unset
+    return value >= UNSET_DOUBLE ? put_empty() : put_double(value);
+  }
+  FieldWriter& put_bool(bool value) {  // "1" / "0"
+    char* out = room(2);
+    *out = value ? '1' : '0';
+    return end_field(out + 1);
+  }
   FieldWriter& put_string(std::string_view text);
-  FieldWriter& put_empty();
+  FieldWriter& put_empty() { return end_field(room(1)); }
 
-  void reserve(std::size_t bytes) { buf_.reserve(kFrameHeaderSize + bytes); }
+  void reserve(std::size_t bytes);
   std::size_t field_count() const { return fields_; }
   // False once a string field held anything but printable ASCII (a NUL would split it).
   bool text_is_printable_ascii() const { return text_ok_; }
@@ -148,14 +171,54 @@ class FieldWriter {
   // Header and payload, ready to send; valid until the writer changes.
   std::string_view frame();
   std::string take_frame();
+  // Empties the writer for the next frame; its buffer stays.
   void clear();
+  // Bytes the writer holds for frames.
+  std::size_t capacity() const { return buf_.size(); }
 
  private:
-  void end_field();
-  std::string buf_;
+  // Where the next `bytes` bytes go, the buffer grown when they would not fit.
+  char* room(std::size_t bytes) {
+    if (buf_.size() - end_ < bytes) grow(bytes);
+    return buf_.data() + end_;
+  }
+  void grow(std::size_t bytes);
+  // Ends the field whose text stops at `text_end` with its NUL.
+  FieldWriter& end_field(char* text_end) {
+    *text_end = '\0';
+    end_ = static_cast<std::size_t>(text_end + 1 - buf_.data());
+    ++fields_;
+    return *this;
+  }
+
+  std::string buf_;  // the frame is its first end_ bytes; the rest is room to write in
+  std::size_t end_ = kFrameHeaderSize;
   std::size_t fields_ = 0;
   bool text_ok_ = true;
 };
+
+inline FieldWriter& FieldWriter::put_int(long long value) {
+  char* out = room(wire_detail::kMaxNumberText);
+  if (value >= 0 && value < 10) {
+    *out = static_cast<char>('0' + value);
+    return end_field(out + 1);
+  }
+  return end_field(std::to_chars(out, out + wire_detail::kMaxNumberText, value).ptr);
+}
+
+inline FieldWriter& FieldWriter::put_double(double value) {
+  char* out = room(wire_detail::kMaxNumberText);
+  return end_field(wire_detail::write_double(out, value));
+}
+
+inline FieldWriter& FieldWriter::put_string(std::string_view text) {
+  const std::size_t size = text.size();
+  char* out = room(size + 1);
+  if (size == 0) return end_field(out);
+  std::memcpy(out, text.data(), size);
+  if (text_ok_ && !is_printable_ascii(text)) text_ok_ = false;
+  return end_field(out + size);
+}
 
 // Reads the fields of one payload in order. Reading past the last field yields empty
 // fields and sets underrun(); a decoder checks it once after reading a whole message.
