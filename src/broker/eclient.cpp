@@ -24,7 +24,7 @@ struct ThreadWriter {
 };
 thread_local ThreadWriter thread_writer;
 
-// A writer kept longer than this after a request gives its buffer back.
+// A thread's writer that grew beyond this for a request gives its buffer back after it.
 constexpr std::size_t kKeptWriterBytes = 64 * 1024;
 
 class RequestWriter {
@@ -39,7 +39,7 @@ class RequestWriter {
   }
   ~RequestWriter() {
     if (!shared_) return;
-    if (thread_writer.writer.capacity() > kKeptWriterBytes) thread_writer.writer = FieldWriter();
+    thread_writer.writer.clear_and_shrink(kKeptWriterBytes);
     thread_writer.in_use = false;
   }
   RequestWriter(const RequestWriter&) = delete;

@@ -244,41 +244,58 @@ double parse_double_tolerant(std::string_view text, double if_empty) {
 
 // ---------------------------------------------------------------------------------------------
 
-FieldWriter::FieldWriter() { buf_.resize(std::max(buf_.capacity(), kFrameHeaderSize)); }
+namespace {
+constexpr std::size_t kFirstWriterBytes = 64;
+}  // namespace
+
+FieldWriter::FieldWriter()
+    : buf_(std::make_unique_for_overwrite<char[]>(kFirstWriterBytes)),
+      end_(buf_.get() + kFrameHeaderSize),
+      limit_(buf_.get() + kFirstWriterBytes) {}
 
 void FieldWriter::grow(std::size_t bytes) {
-  buf_.resize(std::max(buf_.size() * 2, end_ + bytes));
-  buf_.resize(buf_.capacity());
+  grow_to(std::max(2 * capacity(), static_cast<std::size_t>(end_ - buf_.get()) + bytes));
 }
 
-void FieldWriter::reserve(std::size_t bytes) {
-  if (buf_.size() < kFrameHeaderSize + bytes) {
-    buf_.resize(kFrameHeaderSize + bytes);
-    buf_.resize(buf_.capacity());
+void FieldWriter::reserve(std::size_t bytes) { grow_to(kFrameHeaderSize + bytes); }
+
+void FieldWriter::grow_to(std::size_t total) {
+  if (total <= capacity()) return;
+  const auto used = static_cast<std::size_t>(end_ - buf_.get());
+  auto grown = std::make_unique_for_overwrite<char[]>(total);
+  std::memcpy(grown.get(), buf_.get(), used);
+  buf_ = std::move(grown);
+  end_ = buf_.get() + used;
+  limit_ = buf_.get() + total;
+}
+
+void FieldWriter::clear_and_shrink(std::size_t bytes) {
+  if (capacity() > bytes) {
+    buf_ = std::make_unique_for_overwrite<char[]>(kFirstWriterBytes);
+    limit_ = buf_.get() + kFirstWriterBytes;
   }
+  clear();
 }
 
 std::string_view FieldWriter::payload() const {
-  return std::string_view(buf_.data() + kFrameHeaderSize, end_ - kFrameHeaderSize);
+  const char* const start = buf_.get() + kFrameHeaderSize;
+  return std::string_view(start, static_cast<std::size_t>(end_ - start));
 }
 
 std::string_view FieldWriter::frame() {
-  store_u32_be(buf_.data(), static_cast<std::uint32_t>(end_ - kFrameHeaderSize));
-  return std::string_view(buf_.data(), end_);
+  const auto size = static_cast<std::size_t>(end_ - buf_.get());
+  store_u32_be(buf_.get(), static_cast<std::uint32_t>(size - kFrameHeaderSize));
+  return std::string_view(buf_.get(), size);
 }
 
 std::string FieldWriter::take_frame() {
-  frame();
-  buf_.resize(end_);
-  std::string out = std::move(buf_);
-  buf_ = std::string();
-  buf_.resize(std::max(buf_.capacity(), kFrameHeaderSize));
+  std::string out(frame());
   clear();
   return out;
 }
 
 void FieldWriter::clear() {
-  end_ = kFrameHeaderSize;
+  end_ = buf_.get() + kFrameHeaderSize;
   fields_ = 0;
   text_ok_ = true;
 }

@@ -143,6 +143,8 @@ char* write_double(char* out, double value);
 class FieldWriter {
  public:
   FieldWriter();
+  FieldWriter(const FieldWriter&) = delete;
+  FieldWriter& operator=(const FieldWriter&) = delete;
 
   FieldWriter& put_int(long long value);
   FieldWriter& put_int_max(int value) {  // empty when UNSET_INTEGER
@@ -174,25 +176,30 @@ class FieldWriter {
   // Empties the writer for the next frame; its buffer stays.
   void clear();
   // Bytes the writer holds for frames.
-  std::size_t capacity() const { return buf_.size(); }
+  std::size_t capacity() const { return static_cast<std::size_t>(limit_ - buf_.get()); }
+  // Empties the writer and gives back a buffer that grew beyond `bytes`.
+  void clear_and_shrink(std::size_t bytes);
 
  private:
   // Where the next `bytes` bytes go, the buffer grown when they would not fit.
   char* room(std::size_t bytes) {
-    if (buf_.size() - end_ < bytes) grow(bytes);
-    return buf_.data() + end_;
+    if (static_cast<std::size_t>(limit_ - end_) < bytes) grow(bytes);
+    return end_;
   }
   void grow(std::size_t bytes);
+  void grow_to(std::size_t total);
   // Ends the field whose text stops at `text_end` with its NUL.
   FieldWriter& end_field(char* text_end) {
     *text_end = '\0';
-    end_ = static_cast<std::size_t>(text_end + 1 - buf_.data());
+    end_ = text_end + 1;
     ++fields_;
     return *this;
   }
 
-  std::string buf_;  // the frame is its first end_ bytes; the rest is room to write in
-  std::size_t end_ = kFrameHeaderSize;
+  // The frame is [buf_, end_); up to limit_ is room to write in.
+  std::unique_ptr<char[]> buf_;
+  char* end_ = nullptr;
+  char* limit_ = nullptr;
   std::size_t fields_ = 0;
   bool text_ok_ = true;
 };
@@ -208,6 +215,14 @@ inline FieldWriter& FieldWriter::put_int(long long value) {
 
 inline FieldWriter& FieldWriter::put_double(double value) {
   char* out = room(wire_detail::kMaxNumberText);
+  if (value >= UNSET_DOUBLE) {
+    std::memcpy(out, kUnsetDoubleText.data(), kUnsetDoubleText.size());
+    return end_field(out + kUnsetDoubleText.size());
+  }
+  if (value == 0.0) {  // also -0.0
+    *out = '0';
+    return end_field(out + 1);
+  }
   return end_field(wire_detail::write_double(out, value));
 }
 
