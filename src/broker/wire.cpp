@@ -248,42 +248,43 @@ namespace {
 constexpr std::size_t kFirstWriterBytes = 64;
 }  // namespace
 
-FieldWriter::FieldWriter()
-    : buf_(std::make_unique_for_overwrite<char[]>(kFirstWriterBytes)),
-      end_(buf_.get() + kFrameHeaderSize),
-      limit_(buf_.get() + kFirstWriterBytes) {}
-
 void FieldWriter::grow(std::size_t bytes) {
-  grow_to(std::max(2 * capacity(), static_cast<std::size_t>(end_ - buf_.get()) + bytes));
+  grow_to(std::max({2 * capacity(), kFirstWriterBytes, frame_size() + bytes}));
 }
 
 void FieldWriter::reserve(std::size_t bytes) { grow_to(kFrameHeaderSize + bytes); }
 
 void FieldWriter::grow_to(std::size_t total) {
   if (total <= capacity()) return;
-  const auto used = static_cast<std::size_t>(end_ - buf_.get());
+  const std::size_t used = frame_size();
   auto grown = std::make_unique_for_overwrite<char[]>(total);
-  std::memcpy(grown.get(), buf_.get(), used);
+  if (buf_) std::memcpy(grown.get(), buf_.get(), used);
   buf_ = std::move(grown);
   end_ = buf_.get() + used;
   limit_ = buf_.get() + total;
 }
 
+std::size_t FieldWriter::frame_size() const {
+  return buf_ ? static_cast<std::size_t>(end_ - buf_.get()) : kFrameHeaderSize;
+}
+
 void FieldWriter::clear_and_shrink(std::size_t bytes) {
   if (capacity() > bytes) {
-    buf_ = std::make_unique_for_overwrite<char[]>(kFirstWriterBytes);
-    limit_ = buf_.get() + kFirstWriterBytes;
+    buf_.reset();
+    end_ = limit_ = nullptr;
   }
   clear();
 }
 
 std::string_view FieldWriter::payload() const {
+  if (!buf_) return {};
   const char* const start = buf_.get() + kFrameHeaderSize;
   return std::string_view(start, static_cast<std::size_t>(end_ - start));
 }
 
 std::string_view FieldWriter::frame() {
-  const auto size = static_cast<std::size_t>(end_ - buf_.get());
+  if (!buf_) grow_to(kFirstWriterBytes);
+  const std::size_t size = frame_size();
   store_u32_be(buf_.get(), static_cast<std::uint32_t>(size - kFrameHeaderSize));
   return std::string_view(buf_.get(), size);
 }
@@ -295,7 +296,7 @@ std::string FieldWriter::take_frame() {
 }
 
 void FieldWriter::clear() {
-  end_ = buf_.get() + kFrameHeaderSize;
+  if (buf_) end_ = buf_.get() + kFrameHeaderSize;
   fields_ = 0;
   text_ok_ = true;
 }

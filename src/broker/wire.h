@@ -142,7 +142,7 @@ char* write_double(char* out, double value);
 // written straight into the frame's buffer, which only grows: a cleared writer keeps it.
 class FieldWriter {
  public:
-  FieldWriter();
+  FieldWriter() = default;
   FieldWriter(const FieldWriter&) = delete;
   FieldWriter& operator=(const FieldWriter&) = delete;
 
@@ -188,6 +188,7 @@ class FieldWriter {
   }
   void grow(std::size_t bytes);
   void grow_to(std::size_t total);
+  std::size_t frame_size() const;  // header and payload
   // Ends the field whose text stops at `text_end` with its NUL.
   FieldWriter& end_field(char* text_end) {
     *text_end = '\0';
@@ -196,7 +197,8 @@ class FieldWriter {
     return *this;
   }
 
-  // The frame is [buf_, end_); up to limit_ is room to write in.
+  // The frame is [buf_, end_); up to limit_ is room to write in. No buffer (all three null)
+  // until the first field or reserve().
   std::unique_ptr<char[]> buf_;
   char* end_ = nullptr;
   char* limit_ = nullptr;

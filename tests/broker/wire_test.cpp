@@ -52,6 +52,37 @@ TEST(FieldWriter, DoublesAreShortestDecimalsWithoutExponentForPrices) {
   }
 }
 
+TEST(FieldWriter, KeepsEveryFieldWhileItsBufferGrowsAndAfterItIsCleared) {
+  FieldWriter w;
+  EXPECT_EQ(w.payload(), "");
+  EXPECT_EQ(w.frame(), std::string_view("\0\0\0\0", 4));  // an empty frame still has its length
+
+  // Fields of every length up to far beyond the buffer a writer starts with, numbers between.
+  Fields expected;
+  for (std::size_t length = 0; length <= 300; length += 7) {
+    w.put_string(std::string(length, 'x')).put_int(-9223372036854775807LL - 1);
+    w.put_double(-2.2250738585072014e-308);
+    expected.insert(expected.end(), {std::string(length, 'x'), "-9223372036854775808",
+                                     "-2.2250738585072014e-308"});
+  }
+  EXPECT_EQ(w.frame(), frame_of(expected));
+
+  w.clear();
+  w.put_string("STP LMT").put_int(7);
+  EXPECT_EQ(w.frame(), frame_of({"STP LMT", "7"}));
+  EXPECT_EQ(w.take_frame(), frame_of({"STP LMT", "7"}));
+  EXPECT_EQ(w.frame(), frame_of({}));
+
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{1} << 20}) {
+    w.put_string(std::string(5000, 'y'));
+    w.clear_and_shrink(kept);
+    EXPECT_EQ(w.payload(), "") << kept;
+    w.put_bool(true).put_empty();
+    EXPECT_EQ(w.frame(), frame_of({"1", ""})) << kept;
+    w.clear();
+  }
+}
+
 // The text every double must get: the standard library's shortest round-trip text, positional
 // from 1e-4 up to 1e16 and in exponent form outside, "0" for both zeros and the client
 // library's spelling for unset.
