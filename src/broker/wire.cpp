@@ -27,9 +27,15 @@ namespace {
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
                              1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
 
-// Decimals of at most kShortDigits significant digits: prices, sizes, amounts.
-constexpr int kShortDigits = 15;
-constexpr double kShortLimit = 1e15;  // 10^kShortDigits
+constexpr std::uint64_t kWholePow10[] = {
+    1ULL,           10ULL,           100ULL,           1000ULL,           10000ULL,
+    100000ULL,      1000000ULL,      10000000ULL,      100000000ULL,      1000000000ULL,
+    10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL, 100000000000000ULL,
+    1000000000000000ULL};
+
+// Decimals of at most 15 significant digits (below 10^15 once scaled to a whole number):
+// prices, sizes, amounts.
+constexpr double kShortLimit = 1e15;
 
 // Writes `magnitude` (positive) as digits[.digits] when some decimal of at most 15 significant
 // digits reads back as it; nullptr when none does or the value is outside the positional range.
@@ -46,31 +52,26 @@ char* write_short_decimal(char* out, double magnitude) {
     const double scaled = magnitude * kPow10[decimals];
     if (scaled >= kShortLimit) return nullptr;
     // Below 2^52 adding a half is exact, so this rounds half up.
-    const auto digits = static_cast<std::uint64_t>(scaled + 0.5);
-    if (static_cast<double>(digits) / kPow10[decimals] != magnitude) continue;
+    const auto rounded = static_cast<std::int64_t>(scaled + 0.5);
+    if (static_cast<double>(rounded) / kPow10[decimals] != magnitude) continue;
 
-    char text[kShortDigits + 1];
-    char* const text_end = text + sizeof text;
-    char* first = text_end;
-    for (std::uint64_t rest = digits; rest != 0; rest /= 10) {
-      *--first = static_cast<char>('0' + rest % 10);
+    // Written from the last digit back: the fraction (with its leading zeros), the point and
+    // the whole part (at least a "0").
+    auto digits = static_cast<std::uint64_t>(rounded);
+    int count = 1;
+    while (count < static_cast<int>(std::size(kWholePow10)) && digits >= kWholePow10[count]) {
+      ++count;
     }
-    const auto count = static_cast<int>(text_end - first);
-    const int whole = count - decimals;  // digits before the point
-    if (whole > 0) {
-      std::memcpy(out, first, static_cast<std::size_t>(whole));
-      out += whole;
-    } else {
-      *out++ = '0';
-    }
-    if (decimals > 0) {
-      *out++ = '.';
-      for (int zero = whole; zero < 0; ++zero) *out++ = '0';
-      const int shown = whole > 0 ? whole : 0;
-      std::memcpy(out, first + shown, static_cast<std::size_t>(count - shown));
-      out += count - shown;
-    }
-    return out;
+    const int whole_digits = std::max(count - decimals, 1);
+    char* const end = out + whole_digits + (decimals > 0 ? decimals + 1 : 0);
+    char* p = end;
+    for (int i = 0; i < decimals; ++i, digits /= 10) *--p = static_cast<char>('0' + digits % 10);
+    if (decimals > 0) *--p = '.';
+    do {
+      *--p = static_cast<char>('0' + digits % 10);
+      digits /= 10;
+    } while (digits != 0);
+    return end;
   }
   return nullptr;
 }
@@ -121,16 +122,22 @@ bool is_printable_ascii(std::string_view text) {
   auto printable = [](std::uint64_t word) {
     return ((word | ~(word + 0x60 * kOnes) | (word + kOnes)) & kHighs) == 0;
   };
-  const char* p = text.data();
-  std::size_t left = text.size();
-  for (; left >= 8; p += 8, left -= 8) {
+  const char* const p = text.data();
+  const std::size_t size = text.size();
+  if (size >= 8) {
     std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    if (!printable(word)) return false;
+    for (std::size_t at = 0; at + 8 <= size; at += 8) {
+      std::memcpy(&word, p + at, 8);
+      if (!printable(word)) return false;
+    }
+    std::memcpy(&word, p + size - 8, 8);  // the last eight, overlapping the words before
+    return printable(word);
   }
-  std::uint64_t tail = 0x20 * kOnes;  // blanks where the text has no bytes
-  std::memcpy(&tail, p, left);
-  return printable(tail);
+  std::uint64_t word = 0x20 * kOnes;  // blanks where the text has no bytes
+  for (std::size_t at = 0; at < size; ++at) {
+    word = (word << 8) | static_cast<unsigned char>(p[at]);
+  }
+  return printable(word);
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -158,6 +158,21 @@ TEST(FieldWriter, FlagsTextThatIsNotPrintableAscii) {
     w.clear();
     EXPECT_TRUE(w.text_is_printable_ascii());
   }
+  // Texts of every length up to three words, with the first and last printable bytes, and with
+  // one byte of each kind outside them at every place.
+  for (std::size_t length = 1; length <= 24; ++length) {
+    std::string text(length, ' ');
+    for (std::size_t i = 0; i < length; i += 2) text[i] = '~';
+    EXPECT_TRUE(is_printable_ascii(text)) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char bad : {'\0', '\x1f', '\x7f', '\x80', '\xa0', '\xff'}) {
+        std::string spoiled = text;
+        spoiled[at] = bad;
+        EXPECT_FALSE(is_printable_ascii(spoiled))
+            << "length " << length << ", byte " << +static_cast<unsigned char>(bad) << " at " << at;
+      }
+    }
+  }
 }
 
 TEST(NumberParsing, IntegersAreReadTolerantly) {
