@@ -129,7 +129,8 @@ inline double parse_double(std::string_view text, double if_empty = 0.0) {
 
 namespace wire_detail {
 
-// Longest text of a number field: "-9223372036854775808", "-2.2250738585072014e-308".
+// Room for the longest text of a number field ("-9223372036854775808",
+// "-2.2250738585072014e-308") with some to spare.
 inline constexpr std::size_t kMaxNumberText = 32;
 
 // Writes the text append_double() gives `value` at `out` (room for kMaxNumberText bytes);
@@ -207,7 +208,7 @@ class FieldWriter {
 };
 
 inline FieldWriter& FieldWriter::put_int(long long value) {
-  char* out = room(wire_detail::kMaxNumberText);
+  char* out = room(wire_detail::kMaxNumberText + 1);
   if (value >= 0 && value < 10) {
     *out = static_cast<char>('0' + value);
     return end_field(out + 1);
@@ -216,7 +217,7 @@ inline FieldWriter& FieldWriter::put_int(long long value) {
 }
 
 inline FieldWriter& FieldWriter::put_double(double value) {
-  char* out = room(wire_detail::kMaxNumberText);
+  char* out = room(wire_detail::kMaxNumberText + 1);
   if (value >= UNSET_DOUBLE) {
     std::memcpy(out, kUnsetDoubleText.data(), kUnsetDoubleText.size());
     return end_field(out + kUnsetDoubleText.size());
