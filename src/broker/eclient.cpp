@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include "broker/connection.h"
@@ -13,6 +14,43 @@ namespace {
 
 // The client whose run() the current thread is inside, if any.
 thread_local const EClient* running_client = nullptr;
+
+// Each thread encodes its requests into a writer of its own, kept from one request to the
+// next so that its buffer is allocated once. A request made while the thread's writer is in
+// use (from a callback the request's failure report runs) gets a writer of its own.
+struct ThreadWriter {
+  FieldWriter writer;
+  bool in_use = false;
+};
+thread_local ThreadWriter thread_writer;
+
+// A thread's writer that grew beyond this for a request gives its buffer back after it.
+constexpr std::size_t kKeptWriterBytes = 64 * 1024;
+
+class RequestWriter {
+ public:
+  RequestWriter() : shared_(!thread_writer.in_use) {
+    if (shared_) {
+      thread_writer.in_use = true;
+      thread_writer.writer.clear();
+    } else {
+      own_.emplace();
+    }
+  }
+  ~RequestWriter() {
+    if (!shared_) return;
+    thread_writer.writer.clear_and_shrink(kKeptWriterBytes);
+    thread_writer.in_use = false;
+  }
+  RequestWriter(const RequestWriter&) = delete;
+  RequestWriter& operator=(const RequestWriter&) = delete;
+
+  FieldWriter& get() { return shared_ ? thread_writer.writer : *own_; }
+
+ private:
+  bool shared_;
+  std::optional<FieldWriter> own_;
+};
 
 }  // namespace
 
@@ -204,7 +242,8 @@ bool EClient::send_request(int id, Encode&& encode) {
     wrapper_.error(id, client_error::NOT_CONNECTED, "Not connected");
     return false;
   }
-  FieldWriter writer;
+  RequestWriter request_writer;
+  FieldWriter& writer = request_writer.get();
   encode(writer, conn->server_version());
   if (!writer.text_is_printable_ascii()) {
     wrapper_.error(id, client_error::INVALID_SYMBOL,

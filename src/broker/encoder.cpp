@@ -15,6 +15,15 @@ std::string tag_value_list(const std::vector<TagValue>& list) {
   return out;
 }
 
+// The list as one field: most lists are empty.
+void put_tag_value_list(FieldWriter& w, const std::vector<TagValue>& list) {
+  if (list.empty()) {
+    w.put_empty();
+  } else {
+    w.put_string(tag_value_list(list));
+  }
+}
+
 void put_tag_values(FieldWriter& w, const std::vector<TagValue>& list) {
   w.put_int(static_cast<long long>(list.size()));
   for (const auto& tv : list) w.put_string(tv.tag).put_string(tv.value);
@@ -135,7 +144,8 @@ void put_hedge_clearing_algo(FieldWriter& w, const Contract& c, const Order& o) 
   put_delta_neutral_contract(w, c);
   w.put_string(o.algoStrategy);
   if (!o.algoStrategy.empty()) put_tag_values(w, o.algoParams);
-  w.put_string(o.algoId).put_bool(o.whatIf).put_string(tag_value_list(o.orderMiscOptions));
+  w.put_string(o.algoId).put_bool(o.whatIf);
+  put_tag_value_list(w, o.orderMiscOptions);
   w.put_bool(o.solicited).put_bool(o.randomizeSize).put_bool(o.randomizePrice);
 }
 
@@ -229,7 +239,7 @@ void encode_req_mkt_data(FieldWriter& w, TickerId tickerId, const Contract& c,
   }
   put_delta_neutral_contract(w, c);
   w.put_string(genericTickList).put_bool(snapshot).put_bool(regulatorySnapshot);
-  w.put_string(tag_value_list(mktDataOptions));
+  put_tag_value_list(w, mktDataOptions);
 }
 
 void encode_cancel_mkt_data(FieldWriter& w, TickerId tickerId) {

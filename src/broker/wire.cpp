@@ -1,9 +1,11 @@
 #include "broker/wire.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace tarnwick::broker {
 
@@ -20,21 +22,89 @@ std::uint32_t load_u32_be(const char* in) {
          std::uint32_t{p[3]};
 }
 
-void append_double(std::string& out, double value) {
+namespace {
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                             1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+
+constexpr std::uint64_t kWholePow10[] = {
+    1ULL,           10ULL,           100ULL,           1000ULL,           10000ULL,
+    100000ULL,      1000000ULL,      10000000ULL,      100000000ULL,      1000000000ULL,
+    10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL, 100000000000000ULL,
+    1000000000000000ULL};
+
+// Decimals of at most 15 significant digits (below 10^15 once scaled to a whole number):
+// prices, sizes, amounts.
+constexpr double kShortLimit = 1e15;
+
+// Writes `magnitude` (positive) as digits[.digits] when some decimal of at most 15 significant
+// digits reads back as it; nullptr when none does or the value is outside the positional range.
+//
+// The decimal with the fewest fraction digits that reads back as the value is its shortest
+// text. For each count of fraction digits d the candidate is magnitude * 10^d rounded to a
+// whole number m. Below 10^15 two decimals with d fraction digits are farther apart than the
+// values that read back as one double, so at most one of them does, and the rounded product is
+// off m by far less than a half: it is that one. m / 10^d is exact before its one rounding,
+// as is reading the text, so it equals the value exactly when the text reads back as it.
+char* write_short_decimal(char* out, double magnitude) {
+  if (!(magnitude >= 1e-4 && magnitude < kShortLimit)) return nullptr;  // NaN fails too
+  for (int decimals = 0; decimals < static_cast<int>(std::size(kPow10)); ++decimals) {
+    const double scaled = magnitude * kPow10[decimals];
+    if (scaled >= kShortLimit) return nullptr;
+    // Below 2^52 adding a half is exact, so this rounds half up.
+    const auto rounded = static_cast<std::int64_t>(scaled + 0.5);
+    if (static_cast<double>(rounded) / kPow10[decimals] != magnitude) continue;
+
+    // Written from the last digit back: the fraction (with its leading zeros), the point and
+    // the whole part (at least a "0").
+    auto digits = static_cast<std::uint64_t>(rounded);
+    int count = 1;
+    while (count < static_cast<int>(std::size(kWholePow10)) && digits >= kWholePow10[count]) {
+      ++count;
+    }
+    const int whole_digits = std::max(count - decimals, 1);
+    char* const end = out + whole_digits + (decimals > 0 ? decimals + 1 : 0);
+    char* p = end;
+    for (int i = 0; i < decimals; ++i, digits /= 10) *--p = static_cast<char>('0' + digits % 10);
+    if (decimals > 0) *--p = '.';
+    do {
+      *--p = static_cast<char>('0' + digits % 10);
+      digits /= 10;
+    } while (digits != 0);
+    return end;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace wire_detail {
+
+char* write_double(char* out, double value) {
   if (value >= UNSET_DOUBLE) {
-    out += kUnsetDoubleText;
-    return;
+    std::memcpy(out, kUnsetDoubleText.data(), kUnsetDoubleText.size());
+    return out + kUnsetDoubleText.size();
   }
   if (value == 0.0) {  // also -0.0
-    out += '0';
-    return;
+    *out = '0';
+    return out + 1;
   }
-  char buf[400];
   const double magnitude = std::fabs(value);
+  *out = '-';  // a positive value's first digit takes its place
+  if (char* end = write_short_decimal(value < 0 ? out + 1 : out, magnitude)) return end;
+  // Longer decimals and exponent forms, as the standard library spells them.
   const bool positional = magnitude >= 1e-4 && magnitude < 1e16;
-  auto result = positional ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed)
-                           : std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, result.ptr);
+  char* const limit = out + kMaxNumberText;
+  return (positional ? std::to_chars(out, limit, value, std::chars_format::fixed)
+                     : std::to_chars(out, limit, value))
+      .ptr;
+}
+
+}  // namespace wire_detail
+
+void append_double(std::string& out, double value) {
+  char text[wire_detail::kMaxNumberText];
+  out.append(text, wire_detail::write_double(text, value));
 }
 
 std::string format_double(double value) {
@@ -44,11 +114,30 @@ std::string format_double(double value) {
 }
 
 bool is_printable_ascii(std::string_view text) {
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7E) return false;
+  // Eight bytes at a time. A byte b is printable when b < 0x80, b + 0x60 >= 0x80 (b >= 0x20)
+  // and b + 0x01 < 0x80 (b != 0x7F). While every byte is below 0x80 no sum carries into the
+  // next byte; a byte at or above it fails the word on its own.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto printable = [](std::uint64_t word) {
+    return ((word | ~(word + 0x60 * kOnes) | (word + kOnes)) & kHighs) == 0;
+  };
+  const char* const p = text.data();
+  const std::size_t size = text.size();
+  if (size >= 8) {
+    std::uint64_t word;
+    for (std::size_t at = 0; at + 8 <= size; at += 8) {
+      std::memcpy(&word, p + at, 8);
+      if (!printable(word)) return false;
+    }
+    std::memcpy(&word, p + size - 8, 8);  // the last eight, overlapping the words before
+    return printable(word);
   }
-  return true;
+  std::uint64_t word = 0x20 * kOnes;  // blanks where the text has no bytes
+  for (std::size_t at = 0; at < size; ++at) {
+    word = (word << 8) | static_cast<unsigned char>(p[at]);
+  }
+  return printable(word);
 }
 
 bool is_valid_utf8(std::string_view text) {
@@ -162,75 +251,59 @@ double parse_double_tolerant(std::string_view text, double if_empty) {
 
 // ---------------------------------------------------------------------------------------------
 
-FieldWriter::FieldWriter() { buf_.assign(kFrameHeaderSize, '\0'); }
+namespace {
+constexpr std::size_t kFirstWriterBytes = 64;
+}  // namespace
 
-void FieldWriter::end_field() {
-  buf_ += '\0';
-  ++fields_;
+void FieldWriter::grow(std::size_t bytes) {
+  grow_to(std::max({2 * capacity(), kFirstWriterBytes, frame_size() + bytes}));
 }
 
-FieldWriter& FieldWriter::put_int(long long value) {
-  char tmp[24];
-  auto result = std::to_chars(tmp, tmp + sizeof tmp, value);
-  buf_.append(tmp, result.ptr);
-  end_field();
-  return *this;
+void FieldWriter::reserve(std::size_t bytes) { grow_to(kFrameHeaderSize + bytes); }
+
+void FieldWriter::grow_to(std::size_t total) {
+  if (total <= capacity()) return;
+  const std::size_t used = frame_size();
+  auto grown = std::make_unique_for_overwrite<char[]>(total);
+  if (buf_) std::memcpy(grown.get(), buf_.get(), used);
+  buf_ = std::move(grown);
+  end_ = buf_.get() + used;
+  limit_ = buf_.get() + total;
 }
 
-FieldWriter& FieldWriter::put_int_max(int value) {
-  return value == UNSET_INTEGER ? put_empty() : put_int(value);
+std::size_t FieldWriter::frame_size() const {
+  return buf_ ? static_cast<std::size_t>(end_ - buf_.get()) : kFrameHeaderSize;
 }
 
-FieldWriter& FieldWriter::put_long_max(long long value) {
-  return value == UNSET_LONG ? put_empty() : put_int(value);
-}
-
-FieldWriter& FieldWriter::put_double(double value) {
-  append_double(buf_, value);
-  end_field();
-  return *this;
-}
-
-FieldWriter& FieldWriter::put_double_max(double value) {
-  return value >= UNSET_DOUBLE ? put_empty() : put_double(value);
-}
-
-FieldWriter& FieldWriter::put_bool(bool value) {
-  buf_ += value ? '1' : '0';
-  end_field();
-  return *this;
-}
-
-FieldWriter& FieldWriter::put_string(std::string_view text) {
-  if (text_ok_ && !is_printable_ascii(text)) text_ok_ = false;
-  buf_.append(text.data(), text.size());
-  end_field();
-  return *this;
-}
-
-FieldWriter& FieldWriter::put_empty() {
-  end_field();
-  return *this;
+void FieldWriter::clear_and_shrink(std::size_t bytes) {
+  if (capacity() > bytes) {
+    buf_.reset();
+    end_ = limit_ = nullptr;
+  }
+  clear();
 }
 
 std::string_view FieldWriter::payload() const {
-  return std::string_view(buf_).substr(kFrameHeaderSize);
+  if (!buf_) return {};
+  const char* const start = buf_.get() + kFrameHeaderSize;
+  return std::string_view(start, static_cast<std::size_t>(end_ - start));
 }
 
 std::string_view FieldWriter::frame() {
-  store_u32_be(buf_.data(), static_cast<std::uint32_t>(buf_.size() - kFrameHeaderSize));
-  return buf_;
+  if (!buf_) grow_to(kFirstWriterBytes);
+  const std::size_t size = frame_size();
+  store_u32_be(buf_.get(), static_cast<std::uint32_t>(size - kFrameHeaderSize));
+  return std::string_view(buf_.get(), size);
 }
 
 std::string FieldWriter::take_frame() {
-  frame();
-  std::string out = std::move(buf_);
+  std::string out(frame());
   clear();
   return out;
 }
 
 void FieldWriter::clear() {
-  buf_.assign(kFrameHeaderSize, '\0');
+  if (buf_) end_ = buf_.get() + kFrameHeaderSize;
   fields_ = 0;
   text_ok_ = true;
 }

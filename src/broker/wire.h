@@ -6,6 +6,7 @@
 // or the sentinel spelled out, and readers accept both.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <climits>
 #include <cstdint>
@@ -126,21 +127,46 @@ inline double parse_double(std::string_view text, double if_empty = 0.0) {
   return wire_detail::parse_double_tolerant(text, if_empty);
 }
 
-// Builds one frame. The length prefix is filled in by frame()/take_frame().
+namespace wire_detail {
+
+// Room for the longest text of a number field ("-9223372036854775808",
+// "-2.2250738585072014e-308") with some to spare.
+inline constexpr std::size_t kMaxNumberText = 32;
+
+// Writes the text append_double() gives `value` at `out` (room for kMaxNumberText bytes);
+// returns the end of the text.
+char* write_double(char* out, double value);
+
+}  // namespace wire_detail
+
+// Builds one frame. The length prefix is filled in by frame()/take_frame(). Each field is
+// written straight into the frame's buffer, which only grows: a cleared writer keeps it.
 class FieldWriter {
  public:
-  FieldWriter();
+  FieldWriter() = default;
+  FieldWriter(const FieldWriter&) = delete;
+  FieldWriter& operator=(const FieldWriter&) = delete;
 
   FieldWriter& put_int(long long value);
-  FieldWriter& put_int_max(int value);         // empty when UNSET_INTEGER
-  FieldWriter& put_long_max(long long value);  // empty when UNSET_LONG
-  FieldWriter& put_double(double value);       // unset spelled as kUnsetDoubleText
-  FieldWriter& put_double_max(double value);   // empty when unset
-  FieldWriter& put_bool(bool value);           // "1" / "0"
+  FieldWriter& put_int_max(int value) {  // empty when UNSET_INTEGER
+    return value == UNSET_INTEGER ? put_empty() : put_int(value);
+  }
+  FieldWriter& put_long_max(long long value) {  // empty when UNSET_LONG
+    return value == UNSET_LONG ? put_empty() : put_int(value);
+  }
+  FieldWriter& put_double(double value);  // unset spelled as kUnsetDoubleText
+  FieldWriter& put_double_max(double value) {  // empty when unset
+    return value >= UNSET_DOUBLE ? put_empty() : put_double(value);
+  }
+  FieldWriter& put_bool(bool value) {  // "1" / "0"
+    char* out = room(2);
+    *out = value ? '1' : '0';
+    return end_field(out + 1);
+  }
   FieldWriter& put_string(std::string_view text);
-  FieldWriter& put_empty();
+  FieldWriter& put_empty() { return end_field(room(1)); }
 
-  void reserve(std::size_t bytes) { buf_.reserve(kFrameHeaderSize + bytes); }
+  void reserve(std::size_t bytes);
   std::size_t field_count() const { return fields_; }
   // False once a string field held anything but printable ASCII (a NUL would split it).
   bool text_is_printable_ascii() const { return text_ok_; }
@@ -148,14 +174,69 @@ class FieldWriter {
   // Header and payload, ready to send; valid until the writer changes.
   std::string_view frame();
   std::string take_frame();
+  // Empties the writer for the next frame; its buffer stays.
   void clear();
+  // Bytes the writer holds for frames.
+  std::size_t capacity() const { return static_cast<std::size_t>(limit_ - buf_.get()); }
+  // Empties the writer and gives back a buffer that grew beyond `bytes`.
+  void clear_and_shrink(std::size_t bytes);
 
  private:
-  void end_field();
-  std::string buf_;
+  // Where the next `bytes` bytes go, the buffer grown when they would not fit.
+  char* room(std::size_t bytes) {
+    if (static_cast<std::size_t>(limit_ - end_) < bytes) grow(bytes);
+    return end_;
+  }
+  void grow(std::size_t bytes);
+  void grow_to(std::size_t total);
+  std::size_t frame_size() const;  // header and payload
+  // Ends the field whose text stops at `text_end` with its NUL.
+  FieldWriter& end_field(char* text_end) {
+    *text_end = '\0';
+    end_ = text_end + 1;
+    ++fields_;
+    return *this;
+  }
+
+  // The frame is [buf_, end_); up to limit_ is room to write in. No buffer (all three null)
+  // until the first field or reserve().
+  std::unique_ptr<char[]> buf_;
+  char* end_ = nullptr;
+  char* limit_ = nullptr;
   std::size_t fields_ = 0;
   bool text_ok_ = true;
 };
+
+inline FieldWriter& FieldWriter::put_int(long long value) {
+  char* out = room(wire_detail::kMaxNumberText + 1);
+  if (value >= 0 && value < 10) {
+    *out = static_cast<char>('0' + value);
+    return end_field(out + 1);
+  }
+  return end_field(std::to_chars(out, out + wire_detail::kMaxNumberText, value).ptr);
+}
+
+inline FieldWriter& FieldWriter::put_double(double value) {
+  char* out = room(wire_detail::kMaxNumberText + 1);
+  if (value >= UNSET_DOUBLE) {
+    std::memcpy(out, kUnsetDoubleText.data(), kUnsetDoubleText.size());
+    return end_field(out + kUnsetDoubleText.size());
+  }
+  if (value == 0.0) {  // also -0.0
+    *out = '0';
+    return end_field(out + 1);
+  }
+  return end_field(wire_detail::write_double(out, value));
+}
+
+inline FieldWriter& FieldWriter::put_string(std::string_view text) {
+  const std::size_t size = text.size();
+  char* out = room(size + 1);
+  if (size == 0) return end_field(out);
+  std::memcpy(out, text.data(), size);
+  if (text_ok_ && !is_printable_ascii(text)) text_ok_ = false;
+  return end_field(out + size);
+}
 
 // Reads the fields of one payload in order. Reading past the last field yields empty
 // fields and sets underrun(); a decoder checks it once after reading a whole message.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
+#include <string_view>
+#include <vector>
 
 #include "broker/eclient.h"
 #include "broker_test_util.h"
@@ -151,6 +154,348 @@ TEST(Encoder, PutsConditionalGroupsWhereTheyBelong) {
   EXPECT_EQ(joined(Fields(f.begin() + 99, f.begin() + 103)), "Adaptive|1|adaptivePriority|Normal");
   EXPECT_EQ(joined(Fields(f.begin() + 109, f.begin() + 119)), "1|1|a|1|150.5|265598|SMART|0|0|0");
   EXPECT_EQ(f.back(), "1");
+}
+
+// The fields of "a|b|c" (no field of the cases below holds a '|').
+Fields split_fields(std::string_view text) {
+  Fields out;
+  for (std::size_t start = 0;;) {
+    const std::size_t bar = text.find('|', start);
+    out.emplace_back(text.substr(start, bar - start));
+    if (bar == std::string_view::npos) return out;
+    start = bar + 1;
+  }
+}
+
+// The orders the engine places and orders that reach every branch of the encoder, each with
+// its frame's fields as the encoder wrote them (joined with '|'), the frame rebuilt from them
+// byte for byte.
+Contract option_contract() {
+  Contract c;
+  c.conId = 714623445;
+  c.symbol = "AAPL";
+  c.secType = "OPT";
+  c.lastTradeDateOrContractMonth = "20250117";
+  c.strike = 150;
+  c.right = "C";
+  c.multiplier = "100";
+  c.exchange = "SMART";
+  c.currency = "USD";
+  c.localSymbol = "AAPL  250117C00150000";
+  c.tradingClass = "AAPL";
+  return c;
+}
+
+Order engine_order(const std::string& action, double stop, double limit, const std::string& ref) {
+  Order o = testing::stop_limit(action, stop, limit);
+  o.orderRef = ref;
+  o.account = "DU1234567";
+  return o;
+}
+
+// Prices and sizes of every spelling: long fractions, exponent forms, negatives, integers at
+// the edge of the exact range.
+Order odd_numbers_order() {
+  Order o = testing::stop_limit("SELL", 1e16, 1e-5);
+  o.totalQuantity = 0.30000000000000004;
+  o.discretionaryAmt = -2.25;
+  o.percentOffset = 0.0001;
+  o.nbboPriceCap = 1234567.89;
+  o.startingPrice = 123456789012.345;
+  o.stockRefPrice = 9007199254740993.0;
+  o.delta = -0.0;
+  o.stockRangeLower = 1.5e16;
+  o.stockRangeUpper = 2.2250738585072014e-308;
+  o.volatility = 4.9e-324;
+  o.trailStopPrice = 1e300;
+  o.trailingPercent = 99.99999999999999;
+  o.cashQty = 1.7976931348623155e308;
+  o.triggerPrice = 0.1;
+  o.lmtPriceOffset = -1e-4;
+  o.adjustedStopPrice = 150.07;
+  o.adjustedStopLimitPrice = 0.000099999;
+  o.adjustedTrailingAmount = 1e15;
+  o.minQty = -5;
+  o.parentId = 1LL << 40;
+  o.displaySize = INT_MIN;
+  o.origin = 1;
+  o.shortSaleSlot = 2;
+  o.exemptCode = 12;
+  o.ocaType = 3;
+  o.auctionStrategy = 2;
+  o.volatilityType = 0;
+  o.referencePriceType = -1;
+  o.adjustableTrailingUnit = 0;
+  o.usePriceMgmtAlgo = false;
+  return o;
+}
+
+// Every optional group present: a combination with legs, delta-neutral order and contract,
+// scale, hedge, algo, pegged-to-benchmark and each kind of condition.
+Contract combo_contract() {
+  Contract c = testing::stock("SPY");
+  c.secType = "BAG";
+  c.secIdType = "ISIN";
+  c.secId = "US78462F1030";
+  ComboLeg first;
+  first.conId = 756733;
+  first.ratio = 1;
+  first.action = "BUY";
+  first.exchange = "SMART";
+  ComboLeg second = first;
+  second.conId = 9999;
+  second.ratio = 2;
+  second.action = "SELL";
+  second.openClose = 2;
+  second.shortSaleSlot = 1;
+  second.designatedLocation = "X";
+  second.exemptCode = 0;
+  c.comboLegs = {first, second};
+  c.deltaNeutralContract = DeltaNeutralContract{12345, 0.25, 412.5};
+  return c;
+}
+
+Order everything_order() {
+  Order o = testing::stop_limit("BUY", 412.5, 413);
+  o.orderType = "PEG BENCH";
+  o.orderComboLegs = {OrderComboLeg{}, OrderComboLeg{1.25}};
+  o.smartComboRoutingParams = {{"NonGuaranteed", "1"}};
+  o.ocaGroup = "oca1";
+  o.openClose = "C";
+  o.goodAfterTime = "20250101 09:30:00";
+  o.goodTillDate = "20250201 16:00:00";
+  o.faGroup = "g";
+  o.faMethod = "EqualQuantity";
+  o.faPercentage = "50";
+  o.faProfile = "p";
+  o.modelCode = "m";
+  o.designatedLocation = "L";
+  o.rule80A = "A";
+  o.settlingFirm = "F";
+  o.allOrNone = true;
+  o.eTradeOnly = true;
+  o.firmQuoteOnly = true;
+  o.overridePercentageConstraints = true;
+  o.deltaNeutralOrderType = "LMT";
+  o.deltaNeutralAuxPrice = 1.5;
+  o.deltaNeutralConId = 42;
+  o.deltaNeutralSettlingFirm = "DF";
+  o.deltaNeutralClearingAccount = "DA";
+  o.deltaNeutralClearingIntent = "IB";
+  o.deltaNeutralOpenClose = "O";
+  o.deltaNeutralShortSale = true;
+  o.deltaNeutralShortSaleSlot = 1;
+  o.deltaNeutralDesignatedLocation = "DL";
+  o.continuousUpdate = true;
+  o.scaleInitLevelSize = 10;
+  o.scaleSubsLevelSize = 5;
+  o.scalePriceIncrement = 0.05;
+  o.scalePriceAdjustValue = 0.01;
+  o.scalePriceAdjustInterval = 60;
+  o.scaleProfitOffset = 0.5;
+  o.scaleAutoReset = true;
+  o.scaleInitPosition = 100;
+  o.scaleInitFillQty = 20;
+  o.scaleRandomPercent = true;
+  o.scaleTable = "t";
+  o.activeStartTime = "20250101 09:30:00";
+  o.activeStopTime = "20250101 16:00:00";
+  o.hedgeType = "D";
+  o.hedgeParam = "0.5";
+  o.optOutSmartRouting = true;
+  o.clearingAccount = "CA";
+  o.clearingIntent = "Away";
+  o.notHeld = true;
+  o.algoStrategy = "Adaptive";
+  o.algoParams = {{"adaptivePriority", "Normal"}, {"x", ""}};
+  o.algoId = "a1";
+  o.whatIf = true;
+  o.orderMiscOptions = {{"k", "v"}, {"", ""}};
+  o.solicited = true;
+  o.randomizeSize = true;
+  o.randomizePrice = true;
+  o.referenceContractId = 8314;
+  o.isPeggedChangeAmountDecrease = true;
+  o.peggedChangeAmount = 0.5;
+  o.referenceChangeAmount = 0.25;
+  o.referenceExchangeId = "ISLAND";
+  OrderCondition price;
+  price.value = "150.5";
+  price.conId = 265598;
+  price.exchange = "SMART";
+  price.triggerMethod = 2;
+  OrderCondition time;
+  time.type = OrderCondition::Time;
+  time.isConjunctionConnection = false;
+  time.isMore = false;
+  time.value = "20250101 10:00:00";
+  OrderCondition margin;
+  margin.type = OrderCondition::Margin;
+  margin.value = "30";
+  OrderCondition execution;
+  execution.type = OrderCondition::Execution;
+  execution.secType = "STK";
+  execution.exchange = "SMART";
+  execution.symbol = "SPY";
+  OrderCondition volume;
+  volume.type = OrderCondition::Volume;
+  volume.value = "100000";
+  volume.conId = 756733;
+  volume.exchange = "ARCA";
+  OrderCondition change;
+  change.type = OrderCondition::PercentChange;
+  change.value = "2.5";
+  change.conId = 756733;
+  change.exchange = "ARCA";
+  o.conditions = {price, time, margin, execution, volume, change};
+  o.conditionsIgnoreRth = true;
+  o.conditionsCancelOrder = true;
+  o.adjustedOrderType = "STP";
+  o.extOperator = "op";
+  o.softDollarTier.name = "n";
+  o.softDollarTier.value = "v";
+  o.mifid2DecisionMaker = "dm";
+  o.mifid2DecisionAlgo = "da";
+  o.mifid2ExecutionTrader = "et";
+  o.mifid2ExecutionAlgo = "ea";
+  o.dontUseAutoPriceForHedge = true;
+  o.isOmsContainer = true;
+  o.discretionaryUpToLimitPrice = true;
+  o.usePriceMgmtAlgo = true;
+  return o;
+}
+
+struct PlaceOrderCase {
+  const char* name;
+  int version;
+  OrderId id;
+  Contract contract;
+  Order order;
+  bool printable;
+  const char* fields;
+};
+
+std::vector<PlaceOrderCase> place_order_cases() {
+  Order non_ascii_ref = engine_order("BUY", 150, 150.1, "caf\xc3\xa9");
+  Order tab_account = engine_order("SELL", 150, 149.9, "TW:AAPL");
+  tab_account.account = "DU1\t";
+  Contract nul_symbol = testing::stock(std::string("A\0B", 3));
+  Order del_param = everything_order();
+  del_param.algoParams = {{"p", "\x7f"}};
+  Order high_misc = everything_order();
+  high_misc.orderMiscOptions = {{"k", "\xff"}};
+  Order space_only = engine_order("BUY", 1, 1, " ~");
+  return {
+      {"the engine's entry", 151, 101, option_contract(),
+       engine_order("BUY", 3.45, 3.5, "TW:AAPL_C_150.00_20250117:E:101"), true,
+       "3|101|714623445|AAPL|OPT|20250117|150|C|100|SMART||USD|AAPL  250117C00150000|AAPL|||BUY|"
+       "100|STP LMT|3.5|3.45|GTC||DU1234567|O|0|TW:AAPL_C_150.00_20250117:E:101|1|0|0|0|0|4|1|0|"
+       "|0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.797693135e"
+       "+308|1.797693135e+308|1.797693135e+308|1.797693135e+308|1.797693135e+308|2147483647|||||"
+       "||||0|0|0|"},
+      {"the engine's stop loss", 151, 102, option_contract(),
+       engine_order("SELL", 2.05, 2, "TW:AAPL_C_150.00_20250117:X:101"), true,
+       "3|102|714623445|AAPL|OPT|20250117|150|C|100|SMART||USD|AAPL  250117C00150000|AAPL|||SELL"
+       "|100|STP LMT|2|2.05|GTC||DU1234567|O|0|TW:AAPL_C_150.00_20250117:X:101|1|0|0|0|0|4|1|0||"
+       "0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.797693135e+"
+       "308|1.797693135e+308|1.797693135e+308|1.797693135e+308|1.797693135e+308|2147483647||||||"
+       "|||0|0|0|"},
+      {"a stock's stop limit, newer server", 157, 7, testing::stock("AAPL"),
+       engine_order("SELL", 150, 149.5, "TW:AAPL:SL"), true,
+       "3|7|0|AAPL|STK||0|||SMART||USD|||||SELL|100|STP LMT|149.5|150|GTC||DU1234567||0|TW:AAPL:"
+       "SL|1|0|0|0|0|4|1|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|"
+       "0|0|0||1.797693135e+308|1.797693135e+308|1.797693135e+308|1.797693135e+308|1.797693135e+"
+       "308|2147483647|||||||||0|0|0|"},
+      {"everything unset", 100, 0, Contract{}, Order{}, true,
+       "3|0|0||||0|||||||||||0|||||||O|0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|"
+       "||||0|||||||||||0|||0|0|||0||0|0|0|0||1.797693135e+308|1.797693135e+308|1.797693135e+308"
+       "|1.797693135e+308|1.797693135e+308|2147483647|||||||||0|0|0|"},
+      {"unusual numbers", 151, -1, testing::stock("BRK B"), odd_numbers_order(), true,
+       "3|-1|0|BRK B|STK||0|||SMART||USD|||||SELL|0.30000000000000004|STP LMT|1e-05|1e+16|GTC|||"
+       "O|1||1|1099511627776|0|0|-2147483648|4|1|0||-2.25||||||||2||12|3|||0|-5|0.0001|0|0|12345"
+       "67.89|2|123456789012.345|9007199254740992|0|1.5e+16|2.2250738585072014e-308|0|5e-324|0||"
+       "|0|-1|1e+300|99.99999999999999||||||||0|||0|0|||0||0|0|0|0||0.1|-0.0001|150.07|9.9999e-0"
+       "5|1000000000000000|0||||1.7976931348623155e+308|||||0|0|0|0"},
+      {"every group", 151, 2147483647, combo_contract(), everything_order(), true,
+       "3|2147483647|0|SPY|BAG||0|||SMART||USD|||ISIN|US78462F1030|BUY|100|PEG BENCH|413|412.5|G"
+       "TC|oca1||C|0||1|0|0|0|0|4|1|0|2|756733|1|BUY|SMART|0|0||-1|9999|2|SELL|SMART|2|1|X|0|2||"
+       "1.25|1|NonGuaranteed|1||0|20250101 09:30:00|20250201 16:00:00|g|EqualQuantity|50|p|m|0|L"
+       "|-1|0|A|F|1|||1|1||0||||||1|||LMT|1.5|42|DF|DA|IB|O|1|1|DL|1||||10|5|0.05|0.01|60|0.5|1|"
+       "100|20|1|t|20250101 09:30:00|20250101 16:00:00|D|0.5|1|CA|Away|1|1|12345|0.25|412.5|Adap"
+       "tive|2|adaptivePriority|Normal|x||a1|1|k=v;=;|1|1|1|8314|1|0.5|0.25|ISLAND|6|1|a|1|150.5"
+       "|265598|SMART|2|3|o|0|20250101 10:00:00|4|a|1|30|5|a|STK|SMART|SPY|6|a|1|100000|756733|A"
+       "RCA|7|a|1|2.5|756733|ARCA|1|1|STP|1.797693135e+308|1.797693135e+308|1.797693135e+308|1.7"
+       "97693135e+308|1.797693135e+308|2147483647|op|n|v||dm|da|et|ea|1|1|1|1"},
+      {"every group, newer server", 176, 9, combo_contract(), everything_order(), true,
+       "3|9|0|SPY|BAG||0|||SMART||USD|||ISIN|US78462F1030|BUY|100|PEG BENCH|413|412.5|GTC|oca1||"
+       "C|0||1|0|0|0|0|4|1|0|2|756733|1|BUY|SMART|0|0||-1|9999|2|SELL|SMART|2|1|X|0|2||1.25|1|No"
+       "nGuaranteed|1||0|20250101 09:30:00|20250201 16:00:00|g|EqualQuantity|50|p|m|0|L|-1|0|A|F"
+       "|1|||1|1||0||||||1|||LMT|1.5|42|DF|DA|IB|O|1|1|DL|1||||10|5|0.05|0.01|60|0.5|1|100|20|1|"
+       "t|20250101 09:30:00|20250101 16:00:00|D|0.5|1|CA|Away|1|1|12345|0.25|412.5|Adaptive|2|ad"
+       "aptivePriority|Normal|x||a1|1|k=v;=;|1|1|1|8314|1|0.5|0.25|ISLAND|6|1|a|1|150.5|265598|S"
+       "MART|2|3|o|0|20250101 10:00:00|4|a|1|30|5|a|STK|SMART|SPY|6|a|1|100000|756733|ARCA|7|a|1"
+       "|2.5|756733|ARCA|1|1|STP|1.797693135e+308|1.797693135e+308|1.797693135e+308|1.797693135e"
+       "+308|1.797693135e+308|2147483647|op|n|v||dm|da|et|ea|1|1|1|1"},
+      {"printable edges", 151, 3, testing::stock("AAPL"), space_only, true,
+       "3|3|0|AAPL|STK||0|||SMART||USD|||||BUY|100|STP LMT|1|1|GTC||DU1234567|O|0| ~|1|0|0|0|0|4"
+       "|1|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.79769"
+       "3135e+308|1.797693135e+308|1.797693135e+308|1.797693135e+308|1.797693135e+308|2147483647"
+       "|||||||||0|0|0|"},
+      {"UTF-8 in the order reference", 151, 4, option_contract(), non_ascii_ref, false,
+       "3|4|714623445|AAPL|OPT|20250117|150|C|100|SMART||USD|AAPL  250117C00150000|AAPL|||BUY|10"
+       "0|STP LMT|150.1|150|GTC||DU1234567|O|0|caf\xc3\xa9|1|0|0|0|0|4|1|0||0||||||||0||-1|0|||0"
+       "|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.797693135e+308|1.797693135e+308"
+       "|1.797693135e+308|1.797693135e+308|1.797693135e+308|2147483647|||||||||0|0|0|"},
+      {"a tab in the account", 151, 5, option_contract(), tab_account, false,
+       "3|5|714623445|AAPL|OPT|20250117|150|C|100|SMART||USD|AAPL  250117C00150000|AAPL|||SELL|1"
+       "00|STP LMT|149.9|150|GTC||DU1\x09|O|0|TW:AAPL|1|0|0|0|0|4|1|0||0||||||||0||-1|0|||0|||0|"
+       "0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.797693135e+308|1.797693135e+308|1.79"
+       "7693135e+308|1.797693135e+308|1.797693135e+308|2147483647|||||||||0|0|0|"},
+      {"a NUL in the symbol", 151, 6, nul_symbol, engine_order("BUY", 1, 1, ""), false,
+       "3|6|0|A|B|STK||0|||SMART||USD|||||BUY|100|STP LMT|1|1|GTC||DU1234567|O|0||1|0|0|0|0|4|1|"
+       "0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.79769313"
+       "5e+308|1.797693135e+308|1.797693135e+308|1.797693135e+308|1.797693135e+308|2147483647|||"
+       "||||||0|0|0|"},
+      {"DEL in an algo parameter", 151, 8, combo_contract(), del_param, false,
+       "3|8|0|SPY|BAG||0|||SMART||USD|||ISIN|US78462F1030|BUY|100|PEG BENCH|413|412.5|GTC|oca1||"
+       "C|0||1|0|0|0|0|4|1|0|2|756733|1|BUY|SMART|0|0||-1|9999|2|SELL|SMART|2|1|X|0|2||1.25|1|No"
+       "nGuaranteed|1||0|20250101 09:30:00|20250201 16:00:00|g|EqualQuantity|50|p|m|0|L|-1|0|A|F"
+       "|1|||1|1||0||||||1|||LMT|1.5|42|DF|DA|IB|O|1|1|DL|1||||10|5|0.05|0.01|60|0.5|1|100|20|1|"
+       "t|20250101 09:30:00|20250101 16:00:00|D|0.5|1|CA|Away|1|1|12345|0.25|412.5|Adaptive|1|p|"
+       "\x7f|a1|1|k=v;=;|1|1|1|8314|1|0.5|0.25|ISLAND|6|1|a|1|150.5|265598|SMART|2|3|o|0|2025010"
+       "1 10:00:00|4|a|1|30|5|a|STK|SMART|SPY|6|a|1|100000|756733|ARCA|7|a|1|2.5|756733|ARCA|1|1"
+       "|STP|1.797693135e+308|1.797693135e+308|1.797693135e+308|1.797693135e+308|1.797693135e+30"
+       "8|2147483647|op|n|v||dm|da|et|ea|1|1|1|1"},
+      {"a high byte in a misc option", 151, 8, combo_contract(), high_misc, false,
+       "3|8|0|SPY|BAG||0|||SMART||USD|||ISIN|US78462F1030|BUY|100|PEG BENCH|413|412.5|GTC|oca1||"
+       "C|0||1|0|0|0|0|4|1|0|2|756733|1|BUY|SMART|0|0||-1|9999|2|SELL|SMART|2|1|X|0|2||1.25|1|No"
+       "nGuaranteed|1||0|20250101 09:30:00|20250201 16:00:00|g|EqualQuantity|50|p|m|0|L|-1|0|A|F"
+       "|1|||1|1||0||||||1|||LMT|1.5|42|DF|DA|IB|O|1|1|DL|1||||10|5|0.05|0.01|60|0.5|1|100|20|1|"
+       "t|20250101 09:30:00|20250101 16:00:00|D|0.5|1|CA|Away|1|1|12345|0.25|412.5|Adaptive|2|ad"
+       "aptivePriority|Normal|x||a1|1|k=\xff;|1|1|1|8314|1|0.5|0.25|ISLAND|6|1|a|1|150.5|265598|"
+       "SMART|2|3|o|0|20250101 10:00:00|4|a|1|30|5|a|STK|SMART|SPY|6|a|1|100000|756733|ARCA|7|a|"
+       "1|2.5|756733|ARCA|1|1|STP|1.797693135e+308|1.797693135e+308|1.797693135e+308|1.797693135"
+       "e+308|1.797693135e+308|2147483647|op|n|v||dm|da|et|ea|1|1|1|1"},
+  };
+}
+
+TEST(Encoder, PlacesOrdersInTheirRecordedBytes) {
+  FieldWriter reused;
+  Order long_and_unprintable = everything_order();
+  long_and_unprintable.orderRef = "\x01";
+  encode_place_order(reused, 151, 1, combo_contract(), long_and_unprintable);
+  for (const auto& c : place_order_cases()) {
+    const std::string expected = testing::frame_of(split_fields(c.fields));
+    FieldWriter fresh;
+    encode_place_order(fresh, c.version, c.id, c.contract, c.order);
+    EXPECT_EQ(fresh.frame(), expected) << c.name;
+    EXPECT_EQ(fresh.text_is_printable_ascii(), c.printable) << c.name;
+    // A writer cleared after another frame, as one kept between requests is.
+    reused.clear();
+    encode_place_order(reused, c.version, c.id, c.contract, c.order);
+    EXPECT_EQ(reused.frame(), expected) << c.name << ", reused writer";
+    EXPECT_EQ(reused.text_is_printable_ascii(), c.printable) << c.name << ", reused writer";
+  }
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "broker_test_util.h"
 
@@ -47,6 +52,99 @@ TEST(FieldWriter, DoublesAreShortestDecimalsWithoutExponentForPrices) {
   }
 }
 
+TEST(FieldWriter, KeepsEveryFieldWhileItsBufferGrowsAndAfterItIsCleared) {
+  FieldWriter w;
+  EXPECT_EQ(w.payload(), "");
+  EXPECT_EQ(w.frame(), std::string_view("\0\0\0\0", 4));  // an empty frame still has its length
+
+  // Fields of every length up to far beyond the buffer a writer starts with, numbers between.
+  Fields expected;
+  for (std::size_t length = 0; length <= 300; length += 7) {
+    w.put_string(std::string(length, 'x')).put_int(-9223372036854775807LL - 1);
+    w.put_double(-2.2250738585072014e-308);
+    expected.insert(expected.end(), {std::string(length, 'x'), "-9223372036854775808",
+                                     "-2.2250738585072014e-308"});
+  }
+  EXPECT_EQ(w.frame(), frame_of(expected));
+
+  w.clear();
+  w.put_string("STP LMT").put_int(7);
+  EXPECT_EQ(w.frame(), frame_of({"STP LMT", "7"}));
+  EXPECT_EQ(w.take_frame(), frame_of({"STP LMT", "7"}));
+  EXPECT_EQ(w.frame(), frame_of({}));
+
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{1} << 20}) {
+    w.put_string(std::string(5000, 'y'));
+    w.clear_and_shrink(kept);
+    EXPECT_EQ(w.payload(), "") << kept;
+    w.put_bool(true).put_empty();
+    EXPECT_EQ(w.frame(), frame_of({"1", ""})) << kept;
+    w.clear();
+  }
+}
+
+// The text every double must get: the standard library's shortest round-trip text, positional
+// from 1e-4 up to 1e16 and in exponent form outside, "0" for both zeros and the client
+// library's spelling for unset.
+std::string standard_text(double value) {
+  if (value >= UNSET_DOUBLE) return std::string(kUnsetDoubleText);
+  if (value == 0.0) return "0";
+  char buf[400];
+  const double magnitude = std::fabs(value);
+  const auto result = magnitude >= 1e-4 && magnitude < 1e16
+                          ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed)
+                          : std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, result.ptr);
+}
+
+// Prices, sizes and the values next to them, decimals of every length and magnitude, the
+// edges of the positional range and of exact integers, and random bit patterns.
+std::vector<double> formatter_samples() {
+  std::vector<double> out = {
+      1e-4, 1e15, 1e16, 9007199254740992.0, 9007199254740991.0, 9007199254740993.0,
+      999999999999999.0, 999999999999999.9, 0.1 + 0.2, 1.0 / 3, 2.0 / 3, 0.000123456789012345,
+      99.99999999999999, 1e-4 * 0.999999, 123456789012345.6, 5e-324, 2.2250738585072014e-308,
+      std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+      -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+  for (int exponent = -30; exponent <= 30; ++exponent) out.push_back(std::pow(10.0, exponent));
+  for (int i = 0; i <= 100000; ++i) {
+    out.push_back(i / 100.0);  // cents
+    out.push_back(i * 0.01);   // cents as a multiplication rounds them
+    out.push_back(i / 10000.0);
+  }
+  std::mt19937_64 random(20250117);
+  for (int i = 0; i < 100000; ++i) {
+    const int decimals = static_cast<int>(random() % 20);
+    const std::uint64_t digits = random() % (std::uint64_t{1} << (random() % 58));
+    out.push_back(static_cast<double>(digits) / std::pow(10.0, decimals));
+    out.push_back(std::bit_cast<double>(random()));
+  }
+  const std::size_t count = out.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(std::nextafter(out[i], 0.0));
+    out.push_back(std::nextafter(out[i], std::numeric_limits<double>::infinity()));
+  }
+  for (std::size_t i = 0; i < count; ++i) out.push_back(-out[i]);
+  return out;
+}
+
+TEST(FieldWriter, DoublesGetTheStandardShortestText) {
+  int mismatches = 0;  // reported: the first few
+  for (const double value : formatter_samples()) {
+    const std::string expected = standard_text(value);
+    if (format_double(value) != expected && ++mismatches <= 20) {
+      ADD_FAILURE() << "bits " << std::bit_cast<std::uint64_t>(value) << ": " << expected
+                    << " written as " << format_double(value);
+    }
+    FieldWriter w;
+    w.put_double(value);
+    if (w.payload() != expected + '\0' && ++mismatches <= 20) {
+      ADD_FAILURE() << "bits " << std::bit_cast<std::uint64_t>(value) << ": " << expected
+                    << " put as " << w.payload();
+    }
+  }
+}
+
 TEST(FieldWriter, FlagsTextThatIsNotPrintableAscii) {
   const struct {
     std::string text;
@@ -59,6 +157,21 @@ TEST(FieldWriter, FlagsTextThatIsNotPrintableAscii) {
     EXPECT_EQ(w.text_is_printable_ascii(), c.ok) << c.text;
     w.clear();
     EXPECT_TRUE(w.text_is_printable_ascii());
+  }
+  // Texts of every length up to three words, with the first and last printable bytes, and with
+  // one byte of each kind outside them at every place.
+  for (std::size_t length = 1; length <= 24; ++length) {
+    std::string text(length, ' ');
+    for (std::size_t i = 0; i < length; i += 2) text[i] = '~';
+    EXPECT_TRUE(is_printable_ascii(text)) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char bad : {'\0', '\x1f', '\x7f', '\x80', '\xa0', '\xff'}) {
+        std::string spoiled = text;
+        spoiled[at] = bad;
+        EXPECT_FALSE(is_printable_ascii(spoiled))
+            << "length " << length << ", byte " << +static_cast<unsigned char>(bad) << " at " << at;
+      }
+    }
   }
 }
 
