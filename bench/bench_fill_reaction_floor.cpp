@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,7 +174,15 @@ class TimingRelay {
   // How many placeOrder requests passed, and the order ids sent more than once.
   std::size_t placements() const {
     std::lock_guard lock(mutex_);
-    return sent_.size();
+    return placed_;
+  }
+  // Waits until more than `seen` placeOrder requests have passed. The harness waits here, not
+  // on the broker, so that nothing wakes it while a client reacts: the broker's thread wakes
+  // its waiters at every step, and a waiter woken onto the client's processor would take it
+  // from the client in the middle of the timed reaction.
+  bool wait_for_placement(std::size_t seen, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return placed_cv_.wait_for(lock, timeout, [&] { return placed_ > seen; });
   }
   std::vector<long> repeated_ids() const {
     std::lock_guard lock(mutex_);
@@ -200,7 +209,7 @@ class TimingRelay {
     Frames from_client(4), from_broker;
     char buf[64 * 1024];
     pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-    bool open = true;
+    bool open = true, placed_now = false;
     while (open && !stop_) {
       if (::poll(fds, 2, 50) <= 0) continue;
       if (fds[0].revents) {
@@ -212,6 +221,8 @@ class TimingRelay {
           if (field_of(*payload, 0) != "3") continue;  // placeOrder
           std::lock_guard lock(mutex_);
           ++sent_[std::atol(std::string(field_of(*payload, 1)).c_str())];
+          ++placed_;
+          placed_now = true;
           if (first_orders_.size() < 2) first_orders_.emplace_back(*payload);
           if (timing_) {
             timing_ = false;
@@ -223,6 +234,7 @@ class TimingRelay {
         } catch (const std::exception&) {
           open = false;
         }
+        if (std::exchange(placed_now, false)) placed_cv_.notify_all();
       }
       if (fds[1].revents) {
         const ssize_t n = ::recv(upstream, buf, sizeof buf, 0);
@@ -258,6 +270,8 @@ class TimingRelay {
   Clock::time_point filled_at_;
   std::vector<double> samples_;
   std::map<long, int> sent_;
+  std::size_t placed_ = 0;
+  std::condition_variable placed_cv_;
   std::vector<std::string> first_orders_;
 };
 
@@ -480,8 +494,10 @@ struct Side {
     for (int i = 0; i < n; ++i) {
       std::this_thread::sleep_for(pacing);
       const std::size_t mark = broker->request_count();
+      const std::size_t placed = relay->placements();
       broker->fill_order(working, entry_working ? 150.5 : 145.25);
       entry_working = !entry_working;
+      relay->wait_for_placement(placed, 5s);
       auto next = broker->wait_for_request("placeOrder", 5s, mark);
       if (!next) throw std::runtime_error("no order after the fill of order " + std::to_string(working));
       working = next->int_field(1);
