@@ -107,11 +107,12 @@ Json StrategyPersistence::load_state() {
   return Json::object();
 }
 
-void StrategyPersistence::save_state() {
+void StrategyPersistence::save_state() { save_document_text(document_text(state_)); }
+
+void StrategyPersistence::save_document_text(const std::string& text) {
   ++generation_;
   try {
     say("📝 SAVING STATE: Writing to " + file_path_);
-    const std::string text = document_text(state_);
     say("📊 STATE CONTENT: " + text);
     if (unreadable_file_on_disk_) {
       // The unreadable file may still hold strategies worth repairing by hand.
@@ -199,8 +200,10 @@ void StrategyPersistence::save_order(const char* member, const std::string& symb
   order["config"] = std::move(config_json);
   leaf[member] = std::move(order);
 
-  say("📋 STATE BEFORE SAVE: " + document_text(state_));
-  save_state();
+  // The document's text is made once: the console shows it, and the file is written from it.
+  const std::string text = document_text(state_);
+  say("📋 STATE BEFORE SAVE: " + text);
+  save_document_text(text);
   say((entry ? "✅ Saved entry order: " : "✅ Saved exit order: ") + where +
       " PermId=" + std::to_string(perm_id));
 }

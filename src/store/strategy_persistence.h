@@ -114,6 +114,8 @@ class StrategyPersistence {
   void save_order(const char* member, const std::string& symbol, const std::string& option_type,
                   double strike_price, const std::string& expiry, std::int64_t perm_id,
                   const ConfigMap& config);
+  // save_state() with the document's text already made.
+  void save_document_text(const std::string& text);
   void remove_order(const char* member, const std::string& symbol,
                     const std::string& option_type, double strike_price,
                     const std::string& expiry);
