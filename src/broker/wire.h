@@ -6,6 +6,7 @@
 // or the sentinel spelled out, and readers accept both.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <climits>
 #include <cstdint>
@@ -102,14 +103,59 @@ inline bool read_plain_decimal(std::string_view text, double& out) {
   return true;
 }
 
+// Eight bytes at a time: the offset of the first NUL in [p, p + n), or n when there is none.
+inline std::size_t nul_offset(const char* p, std::size_t n) {
+  constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
+  std::size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    // The high bit of each byte of `zeros` is set exactly where `word` holds a zero byte.
+    const std::uint64_t zeros = ~(((word & kLows) + kLows) | word | kLows);
+    if (zeros != 0) {
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(zeros)
+                                                                 : std::countl_zero(zeros);
+      return i + static_cast<std::size_t>(bit / 8);
+    }
+  }
+  while (i < n && p[i] != '\0') ++i;
+  return i;
+}
+
+// True when no byte of `text` has its high bit set.
+inline bool is_ascii(std::string_view text) {
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  unsigned char tail = 0;
+  for (; n > 0; ++p, --n) tail |= static_cast<unsigned char>(*p);
+  return ((high & kHighs) | (tail & 0x80u)) == 0;
+}
+
+// Either spelling of UNSET_DOUBLE, exactly: the broker fills many fields of every order report
+// with its own, and this is cheaper than parsing it.
+inline bool is_unset_double_text(std::string_view text) {
+  return (text.size() == kUnsetDoubleBrokerText.size() &&
+          std::memcmp(text.data(), kUnsetDoubleBrokerText.data(), kUnsetDoubleBrokerText.size()) == 0) ||
+         (text.size() == kUnsetDoubleText.size() &&
+          std::memcmp(text.data(), kUnsetDoubleText.data(), kUnsetDoubleText.size()) == 0);
+}
+
 long long parse_long_tolerant(std::string_view text, long long if_empty);
 double parse_double_tolerant(std::string_view text, double if_empty);
 
 }  // namespace wire_detail
 
 inline long long parse_long(std::string_view text, long long if_empty = 0) {
+  if (text.empty()) return if_empty;
   long long value;
-  if (wire_detail::read_plain_integer(text, value)) return value;
+  if (wire_detail::read_plain_integer(text, value)) [[likely]] return value;
   return wire_detail::parse_long_tolerant(text, if_empty);
 }
 
@@ -121,9 +167,17 @@ inline int parse_int(std::string_view text, int if_empty = 0) {
 }
 
 inline double parse_double(std::string_view text, double if_empty = 0.0) {
+  if (text.empty()) return if_empty;
+  if (wire_detail::is_unset_double_text(text)) return UNSET_DOUBLE;
   double value;
-  if (wire_detail::read_plain_decimal(text, value)) return value;
+  if (wire_detail::read_plain_decimal(text, value)) [[likely]] return value;
   return wire_detail::parse_double_tolerant(text, if_empty);
+}
+
+// A flag field: "1" and "0" as they come, any other text as the integer it reads as.
+inline bool parse_bool(std::string_view text) {
+  if (text.size() == 1 && (text[0] == '0' || text[0] == '1')) [[likely]] return text[0] == '1';
+  return parse_long(text) != 0;
 }
 
 // Builds one frame. The length prefix is filled in by frame()/take_frame().
@@ -175,11 +229,13 @@ class FieldReader {
   long long read_long() { return parse_long(raw()); }
   double read_double() { return parse_double(raw()); }
   double read_double_max() { return parse_double(raw(), UNSET_DOUBLE); }
-  bool read_bool() { return parse_long(raw()) != 0; }
+  bool read_bool() { return parse_bool(raw()); }
   std::string read_string();
   void read_string(std::string& out) {
     const std::string_view text = raw();
-    if (last_ascii_) {
+    if (text.empty()) {
+      out.clear();
+    } else if (wire_detail::is_ascii(text)) [[likely]] {
       out.assign(text.data(), text.size());
     } else {
       assign_received_text(out, text);
@@ -191,38 +247,18 @@ class FieldReader {
   std::size_t pos_ = 0;
   std::size_t read_ = 0;
   bool underrun_ = false;
-  bool last_ascii_ = true;  // the last field read holds only 7-bit bytes
 };
 
 inline std::string_view FieldReader::raw() {
-  if (pos_ >= data_.size()) {
+  if (pos_ >= data_.size()) [[unlikely]] {
     underrun_ = true;
-    last_ascii_ = true;
     return {};
   }
   ++read_;
-  // Eight bytes at a time: find the NUL and note any byte with its high bit set.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   const char* const start = data_.data() + pos_;
-  const char* const end = data_.data() + data_.size();
-  const char* p = start;
-  std::uint64_t high = 0;
-  while (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    if (((word - kOnes) & ~word & kHighs) != 0) break;  // a zero byte in this word
-    high |= word;
-    p += 8;
-  }
-  unsigned char tail_high = 0;
-  while (p < end && *p != '\0') {
-    tail_high |= static_cast<unsigned char>(*p);
-    ++p;
-  }
-  last_ascii_ = ((high & kHighs) | (tail_high & 0x80)) == 0;
-  const auto len = static_cast<std::size_t>(p - start);
-  pos_ += p < end ? len + 1 : len;
+  const std::size_t left = data_.size() - pos_;
+  const std::size_t len = wire_detail::nul_offset(start, left);
+  pos_ += len < left ? len + 1 : len;
   return {start, len};
 }
 
