@@ -376,7 +376,7 @@ Decoder::Outcome Decoder::unknown(int id) {
 }
 
 Decoder::Outcome Decoder::decode_open_order(FieldReader& r) {
-  reset_order_records();
+  // read_open_order sets every field itself: the records need no reset.
   OrderId order_id = 0;
   if (!read_open_order(r, order_id, contract_, order_, state_)) {
     return dropped(incoming::OPEN_ORDER, r.underrun() ? kShort : "unknown order condition type");

@@ -45,13 +45,14 @@ class Decoder {
   Outcome decode_completed_order(FieldReader& r);
   Outcome dropped(int id, std::string_view why);
   Outcome unknown(int id);
-  void reset_order_records();
+  void reset_order_records();  // before a completed order
 
   EWrapper& wrapper_;
   std::ostream* log_;
   std::bitset<1024> unknown_seen_;
-  // Reused for every open and completed order: reset to the defaults by assignment, which
-  // keeps the strings' buffers, so a steady stream of orders costs no allocations.
+  // Reused for every open and completed order, which keeps the strings' buffers, so a steady
+  // stream of orders costs no allocations: a completed order resets them to the defaults by
+  // assignment first, an open order sets every field itself.
   Contract contract_;
   Order order_;
   OrderState state_;

@@ -497,5 +497,39 @@ TEST(DecoderCompletedOrder, DropsEveryShortenedFrame) {
   }
 }
 
+// The decoder keeps its records from one order to the next: each order must still come out as
+// it does from a decoder that has read nothing before, whatever shapes of order came first.
+TEST(DecoderOpenOrder, CarriesNothingOverFromEarlierOrders) {
+  const Groups all{.combo = true, .scale = true, .hedge = true, .delta_neutral_contract = true,
+                   .algo = true, .peg_bench = true, .conditions = true};
+  Fields price_management_unset = open_order({});
+  price_management_unset.back() = "";
+  Fields unknown_condition = open_order(all);
+  *(std::find(unknown_condition.begin(), unknown_condition.end(), "20250101 09:30:00") - 3) = "42";
+  const Fields sequence[] = {
+      completed_order({.scale = true, .conditions = true}),  // fields no open order carries
+      open_order(all),
+      open_order({.delta_neutral = false}),
+      open_order(all),
+      unknown_condition,  // dropped part way through
+      price_management_unset,
+      completed_order({.cancelled = true}),
+      open_order({}),
+  };
+  RecordingWrapper reused;
+  Decoder decoder(reused, nullptr);
+  for (std::size_t i = 0; i < std::size(sequence); ++i) {
+    RecordingWrapper fresh;
+    Decoder first(fresh, nullptr);
+    const std::string payload = payload_of(sequence[i]);
+    const auto outcome = first.decode(payload);
+    ASSERT_EQ(decoder.decode(payload), outcome) << i;
+    if (outcome != Decoder::Outcome::kDelivered) continue;
+    EXPECT_EQ(reused.last_contract, fresh.last_contract) << i;
+    EXPECT_EQ(reused.last_order, fresh.last_order) << i;
+    EXPECT_EQ(reused.last_state, fresh.last_state) << i;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::broker
