@@ -135,6 +135,8 @@ double parse_trimmed_double(std::string_view text) {
 
 namespace wire_detail {
 
+void assign_ascii(std::string& out, std::string_view text) { out.assign(text.data(), text.size()); }
+
 long long parse_long_tolerant(std::string_view text, long long if_empty) {
   text = trim_number(text);
   if (text.empty()) return if_empty;

@@ -145,6 +145,18 @@ TEST(NumberParsing, SentinelSpellingsAndNearMisses) {
   }
   EXPECT_EQ(parse_int(" "), 0);
   EXPECT_EQ(parse_int(" ", UNSET_INTEGER), UNSET_INTEGER);
+
+  const struct {
+    const char* text;
+    int value;
+  } integers[] = {
+      {"2147483647", UNSET_INTEGER}, {"2147483646", 2147483646},  {"2147483648", UNSET_INTEGER},
+      {"2147483657", UNSET_INTEGER}, {"214748364", 214748364},    {"21474836470", UNSET_INTEGER},
+      {"2147483647 ", UNSET_INTEGER}, {"-2147483647", -2147483647}, {"2147483647.5", UNSET_INTEGER},
+      {"7", 7},                      {"x", 0},                    {"-", 0},
+  };
+  for (const auto& c : integers) EXPECT_EQ(parse_int(c.text), c.value) << '"' << c.text << '"';
+  EXPECT_EQ(parse_long("2147483647"), 2147483647LL);  // unset only as an int
 }
 
 TEST(NumberParsing, FlagsAreIntegersOtherThanZero) {
@@ -228,6 +240,17 @@ TEST(FieldReader, FindsEveryFieldEndAndReadsItsText) {
         EXPECT_FALSE(r.underrun());
         EXPECT_EQ(r.read_string(), "");
         EXPECT_TRUE(r.underrun());
+
+        // Into strings that already hold as many bytes as the field.
+        FieldReader again(payload);
+        std::string empty, same_size(length, '#'), dot_same_size(length + 1, '#');
+        again.read_string(empty);
+        again.read_string(same_size);
+        again.skip();
+        again.read_string(dot_same_size);
+        EXPECT_EQ(empty, "");
+        EXPECT_EQ(same_size, expected) << length << ' ' << high_at;
+        EXPECT_EQ(dot_same_size, "." + expected) << length << ' ' << high_at;
       }
     }
   }
