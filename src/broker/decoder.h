@@ -8,6 +8,7 @@
 
 #include <bitset>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 #include "broker/ewrapper.h"
@@ -44,6 +45,7 @@ class Decoder {
   Outcome decode_open_order(FieldReader& r);
   Outcome decode_completed_order(FieldReader& r);
   Outcome dropped(int id, std::string_view why);
+  Outcome delivered_or_dropped(int id, bool delivered);  // dropped: too few fields
   Outcome unknown(int id);
   void reset_order_records();  // before a completed order
 
@@ -56,6 +58,14 @@ class Decoder {
   Contract contract_;
   Order order_;
   OrderState state_;
+  // Reused in the same way for the other messages of a fill: orderStatus, execDetails and
+  // commissionReport. Each read sets every field its message carries, and the fields it
+  // carries not (a few of the contract's) are never written, so no reset is needed.
+  std::string status_;
+  std::string why_held_;
+  Contract execution_contract_;
+  Execution execution_;
+  CommissionReport commission_;
 };
 
 }  // namespace tarnwick::broker

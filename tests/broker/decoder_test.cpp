@@ -148,6 +148,42 @@ TEST(Decoder, FillsTheExecutionRecord) {
   EXPECT_EQ(wrapper.last_contract.localSymbol, "TSLA");
 }
 
+// The decoder reuses its records for the messages of a fill too: each message must come out as
+// it does from a decoder that has read nothing before, after messages with other contents.
+TEST(Decoder, FillMessagesCarryNothingOver) {
+  const Fields option_execution = {
+      "11", "7", "21", "555", "AAPL", "OPT", "20240119", "150", "C", "100", "CBOE", "USD",
+      "AAPL  240119C00150000", "AAPL", "0000e0d5.6581a3f2.01.01.extra", "20240102  15:59:59",
+      "DU7654321", "CBOE", "SLD", "2", "5.1", "1376327999", "7", "1", "2", "5.05", "TW:ref",
+      "rule", "0.5", "model", "1"};
+  const Fields sequence[] = {
+      option_execution,
+      frame_named("execDetails (captured)"),
+      {"59", "1", "0000e0d5.6581a3f2.01.01.extra", "0.65", "EUR", "12.5", "0.01", "20250101"},
+      frame_named("commissionReport with unset realized P&L"),
+      {"3", "13", "PreSubmitted", "0", "100", "0", "1376327563", "0", "0", "100", "locate", "0"},
+      frame_named("orderStatus filled"),
+      {"11", "-1", "13", "76792991", "TSLA", "STK", "", "0.0", "", "", "ISLAND", "USD"},  // short
+      frame_named("execDetails (captured)"),
+  };
+  RecordingWrapper reused;
+  Decoder decoder(reused, nullptr);
+  for (std::size_t i = 0; i < std::size(sequence); ++i) {
+    RecordingWrapper fresh;
+    Decoder first(fresh, nullptr);
+    const std::string payload = payload_of(sequence[i]);
+    ASSERT_EQ(decoder.decode(payload), first.decode(payload)) << i;
+    if (fresh.texts().empty()) continue;
+    EXPECT_EQ(reused.texts().back(), fresh.texts().back()) << i;
+    if (sequence[i][0] == "11") {
+      EXPECT_EQ(reused.last_contract, fresh.last_contract) << i;
+      EXPECT_EQ(reused.last_execution, fresh.last_execution) << i;
+    } else if (sequence[i][0] == "59") {
+      EXPECT_EQ(reused.last_commission, fresh.last_commission) << i;
+    }
+  }
+}
+
 TEST(Decoder, ReportsWhatItSkipsAndDrops) {
   RecordingWrapper wrapper;
   std::ostringstream log;
