@@ -54,6 +54,8 @@ void assign_received_text(std::string& out, std::string_view raw);
 // that holds a decimal ("100.0") is truncated, text that is no number reads as 0, and an empty
 // field reads as `if_empty`. Integers above INT_MAX read as UNSET_INTEGER; doubles at or above
 // DBL_MAX (any spelling of the sentinel, overflowing text, "inf") read as UNSET_DOUBLE.
+// The spellings met most (an empty field, a single digit, the sentinels exactly as the broker
+// writes them) are matched before any parsing, with the same results.
 namespace wire_detail {
 
 // The common spellings, read without the tolerant machinery: [-]digits for integers,
