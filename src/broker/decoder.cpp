@@ -110,9 +110,10 @@ bool read_market_data_type(FieldReader& r, EWrapper& w) {
   return true;
 }
 
-bool read_order_status(FieldReader& r, EWrapper& w) {
+// The orderStatus message into the strings the decoder reuses for it.
+bool read_order_status(FieldReader& r, EWrapper& w, std::string& status, std::string& why_held) {
   const OrderId order = r.read_int();
-  std::string status = r.read_string();
+  r.read_string(status);
   const double filled = r.read_double();
   const double remaining = r.read_double();
   const double avg_fill = r.read_double();
@@ -120,7 +121,7 @@ bool read_order_status(FieldReader& r, EWrapper& w) {
   const int parent = r.read_int();
   const double last_fill = r.read_double();
   const int client = r.read_int();
-  std::string why_held = r.read_string();
+  r.read_string(why_held);
   const double cap = r.read_double();
   if (r.underrun()) return false;
   w.orderStatus(order, status, filled, remaining, avg_fill, perm, parent, last_fill, client,
@@ -234,10 +235,11 @@ bool read_current_time(FieldReader& r, EWrapper& w) {
   return true;
 }
 
-bool read_execution(FieldReader& r, EWrapper& w) {
+// The execDetails message into the records the decoder reuses for it. It writes every field of
+// the execution; the contract's fields it leaves alone keep their defaults, as nothing else
+// writes these records.
+bool read_execution(FieldReader& r, EWrapper& w, Contract& c, Execution& e) {
   const int req = r.read_int();
-  Contract c;
-  Execution e;
   e.orderId = r.read_int();
   read_contract_head(r, c);
   r.read_string(c.multiplier);
@@ -275,9 +277,9 @@ bool read_execution_end(FieldReader& r, EWrapper& w) {
   return true;
 }
 
-bool read_commission_report(FieldReader& r, EWrapper& w) {
+// The commissionReport message into the record the decoder reuses for it (every field written).
+bool read_commission_report(FieldReader& r, EWrapper& w, CommissionReport& report) {
   r.skip();
-  CommissionReport report;
   r.read_string(report.execId);
   report.commission = r.read_double();
   r.read_string(report.currency);
@@ -315,8 +317,9 @@ bool read_position_end(FieldReader& r, EWrapper& w) {
 
 using MessageReader = bool (*)(FieldReader&, EWrapper&);
 
-// The reader of each message id the client handles (the open and completed orders aside,
-// which the decoder reads into its reused records); null for the others.
+// The reader of each message id the client handles (the orders, order states, executions and
+// commission reports aside, which the decoder reads into its reused records); null for the
+// others.
 constexpr std::size_t kMessageIds = incoming::COMPLETED_ORDERS_END + 1;
 constexpr std::array<MessageReader, kMessageIds> kReaders = [] {
   std::array<MessageReader, kMessageIds> t{};
@@ -327,7 +330,6 @@ constexpr std::array<MessageReader, kMessageIds> kReaders = [] {
   t[incoming::TICK_REQ_PARAMS] = read_tick_req_params;
   t[incoming::TICK_SNAPSHOT_END] = read_tick_snapshot_end;
   t[incoming::MARKET_DATA_TYPE] = read_market_data_type;
-  t[incoming::ORDER_STATUS] = read_order_status;
   t[incoming::ERR_MSG] = read_error;
   t[incoming::COMPLETED_ORDERS_END] = read_completed_orders_end;
   t[incoming::OPEN_ORDER_END] = read_open_order_end;
@@ -338,9 +340,7 @@ constexpr std::array<MessageReader, kMessageIds> kReaders = [] {
   t[incoming::NEXT_VALID_ID] = read_next_valid_id;
   t[incoming::MANAGED_ACCTS] = read_managed_accounts;
   t[incoming::CURRENT_TIME] = read_current_time;
-  t[incoming::EXECUTION_DATA] = read_execution;
   t[incoming::EXECUTION_DATA_END] = read_execution_end;
-  t[incoming::COMMISSION_REPORT] = read_commission_report;
   t[incoming::POSITION_DATA] = read_position;
   t[incoming::POSITION_END] = read_position_end;
   return t;
@@ -364,6 +364,10 @@ Decoder::Outcome Decoder::dropped(int id, std::string_view why) {
   return Outcome::kDropped;
 }
 
+Decoder::Outcome Decoder::delivered_or_dropped(int id, bool delivered) {
+  return delivered ? Outcome::kDelivered : dropped(id, kShort);
+}
+
 Decoder::Outcome Decoder::unknown(int id) {
   if (id >= 0 && static_cast<std::size_t>(id) < unknown_seen_.size()) {
     if (unknown_seen_.test(static_cast<std::size_t>(id))) return Outcome::kUnknown;
@@ -376,7 +380,7 @@ Decoder::Outcome Decoder::unknown(int id) {
 }
 
 Decoder::Outcome Decoder::decode_open_order(FieldReader& r) {
-  reset_order_records();
+  // read_open_order sets every field itself: the records need no reset.
   OrderId order_id = 0;
   if (!read_open_order(r, order_id, contract_, order_, state_)) {
     return dropped(incoming::OPEN_ORDER, r.underrun() ? kShort : "unknown order condition type");
@@ -400,12 +404,21 @@ Decoder::Outcome Decoder::decode(std::string_view payload) {
   const std::string_view id_text = r.raw();
   if (id_text.empty()) return dropped(0, "no message id");
   const int id = parse_int(id_text);
-  if (id == incoming::OPEN_ORDER) return decode_open_order(r);
-  if (id == incoming::COMPLETED_ORDER) return decode_completed_order(r);
+  switch (id) {
+    case incoming::OPEN_ORDER: return decode_open_order(r);
+    case incoming::COMPLETED_ORDER: return decode_completed_order(r);
+    case incoming::ORDER_STATUS:
+      return delivered_or_dropped(id, read_order_status(r, wrapper_, status_, why_held_));
+    case incoming::EXECUTION_DATA:
+      return delivered_or_dropped(id, read_execution(r, wrapper_, execution_contract_, execution_));
+    case incoming::COMMISSION_REPORT:
+      return delivered_or_dropped(id, read_commission_report(r, wrapper_, commission_));
+    default: break;
+  }
   const MessageReader read =
       id >= 0 && static_cast<std::size_t>(id) < kReaders.size() ? kReaders[id] : nullptr;
   if (read == nullptr) return unknown(id);
-  return read(r, wrapper_) ? Outcome::kDelivered : dropped(id, kShort);
+  return delivered_or_dropped(id, read(r, wrapper_));
 }
 
 }  // namespace tarnwick::broker

@@ -8,6 +8,7 @@
 
 #include <bitset>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 #include "broker/ewrapper.h"
@@ -44,17 +45,27 @@ class Decoder {
   Outcome decode_open_order(FieldReader& r);
   Outcome decode_completed_order(FieldReader& r);
   Outcome dropped(int id, std::string_view why);
+  Outcome delivered_or_dropped(int id, bool delivered);  // dropped: too few fields
   Outcome unknown(int id);
-  void reset_order_records();
+  void reset_order_records();  // before a completed order
 
   EWrapper& wrapper_;
   std::ostream* log_;
   std::bitset<1024> unknown_seen_;
-  // Reused for every open and completed order: reset to the defaults by assignment, which
-  // keeps the strings' buffers, so a steady stream of orders costs no allocations.
+  // Reused for every open and completed order, which keeps the strings' buffers, so a steady
+  // stream of orders costs no allocations: a completed order resets them to the defaults by
+  // assignment first, an open order sets every field itself.
   Contract contract_;
   Order order_;
   OrderState state_;
+  // Reused in the same way for the other messages of a fill: orderStatus, execDetails and
+  // commissionReport. Each read sets every field its message carries, and the fields it
+  // carries not (a few of the contract's) are never written, so no reset is needed.
+  std::string status_;
+  std::string why_held_;
+  Contract execution_contract_;
+  Execution execution_;
+  CommissionReport commission_;
 };
 
 }  // namespace tarnwick::broker

@@ -7,6 +7,10 @@ namespace {
 // report is read on the message thread for every order the broker lists.
 #define KEEP_INLINE [[gnu::always_inline]] inline
 
+// The records' defaults, for the fields a message leaves out.
+const Contract kDefaultContract;
+const Order kDefaultOrder;
+
 // Reads a count that drives a repeated group; negative counts read as none.
 int read_count(FieldReader& r) {
   const int n = r.read_int();
@@ -43,6 +47,7 @@ bool read_condition(FieldReader& r, int type, OrderCondition& c) {
 }
 
 void read_tag_values(FieldReader& r, std::vector<TagValue>& out) {
+  out.clear();
   const int n = read_count(r);
   for (int i = 0; i < n && !r.underrun(); ++i) {
     TagValue tv;
@@ -55,6 +60,8 @@ void read_tag_values(FieldReader& r, std::vector<TagValue>& out) {
 // Combo legs, their order prices and the SMART combo routing parameters, as both order
 // layouts carry them.
 void read_combo_groups(FieldReader& r, Contract& c, Order& o) {
+  c.comboLegs.clear();
+  o.orderComboLegs.clear();
   const int legs = read_count(r);
   for (int i = 0; i < legs && !r.underrun(); ++i) {
     ComboLeg leg;
@@ -87,6 +94,14 @@ void read_scale_group(FieldReader& r, Order& o) {
     o.scaleInitPosition = r.read_int_max();
     o.scaleInitFillQty = r.read_int_max();
     o.scaleRandomPercent = r.read_bool();
+  } else {
+    o.scalePriceAdjustValue = kDefaultOrder.scalePriceAdjustValue;
+    o.scalePriceAdjustInterval = kDefaultOrder.scalePriceAdjustInterval;
+    o.scaleProfitOffset = kDefaultOrder.scaleProfitOffset;
+    o.scaleAutoReset = kDefaultOrder.scaleAutoReset;
+    o.scaleInitPosition = kDefaultOrder.scaleInitPosition;
+    o.scaleInitFillQty = kDefaultOrder.scaleInitFillQty;
+    o.scaleRandomPercent = kDefaultOrder.scaleRandomPercent;
   }
 }
 
@@ -97,11 +112,20 @@ void read_peg_bench_group(FieldReader& r, Order& o) {
     o.peggedChangeAmount = r.read_double();
     o.referenceChangeAmount = r.read_double();
     r.read_string(o.referenceExchangeId);
+  } else {
+    o.referenceContractId = kDefaultOrder.referenceContractId;
+    o.isPeggedChangeAmountDecrease = kDefaultOrder.isPeggedChangeAmountDecrease;
+    o.peggedChangeAmount = kDefaultOrder.peggedChangeAmount;
+    o.referenceChangeAmount = kDefaultOrder.referenceChangeAmount;
+    o.referenceExchangeId.clear();
   }
 }
 
 // The order conditions with their two flags; false for a condition type whose layout is unknown.
 bool read_conditions(FieldReader& r, Order& o) {
+  o.conditions.clear();
+  o.conditionsIgnoreRth = kDefaultOrder.conditionsIgnoreRth;
+  o.conditionsCancelOrder = kDefaultOrder.conditionsCancelOrder;
   const int conditions = read_count(r);
   if (conditions > 0) {
     for (int i = 0; i < conditions && !r.underrun(); ++i) {
@@ -200,7 +224,17 @@ KEEP_INLINE void read_volatility_group(FieldReader& r, Order& o) {
 // The delta-neutral fields both layouts carry, present with a delta-neutral order type. The
 // open order has its four clearing fields between the first and the others.
 KEEP_INLINE void read_delta_neutral(FieldReader& r, Order& o, bool with_clearing) {
-  if (o.deltaNeutralOrderType.empty()) return;
+  if (o.deltaNeutralOrderType.empty()) {
+    o.deltaNeutralConId = kDefaultOrder.deltaNeutralConId;
+    o.deltaNeutralSettlingFirm.clear();
+    o.deltaNeutralClearingAccount.clear();
+    o.deltaNeutralClearingIntent.clear();
+    o.deltaNeutralOpenClose.clear();
+    o.deltaNeutralShortSale = kDefaultOrder.deltaNeutralShortSale;
+    o.deltaNeutralShortSaleSlot = kDefaultOrder.deltaNeutralShortSaleSlot;
+    o.deltaNeutralDesignatedLocation.clear();
+    return;
+  }
   o.deltaNeutralConId = r.read_int();
   if (with_clearing) {
     r.read_string(o.deltaNeutralSettlingFirm);
@@ -227,7 +261,11 @@ KEEP_INLINE void read_combo_scale_hedge(FieldReader& r, Contract& c, Order& o) {
   read_combo_groups(r, c, o);
   read_scale_group(r, o);
   r.read_string(o.hedgeType);
-  if (!o.hedgeType.empty()) r.read_string(o.hedgeParam);
+  if (!o.hedgeType.empty()) {
+    r.read_string(o.hedgeParam);
+  } else {
+    o.hedgeParam.clear();
+  }
 }
 
 // clearingAccount .. solicited: clearing, the delta-neutral contract and the algo.
@@ -241,9 +279,15 @@ KEEP_INLINE void read_clearing_algo_group(FieldReader& r, Contract& c, Order& o)
     dnc.delta = r.read_double();
     dnc.price = r.read_double();
     c.deltaNeutralContract = dnc;
+  } else {
+    c.deltaNeutralContract.reset();
   }
   r.read_string(o.algoStrategy);
-  if (!o.algoStrategy.empty()) read_tag_values(r, o.algoParams);
+  if (!o.algoStrategy.empty()) {
+    read_tag_values(r, o.algoParams);
+  } else {
+    o.algoParams.clear();
+  }
   o.solicited = r.read_bool();
 }
 
@@ -293,7 +337,42 @@ KEEP_INLINE void read_open_order_tail(FieldReader& r, Order& o) {
   o.isOmsContainer = r.read_bool();
   o.discretionaryUpToLimitPrice = r.read_bool();
   const std::string_view mgmt = r.raw();
-  if (!mgmt.empty()) o.usePriceMgmtAlgo = parse_long(mgmt) != 0;
+  if (!mgmt.empty()) {
+    o.usePriceMgmtAlgo = parse_long(mgmt) != 0;
+  } else {
+    o.usePriceMgmtAlgo.reset();
+  }
+}
+
+// The fields the open order layout does not carry, back to their defaults (a completed order
+// read into the same records may have set some of them).
+KEEP_INLINE void reset_fields_open_order_omits(Contract& c, Order& o, OrderState& s) {
+  c.primaryExchange.clear();
+  c.includeExpired = kDefaultContract.includeExpired;
+  c.secIdType.clear();
+  c.secId.clear();
+  o.activeStartTime.clear();
+  o.activeStopTime.clear();
+  o.transmit = kDefaultOrder.transmit;
+  o.overridePercentageConstraints = kDefaultOrder.overridePercentageConstraints;
+  o.scaleTable.clear();
+  o.algoId.clear();
+  o.orderMiscOptions.clear();
+  o.extOperator.clear();
+  o.mifid2DecisionMaker.clear();
+  o.mifid2DecisionAlgo.clear();
+  o.mifid2ExecutionTrader.clear();
+  o.mifid2ExecutionAlgo.clear();
+  o.autoCancelDate.clear();
+  o.filledQuantity = kDefaultOrder.filledQuantity;
+  o.refFuturesConId = kDefaultOrder.refFuturesConId;
+  o.autoCancelParent = kDefaultOrder.autoCancelParent;
+  o.shareholder.clear();
+  o.imbalanceOnly = kDefaultOrder.imbalanceOnly;
+  o.routeMarketableToBbo = kDefaultOrder.routeMarketableToBbo;
+  o.parentPermId = kDefaultOrder.parentPermId;
+  s.completedTime.clear();
+  s.completedStatus.clear();
 }
 
 // The completed order's tail after its conditions, up to its final state and time.
@@ -320,6 +399,7 @@ KEEP_INLINE void read_completed_order_tail(FieldReader& r, Order& o, OrderState&
 }  // namespace
 
 bool read_open_order(FieldReader& r, OrderId& orderId, Contract& c, Order& o, OrderState& s) {
+  reset_fields_open_order_omits(c, o, s);
   orderId = r.read_int();
   o.orderId = orderId;
   read_order_contract(r, c);

@@ -10,11 +10,14 @@
 namespace tarnwick::broker {
 
 // The open order layout; false when the message cannot be read whole (too few fields, or an
-// order condition whose layout is unknown).
+// order condition whose layout is unknown). When it returns true every field of the records has
+// been set, from the message or to its default, so the records of an earlier order (open or
+// completed) can be passed in as they are.
 bool read_open_order(FieldReader& r, OrderId& orderId, Contract& c, Order& o, OrderState& s);
 
 // The completed order layout: no order id, no client id, none of the open order's margin
-// fields; the final state and when it was reached at the end. False as above.
+// fields; the final state and when it was reached at the end. False as above. It expects
+// records that hold their defaults.
 bool read_completed_order(FieldReader& r, Contract& c, Order& o, OrderState& s);
 
 }  // namespace tarnwick::broker

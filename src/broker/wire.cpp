@@ -224,6 +224,8 @@ double parse_trimmed_double(std::string_view text) {
 
 namespace wire_detail {
 
+void assign_ascii(std::string& out, std::string_view text) { out.assign(text.data(), text.size()); }
+
 long long parse_long_tolerant(std::string_view text, long long if_empty) {
   text = trim_number(text);
   if (text.empty()) return if_empty;
@@ -238,8 +240,6 @@ long long parse_long_tolerant(std::string_view text, long long if_empty) {
 }
 
 double parse_double_tolerant(std::string_view text, double if_empty) {
-  // The broker's own spelling of an unset double fills many fields of every order report.
-  if (text == kUnsetDoubleBrokerText || text == kUnsetDoubleText) return UNSET_DOUBLE;
   text = trim_number(text);
   if (text.empty()) return if_empty;
   const double value = parse_trimmed_double(text);

@@ -6,6 +6,7 @@
 // or the sentinel spelled out, and readers accept both.
 #pragma once
 
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <climits>
@@ -54,6 +55,8 @@ void assign_received_text(std::string& out, std::string_view raw);
 // that holds a decimal ("100.0") is truncated, text that is no number reads as 0, and an empty
 // field reads as `if_empty`. Integers above INT_MAX read as UNSET_INTEGER; doubles at or above
 // DBL_MAX (any spelling of the sentinel, overflowing text, "inf") read as UNSET_DOUBLE.
+// The spellings met most (an empty field, a single digit, the sentinels exactly as the broker
+// writes them) are matched before any parsing, with the same results.
 namespace wire_detail {
 
 // The common spellings, read without the tolerant machinery: [-]digits for integers,
@@ -103,18 +106,108 @@ inline bool read_plain_decimal(std::string_view text, double& out) {
   return true;
 }
 
+inline std::uint64_t load_u64(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+inline std::uint32_t load_u32(const char* p) {
+  std::uint32_t word;
+  std::memcpy(&word, p, 4);
+  return word;
+}
+
+// The eight bytes of `text` from `at` as load_u64() reads them from memory.
+constexpr std::uint64_t text_word(std::string_view text, std::size_t at) {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::uint64_t byte = static_cast<unsigned char>(text[at + i]);
+    word |= byte << (std::endian::native == std::endian::little ? 8 * i : 56 - 8 * i);
+  }
+  return word;
+}
+
+// Eight bytes at a time: the offset of the first NUL in [p, p + n), or n when there is none.
+inline std::size_t nul_offset(const char* p, std::size_t n) {
+  constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
+  std::size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    const std::uint64_t word = load_u64(p + i);
+    // The high bit of each byte of `zeros` is set exactly where `word` holds a zero byte.
+    const std::uint64_t zeros = ~(((word & kLows) + kLows) | word | kLows);
+    if (zeros != 0) {
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(zeros)
+                                                                 : std::countl_zero(zeros);
+      return i + static_cast<std::size_t>(bit / 8);
+    }
+  }
+  while (i < n && p[i] != '\0') ++i;
+  return i;
+}
+
+// True when no byte of `text` has its high bit set. Reads whole words, the last of them
+// overlapping the one before where the length is no multiple of their size.
+inline bool is_ascii(std::string_view text) {
+  const char* const p = text.data();
+  const std::size_t n = text.size();
+  if (n >= 8) {
+    std::uint64_t high = load_u64(p + n - 8);
+    for (std::size_t i = 0; i + 8 < n; i += 8) high |= load_u64(p + i);
+    return (high & 0x8080808080808080ULL) == 0;
+  }
+  if (n >= 4) return ((load_u32(p) | load_u32(p + n - 4)) & 0x80808080u) == 0;
+  unsigned high = 0;
+  for (std::size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+  return (high & 0x80u) == 0;
+}
+
+// Either spelling of UNSET_DOUBLE, exactly: the broker fills many fields of every order report
+// with its own, and comparing three words is cheaper than parsing it.
+inline bool is_unset_double_text(std::string_view text) {
+  static_assert(kUnsetDoubleBrokerText.size() == 22 && kUnsetDoubleText.size() == 16);
+  const char* const p = text.data();
+  if (text.size() == 22) {
+    constexpr std::uint64_t k0 = text_word(kUnsetDoubleBrokerText, 0);
+    constexpr std::uint64_t k1 = text_word(kUnsetDoubleBrokerText, 8);
+    constexpr std::uint64_t k2 = text_word(kUnsetDoubleBrokerText, 14);
+    return ((load_u64(p) ^ k0) | (load_u64(p + 8) ^ k1) | (load_u64(p + 14) ^ k2)) == 0;
+  }
+  if (text.size() == 16) {
+    constexpr std::uint64_t k0 = text_word(kUnsetDoubleText, 0);
+    constexpr std::uint64_t k1 = text_word(kUnsetDoubleText, 8);
+    return ((load_u64(p) ^ k0) | (load_u64(p + 8) ^ k1)) == 0;
+  }
+  return false;
+}
+
+// UNSET_INTEGER spelled out, exactly, as the broker writes it in fields such as displaySize.
+inline bool is_unset_integer_text(std::string_view text) {
+  static_assert(INT_MAX == 2147483647);
+  constexpr std::string_view kText = "2147483647";
+  constexpr std::uint64_t k0 = text_word(kText, 0);
+  return text.size() == kText.size() && load_u64(text.data()) == k0 && text[8] == kText[8] &&
+         text[9] == kText[9];
+}
+
+// out = text, kept out of line: FieldReader::read_string inlines only its common case.
+void assign_ascii(std::string& out, std::string_view text);
+
 long long parse_long_tolerant(std::string_view text, long long if_empty);
 double parse_double_tolerant(std::string_view text, double if_empty);
 
 }  // namespace wire_detail
 
 inline long long parse_long(std::string_view text, long long if_empty = 0) {
+  if (text.empty()) return if_empty;
+  if (text.size() == 1 && static_cast<unsigned>(text[0] - '0') <= 9) return text[0] - '0';
   long long value;
-  if (wire_detail::read_plain_integer(text, value)) return value;
+  if (wire_detail::read_plain_integer(text, value)) [[likely]] return value;
   return wire_detail::parse_long_tolerant(text, if_empty);
 }
 
 inline int parse_int(std::string_view text, int if_empty = 0) {
+  if (wire_detail::is_unset_integer_text(text)) return UNSET_INTEGER;
   const long long value = parse_long(text, if_empty);
   if (value >= INT_MAX) return UNSET_INTEGER;
   if (value < INT_MIN) return INT_MIN;
@@ -122,9 +215,17 @@ inline int parse_int(std::string_view text, int if_empty = 0) {
 }
 
 inline double parse_double(std::string_view text, double if_empty = 0.0) {
+  if (text.empty()) return if_empty;
+  if (wire_detail::is_unset_double_text(text)) return UNSET_DOUBLE;
   double value;
-  if (wire_detail::read_plain_decimal(text, value)) return value;
+  if (wire_detail::read_plain_decimal(text, value)) [[likely]] return value;
   return wire_detail::parse_double_tolerant(text, if_empty);
+}
+
+// A flag field: "1" and "0" as they come, any other text as the integer it reads as.
+inline bool parse_bool(std::string_view text) {
+  if (text.size() == 1 && (text[0] == '0' || text[0] == '1')) [[likely]] return text[0] == '1';
+  return parse_long(text) != 0;
 }
 
 namespace wire_detail {
@@ -256,14 +357,17 @@ class FieldReader {
   long long read_long() { return parse_long(raw()); }
   double read_double() { return parse_double(raw()); }
   double read_double_max() { return parse_double(raw(), UNSET_DOUBLE); }
-  bool read_bool() { return parse_long(raw()) != 0; }
+  bool read_bool() { return parse_bool(raw()); }
   std::string read_string();
   void read_string(std::string& out) {
     const std::string_view text = raw();
-    if (last_ascii_) {
-      out.assign(text.data(), text.size());
-    } else {
+    if (!wire_detail::is_ascii(text)) [[unlikely]] {
       assign_received_text(out, text);
+    } else if (text.size() == out.size()) {
+      // The common case of a reused record: no reallocation check needed.
+      if (!text.empty()) std::memcpy(out.data(), text.data(), text.size());
+    } else {
+      wire_detail::assign_ascii(out, text);
     }
   }
 
@@ -272,38 +376,18 @@ class FieldReader {
   std::size_t pos_ = 0;
   std::size_t read_ = 0;
   bool underrun_ = false;
-  bool last_ascii_ = true;  // the last field read holds only 7-bit bytes
 };
 
 inline std::string_view FieldReader::raw() {
-  if (pos_ >= data_.size()) {
+  if (pos_ >= data_.size()) [[unlikely]] {
     underrun_ = true;
-    last_ascii_ = true;
     return {};
   }
   ++read_;
-  // Eight bytes at a time: find the NUL and note any byte with its high bit set.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   const char* const start = data_.data() + pos_;
-  const char* const end = data_.data() + data_.size();
-  const char* p = start;
-  std::uint64_t high = 0;
-  while (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    if (((word - kOnes) & ~word & kHighs) != 0) break;  // a zero byte in this word
-    high |= word;
-    p += 8;
-  }
-  unsigned char tail_high = 0;
-  while (p < end && *p != '\0') {
-    tail_high |= static_cast<unsigned char>(*p);
-    ++p;
-  }
-  last_ascii_ = ((high & kHighs) | (tail_high & 0x80)) == 0;
-  const auto len = static_cast<std::size_t>(p - start);
-  pos_ += p < end ? len + 1 : len;
+  const std::size_t left = data_.size() - pos_;
+  const std::size_t len = wire_detail::nul_offset(start, left);
+  pos_ += len < left ? len + 1 : len;
   return {start, len};
 }
 

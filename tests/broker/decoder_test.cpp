@@ -148,6 +148,42 @@ TEST(Decoder, FillsTheExecutionRecord) {
   EXPECT_EQ(wrapper.last_contract.localSymbol, "TSLA");
 }
 
+// The decoder reuses its records for the messages of a fill too: each message must come out as
+// it does from a decoder that has read nothing before, after messages with other contents.
+TEST(Decoder, FillMessagesCarryNothingOver) {
+  const Fields option_execution = {
+      "11", "7", "21", "555", "AAPL", "OPT", "20240119", "150", "C", "100", "CBOE", "USD",
+      "AAPL  240119C00150000", "AAPL", "0000e0d5.6581a3f2.01.01.extra", "20240102  15:59:59",
+      "DU7654321", "CBOE", "SLD", "2", "5.1", "1376327999", "7", "1", "2", "5.05", "TW:ref",
+      "rule", "0.5", "model", "1"};
+  const Fields sequence[] = {
+      option_execution,
+      frame_named("execDetails (captured)"),
+      {"59", "1", "0000e0d5.6581a3f2.01.01.extra", "0.65", "EUR", "12.5", "0.01", "20250101"},
+      frame_named("commissionReport with unset realized P&L"),
+      {"3", "13", "PreSubmitted", "0", "100", "0", "1376327563", "0", "0", "100", "locate", "0"},
+      frame_named("orderStatus filled"),
+      {"11", "-1", "13", "76792991", "TSLA", "STK", "", "0.0", "", "", "ISLAND", "USD"},  // short
+      frame_named("execDetails (captured)"),
+  };
+  RecordingWrapper reused;
+  Decoder decoder(reused, nullptr);
+  for (std::size_t i = 0; i < std::size(sequence); ++i) {
+    RecordingWrapper fresh;
+    Decoder first(fresh, nullptr);
+    const std::string payload = payload_of(sequence[i]);
+    ASSERT_EQ(decoder.decode(payload), first.decode(payload)) << i;
+    if (fresh.texts().empty()) continue;
+    EXPECT_EQ(reused.texts().back(), fresh.texts().back()) << i;
+    if (sequence[i][0] == "11") {
+      EXPECT_EQ(reused.last_contract, fresh.last_contract) << i;
+      EXPECT_EQ(reused.last_execution, fresh.last_execution) << i;
+    } else if (sequence[i][0] == "59") {
+      EXPECT_EQ(reused.last_commission, fresh.last_commission) << i;
+    }
+  }
+}
+
 TEST(Decoder, ReportsWhatItSkipsAndDrops) {
   RecordingWrapper wrapper;
   std::ostringstream log;
@@ -494,6 +530,40 @@ TEST(DecoderCompletedOrder, DropsEveryShortenedFrame) {
     const Fields cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
     EXPECT_EQ(decoder.decode(payload_of(cut)), Decoder::Outcome::kDropped) << n;
     EXPECT_TRUE(wrapper.texts().empty()) << n;
+  }
+}
+
+// The decoder keeps its records from one order to the next: each order must still come out as
+// it does from a decoder that has read nothing before, whatever shapes of order came first.
+TEST(DecoderOpenOrder, CarriesNothingOverFromEarlierOrders) {
+  const Groups all{.combo = true, .scale = true, .hedge = true, .delta_neutral_contract = true,
+                   .algo = true, .peg_bench = true, .conditions = true};
+  Fields price_management_unset = open_order({});
+  price_management_unset.back() = "";
+  Fields unknown_condition = open_order(all);
+  *(std::find(unknown_condition.begin(), unknown_condition.end(), "20250101 09:30:00") - 3) = "42";
+  const Fields sequence[] = {
+      completed_order({.scale = true, .conditions = true}),  // fields no open order carries
+      open_order(all),
+      open_order({.delta_neutral = false}),
+      open_order(all),
+      unknown_condition,  // dropped part way through
+      price_management_unset,
+      completed_order({.cancelled = true}),
+      open_order({}),
+  };
+  RecordingWrapper reused;
+  Decoder decoder(reused, nullptr);
+  for (std::size_t i = 0; i < std::size(sequence); ++i) {
+    RecordingWrapper fresh;
+    Decoder first(fresh, nullptr);
+    const std::string payload = payload_of(sequence[i]);
+    const auto outcome = first.decode(payload);
+    ASSERT_EQ(decoder.decode(payload), outcome) << i;
+    if (outcome != Decoder::Outcome::kDelivered) continue;
+    EXPECT_EQ(reused.last_contract, fresh.last_contract) << i;
+    EXPECT_EQ(reused.last_order, fresh.last_order) << i;
+    EXPECT_EQ(reused.last_state, fresh.last_state) << i;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -230,6 +231,58 @@ TEST(NumberParsing, DoublesReadBothSpellingsOfUnset) {
   EXPECT_TRUE(std::isinf(parse_double("-1e999")));
 }
 
+TEST(NumberParsing, SentinelSpellingsAndNearMisses) {
+  const struct {
+    const char* text;
+    double plain;
+    double max;
+  } cases[] = {
+      {"1.7976931348623157E307", 1.7976931348623157e307, 1.7976931348623157e307},
+      {"1.7976931348623157E30", 1.7976931348623157e30, 1.7976931348623157e30},
+      {"-1.7976931348623157E308", -DBL_MAX, -DBL_MAX},
+      {"1.7976931348623157e308", UNSET_DOUBLE, UNSET_DOUBLE},
+      {" 1.7976931348623157E308", UNSET_DOUBLE, UNSET_DOUBLE},
+      {"1.7976931348623157E308 ", UNSET_DOUBLE, UNSET_DOUBLE},
+      {"+1.7976931348623157E308", UNSET_DOUBLE, UNSET_DOUBLE},
+      {"1.7976931348623157E3O8", 1.7976931348623157e3, 1.7976931348623157e3},  // letter O
+      {"1.797693135e+307", 1.797693135e307, 1.797693135e307},
+      {"1.797693135E+308", UNSET_DOUBLE, UNSET_DOUBLE},
+      {" ", 0.0, UNSET_DOUBLE},
+      {"\t", 0.0, UNSET_DOUBLE},
+      {"0", 0.0, 0.0},
+      {"1", 1.0, 1.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_double(c.text), c.plain) << '"' << c.text << '"';
+    EXPECT_EQ(parse_double(c.text, UNSET_DOUBLE), c.max) << '"' << c.text << '"';
+  }
+  EXPECT_EQ(parse_int(" "), 0);
+  EXPECT_EQ(parse_int(" ", UNSET_INTEGER), UNSET_INTEGER);
+
+  const struct {
+    const char* text;
+    int value;
+  } integers[] = {
+      {"2147483647", UNSET_INTEGER}, {"2147483646", 2147483646},  {"2147483648", UNSET_INTEGER},
+      {"2147483657", UNSET_INTEGER}, {"214748364", 214748364},    {"21474836470", UNSET_INTEGER},
+      {"2147483647 ", UNSET_INTEGER}, {"-2147483647", -2147483647}, {"2147483647.5", UNSET_INTEGER},
+      {"7", 7},                      {"x", 0},                    {"-", 0},
+  };
+  for (const auto& c : integers) EXPECT_EQ(parse_int(c.text), c.value) << '"' << c.text << '"';
+  EXPECT_EQ(parse_long("2147483647"), 2147483647LL);  // unset only as an int
+}
+
+TEST(NumberParsing, FlagsAreIntegersOtherThanZero) {
+  const struct {
+    const char* text;
+    bool value;
+  } cases[] = {{"1", true},   {"0", false},    {"", false},     {" ", false},  {"2", true},
+               {"-1", true},  {" 1", true},    {"+0", false},   {"1.0", true}, {"0.5", false},
+               {"00", false}, {"10", true},    {"abc", false},  {"a", false},
+               {"2147483647", true}, {"1.7976931348623157E308", true}};
+  for (const auto& c : cases) EXPECT_EQ(parse_bool(c.text), c.value) << '"' << c.text << '"';
+}
+
 TEST(ReceivedText, IsUtf8OrElseLatin1) {
   const struct {
     std::string raw;
@@ -271,6 +324,49 @@ TEST(FieldReader, ReadsFieldsAndFlagsUnderrun) {
   unterminated.skip(2);
   EXPECT_EQ(unterminated.read_int(), 42);
   EXPECT_FALSE(unterminated.underrun());
+}
+
+TEST(FieldReader, FindsEveryFieldEndAndReadsItsText) {
+  // Fields of every length around the eight-byte steps, with and without a last NUL, and a
+  // byte above 0x7F at each place in some of them.
+  for (std::size_t length = 0; length <= 25; ++length) {
+    for (std::size_t high_at = 0; high_at <= length; ++high_at) {
+      std::string text(length, 'x');
+      for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+      std::string expected = text;
+      if (high_at < length) {
+        text[high_at] = '\xe9';  // Latin-1 e-acute
+        expected = text.substr(0, high_at) + "\xc3\xa9" + text.substr(high_at + 1);
+      }
+      for (bool terminated : {true, false}) {
+        std::string payload = testing::payload_of({"", text, "7"}) + "." + text;
+        if (terminated) payload += '\0';
+        FieldReader r(payload);
+        std::string out = "what was there";
+        r.read_string(out);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(r.raw(), text);
+        EXPECT_EQ(r.read_int(), 7);
+        r.read_string(out);
+        EXPECT_EQ(out, "." + expected) << length << ' ' << high_at;
+        EXPECT_TRUE(r.at_end());
+        EXPECT_FALSE(r.underrun());
+        EXPECT_EQ(r.read_string(), "");
+        EXPECT_TRUE(r.underrun());
+
+        // Into strings that already hold as many bytes as the field.
+        FieldReader again(payload);
+        std::string empty, same_size(length, '#'), dot_same_size(length + 1, '#');
+        again.read_string(empty);
+        again.read_string(same_size);
+        again.skip();
+        again.read_string(dot_same_size);
+        EXPECT_EQ(empty, "");
+        EXPECT_EQ(same_size, expected) << length << ' ' << high_at;
+        EXPECT_EQ(dot_same_size, "." + expected) << length << ' ' << high_at;
+      }
+    }
+  }
 }
 
 // Feeds `stream` to a splitter in reads of the given sizes (the last size repeats; 0 means
