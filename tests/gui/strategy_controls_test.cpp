@@ -130,6 +130,11 @@ class ControlsTest : public WindowTest {
     for (const auto& r : sim->requests_received()) n += r.name == name;
     return n;
   }
+  // Waits until the broker has read `n` requests of that name: a request the GUI thread sent
+  // reaches the broker's reading thread a moment later.
+  bool received(const std::string& name, std::size_t n) {
+    return pump_until([&] { return requests(name) == n; });
+  }
   // The order ids of the cancellations the broker has received, oldest first.
   std::vector<int> cancelled_ids() {
     std::vector<int> ids;
@@ -200,7 +205,7 @@ TEST_F(ControlsTest, StartOverAnExistingStrategyResumesOrRefusesIt) {
   ASSERT_EQ(buttons(kCall), "Start:normal");
   gui->start_individual_strategy(kCall);
   EXPECT_FALSE(state(kCall)->paused);
-  EXPECT_EQ(requests("placeOrder"), placed + 1);
+  EXPECT_TRUE(received("placeOrder", placed + 1));
   EXPECT_EQ(buttons(kCall), "Pause:normal Resume:disabled");
   EXPECT_EQ(log_box(kCall).back(), "Strategy resumed via Start");
   EXPECT_EQ(status(), "Strategy resumed. 1 active strategies running.");
@@ -223,7 +228,7 @@ TEST_F(ControlsTest, AKeyListedTwiceIsStartedPausedAndRemovedThroughItsFirstPane
   const std::size_t placed = requests("placeOrder");
   gui->start_all_strategies();
   EXPECT_EQ(count_lines("Starting 1 strategies: [0]"), 1);
-  EXPECT_EQ(requests("placeOrder"), placed + 1);
+  EXPECT_TRUE(received("placeOrder", placed + 1));
   EXPECT_EQ(log_count(kSecond, "Strategy resumed via Start All"), 0);
   ASSERT_TRUE(entry_reported(kCall));
   // Running: Start All has nothing to start and refuses nothing in the first panel's log.
@@ -231,7 +236,7 @@ TEST_F(ControlsTest, AKeyListedTwiceIsStartedPausedAndRemovedThroughItsFirstPane
   EXPECT_EQ(boxes().back(), "No New Strategies: All configured positions already have active strategies.");
   EXPECT_EQ(log_count(kCall, refused), 0);
   EXPECT_EQ(gui->ib_app->initialize_position_trading(kSecond, kCallHedge), engine::PlacementOutcome::kInvalidIndex);
-  EXPECT_EQ(requests("placeOrder"), placed + 1);
+  EXPECT_TRUE(received("placeOrder", placed + 1));
 
   // The second panel goes: the strategy, its order and its saved record stay.
   const std::size_t cancels = requests("cancelOrder");
@@ -305,7 +310,7 @@ TEST_F(ControlsTest, StartAllStartsTheNewResumesThePausedAndValidatesOnlyTheNew)
   EXPECT_EQ(log_box(kCall).back(), "Strategy started via Start All");
   EXPECT_EQ(log_box(kMsft).back(), "Strategy resumed via Start All");
   EXPECT_FALSE(state(kMsft)->paused);
-  EXPECT_EQ(requests("placeOrder"), placed + 3);
+  EXPECT_TRUE(received("placeOrder", placed + 3));
   EXPECT_EQ(status(), "Started 3 strategies. 3 total active strategies.");
   EXPECT_EQ(gui->start_all_btn->cget("-state").str(), "disabled");
   // Nothing left to start: only the information box.
@@ -388,7 +393,7 @@ TEST_F(ControlsTest, PauseAndResumeButtonsFollowTheStrategyAndATwsCancellation) 
   EXPECT_FALSE(state(kCall)->paused);
   const std::size_t placed = requests("placeOrder");
   click_button(kCall, true);
-  EXPECT_EQ(requests("placeOrder"), placed + 1);
+  EXPECT_TRUE(received("placeOrder", placed + 1));
   EXPECT_EQ(buttons(kCall), "Pause:normal Resume:disabled");
 }
 
@@ -503,7 +508,7 @@ TEST_F(ControlsTest, RestoredStrategyThatCannotPlaceItsStopLossIsHeldUntilItsFor
   panel(kCall).fields.at("sl_trigger").set("149.00");
   type_into(kCall, "position_size", "1");
   click_button(kCall, true);
-  ASSERT_EQ(requests("placeOrder"), placed + 1);
+  ASSERT_TRUE(received("placeOrder", placed + 1));
   EXPECT_EQ(state(kCall)->config, engine::make_strategy_config("1", "151.00", "151.50", "149.00", "148.50"));
   EXPECT_EQ(buttons(kCall), "Pause:normal Resume:disabled");
   EXPECT_EQ(entry_state(kCall, "position_size"), "readonly");
