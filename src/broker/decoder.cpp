@@ -379,17 +379,26 @@ Decoder::Outcome Decoder::unknown(int id) {
   return Outcome::kUnknown;
 }
 
-Decoder::Outcome Decoder::decode_open_order(FieldReader& r) {
+Decoder::Outcome Decoder::decode_open_order(FieldReader& r, std::string_view payload) {
+  // The order's last report again with a new status: the records read then, with that status.
+  if (const auto status = open_order_report_.repeated_status(payload)) {
+    assign_received_text(state_.status, *status);
+    wrapper_.openOrder(open_order_id_, contract_, order_, state_);
+    return Outcome::kDelivered;
+  }
   // read_open_order sets every field itself: the records need no reset.
-  OrderId order_id = 0;
-  if (!read_open_order(r, order_id, contract_, order_, state_)) {
+  std::size_t status_at = 0;
+  if (!read_open_order(r, open_order_id_, contract_, order_, state_, &status_at)) {
+    open_order_report_.forget();
     return dropped(incoming::OPEN_ORDER, r.underrun() ? kShort : "unknown order condition type");
   }
-  wrapper_.openOrder(order_id, contract_, order_, state_);
+  open_order_report_.remember(payload, status_at);
+  wrapper_.openOrder(open_order_id_, contract_, order_, state_);
   return Outcome::kDelivered;
 }
 
 Decoder::Outcome Decoder::decode_completed_order(FieldReader& r) {
+  open_order_report_.forget();  // the records are the completed order's now
   reset_order_records();
   if (!read_completed_order(r, contract_, order_, state_)) {
     return dropped(incoming::COMPLETED_ORDER,
@@ -405,7 +414,7 @@ Decoder::Outcome Decoder::decode(std::string_view payload) {
   if (id_text.empty()) return dropped(0, "no message id");
   const int id = parse_int(id_text);
   switch (id) {
-    case incoming::OPEN_ORDER: return decode_open_order(r);
+    case incoming::OPEN_ORDER: return decode_open_order(r, payload);
     case incoming::COMPLETED_ORDER: return decode_completed_order(r);
     case incoming::ORDER_STATUS:
       return delivered_or_dropped(id, read_order_status(r, wrapper_, status_, why_held_));

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "broker/ewrapper.h"
+#include "broker/order_report_repeat.h"
 
 namespace tarnwick::broker {
 
@@ -42,7 +43,7 @@ class Decoder {
 
  private:
   // The open and completed orders, read into the reused records below.
-  Outcome decode_open_order(FieldReader& r);
+  Outcome decode_open_order(FieldReader& r, std::string_view payload);
   Outcome decode_completed_order(FieldReader& r);
   Outcome dropped(int id, std::string_view why);
   Outcome delivered_or_dropped(int id, bool delivered);  // dropped: too few fields
@@ -58,6 +59,9 @@ class Decoder {
   Contract contract_;
   Order order_;
   OrderState state_;
+  // The open order the records hold, its id and its report, for a repeat with a new status.
+  OrderId open_order_id_ = 0;
+  OrderReportRepeat open_order_report_;
   // Reused in the same way for the other messages of a fill: orderStatus, execDetails and
   // commissionReport. Each read sets every field its message carries, and the fields it
   // carries not (a few of the contract's) are never written, so no reset is needed.

@@ -398,7 +398,8 @@ KEEP_INLINE void read_completed_order_tail(FieldReader& r, Order& o, OrderState&
 
 }  // namespace
 
-bool read_open_order(FieldReader& r, OrderId& orderId, Contract& c, Order& o, OrderState& s) {
+bool read_open_order(FieldReader& r, OrderId& orderId, Contract& c, Order& o, OrderState& s,
+                     std::size_t* status_at) {
   reset_fields_open_order_omits(c, o, s);
   orderId = r.read_int();
   o.orderId = orderId;
@@ -425,6 +426,7 @@ bool read_open_order(FieldReader& r, OrderId& orderId, Contract& c, Order& o, Or
   o.optOutSmartRouting = r.read_bool();
   read_clearing_algo_group(r, c, o);
   o.whatIf = r.read_bool();
+  if (status_at) *status_at = r.offset();
   r.read_string(s.status);
   read_margin_state(r, s);
   if (!read_randomize_peg_conditions(r, o)) return false;

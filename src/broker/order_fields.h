@@ -4,6 +4,8 @@
 // here, and the two layouts differ only in the few fields between them.
 #pragma once
 
+#include <cstddef>
+
 #include "broker/records.h"
 #include "broker/wire.h"
 
@@ -13,7 +15,9 @@ namespace tarnwick::broker {
 // order condition whose layout is unknown). When it returns true every field of the records has
 // been set, from the message or to its default, so the records of an earlier order (open or
 // completed) can be passed in as they are.
-bool read_open_order(FieldReader& r, OrderId& orderId, Contract& c, Order& o, OrderState& s);
+// `status_at`, when given, is set to where the status field starts in the payload.
+bool read_open_order(FieldReader& r, OrderId& orderId, Contract& c, Order& o, OrderState& s,
+                     std::size_t* status_at = nullptr);
 
 // The completed order layout: no order id, no client id, none of the open order's margin
 // fields; the final state and when it was reached at the end. False as above. It expects

@@ -348,6 +348,8 @@ class FieldReader {
 
   bool at_end() const { return pos_ >= data_.size(); }
   bool underrun() const { return underrun_; }
+  // Where the next field starts in the payload.
+  std::size_t offset() const { return pos_; }
   std::size_t fields_read() const { return read_; }
 
   std::string_view raw();

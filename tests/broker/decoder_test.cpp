@@ -567,5 +567,53 @@ TEST(DecoderOpenOrder, CarriesNothingOverFromEarlierOrders) {
   }
 }
 
+// The broker reports an order again at each change of its status: a report that is the last
+// one but for its status comes out as a fresh decoder reads it, and so does every report that
+// differs in anything else, whatever came between.
+TEST(DecoderOpenOrder, AReportRepeatedWithANewStatusReadsAsAFreshOne) {
+  const Groups all{.combo = true, .scale = true, .algo = true, .conditions = true};
+  const auto with_status = [](Fields fields, const std::string& status) {
+    *std::find(fields.begin(), fields.end(), "PreSubmitted") = status;
+    return fields;
+  };
+  Fields other_price = open_order({});
+  *std::find(other_price.begin(), other_price.end(), "149.5") = "149.75";
+  Fields other_order = open_order({});
+  other_order[1] = "14";
+  Fields other_margin = open_order({});  // a field after the status changed
+  *(std::find(other_margin.begin(), other_margin.end(), "PreSubmitted") + 1) = "1200.5";
+  const Fields sequence[] = {
+      open_order({}),
+      with_status(open_order({}), "Submitted"),
+      with_status(open_order({}), "Filled"),
+      with_status(open_order({}), "Filled"),       // the same report again
+      with_status(open_order({}), ""),             // an empty status
+      with_status(open_order({}), "Subm\xe9tted"),  // Latin-1 text, read as UTF-8
+      other_price,                                 // another field changed
+      with_status(other_price, "Cancelled"),
+      with_status(open_order({}), "Submitted"),
+      other_margin,
+      other_order,
+      with_status(open_order({}), "Submitted"),    // not the last report's order
+      open_order(all),
+      with_status(open_order(all), "Filled"),
+      completed_order({.scale = true, .conditions = true}),
+      with_status(open_order(all), "Submitted"),   // after a completed order
+  };
+  RecordingWrapper reused;
+  Decoder decoder(reused, nullptr);
+  for (std::size_t i = 0; i < std::size(sequence); ++i) {
+    RecordingWrapper fresh;
+    Decoder first(fresh, nullptr);
+    const std::string payload = payload_of(sequence[i]);
+    ASSERT_EQ(first.decode(payload), Decoder::Outcome::kDelivered) << i;
+    ASSERT_EQ(decoder.decode(payload), Decoder::Outcome::kDelivered) << i;
+    EXPECT_EQ(reused.texts().back(), fresh.texts().back()) << i;
+    EXPECT_EQ(reused.last_contract, fresh.last_contract) << i;
+    EXPECT_EQ(reused.last_order, fresh.last_order) << i;
+    EXPECT_EQ(reused.last_state, fresh.last_state) << i;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::broker
