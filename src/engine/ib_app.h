@@ -225,6 +225,9 @@ class IBApp : public broker::EClient, public broker::EWrapper {
                                                   double strike_price,
                                                   const std::string& expiry) const;
   void log_to_position(const PositionKey& position_key, const std::string& message);
+  // A line of a broker report whose text is made once the step's orders are out
+  // (WindowDispatch::log_line_made_later).
+  void log_to_position_later(const PositionKey& position_key, std::function<std::string()> make);
   void log_message(const std::string& message) const;
 
   // ---- state, read by the window and the tests

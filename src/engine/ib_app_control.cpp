@@ -173,4 +173,9 @@ void IBApp::log_to_position(const PositionKey& position_key, const std::string& 
   window_.log_line(position_key, message);
 }
 
+void IBApp::log_to_position_later(const PositionKey& position_key, std::function<std::string()> make) {
+  auto lock = lock_state();
+  window_.log_line_made_later(position_key, std::move(make));
+}
+
 }  // namespace tarnwick::engine

@@ -49,13 +49,15 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     if (state.entry_order_id == orderId || state.exit_order_id == orderId) {
       const OrderLeg leg = state.entry_order_id == orderId ? OrderLeg::kEntry : OrderLeg::kExit;
       keep_order_saved(*position_key, *record, state, leg, order.permId);
-      log_to_position(*position_key, std::string(leg == OrderLeg::kEntry ? "Entry" : "Exit") +
-                                         " order PermId " + std::to_string(order.permId) + " saved");
+      log_to_position_later(*position_key, [entry = leg == OrderLeg::kEntry, perm_id = order.permId] {
+        return std::string(entry ? "Entry" : "Exit") + " order PermId " + std::to_string(perm_id) + " saved";
+      });
     }
-    const std::string action = order.action == "BUY" ? "BUY" : "SELL";
-    log_to_position(*position_key, "Order " + std::to_string(orderId) + ": " + action + " " +
-                                       text::float_text(order.totalQuantity) + " @ " +
-                                       dollars(order.lmtPrice) + " - " + orderState.status);
+    log_to_position_later(*position_key, [orderId, buy = order.action == "BUY", quantity = order.totalQuantity,
+                                          limit = order.lmtPrice, status = orderState.status] {
+      return "Order " + std::to_string(orderId) + ": " + (buy ? "BUY" : "SELL") + " " + text::float_text(quantity) +
+             " @ " + dollars(limit) + " - " + status;
+    });
     const bool paused = state.paused;
     window_.tell(window_event::ConfigFromOrder{*position_key, orderId, window_event::OrderFormValues::of(order)});
     if (!paused) window_.tell(window_event::Controls{*position_key, false});
@@ -102,10 +104,14 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
       window_.tell(window_event::StatusIndicator{*position_key});
     };
     if (status == "Submitted") {
-      log_to_position(*position_key, "Order " + id + ": SUBMITTED (waiting for trigger)");
+      log_to_position_later(*position_key, [orderId] {
+        return "Order " + std::to_string(orderId) + ": SUBMITTED (waiting for trigger)";
+      });
       refresh_status();
     } else if (status == "Filled") {
-      log_to_position(*position_key, "Order " + id + ": FILLED @ " + dollars(avgFillPrice));
+      log_to_position_later(*position_key, [orderId, avgFillPrice] {
+        return "Order " + std::to_string(orderId) + ": FILLED @ " + dollars(avgFillPrice);
+      });
       hedge_.handle_order_fill(*position_key, orderId, avgFillPrice);
     } else if (status == "Cancelled" && filled > 0.5 && position_states_.find(*position_key)->entry_order_id == orderId) {
       // Part filled, the rest cancelled: the filled shares are held and get their stop-loss.
@@ -149,8 +155,9 @@ void IBApp::execDetails(int reqId, const broker::Contract& contract,
     if (reconciliation_.take_execution(reqId, contract, execution)) return;
     const auto position_key = find_position_for_order(execution.orderId);
     if (!position_key) return;
-    log_to_position(*position_key, "Execution: " + text::float_text(execution.shares) + " @ " +
-                                       dollars(execution.price));
+    log_to_position_later(*position_key, [shares = execution.shares, price = execution.price] {
+      return "Execution: " + text::float_text(shares) + " @ " + dollars(price);
+    });
   });
 }
 

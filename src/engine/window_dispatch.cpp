@@ -42,7 +42,9 @@ void WindowDispatch::hand_over_step_work(std::recursive_mutex& lock) {
   // The step's order-log lines, in their order, now that its orders are out.
   for (WindowWork& item : pending_window_work_)
     if (item.unkept_line) {
-      keep_log_line(std::get<window_event::OrderLogLine>(std::get<WindowEvent>(item.what)));
+      auto& line = std::get<window_event::OrderLogLine>(std::get<WindowEvent>(item.what));
+      if (item.make_line) line.line = std::exchange(item.make_line, nullptr)();
+      keep_log_line(line);
       item.unkept_line = false;
     }
   if (!pending_console_.empty()) {
@@ -148,6 +150,10 @@ void WindowDispatch::post_next_turn(std::function<void()> task) {
 
 void WindowDispatch::log_line(const PositionKey& position_key, const std::string& message) {
   pending_window_work_.push_back({window_event::OrderLogLine{position_key, message}, false, true});
+}
+
+void WindowDispatch::log_line_made_later(const PositionKey& position_key, std::function<std::string()> make) {
+  pending_window_work_.push_back({window_event::OrderLogLine{position_key, {}}, false, true, std::move(make)});
 }
 
 void WindowDispatch::say(std::string_view line) { pending_console_.emplace_back(line); }

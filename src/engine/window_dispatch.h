@@ -63,6 +63,10 @@ class WindowDispatch {
   // the step's window work, so that none is made between a fill's report and the next order's
   // send.
   void log_line(const PositionKey& position_key, const std::string& message);
+  // The same for a line whose text `make` makes when the step's lines are kept: the lines of a
+  // fill's reports, so that making their texts (their numbers' formatting above all) does not
+  // stand between the reports and the order they bring. `make` owns what it reads.
+  void log_line_made_later(const PositionKey& position_key, std::function<std::string()> make);
   // A console line of the step, written when the step ends, after its orders went out.
   void say(std::string_view line);
   // The message loop's next release hands its steps' work over (a step sent an order or a
@@ -85,6 +89,8 @@ class WindowDispatch {
     bool next_turn = false;  // posted even when collected on the GUI thread
     // An order-log line still to be stamped and kept when the step ends.
     bool unkept_line = false;
+    // Makes that line's text first, when set.
+    std::function<std::string()> make_line = nullptr;
   };
 
   // Writes the pending console lines, keeps the order-log lines and hands the window work
