@@ -135,6 +135,11 @@ bool peer_has_hung_up(Socket s, const std::atomic<std::uint64_t>& /*bytes_read: 
   hung_up |= POLLRDHUP;
 #endif
   if ((p.revents & hung_up) != 0) return true;
+#if defined(POLLRDHUP)
+  // The end would have shown as POLLRDHUP: unread bytes (the reports that keep coming, the
+  // ticks) are no end, and need no peek.
+  return false;
+#else
   if ((p.revents & POLLIN) == 0) return false;
   // Readable: a peek that finds the end of the stream (0) or an error means the peer
   // is gone. MSG_DONTWAIT keeps it from blocking when the reader took the bytes first.
@@ -144,6 +149,7 @@ bool peer_has_hung_up(Socket s, const std::atomic<std::uint64_t>& /*bytes_read: 
     n = ::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+#endif
 }
 
 void shut_down(Socket s) { ::shutdown(s, SHUT_RDWR); }

@@ -458,6 +458,19 @@ TEST_F(ClientTest, ASendToAClosedPeerFailsIsReportedAndClosesOnce) {
   EXPECT_EQ(wrapper.count("connectionClosed"), 1u);
 }
 
+// The broker's close behind reports it sent and nobody read yet: the send still learns of it.
+TEST_F(ClientTest, ASendAfterTheBrokersCloseBehindUnreadReportsIsRefused) {
+  ScriptedBroker broker;
+  ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 0));
+  broker.send_frame({"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""});
+  broker.close_client();
+  ASSERT_TRUE(broker.wait_ended(1));
+  EXPECT_FALSE(client.placeOrder(7, stock("AAPL"), hedge_order()));
+  EXPECT_EQ(wrapper.texts().front(),
+            "error 7 509 Exception caught while sending to the socket - the broker has closed "
+            "the connection - the request was not sent");
+}
+
 // The broker going away while orders are being sent and the message thread reads: every
 // request reports whether it went out, and the close is reported once, by whichever thread
 // met it first.
