@@ -582,6 +582,8 @@ TEST_F(ControlsTest, UserRunsAHedgeCycleByTypingAndClicksAndFindsItAgainAfterARe
   ASSERT_TRUE(pump_until([&] { return working().empty(); }));
   EXPECT_EQ(sim->order(second_entry)->status, "Cancelled");
   EXPECT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
+  // A Resume waits for the engine to hear of the cancellation.
+  ASSERT_TRUE(pump_until([&] { return !gui->ib_app->read_state().active_orders().contains(second_entry); }));
   click_button(kCall, true);
   ASSERT_TRUE(pump_until([&] { return working().size() == 1; }));
   EXPECT_EQ(working()[0].spec.action, "BUY");
