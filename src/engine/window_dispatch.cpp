@@ -62,8 +62,13 @@ void WindowDispatch::hand_over_step_work(std::recursive_mutex& lock) {
   // GUI thread's own runs now.
   const std::size_t loop_work = std::exchange(loop_work_, 0);
   const bool on_gui = gui_.is_gui_thread();
-  std::vector<WindowWork> work = std::move(pending_window_work_);
-  pending_window_work_.clear();
+  std::vector<WindowWork> work;
+  if (!pending_window_work_.empty()) {
+    work.swap(pending_window_work_);
+    // Room for the next steps' work as much as this took, so that a fill's reports do not
+    // grow the list item by item on their way to the order.
+    pending_window_work_.reserve(2 * work.size());
+  }
   const std::size_t queued = on_gui ? loop_work : work.size();
   if (queued > 0) {
     std::lock_guard outbox(outbox_mutex_);
