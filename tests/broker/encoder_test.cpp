@@ -216,7 +216,7 @@ Order odd_numbers_order() {
   o.adjustedStopLimitPrice = 0.000099999;
   o.adjustedTrailingAmount = 1e15;
   o.minQty = -5;
-  o.parentId = 1LL << 40;
+  o.parentId = 2147483647;  // the largest an id holds where long is 32 bits (Windows)
   o.displaySize = INT_MIN;
   o.origin = 1;
   o.shortSaleSlot = 2;
@@ -412,7 +412,7 @@ std::vector<PlaceOrderCase> place_order_cases() {
        "|1.797693135e+308|1.797693135e+308|2147483647|||||||||0|0|0|"},
       {"unusual numbers", 151, -1, testing::stock("BRK B"), odd_numbers_order(), true,
        "3|-1|0|BRK B|STK||0|||SMART||USD|||||SELL|0.30000000000000004|STP LMT|1e-05|1e+16|GTC|||"
-       "O|1||1|1099511627776|0|0|-2147483648|4|1|0||-2.25||||||||2||12|3|||0|-5|0.0001|0|0|12345"
+       "O|1||1|2147483647|0|0|-2147483648|4|1|0||-2.25||||||||2||12|3|||0|-5|0.0001|0|0|12345"
        "67.89|2|123456789012.345|9007199254740992|0|1.5e+16|2.2250738585072014e-308|0|5e-324|0||"
        "|0|-1|1e+300|99.99999999999999||||||||0|||0|0|||0||0|0|0|0||0.1|-0.0001|150.07|9.9999e-0"
        "5|1000000000000000|0||||1.7976931348623155e+308|||||0|0|0|0"},
