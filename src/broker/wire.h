@@ -198,6 +198,12 @@ double parse_double_tolerant(std::string_view text, double if_empty);
 
 }  // namespace wire_detail
 
+// [-]digits[.digits] with at most 15 digits, read as the correctly rounded double; false for
+// any other text (which the caller reads its own way).
+inline bool read_plain_decimal(std::string_view text, double& out) {
+  return wire_detail::read_plain_decimal(text, out);
+}
+
 inline long long parse_long(std::string_view text, long long if_empty = 0) {
   if (text.empty()) return if_empty;
   if (text.size() == 1 && static_cast<unsigned>(text[0] - '0') <= 9) return text[0] - '0';

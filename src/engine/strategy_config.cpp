@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <utility>
+
+#include "broker/wire.h"
 
 namespace tarnwick::engine {
 
@@ -158,33 +159,6 @@ std::optional<DecimalParts> parse_decimal(std::string_view s) {
 
 std::string quoted(std::string_view text) { return text::Value(std::string(text)).repr(); }
 
-// The spelling the form writes and the store keeps, [-]digits[.digits] with at most 15
-// digits, read without the general reader's copies: digits / 10^decimals, both exact doubles,
-// rounds once, so the value is the one the general reader gives.
-bool read_plain_price(std::string_view s, double& out) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const bool negative = !s.empty() && s.front() == '-';
-  if (negative) s.remove_prefix(1);
-  std::uint64_t digits = 0;
-  int count = 0, decimals = 0;
-  bool point = false;
-  for (char c : s) {
-    if (c == '.' && !point) {
-      point = true;
-    } else if (is_digit(c) && ++count <= 15) {
-      digits = digits * 10 + static_cast<unsigned>(c - '0');
-      decimals += point ? 1 : 0;
-    } else {
-      return false;
-    }
-  }
-  if (count == 0) return false;
-  const double value = static_cast<double>(digits) / kPow10[decimals];
-  out = negative ? -value : value;
-  return true;
-}
-
 }  // namespace
 
 long long shares_from_position_size(std::string_view text) {
@@ -217,7 +191,8 @@ long long shares_from_position_size(std::string_view text) {
 
 double price_from_text(std::string_view text) {
   const std::string_view s = text::strip_blanks(text);
-  if (double plain; read_plain_price(s, plain)) return plain;
+  // The spelling the form writes and the store keeps, read without the general reader's copies.
+  if (double plain; broker::read_plain_decimal(s, plain)) return plain;
   const auto fail = [&]() -> ConfigError {
     return ConfigError("could not convert string to float: " + quoted(text));
   };
