@@ -63,7 +63,8 @@ double HedgeCycle::other_strategies_shares(const PositionKey& position_key, cons
 }
 
 PlacementOutcome HedgeCycle::place_entry_order(int pos_index, const StrategyConfig& config,
-                                          const PositionKey& position_key, HedgeSide side) {
+                                               const PositionKey& position_key, HedgeSide side,
+                                               LinesBefore* lines_before) {
   auto lock = engine_.lock_state();
   // Only the record's texts are needed; the whole record is not copied on the way to a send.
   const struct { std::string symbol; } record{book_.record_at(pos_index)->symbol};
@@ -72,6 +73,7 @@ PlacementOutcome HedgeCycle::place_entry_order(int pos_index, const StrategyConf
   OrderId entry_order_id = 0;
   const std::optional<std::string> not_sent =
       send_stock_order(record.symbol, order, position_key, OrderLeg::kEntry, entry_order_id);
+  if (lines_before) lines_before->write();
   if (not_sent) {
     report_not_sent(position_key, pos_index, std::string(name) + " entry order for " + record.symbol,
                     std::string(name) + " ENTRY ORDER NOT SENT", *not_sent);
@@ -99,13 +101,15 @@ PlacementOutcome HedgeCycle::place_entry_order(int pos_index, const StrategyConf
 }
 
 PlacementOutcome HedgeCycle::place_exit_order(const PositionKey& position_key, double entry_price,
-                                         HedgeSide side, std::optional<long long> shares) {
+                                              HedgeSide side, std::optional<long long> shares,
+                                              LinesBefore* lines_before) {
   auto lock = engine_.lock_state();
   const char* name = side_name(side);
   const char* lower = side == HedgeSide::kCall ? "call" : "put";
   const auto pos_index = book_.owner_of(position_key);
   const PositionRecord* shown = pos_index ? book_.record_at(*pos_index) : nullptr;
   if (!shown) {
+    if (lines_before) lines_before->write();
     window_.say("⚠️  Position " + position_key + " not found in GUI when placing " + lower +
         " exit - cleaning up");
     engine_.cleanup_orphaned_position_state(position_key, "Position removed before exit order");
@@ -115,6 +119,7 @@ PlacementOutcome HedgeCycle::place_exit_order(const PositionKey& position_key, d
   PositionState* state = position_states_.find(position_key);
   const std::string expected = entry_action_of(side);
   if (state->entry_action != expected) {
+    if (lines_before) lines_before->write();
     const std::string critical = std::string("❌ CRITICAL: ") + name + " exit but entry_action=" +
                                  text_or_none(state->entry_action) + " (expected " + expected + ")";
     window_.say(critical);
@@ -125,6 +130,7 @@ PlacementOutcome HedgeCycle::place_exit_order(const PositionKey& position_key, d
   OrderId exit_order_id = 0;
   const std::optional<std::string> not_sent =
       send_stock_order(record.symbol, order, position_key, OrderLeg::kExit, exit_order_id);
+  if (lines_before) lines_before->write();
   if (not_sent) {
     report_not_sent(position_key, pos_index, std::string(name) + " exit order for " + record.symbol,
                     std::string(name) + " EXIT ORDER NOT SENT", *not_sent);
@@ -230,26 +236,23 @@ void HedgeCycle::on_entry_filled(const PositionKey& position_key, double fill_pr
                                       std::to_string(*state->exit_order_id) + " already exists");
     return;
   }
-  // The lines' texts are made once the order is out.
-  window_.log_line_made_later(position_key, [fill_price] {
-    return "Entry filled @ " + dollars(fill_price) + " - placing stop-loss order";
-  });
-  window_.log_line_made_later(position_key, [right = right, action = state->entry_action] {
-    return "Current state: entry_action=" + text_or_none(action) + ", option_type=" + right;
-  });
-  window_.say_made_later([position_key, fill_price, right = right, action = state->entry_action] {
-    return "📊 ENTRY FILLED for " + position_key + ": entry_action=" + text_or_none(action) +
-           ", option_type=" + right + ", fill_price=" + dollars(fill_price);
+  LinesBefore fill_lines([this, &position_key, fill_price, right = right, action = state->entry_action] {
+    window_.log_line(position_key, "Entry filled @ " + dollars(fill_price) + " - placing stop-loss order");
+    window_.log_line(position_key, "Current state: entry_action=" + text_or_none(action) + ", option_type=" + right);
+    window_.say("📊 ENTRY FILLED for " + position_key + ": entry_action=" + text_or_none(action) +
+                ", option_type=" + right + ", fill_price=" + dollars(fill_price));
   });
   state->current_position = state->entry_action;
   state->entry_price = fill_price;
   try {
-    if (place_exit_order(position_key, fill_price, hedge_side_of_right(right)) ==
+    if (place_exit_order(position_key, fill_price, hedge_side_of_right(right), std::nullopt, &fill_lines) ==
         PlacementOutcome::kNotSent)
       owed_orders_[position_key] = OrderLeg::kExit;
   } catch (const ConfigError& e) {
+    fill_lines.write();
     report_unplaceable(position_key, index, "Stop-loss order", e);
   }
+  fill_lines.write();
 }
 
 void HedgeCycle::on_entry_part_filled(const PositionKey& position_key, long long shares, double fill_price) {
@@ -282,17 +285,13 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
   const auto listed = listed_for_fill(position_key);
   if (!listed) return;
   const auto& [index, right] = *listed;
-  // The lines' texts are made once the order is out.
-  window_.log_line_made_later(position_key, [fill_price] {
-    return "Stop-loss filled @ " + dollars(fill_price) + " - placing new entry order";
+  LinesBefore fill_lines([this, &position_key, fill_price, right = right, action = state->entry_action] {
+    window_.log_line(position_key, "Stop-loss filled @ " + dollars(fill_price) + " - placing new entry order");
+    window_.log_line(position_key, "Cycle complete: option_type=" + right +
+                                       ", previous entry_action=" + text_or_none(action));
+    window_.say("🔄 EXIT FILLED for " + position_key + ": Restarting cycle for " + right + " option");
+    window_.tell(window_event::NewCycle{position_key});
   });
-  window_.log_line_made_later(position_key, [right = right, action = state->entry_action] {
-    return "Cycle complete: option_type=" + right + ", previous entry_action=" + text_or_none(action);
-  });
-  window_.say_made_later([position_key, right = right] {
-    return "🔄 EXIT FILLED for " + position_key + ": Restarting cycle for " + right + " option";
-  });
-  window_.tell(window_event::NewCycle{position_key});
   state->current_position.reset();
   state->entry_price.reset();
   state->held_shares.reset();
@@ -300,6 +299,7 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
   state->entry_order_id.reset();
   const StrategyConfig& config = state->config;
   if (const auto problem = hedge_settings_problem(config)) {
+    fill_lines.write();
     // Settings that cannot give the next entry (a file of an earlier version kept only the
     // stop-loss's): the strategy is held paused, its form open, until they are fixed.
     state->paused = true;
@@ -313,12 +313,14 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
     return;
   }
   try {
-    if (place_entry_order(index, config, position_key, hedge_side_of_right(right)) ==
+    if (place_entry_order(index, config, position_key, hedge_side_of_right(right), &fill_lines) ==
         PlacementOutcome::kNotSent)
       owed_orders_[position_key] = OrderLeg::kEntry;
   } catch (const ConfigError& e) {
+    fill_lines.write();
     report_unplaceable(position_key, index, "New entry order", e);
   }
+  fill_lines.write();
 }
 
 void HedgeCycle::handle_order_cancellation(std::optional<int> pos_index, OrderId order_id) {

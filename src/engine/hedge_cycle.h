@@ -9,9 +9,11 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "broker/records.h"
 #include "engine/account_positions.h"
@@ -39,6 +41,22 @@ enum class PlacementOutcome {
   kInvalidIndex,  // no position or no strategy at that panel index
 };
 
+// Lines a fill writes before the order it brings: made and written once that order has gone out
+// (or could not), still before the placement's own lines, so that making their text does not
+// stand between the fill's report and the order. Written at most once. Unlike the dispatch's
+// later-made lines, which hold a report's place among the step's work, these queue nothing
+// before the send: the placement itself marks their place.
+class LinesBefore {
+ public:
+  explicit LinesBefore(std::function<void()> write) : write_(std::move(write)) {}
+  void write() {
+    if (auto write = std::exchange(write_, nullptr)) write();
+  }
+
+ private:
+  std::function<void()> write_;
+};
+
 class HedgeCycle {
  public:
   // The shared records the cycle reads and changes, all guarded by the engine lock.
@@ -52,11 +70,14 @@ class HedgeCycle {
   HedgeCycle& operator=(const HedgeCycle&) = delete;
 
   // ---- placements
+  // `lines_before`: written before any line of the placement's own.
   PlacementOutcome place_entry_order(int pos_index, const StrategyConfig& config,
-                                     const PositionKey& position_key, HedgeSide side);
+                                     const PositionKey& position_key, HedgeSide side,
+                                     LinesBefore* lines_before = nullptr);
   // `shares`: a stop-loss for that many held shares instead of the strategy's size.
   PlacementOutcome place_exit_order(const PositionKey& position_key, double entry_price,
-                                    HedgeSide side, std::optional<long long> shares = std::nullopt);
+                                    HedgeSide side, std::optional<long long> shares = std::nullopt,
+                                    LinesBefore* lines_before = nullptr);
   // Places a stop-loss for `shares` held shares of the strategy (all of its size, or the part
   // of a part-filled entry).
   void protect_held_shares(const PositionKey& position_key, long long shares,

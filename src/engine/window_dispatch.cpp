@@ -50,8 +50,8 @@ void WindowDispatch::hand_over_step_work(std::recursive_mutex& lock) {
   if (!pending_console_.empty()) {
     // The step is over and its orders are out: now its console lines, in their order.
     std::string text;
-    for (ConsoleLine& line : pending_console_) {
-      text += line.make ? line.make() : line.text;
+    for (const std::string& line : pending_console_) {
+      text += line;
       text += '\n';
     }
     pending_console_.clear();
@@ -161,10 +161,6 @@ void WindowDispatch::log_line_made_later(const PositionKey& position_key, std::f
   pending_window_work_.push_back({window_event::OrderLogLine{position_key, {}}, false, true, std::move(make)});
 }
 
-void WindowDispatch::say(std::string_view line) { pending_console_.push_back({std::string(line)}); }
-
-void WindowDispatch::say_made_later(std::function<std::string()> make) {
-  pending_console_.push_back({{}, std::move(make)});
-}
+void WindowDispatch::say(std::string_view line) { pending_console_.emplace_back(line); }
 
 }  // namespace tarnwick::engine

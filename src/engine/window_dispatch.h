@@ -69,8 +69,6 @@ class WindowDispatch {
   void log_line_made_later(const PositionKey& position_key, std::function<std::string()> make);
   // A console line of the step, written when the step ends, after its orders went out.
   void say(std::string_view line);
-  // The same for a line whose text `make` makes then (as log_line_made_later).
-  void say_made_later(std::function<std::string()> make);
   // The message loop's next release hands its steps' work over (a step sent an order or a
   // cancellation, or the loop delivered what it read).
   void hand_over_at_next_release() { loop_hand_over_ = true; }
@@ -118,12 +116,7 @@ class WindowDispatch {
   // read it is delivering, and whether the next release on the loop hands them over.
   std::size_t loop_work_ = 0;
   bool loop_hand_over_ = false;
-  // A console line of the step: its text, or what makes it once the step's orders are out.
-  struct ConsoleLine {
-    std::string text;
-    std::function<std::string()> make = nullptr;
-  };
-  std::vector<ConsoleLine> pending_console_;
+  std::vector<std::string> pending_console_;
 
   // Window work from other threads on its way to the GUI thread.
   std::mutex outbox_mutex_;
