@@ -111,21 +111,38 @@ bool read_market_data_type(FieldReader& r, EWrapper& w) {
 }
 
 // The orderStatus message into the strings the decoder reuses for it.
-bool read_order_status(FieldReader& r, EWrapper& w, std::string& status, std::string& why_held) {
-  const OrderId order = r.read_int();
+struct OrderStatusFields {
+  OrderId order = 0;
+  double filled = 0, remaining = 0, avg_fill = 0;
+  long long perm = 0;
+  int parent = 0;
+  double last_fill = 0;
+  int client = 0;
+  double cap = 0;
+};
+
+// False when the payload has too few fields.
+bool read_order_status_fields(FieldReader& r, OrderStatusFields& f, std::string& status,
+                              std::string& why_held) {
+  f.order = r.read_int();
   r.read_string(status);
-  const double filled = r.read_double();
-  const double remaining = r.read_double();
-  const double avg_fill = r.read_double();
-  const long long perm = r.read_long();
-  const int parent = r.read_int();
-  const double last_fill = r.read_double();
-  const int client = r.read_int();
+  f.filled = r.read_double();
+  f.remaining = r.read_double();
+  f.avg_fill = r.read_double();
+  f.perm = r.read_long();
+  f.parent = r.read_int();
+  f.last_fill = r.read_double();
+  f.client = r.read_int();
   r.read_string(why_held);
-  const double cap = r.read_double();
-  if (r.underrun()) return false;
-  w.orderStatus(order, status, filled, remaining, avg_fill, perm, parent, last_fill, client,
-                why_held, cap);
+  f.cap = r.read_double();
+  return !r.underrun();
+}
+
+bool read_order_status(FieldReader& r, EWrapper& w, std::string& status, std::string& why_held) {
+  OrderStatusFields f;
+  if (!read_order_status_fields(r, f, status, why_held)) return false;
+  w.orderStatus(f.order, status, f.filled, f.remaining, f.avg_fill, f.perm, f.parent, f.last_fill,
+                f.client, why_held, f.cap);
   return true;
 }
 
@@ -406,6 +423,37 @@ Decoder::Outcome Decoder::decode_completed_order(FieldReader& r) {
   }
   wrapper_.completedOrder(contract_, order_, state_);
   return Outcome::kDelivered;
+}
+
+std::optional<FillAhead> FillLookahead::find(const FrameSplitter& frames) {
+  std::optional<FillAhead> found;
+  std::size_t ahead = 0;
+  frames.peek([&](std::string_view payload) {
+    FieldReader r(payload);
+    const std::string_view id_text = r.raw();
+    if (id_text.empty()) return false;
+    switch (parse_int(id_text)) {
+      case incoming::EXECUTION_DATA:
+      case incoming::COMMISSION_REPORT:
+      case incoming::OPEN_ORDER:
+        ++ahead;
+        return true;
+      case incoming::ORDER_STATUS: {
+        OrderStatusFields f;
+        if (!read_order_status_fields(r, f, status_, why_held_)) return false;
+        // A working order's progress on its way to the fill is passed over.
+        if (status_ == "Submitted" || status_ == "PreSubmitted") {
+          ++ahead;
+          return true;
+        }
+        if (status_ == "Filled") found = FillAhead{f.order, f.avg_fill, ahead};
+        return false;
+      }
+      default:
+        return false;
+    }
+  });
+  return found;
 }
 
 Decoder::Outcome Decoder::decode(std::string_view payload) {

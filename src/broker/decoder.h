@@ -8,11 +8,13 @@
 
 #include <bitset>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "broker/ewrapper.h"
 #include "broker/order_report_repeat.h"
+#include "broker/wire.h"
 
 namespace tarnwick::broker {
 
@@ -29,6 +31,27 @@ inline constexpr int TICK_PRICE = 1, TICK_SIZE = 2, ORDER_STATUS = 3, ERR_MSG = 
                      TICK_REQ_PARAMS = 81, COMPLETED_ORDER = 101,
                      COMPLETED_ORDERS_END = 102;
 }  // namespace incoming
+
+// An order's "Filled" status found among a read's frames not yet delivered.
+struct FillAhead {
+  OrderId order_id = 0;
+  double avg_fill_price = 0.0;
+  std::size_t frames_before = 0;  // frames ahead of it
+};
+
+// Looks through the frames not yet taken for an order's "Filled" status that only reports of
+// orders' progress come before (executions, commission reports, order reports, "Submitted" and
+// "PreSubmitted" statuses): acting on the fill before they are delivered changes nothing they
+// tell. Any other message ahead of it ends the look, and so does any other status. The status is read as the decoder reads it, so a
+// status found here is one the decoder delivers.
+class FillLookahead {
+ public:
+  std::optional<FillAhead> find(const FrameSplitter& frames);
+
+ private:
+  std::string status_;
+  std::string why_held_;
+};
 
 class Decoder {
  public:

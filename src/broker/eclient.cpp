@@ -136,6 +136,11 @@ bool EClient::connect(const std::string& host, int port, int clientId) {
   return isConnected();
 }
 
+void EClient::setFillAheadListener(FillAheadListener* listener) {
+  std::lock_guard lock(mutex_);
+  fill_ahead_listener_ = listener;
+}
+
 void EClient::run() {
   std::shared_ptr<Connection> conn;
   {
@@ -148,32 +153,54 @@ void EClient::run() {
   running_client = this;
 
   std::chrono::microseconds burst_gap, burst_limit;
+  FillAheadListener* fill_ahead_listener;
   {
     std::lock_guard lock(mutex_);
     burst_gap = options_.burst_gap;
     burst_limit = options_.burst_limit;
+    fill_ahead_listener = fill_ahead_listener_;
   }
   Decoder decoder(wrapper_);
+  FillLookahead lookahead;
   auto delivering = [this] { return !destroying_.load(); };
+  // Runs a step that calls back; false when a callback failed (the connection is then closed).
+  auto calling_back = [](auto&& step) {
+    try {
+      step();
+      return true;
+    } catch (const std::exception& e) {
+      std::cout << "Error in a broker callback: " << e.what() << " - closing the connection"
+                << std::endl;
+    } catch (...) {
+      std::cout << "Error in a broker callback - closing the connection" << std::endl;
+    }
+    return false;
+  };
   // Whether, and since when, the loop has delivered reads without calling messagesDelivered().
   bool holding = false;
   Connection::Clock::time_point holding_since{};
   for (bool open = true; open;) {
+    // A fill found ahead is told first; what the listener keeps goes once its status is
+    // delivered (or, should the loop stop before, when it stops).
+    std::unique_ptr<FillAheadListener::Hold> fill_hold;
+    std::size_t frames_to_fill = 0;
+    if (fill_ahead_listener && !conn->is_shut() && delivering()) {
+      open = calling_back([&] {
+        if (auto fill = lookahead.find(conn->frames())) {
+          fill_hold = fill_ahead_listener->order_filled_ahead(fill->order_id, fill->avg_fill_price);
+          frames_to_fill = fill->frames_before + 1;
+        }
+      });
+      if (!open) break;
+    }
     std::string_view payload;
     auto result = conn->frames().next(payload);
     while (result == FrameSplitter::Result::kFrame && !conn->is_shut() && delivering()) {
-      try {
+      open = calling_back([&] {
         decoder.decode(payload);
-      } catch (const std::exception& e) {
-        std::cout << "Error in a broker callback: " << e.what() << " - closing the connection"
-                  << std::endl;
-        open = false;
-        break;
-      } catch (...) {
-        std::cout << "Error in a broker callback - closing the connection" << std::endl;
-        open = false;
-        break;
-      }
+        if (fill_hold && --frames_to_fill == 0) fill_hold.reset();
+      });
+      if (!open) break;
       result = conn->frames().next(payload);
     }
     if (!open || conn->is_shut() || !delivering()) break;

@@ -73,6 +73,23 @@ inline constexpr int INVALID_SYMBOL = 579;
 
 class Connection;
 
+// Told by the message loop of an order's fill that a read brings behind reports of orders'
+// progress only (its execution, commission report, order report), before those are delivered,
+// so that the order the fill calls for can go out first.
+class FillAheadListener {
+ public:
+  // What the listener keeps while the reports up to the fill's status are delivered.
+  class Hold {
+   public:
+    virtual ~Hold() = default;
+  };
+  virtual ~FillAheadListener() = default;
+  // On the message thread, before any frame of the read is delivered. What it returns is kept
+  // until the fill's status has been delivered, or until the loop stops delivering first, and
+  // then destroyed on that thread; none: nothing to keep.
+  virtual std::unique_ptr<Hold> order_filled_ahead(OrderId order_id, double avg_fill_price) = 0;
+};
+
 class EClient {
  public:
   struct Options {
@@ -97,6 +114,9 @@ class EClient {
   EClient(const EClient&) = delete;
   EClient& operator=(const EClient&) = delete;
 
+  // The listener the message loop tells of fills found ahead (none by default); set before
+  // run(), it must outlive it.
+  void setFillAheadListener(FillAheadListener* listener);
   void setConnectTimeout(std::chrono::milliseconds timeout);
   void setSendTimeout(std::chrono::milliseconds timeout);
 
@@ -152,6 +172,7 @@ class EClient {
   std::condition_variable runs_done_;
   Options options_;
   std::shared_ptr<Connection> conn_;
+  FillAheadListener* fill_ahead_listener_ = nullptr;
   int client_id_ = 0;
   int active_runs_ = 0;
   std::atomic<bool> destroying_{false};

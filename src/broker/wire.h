@@ -417,6 +417,18 @@ class FrameSplitter {
   Result next(std::string_view& payload);
   std::uint32_t bad_length() const { return bad_length_; }
   std::size_t buffered() const { return end_ - begin_; }
+  // Shows the complete frames not yet taken, in order, without taking them: `visit(payload)`
+  // for each until it returns false.
+  template <class Visit>
+  void peek(Visit&& visit) const {
+    if (too_long_) return;
+    for (std::size_t at = begin_; end_ - at >= kFrameHeaderSize;) {
+      const std::uint32_t length = load_u32_be(data_.get() + at);
+      if (length > max_length_ || end_ - at - kFrameHeaderSize < length) return;
+      if (!visit(std::string_view(data_.get() + at + kFrameHeaderSize, length))) return;
+      at += kFrameHeaderSize + length;
+    }
+  }
   // Takes `count` bytes from the front without framing (the greeting's "API\0").
   std::optional<std::string_view> take_raw(std::size_t count);
 

@@ -32,6 +32,13 @@ HedgeCycle::HedgeCycle(IBApp& engine, BrokerSession& session, WindowDispatch& wi
 std::optional<std::string> HedgeCycle::send_stock_order(const std::string& symbol, broker::Order& order,
                                                    const PositionKey& position_key, OrderLeg leg,
                                                    OrderId& order_id) {
+  if (sent_ahead_ && sent_ahead_->position_key == position_key && sent_ahead_->leg == leg) {
+    // Sent already, ahead of the reports before the fill: what went out is the order.
+    SentAhead sent = std::move(*std::exchange(sent_ahead_, std::nullopt));
+    order = std::move(sent.order);
+    order_id = sent.order_id;
+    return sent.not_sent;
+  }
   if (auto reason = session_.send_block_reason()) return reason;
   order_id = session_.next_id();
   order.orderRef = make_order_ref(position_key, leg, order_id);
@@ -321,6 +328,51 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
     report_unplaceable(position_key, index, "New entry order", e);
   }
   fill_lines.write();
+}
+
+bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, OrderId order_id) {
+  if (sent_ahead_) return false;
+  // The checks the fill's handling makes before it sends; where one of them would have it do
+  // anything but send, it is left to do so.
+  const PositionState* state = position_states_.find(position_key);
+  if (!state || state->paused) return false;
+  const auto pos_index = book_.owner_of(position_key);
+  const PositionRecord* shown = pos_index ? book_.record_at(*pos_index) : nullptr;
+  if (!shown || session_.send_block_reason()) return false;
+  const HedgeSide side = hedge_side_of_right(shown->right);
+  OrderLeg leg;
+  broker::Order order;
+  try {
+    if (state->entry_order_id == order_id) {
+      if (state->exit_order_id || state->entry_action != entry_action_of(side)) return false;
+      leg = OrderLeg::kExit;
+      order = build_exit_order(state->config, side);
+    } else if (state->exit_order_id == order_id) {
+      if (hedge_settings_problem(state->config)) return false;
+      leg = OrderLeg::kEntry;
+      order = build_entry_order(state->config, side);
+    } else {
+      return false;
+    }
+  } catch (const ConfigError&) {
+    return false;
+  }
+  const std::string symbol = shown->symbol;
+  OrderId sent_id = 0;
+  auto not_sent = send_stock_order(symbol, order, position_key, leg, sent_id);
+  sent_ahead_ = SentAhead{position_key, leg, order_id, std::move(order), sent_id, std::move(not_sent)};
+  return true;
+}
+
+void HedgeCycle::drop_order_sent_ahead() {
+  if (!sent_ahead_) return;
+  const SentAhead sent = std::move(*std::exchange(sent_ahead_, std::nullopt));
+  const std::string what = std::string(sent.leg == OrderLeg::kEntry ? "entry" : "stop-loss") + " order " +
+                           std::to_string(sent.order_id) + " sent on order " +
+                           std::to_string(sent.filled_order_id) + "'s fill";
+  if (sent.not_sent) return;
+  window_.say("⚠️  " + sent.position_key + ": " + what + " was not taken up by the strategy - check it in TWS");
+  window_.log_line(sent.position_key, "Warning: " + what + " was not taken up - check it in TWS");
 }
 
 void HedgeCycle::handle_order_cancellation(std::optional<int> pos_index, OrderId order_id) {

@@ -94,6 +94,20 @@ class HedgeCycle {
   void on_entry_part_filled(const PositionKey& position_key, long long shares, double fill_price);
   void handle_order_cancellation(std::optional<int> pos_index, OrderId order_id);
 
+  // ---- a fill read ahead of the reports before it
+  // Sends the order that the fill of the strategy's working order `order_id` calls for, when
+  // the fill's handling would send it (the same checks, the same order); true once sent (or
+  // tried). The fill's handling, when its report is delivered, then takes that send in place
+  // of its own: its lines, state and outcome are those of a send made there. Nothing is
+  // written or changed otherwise, and where the handling would not simply send the order
+  // (paused, a settings problem, no listed position, an order already there) nothing is sent:
+  // the handling does as it always does.
+  bool send_ahead_of_fill(const PositionKey& position_key, OrderId order_id);
+  // Whether an order sent ahead of a fill is still to be taken by the fill's handling.
+  bool holds_order_sent_ahead() const { return sent_ahead_.has_value(); }
+  // The handling never came for an order sent ahead: it is reported and forgotten.
+  void drop_order_sent_ahead();
+
   // ---- pause
   // Marks the strategy paused and asks the broker to cancel its open orders.
   void pause_strategy(const PositionKey& position_key);
@@ -122,6 +136,16 @@ class HedgeCycle {
                        const std::string& order_text, const std::string& log_prefix,
                        const std::string& reason);
 
+  // An order sent ahead of a fill's handling, for the handling to take.
+  struct SentAhead {
+    PositionKey position_key;
+    OrderLeg leg;
+    OrderId filled_order_id;
+    broker::Order order;
+    OrderId order_id;
+    std::optional<std::string> not_sent;
+  };
+
   IBApp& engine_;
   BrokerSession& session_;
   WindowDispatch& window_;
@@ -131,6 +155,7 @@ class HedgeCycle {
   OrderedMap<OrderId, OrderInfo>& active_orders_;
   std::map<PositionKey, OrderLeg>& owed_orders_;
   store::StrategyPersistence& persistence_;
+  std::optional<SentAhead> sent_ahead_;
 };
 
 }  // namespace tarnwick::engine

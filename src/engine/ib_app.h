@@ -113,7 +113,7 @@ struct IBAppOptions {
   bool strategy_file_behind = true;
 };
 
-class IBApp : public broker::EClient, public broker::EWrapper {
+class IBApp : public broker::EClient, public broker::EWrapper, public broker::FillAheadListener {
  public:
   // Holds the engine lock (recursive) for its lifetime; window calls the engine made on the
   // GUI thread meanwhile run when the outermost one is released.
@@ -158,6 +158,11 @@ class IBApp : public broker::EClient, public broker::EWrapper {
                    int clientId, const std::string& whyHeld, double mktCapPrice) override;
   void execDetails(int reqId, const broker::Contract& contract,
                    const broker::Execution& execution) override;
+  // A fill the message loop read ahead of the reports before it: the order it calls for goes
+  // out now, and the engine lock is held until the fill's status has been delivered, so that
+  // nothing comes between the send and the fill's handling, which takes the send as its own.
+  std::unique_ptr<broker::FillAheadListener::Hold> order_filled_ahead(OrderId order_id,
+                                                                     double avg_fill_price) override;
   void execDetailsEnd(int reqId) override;
   void completedOrder(const broker::Contract& contract, const broker::Order& order,
                       const broker::OrderState& orderState) override;
@@ -325,6 +330,12 @@ class IBApp : public broker::EClient, public broker::EWrapper {
 
   // A console line of the step (WindowDispatch::say), from any thread: takes the lock.
   void say(std::string_view line) const;
+
+  // What a fill read ahead keeps: the engine lock, and the fill, for a handling that never came.
+  class FillAheadHold;
+  // The loop stopped before it delivered a fill read ahead: its order, sent already, is
+  // handled as the fill's status would have had it.
+  void settle_fill_ahead(OrderId order_id, double avg_fill_price);
 
   // Drops the orders the broker reported settled (filled or cancelled) that no strategy holds
   // any more, so a day of cycles leaves no pile of finished orders behind.

@@ -136,6 +136,46 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
   });
 }
 
+class IBApp::FillAheadHold final : public broker::FillAheadListener::Hold {
+ public:
+  FillAheadHold(IBApp& app, OrderId order_id, double avg_fill_price)
+      : lock_(app), app_(app), order_id_(order_id), avg_fill_price_(avg_fill_price) {}
+  ~FillAheadHold() override {
+    try {
+      app_.settle_fill_ahead(order_id_, avg_fill_price_);
+    } catch (const std::exception& e) {
+      app_.say(std::string("❌ ERROR in orderStatus callback: ") + e.what());
+    } catch (...) {
+      app_.say("❌ ERROR in orderStatus callback: unknown error");
+    }
+  }
+
+ private:
+  StateLock lock_;
+  IBApp& app_;
+  OrderId order_id_;
+  double avg_fill_price_;
+};
+
+std::unique_ptr<broker::FillAheadListener::Hold> IBApp::order_filled_ahead(OrderId order_id,
+                                                                          double avg_fill_price) {
+  auto hold = std::make_unique<FillAheadHold>(*this, order_id, avg_fill_price);
+  // While the lists after a connection are gathered, a report is part of them first.
+  if (!reconciliation_.reconciliation_completed() || reconciliation_.gathering_lists()) return nullptr;
+  if (!active_orders_.find(order_id)) return nullptr;
+  const auto position_key = find_position_for_order(order_id);
+  if (!position_key || !hedge_.send_ahead_of_fill(*position_key, order_id)) return nullptr;
+  return hold;
+}
+
+void IBApp::settle_fill_ahead(OrderId order_id, double avg_fill_price) {
+  if (!hedge_.holds_order_sent_ahead()) return;
+  if (OrderInfo* info = active_orders_.find(order_id)) info->status = "Filled";
+  if (const auto position_key = find_position_for_order(order_id))
+    hedge_.handle_order_fill(*position_key, order_id, avg_fill_price);
+  hedge_.drop_order_sent_ahead();
+}
+
 void IBApp::forget_settled_orders() {
   std::set<OrderId> held;
   for (const auto& [key, state] : position_states_)

@@ -51,6 +51,8 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
                {position_states_, active_orders_, owed_orders_, persistence_}) {
   // The file is written behind the message thread, so that no fill waits for the disk; each
   // save's result line joins the console lines in the order the writes end.
+  // A fill read ahead of the reports before it places its order before they are delivered.
+  setFillAheadListener(this);
   if (options.strategy_file_behind)
     persistence_.write_behind([this](const std::string& line) { say(line); });
   // The store's loading lines go out now, in their place before whatever the window writes

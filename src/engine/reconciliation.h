@@ -105,6 +105,8 @@ class Reconciliation {
   // ---- flags
   bool reconciliation_completed() const { return reconciliation_completed_; }
   bool app_fully_initialized() const { return app_fully_initialized_; }
+  // Whether the lists after a connection are still being gathered (reports are part of them).
+  bool gathering_lists() const { return away_.gathering(); }
 
  private:
   // The steps at the end of the open-order list, once the report is complete or its limit passed.

@@ -411,6 +411,66 @@ TEST(ClientCallbacks, MayMakeRequestsAndAnEscapingErrorClosesTheConnection) {
   EXPECT_TRUE(broker.wait_ended(1));
 }
 
+// Records, among the callbacks, when a fill found ahead was told and when what was kept for
+// it went; its execDetails may throw.
+class FillAheadRecorder : public RecordingWrapper, public FillAheadListener {
+ public:
+  bool throw_on_execution = false;
+  std::unique_ptr<Hold> order_filled_ahead(OrderId order_id, double avg_fill_price) override {
+    record("filled ahead " + std::to_string(order_id) + " " + testing::num(avg_fill_price));
+    return std::make_unique<Kept>(*this);
+  }
+  void execDetails(int reqId, const Contract& contract, const Execution& execution) override {
+    RecordingWrapper::execDetails(reqId, contract, execution);
+    if (throw_on_execution) throw std::runtime_error("boom");
+  }
+
+ private:
+  struct Kept : Hold {
+    explicit Kept(FillAheadRecorder& r) : recorder(r) {}
+    ~Kept() override { recorder.record("released"); }
+    FillAheadRecorder& recorder;
+  };
+};
+
+TEST(ClientFillAhead, AFillInOneReadIsToldFirstAndWhatWasKeptGoesOnceItsStatusIsDelivered) {
+  const Fields exec = {"11", "-1", "10", "76792991", "TSLA", "STK", "", "0.0", "", "", "ISLAND", "USD",
+                       "TSLA", "NMS", "00025b46.63f8f39c.01.01", "20230224  12:04:56", "DU1236109",
+                       "ISLAND", "BOT", "100", "196.52", "1376327563", "100", "0", "100", "196.52",
+                       "", "", "", "", "2"};
+  const Fields filled = {"3", "10", "Filled", "100", "0", "196.52", "1376327563", "0", "196.52", "0", "", "0"};
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "a callback before the status fails" : "delivered");
+    FillAheadRecorder w;
+    w.throw_on_execution = failing;
+    EClient c(w);
+    c.setFillAheadListener(&w);
+    ScriptedBroker broker;
+    ASSERT_TRUE(c.connect("127.0.0.1", broker.port(), 0));
+    std::thread loop([&] { c.run(); });
+    // A tick ahead of a fill: nothing is told.
+    broker.send(frame_of({"2", "6", "1001", "8", "5000"}) + frame_of(filled));
+    ASSERT_TRUE(w.wait_for("orderStatus"));
+    broker.send(frame_of(exec) + frame_of(filled) + frame_of({"62", "1"}));
+    if (!failing) {
+      ASSERT_TRUE(w.wait_for("positionEnd"));
+      c.disconnect();
+    }
+    loop.join();
+    std::vector<std::string> expected = {"tickSize 1001 8 5000", "orderStatus 10 Filled 100 0 196.52 1376327563 0 196.52 0  0",
+                                         "filled ahead 10 196.52", "execDetails -1 10 TSLA BOT 100 196.52"};
+    if (!failing) {
+      expected.push_back("orderStatus 10 Filled 100 0 196.52 1376327563 0 196.52 0  0");
+      expected.push_back("released");
+      expected.push_back("positionEnd");
+    } else {
+      expected.push_back("released");  // before the close, on the loop's way out
+    }
+    expected.push_back("connectionClosed");
+    EXPECT_EQ(w.texts(), expected);
+  }
+}
+
 TEST_F(ClientTest, TwoThreadsSendingAtOnceNeverInterleave) {
   ScriptedBroker broker;
   ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 0));

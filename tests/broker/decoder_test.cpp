@@ -12,6 +12,7 @@ namespace tarnwick::broker {
 namespace {
 
 using testing::Fields;
+using testing::frame_of;
 using testing::payload_of;
 using testing::RecordingWrapper;
 
@@ -612,6 +613,58 @@ TEST(DecoderOpenOrder, AReportRepeatedWithANewStatusReadsAsAFreshOne) {
     EXPECT_EQ(reused.last_contract, fresh.last_contract) << i;
     EXPECT_EQ(reused.last_order, fresh.last_order) << i;
     EXPECT_EQ(reused.last_state, fresh.last_state) << i;
+  }
+}
+
+TEST(FillLookahead, FindsAFillOnlyBehindReportsOfOrdersProgressAndTakesNothing) {
+  const Fields exec = frame_named("execDetails (captured)");
+  const Fields commission = frame_named("commissionReport with unset realized P&L");
+  const Fields filled = frame_named("orderStatus filled");  // order 10 @ 149.52
+  const Fields presubmitted = frame_named("orderStatus (captured)");
+  const Fields open = open_order({});
+  const auto with_status = [&](const char* status) {
+    Fields f = presubmitted;
+    f[2] = status;
+    return f;
+  };
+  Fields filled_other = filled;
+  filled_other[1] = "11";
+  const Fields filled_short(filled.begin(), filled.end() - 1);  // the decoder drops it
+  struct Case {
+    const char* name;
+    std::vector<Fields> frames;
+    std::size_t cut;  // bytes of the last frame not read yet
+    std::optional<std::size_t> ahead;
+  } cases[] = {
+      {"the fill's reports in the broker's order", {exec, commission, open, filled}, 0, 3},
+      {"the stop's trigger before them",
+       {open, presubmitted, with_status("Submitted"), exec, commission, open, filled}, 0, 6},
+      {"alone", {filled}, 0, 0},
+      {"the first fill only", {filled, filled_other}, 0, 0},
+      {"a tick ahead", {frame_named("tickSize"), filled}, 0, std::nullopt},
+      {"an error ahead", {frame_named("error for an order"), filled}, 0, std::nullopt},
+      {"a cancellation ahead", {with_status("Cancelled"), filled}, 0, std::nullopt},
+      {"another status ahead", {with_status("Inactive"), filled}, 0, std::nullopt},
+      {"cut short", {exec, filled_short}, 0, std::nullopt},
+      {"not all read yet", {exec, filled}, 3, std::nullopt},
+      {"no fill", {exec, commission, open}, 0, std::nullopt},
+  };
+  FillLookahead lookahead;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes;
+    for (const auto& f : c.frames) bytes += frame_of(f);
+    bytes.resize(bytes.size() - c.cut);
+    FrameSplitter frames;
+    frames.feed(bytes);
+    const auto found = lookahead.find(frames);
+    ASSERT_EQ(found.has_value(), c.ahead.has_value());
+    if (found) {
+      EXPECT_EQ(found->order_id, 10);
+      EXPECT_EQ(found->avg_fill_price, 149.52);
+      EXPECT_EQ(found->frames_before, *c.ahead);
+    }
+    EXPECT_EQ(frames.buffered(), bytes.size());
   }
 }
 

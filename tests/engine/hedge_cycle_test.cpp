@@ -139,21 +139,37 @@ TEST_F(HedgeCycleTest, EachPhaseAndEventMovesTheCycleAsTheTableSays) {
        {"Entry order cancelled in TWS", "Position is paused - button states unchanged", "Order 502: CANCELLED"},
        {}, {}, false, false, "", std::nullopt, {"⚪", "Paused"}, {}},
   };
-  for (HedgeSide side : {HedgeSide::kCall, HedgeSide::kPut}) {
+  // A fill is also read ahead of the reports before it, as the message loop does when they
+  // come in one read: its order goes out first, and the rest is as if it had not.
+  for (HedgeSide side : {HedgeSide::kCall, HedgeSide::kPut})
+  for (const bool ahead : {false, true}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(side_name(side)) + ": " + c.name);
+      const bool a_fill = c.event == Event::kEntryFilled || c.event == Event::kExitFilled;
+      if (ahead && !a_fill) continue;
+      SCOPED_TRACE(std::string(side_name(side)) + (ahead ? ", read ahead: " : ": ") + c.name);
       open_session(side);
       reach(c.start);
       const std::size_t placed_before = broker->orders.size();
       const std::size_t log_before = order_log(key_).size();
       const std::size_t cancels_before = broker->of("cancelOrder").size();
       window->clear_calls();
+      const OrderId filled = c.event == Event::kEntryFilled ? kEntry : kExit;
+      const double price = c.event == Event::kEntryFilled ? 150.25 : 145.30;
+      std::unique_ptr<broker::FillAheadListener::Hold> hold;
+      if (ahead) {
+        hold = app->order_filled_ahead(filled, price);
+        // Sent before any report of the fill is delivered, or left to the fill's handling.
+        EXPECT_EQ(broker->orders.size() - placed_before, c.new_orders.size());
+        EXPECT_EQ(hold != nullptr, !c.new_orders.empty());
+        EXPECT_EQ(order_log(key_).size(), log_before);
+      }
       switch (c.event) {
-        case Event::kEntryFilled: fill(kEntry, 150.25); break;
-        case Event::kExitFilled: fill(kExit, 145.30); break;
+        case Event::kEntryFilled:
+        case Event::kExitFilled: fill(filled, price); break;
         case Event::kEntryCancelled: cancelled(kEntry); break;
         case Event::kExitCancelled: cancelled(kExit); break;
       }
+      hold.reset();
       const auto log = order_log(key_);
       std::vector<std::string> expected_log;
       for (const auto& l : c.log) expected_log.push_back(side_text(l, side));
@@ -178,6 +194,38 @@ TEST_F(HedgeCycleTest, EachPhaseAndEventMovesTheCycleAsTheTableSays) {
       EXPECT_THAT(controls, ElementsAreArray(c.controls));
     }
   }
+}
+
+TEST_F(HedgeCycleTest, AFillReadAheadWhoseStatusIsNeverDeliveredIsStillHandled) {
+  // The message loop stopped (a callback failed, the connection closed) after the order went
+  // out on the fill it read ahead, before the fill's status was delivered.
+  reach(Phase::kEntryPending);
+  const std::size_t log_before = order_log(key_).size();
+  auto hold = app->order_filled_ahead(kEntry, 150.25);
+  ASSERT_NE(hold, nullptr);
+  ASSERT_EQ(broker->orders.size(), 2u);
+  hold.reset();
+  const auto log = order_log(key_);
+  EXPECT_THAT(std::vector<std::string>(log.begin() + static_cast<long>(log_before), log.end()),
+              ElementsAre("Entry filled @ $150.25 - placing stop-loss order",
+                          "Current state: entry_action=BUY, option_type=C",
+                          "CALL EXIT ORDER PLACED: SELL 200 @ trigger $145.50, limit $145.25",
+                          "State: entry_action=BUY, exit_order_id=503, entry_price=$150.25"));
+  EXPECT_EQ(state_of(key_).exit_order_id, kExit);
+  EXPECT_EQ(broker->orders.size(), 2u);
+  // Its status, should it come after all, is a repeat.
+  fill(kEntry, 150.25);
+  EXPECT_EQ(broker->orders.size(), 2u);
+}
+
+TEST_F(HedgeCycleTest, NothingIsSentAheadOfAFillTheHandlingWouldNotSimplySendFor) {
+  // (A paused strategy and a fill reported again are in the table above.)
+  reach(Phase::kEntryPending);
+  const std::size_t placed = broker->orders.size();
+  EXPECT_EQ(app->order_filled_ahead(999, 1.0), nullptr);  // no strategy's order
+  broker->connected = false;  // the handling reports the stop-loss not sent
+  EXPECT_EQ(app->order_filled_ahead(kEntry, 150.25), nullptr);
+  EXPECT_EQ(broker->orders.size(), placed);
 }
 
 TEST_F(HedgeCycleTest, PanelShowsTheSeparatorBetweenTwoCycles) {
