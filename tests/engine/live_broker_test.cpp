@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "engine_fixture.h"
@@ -104,9 +105,15 @@ void expect_hedge_order(const sim::OrderRecord& o, const char* action, double st
 }
 
 TEST_F(LiveBrokerTest, HedgeCyclesForACallAndAPut) {
+  // Coalesced, the broker writes each step's reports at once: a fill's execution, commission,
+  // order report and status come in one read, and its next order goes out before they are
+  // delivered. The order log reads the same either way.
+  std::map<const Side*, std::vector<std::string>> logs;
+  for (const bool coalesced : {false, true})
   for (const Side* side : {&kCall, &kPut}) {
-    SCOPED_TRACE(side->right);
+    SCOPED_TRACE(std::string(side->right) + (coalesced ? ", coalesced" : ""));
     open_market(*side);
+    if (coalesced) sim->set_faults({.coalesce = true});
     auto s = session();
     ASSERT_TRUE(s->connect());
     ASSERT_TRUE(s->wait_ready(1));
@@ -149,6 +156,19 @@ TEST_F(LiveBrokerTest, HedgeCyclesForACallAndAPut) {
       const auto box = s->window.order_log_box(key);
       return std::find(box.begin(), box.end(), "--- New Trading Cycle ---") != box.end();
     }));
+    // Up to the next entry's acknowledgement, which may come before or after the panel's line.
+    const auto log = s->with_state([&](const IBApp::StateView& engine_state) {
+      std::vector<std::string> lines;
+      for (const auto& line : engine_state.order_logs().at(key)) {
+        lines.push_back(line.substr(11));
+        if (lines.back().rfind("State: entry_action=" + std::string(side->entry_action) + ", entry_order_id=" +
+                                   std::to_string(next.order_id), 0) == 0)
+          break;
+      }
+      return lines;
+    });
+    if (!coalesced) logs[side] = log;
+    else EXPECT_EQ(log, logs[side]);
     s.reset();
     sim.reset();
   }
