@@ -67,7 +67,7 @@ void put_delta_neutral_contract(FieldWriter& w, const Contract& c) {
 
 // The orderRef field, its place noted in `layout` when there is one.
 void put_order_ref(FieldWriter& w, const std::string& ref, PlaceOrderLayout* layout) {
-  if (!layout) {
+  if (!layout) [[likely]] {
     w.put_string(ref);
     return;
   }
@@ -273,7 +273,7 @@ void encode_place_order(FieldWriter& w, int serverVersion, OrderId orderId, cons
                         const Order& o, PlaceOrderLayout* layout) {
   w.reserve(512);  // a stock order takes about 250 bytes
   w.put_int(outgoing::PLACE_ORDER).put_int(orderId);
-  if (layout) layout->id_end = w.payload().size();
+  if (layout) [[unlikely]] layout->id_end = w.payload().size();
   put_contract_fields(w, c);
   w.put_string(c.secIdType).put_string(c.secId);
   put_order_head(w, serverVersion, o, layout);
