@@ -1,6 +1,11 @@
 // Throughput of the broker wire code on one core: frames cut from a byte stream and decoded
-// into callbacks (tickPrice, openOrder), and placeOrder requests encoded; with the heap
-// allocations each message costs once buffers have grown.
+// into callbacks (tickPrice, openOrder), placeOrder requests encoded and prepared ones put
+// together; with the heap allocations each message costs once buffers have grown and, where
+// the kernel lets a process count them, the instructions it takes.
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +18,7 @@
 #include "broker/broker_test_util.h"
 #include "broker/decoder.h"
 #include "broker/encoder.h"
+#include "broker/prepared_order.h"
 #include "broker/wire.h"
 
 namespace {
@@ -59,18 +65,50 @@ class Sink : public EWrapper {
   }
 };
 
+// The instructions the calling thread retires in user space; none counted where the kernel
+// does not let the process count them.
+class InstructionCounter {
+ public:
+  InstructionCounter() {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+  }
+  ~InstructionCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  InstructionCounter(const InstructionCounter&) = delete;
+  InstructionCounter& operator=(const InstructionCounter&) = delete;
+
+  long long read() const {
+    long long count = 0;
+    if (fd_ < 0 || ::read(fd_, &count, sizeof count) != sizeof count) return 0;
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 struct Figure {
   double per_second;
   double allocations_per_message;
+  double instructions_per_message;  // 0 when not counted
 };
 
 // Runs `round` (which handles `per_round` messages) for about `seconds`, best of three.
 Figure measure(const std::function<void()>& round, long long per_round, double seconds) {
+  static const InstructionCounter instructions;
   round();  // warm up: buffers reach their steady size
-  Figure best{0, 0};
+  Figure best{0, 0, 0};
   for (int attempt = 0; attempt < 3; ++attempt) {
     long long rounds = 0;
     const long long allocations_before = g_allocations.load();
+    const long long instructions_before = instructions.read();
     const auto start = Clock::now();
     double elapsed = 0;
     do {
@@ -80,10 +118,19 @@ Figure measure(const std::function<void()>& round, long long per_round, double s
     } while (elapsed < seconds / 3);
     const double messages = static_cast<double>(rounds * per_round);
     const Figure f{messages / elapsed,
-                   static_cast<double>(g_allocations.load() - allocations_before) / messages};
+                   static_cast<double>(g_allocations.load() - allocations_before) / messages,
+                   static_cast<double>(instructions.read() - instructions_before) / messages};
     if (f.per_second > best.per_second) best = f;
   }
   return best;
+}
+
+// " ..., 1234 instructions" per request, or nothing where they were not counted.
+std::string instructions_text(const Figure& f) {
+  if (f.instructions_per_message <= 0) return "";
+  char text[64];
+  std::snprintf(text, sizeof text, ", %.0f instructions", f.instructions_per_message);
+  return text;
 }
 
 // Feeds `stream` to a splitter in reads of 64 KiB, as the socket hands it over, and decodes
@@ -168,6 +215,41 @@ int run() {
   std::printf("placeOrder encode (110 fields): %.2f million requests/s on one core, %.1f "
               "allocations per request\n",
               encode.per_second / 1e6, encode.allocations_per_message);
+
+  // The engine's hedge with its reference, into the writer a thread keeps between requests:
+  // encoded whole, and put together from a request prepared before.
+  const Contract option = testing::option_contract();
+  Order hedge = testing::stop_limit("SELL", 2.05, 2);
+  hedge.account = "DU1234567";
+  const PreparedOrderRequest prepared(151, option, hedge);
+  constexpr std::string_view kRef = "TW:AAPL_C_150.00_20250117:SL:";
+  std::string refs[kEncodes];
+  for (int i = 0; i < kEncodes; ++i) refs[i] = std::string(kRef) + std::to_string(10 + i);
+  FieldWriter kept;
+  const Figure whole = measure(
+      [&] {
+        for (int i = 0; i < kEncodes; ++i) {
+          kept.clear();
+          hedge.orderRef = refs[i];
+          encode_place_order(kept, 151, 10 + i, option, hedge);
+          bytes += kept.frame().size();
+        }
+      },
+      kEncodes, 2.0);
+  const Figure put_together = measure(
+      [&] {
+        for (int i = 0; i < kEncodes; ++i) {
+          kept.clear();
+          prepared.write(kept, 10 + i, refs[i]);
+          bytes += kept.frame().size();
+        }
+      },
+      kEncodes, 2.0);
+  for (const auto& [name, f] : {std::pair{"encoded", whole}, std::pair{"prepared", put_together}}) {
+    std::printf("placeOrder of the hedge into a kept writer, %s: %.0f ns per request%s, %.1f "
+                "allocations per request\n",
+                name, 1e9 / f.per_second, instructions_text(f).c_str(), f.allocations_per_message);
+  }
   return bytes > 0 ? 0 : 1;
 }
 

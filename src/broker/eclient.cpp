@@ -8,6 +8,7 @@
 #include "broker/connection.h"
 #include "broker/decoder.h"
 #include "broker/encoder.h"
+#include "broker/prepared_order.h"
 
 namespace tarnwick::broker {
 namespace {
@@ -257,6 +258,14 @@ std::string EClient::twsConnectionTime() const {
 
 template <class Encode>
 bool EClient::send_request(int id, Encode&& encode) {
+  return send_for_version(id, [&](FieldWriter& w, int version) {
+           encode(w, version);
+           return true;
+         }) == PreparedSend::kSent;
+}
+
+template <class Encode>
+PreparedSend EClient::send_for_version(int id, Encode&& encode) {
   std::shared_ptr<Connection> conn;
   std::chrono::milliseconds limit;
   {
@@ -267,23 +276,23 @@ bool EClient::send_request(int id, Encode&& encode) {
   const auto deadline = Connection::Clock::now() + limit;
   if (!conn) {
     wrapper_.error(id, client_error::NOT_CONNECTED, "Not connected");
-    return false;
+    return PreparedSend::kNotSent;
   }
   RequestWriter request_writer;
   FieldWriter& writer = request_writer.get();
-  encode(writer, conn->server_version());
+  if (!encode(writer, conn->server_version())) return PreparedSend::kStale;
   if (!writer.text_is_printable_ascii()) {
     wrapper_.error(id, client_error::INVALID_SYMBOL,
                    "Invalid symbol in string - only printable ASCII is sent");
-    return false;
+    return PreparedSend::kNotSent;
   }
   std::string failure;
-  if (conn->send_frame(writer.frame(), deadline, failure)) return true;
+  if (conn->send_frame(writer.frame(), deadline, failure)) return PreparedSend::kSent;
   wrapper_.error(id, client_error::SOCKET_EXCEPTION,
                  "Exception caught while sending to the socket - " + failure +
                      " - the request was not sent");
   close_connection(conn);
-  return false;
+  return PreparedSend::kNotSent;
 }
 
 bool EClient::startApi() {
@@ -368,6 +377,15 @@ bool EClient::reqMarketDataType(int marketDataType) {
 bool EClient::placeOrder(OrderId orderId, const Contract& contract, const Order& order) {
   return send_request(static_cast<int>(orderId), [&](FieldWriter& w, int version) {
     encode_place_order(w, version, orderId, contract, order);
+  });
+}
+
+PreparedSend EClient::placePreparedOrder(OrderId orderId, std::string_view orderRef,
+                                         const PreparedOrderRequest& request) {
+  return send_for_version(static_cast<int>(orderId), [&](FieldWriter& w, int version) {
+    if (version != request.server_version()) return false;
+    request.write(w, orderId, orderRef);
+    return true;
   });
 }
 

@@ -48,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,14 @@ inline constexpr int INVALID_SYMBOL = 579;
 }  // namespace client_error
 
 class Connection;
+class PreparedOrderRequest;
+
+// What placePreparedOrder did with a request.
+enum class PreparedSend {
+  kSent,
+  kNotSent,  // reported through error() as placeOrder reports it
+  kStale,    // prepared for another server version than the connection's: nothing was sent
+};
 
 // Told by the message loop of an order's fill that a read brings behind reports of orders'
 // progress only (its execution, commission report, order report), before those are delivered,
@@ -153,6 +162,12 @@ class EClient {
   bool cancelMktData(TickerId tickerId);
   bool reqMarketDataType(int marketDataType);
   bool placeOrder(OrderId orderId, const Contract& contract, const Order& order);
+  // Sends `request` for `orderId` with `orderRef`, as placeOrder would send the order it was
+  // prepared from, with the same error reports when it cannot go out. kStale: the
+  // connection's server version (serverVersion()) is not the request's; nothing was sent or
+  // reported.
+  PreparedSend placePreparedOrder(OrderId orderId, std::string_view orderRef,
+                                  const PreparedOrderRequest& request);
   bool cancelOrder(OrderId orderId);
 
  private:
@@ -165,6 +180,10 @@ class EClient {
   // request or order id an error about it carries.
   template <class Encode>
   bool send_request(int id, Encode&& encode);
+  // The same, for an `encode` that returns false when it has nothing for the connection's
+  // server version (kStale: nothing is sent or reported).
+  template <class Encode>
+  PreparedSend send_for_version(int id, Encode&& encode);
 
   EWrapper& wrapper_;
   std::mutex connect_mutex_;  // one connect at a time

@@ -65,15 +65,30 @@ void put_delta_neutral_contract(FieldWriter& w, const Contract& c) {
   }
 }
 
+// The orderRef field, its place noted in `layout` when there is one.
+void put_order_ref(FieldWriter& w, const std::string& ref, PlaceOrderLayout* layout) {
+  if (!layout) [[likely]] {
+    w.put_string(ref);
+    return;
+  }
+  layout->ref_begin = w.payload().size();
+  layout->fields_before_ref = w.field_count();
+  w.put_string(ref);
+  layout->ref_end = w.payload().size();
+}
+
 // action .. hidden: what the order is, where it goes and when it may trade.
-void put_order_head(FieldWriter& w, int serverVersion, const Order& o) {
+void put_order_head(FieldWriter& w, int serverVersion, const Order& o,
+                    PlaceOrderLayout* layout) {
   w.put_string(o.action).put_double(o.totalQuantity).put_string(o.orderType);
   w.put_double_max(o.lmtPrice).put_double_max(o.auxPrice);
   w.put_string(o.tif).put_string(o.ocaGroup).put_string(o.account);
   const bool default_open_close =
       o.openClose.empty() && serverVersion < kServerVersionNoDefaultOpenClose;
   w.put_string(default_open_close ? std::string_view("O") : std::string_view(o.openClose));
-  w.put_int(o.origin).put_string(o.orderRef).put_bool(o.transmit).put_int(o.parentId);
+  w.put_int(o.origin);
+  put_order_ref(w, o.orderRef, layout);
+  w.put_bool(o.transmit).put_int(o.parentId);
   w.put_bool(o.blockOrder).put_bool(o.sweepToFill).put_int(o.displaySize);
   w.put_int(o.triggerMethod).put_bool(o.outsideRth).put_bool(o.hidden);
 }
@@ -255,12 +270,13 @@ void encode_cancel_order(FieldWriter& w, OrderId orderId) {
 }
 
 void encode_place_order(FieldWriter& w, int serverVersion, OrderId orderId, const Contract& c,
-                        const Order& o) {
+                        const Order& o, PlaceOrderLayout* layout) {
   w.reserve(512);  // a stock order takes about 250 bytes
   w.put_int(outgoing::PLACE_ORDER).put_int(orderId);
+  if (layout) [[unlikely]] layout->id_end = w.payload().size();
   put_contract_fields(w, c);
   w.put_string(c.secIdType).put_string(c.secId);
-  put_order_head(w, serverVersion, o);
+  put_order_head(w, serverVersion, o, layout);
   put_combo_groups(w, c, o);
   put_allocation_group(w, o);
   put_volatility_group(w, o);

@@ -2,6 +2,7 @@
 // the negotiated server version.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,18 @@ void encode_req_mkt_data(FieldWriter& w, TickerId tickerId, const Contract& cont
                          bool regulatorySnapshot, const std::vector<TagValue>& mktDataOptions);
 void encode_cancel_mkt_data(FieldWriter& w, TickerId tickerId);
 void encode_req_market_data_type(FieldWriter& w, int marketDataType);
+// Where a placeOrder payload holds its order id and its orderRef: offsets into the payload.
+struct PlaceOrderLayout {
+  std::size_t id_end = 0;  // the order id field ends here (with its NUL)
+  std::size_t ref_begin = 0;
+  std::size_t ref_end = 0;  // the orderRef field, with its NUL
+  std::size_t fields_before_ref = 0;
+};
+
+// `layout`, when given, is set to where the fields went.
 void encode_place_order(FieldWriter& w, int serverVersion, OrderId orderId,
-                        const Contract& contract, const Order& order);
+                        const Contract& contract, const Order& order,
+                        PlaceOrderLayout* layout = nullptr);
 void encode_cancel_order(FieldWriter& w, OrderId orderId);
 
 }  // namespace tarnwick::broker

@@ -272,6 +272,9 @@ class FieldWriter {
   }
   FieldWriter& put_string(std::string_view text);
   FieldWriter& put_empty() { return end_field(room(1)); }
+  // Fields encoded before, as they are: `fields` holds `count` whole fields, each ending in
+  // its NUL; `printable` says whether their string fields were all printable ASCII.
+  FieldWriter& put_encoded(std::string_view fields, std::size_t count, bool printable);
 
   void reserve(std::size_t bytes);
   std::size_t field_count() const { return fields_; }
@@ -343,6 +346,16 @@ inline FieldWriter& FieldWriter::put_string(std::string_view text) {
   std::memcpy(out, text.data(), size);
   if (text_ok_ && !is_printable_ascii(text)) text_ok_ = false;
   return end_field(out + size);
+}
+
+inline FieldWriter& FieldWriter::put_encoded(std::string_view fields, std::size_t count,
+                                             bool printable) {
+  char* out = room(fields.size());
+  if (!fields.empty()) std::memcpy(out, fields.data(), fields.size());
+  end_ = out + fields.size();
+  fields_ += count;
+  text_ok_ = text_ok_ && printable;
+  return *this;
 }
 
 // Reads the fields of one payload in order. Reading past the last field yields empty

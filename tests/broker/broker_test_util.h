@@ -34,6 +34,13 @@ Contract stock(const std::string& symbol);
 // A good-till-cancelled stop-limit order for 100 shares, as the hedge places it: triggered
 // by the last price or the midpoint, outside regular trading hours too.
 Order stop_limit(const std::string& action, double stop, double limit);
+// The engine's option: an AAPL call of January 2025.
+Contract option_contract();
+// Every optional group of a placeOrder present: a combination with legs and a delta-neutral
+// contract, and an order with delta-neutral, scale, hedge, algo, pegged-to-benchmark fields
+// and each kind of condition.
+Contract combo_contract();
+Order everything_order();
 
 class RecordingWrapper : public EWrapper {
  public:

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "broker/encoder.h"
+#include "broker/prepared_order.h"
 #include "broker_test_util.h"
 #include "scripted_broker.h"
 
@@ -290,6 +291,12 @@ TEST_F(ClientTest, RequestsWhileNotConnectedAreReportedAtOnceAndNotSent) {
   } cases[] = {
       {"placeOrder",
        [](EClient& c) { return c.placeOrder(7, stock("AAPL"), hedge_order()); }, 7},
+      {"placePreparedOrder",
+       [](EClient& c) {
+         const PreparedOrderRequest prepared(kMaxClientVersion, stock("AAPL"), hedge_order());
+         return c.placePreparedOrder(7, "TW:AAPL:SL:7", prepared) == PreparedSend::kSent;
+       },
+       7},
       {"cancelOrder", [](EClient& c) { return c.cancelOrder(8); }, 8},
       {"reqMktData",
        [](EClient& c) { return c.reqMktData(1001, stock("AAPL"), "", false, false, {}); },
@@ -352,6 +359,36 @@ TEST_F(ClientTest, RequestsReachTheBrokerByteForByte) {
   EXPECT_FALSE(client.reqAccountUpdates(true, std::string("DU1\0x", 5)));
   EXPECT_EQ(wrapper.texts().back(),
             "error -1 579 Invalid symbol in string - only printable ASCII is sent");
+}
+
+TEST_F(ClientTest, APreparedOrderGoesOutAsPlaceOrderSendsItOnlyForItsServerVersion) {
+  ScriptedBroker broker;
+  ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 0));
+  const auto with_ref = [](std::string_view ref) {
+    Order o = hedge_order();
+    o.orderRef = ref;
+    return o;
+  };
+  const PreparedOrderRequest prepared(client.serverVersion(), stock("AAPL"), hedge_order());
+  const PreparedOrderRequest stale(kServerVersionNoDefaultOpenClose, stock("AAPL"),
+                                   hedge_order());
+  EXPECT_TRUE(client.placeOrder(10, stock("AAPL"), with_ref("TW:AAPL_20250117:SL:10")));
+  EXPECT_EQ(client.placePreparedOrder(10, "TW:AAPL_20250117:SL:10", prepared),
+            PreparedSend::kSent);
+  EXPECT_EQ(client.placePreparedOrder(11, "TW:AAPL_20250117:SL:11", stale), PreparedSend::kStale);
+  EXPECT_TRUE(wrapper.texts().empty());
+  // A reference that would corrupt the stream is refused as placeOrder refuses it.
+  EXPECT_FALSE(client.placeOrder(12, stock("AAPL"), with_ref("TW:Ã©")));
+  EXPECT_EQ(client.placePreparedOrder(12, "TW:Ã©", prepared), PreparedSend::kNotSent);
+  const auto texts = wrapper.texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1], texts[0]);
+  client.reqCurrentTime();  // whatever was sent before it has arrived with it
+  ASSERT_TRUE(broker.wait_requests(4));
+  const auto requests = broker.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[2], requests[1]);
+  EXPECT_EQ(joined(requests[3]), "49|1");
 }
 
 TEST_F(ClientTest, AFrameOverTheLimitGivesBadLengthAndACloseOnce) {

@@ -13,9 +13,12 @@
 namespace tarnwick::broker {
 namespace {
 
+using testing::combo_contract;
+using testing::everything_order;
 using testing::Fields;
 using testing::fields_of;
 using testing::joined;
+using testing::option_contract;
 using testing::stock;
 
 Fields encoded(const std::function<void(FieldWriter&)>& encode) {
@@ -170,22 +173,6 @@ Fields split_fields(std::string_view text) {
 // The orders the engine places and orders that reach every branch of the encoder, each with
 // its frame's fields as the encoder wrote them (joined with '|'), the frame rebuilt from them
 // byte for byte.
-Contract option_contract() {
-  Contract c;
-  c.conId = 714623445;
-  c.symbol = "AAPL";
-  c.secType = "OPT";
-  c.lastTradeDateOrContractMonth = "20250117";
-  c.strike = 150;
-  c.right = "C";
-  c.multiplier = "100";
-  c.exchange = "SMART";
-  c.currency = "USD";
-  c.localSymbol = "AAPL  250117C00150000";
-  c.tradingClass = "AAPL";
-  return c;
-}
-
 Order engine_order(const std::string& action, double stop, double limit, const std::string& ref) {
   Order o = testing::stop_limit(action, stop, limit);
   o.orderRef = ref;
@@ -227,141 +214,6 @@ Order odd_numbers_order() {
   o.referencePriceType = -1;
   o.adjustableTrailingUnit = 0;
   o.usePriceMgmtAlgo = false;
-  return o;
-}
-
-// Every optional group present: a combination with legs, delta-neutral order and contract,
-// scale, hedge, algo, pegged-to-benchmark and each kind of condition.
-Contract combo_contract() {
-  Contract c = testing::stock("SPY");
-  c.secType = "BAG";
-  c.secIdType = "ISIN";
-  c.secId = "US78462F1030";
-  ComboLeg first;
-  first.conId = 756733;
-  first.ratio = 1;
-  first.action = "BUY";
-  first.exchange = "SMART";
-  ComboLeg second = first;
-  second.conId = 9999;
-  second.ratio = 2;
-  second.action = "SELL";
-  second.openClose = 2;
-  second.shortSaleSlot = 1;
-  second.designatedLocation = "X";
-  second.exemptCode = 0;
-  c.comboLegs = {first, second};
-  c.deltaNeutralContract = DeltaNeutralContract{12345, 0.25, 412.5};
-  return c;
-}
-
-Order everything_order() {
-  Order o = testing::stop_limit("BUY", 412.5, 413);
-  o.orderType = "PEG BENCH";
-  o.orderComboLegs = {OrderComboLeg{}, OrderComboLeg{1.25}};
-  o.smartComboRoutingParams = {{"NonGuaranteed", "1"}};
-  o.ocaGroup = "oca1";
-  o.openClose = "C";
-  o.goodAfterTime = "20250101 09:30:00";
-  o.goodTillDate = "20250201 16:00:00";
-  o.faGroup = "g";
-  o.faMethod = "EqualQuantity";
-  o.faPercentage = "50";
-  o.faProfile = "p";
-  o.modelCode = "m";
-  o.designatedLocation = "L";
-  o.rule80A = "A";
-  o.settlingFirm = "F";
-  o.allOrNone = true;
-  o.eTradeOnly = true;
-  o.firmQuoteOnly = true;
-  o.overridePercentageConstraints = true;
-  o.deltaNeutralOrderType = "LMT";
-  o.deltaNeutralAuxPrice = 1.5;
-  o.deltaNeutralConId = 42;
-  o.deltaNeutralSettlingFirm = "DF";
-  o.deltaNeutralClearingAccount = "DA";
-  o.deltaNeutralClearingIntent = "IB";
-  o.deltaNeutralOpenClose = "O";
-  o.deltaNeutralShortSale = true;
-  o.deltaNeutralShortSaleSlot = 1;
-  o.deltaNeutralDesignatedLocation = "DL";
-  o.continuousUpdate = true;
-  o.scaleInitLevelSize = 10;
-  o.scaleSubsLevelSize = 5;
-  o.scalePriceIncrement = 0.05;
-  o.scalePriceAdjustValue = 0.01;
-  o.scalePriceAdjustInterval = 60;
-  o.scaleProfitOffset = 0.5;
-  o.scaleAutoReset = true;
-  o.scaleInitPosition = 100;
-  o.scaleInitFillQty = 20;
-  o.scaleRandomPercent = true;
-  o.scaleTable = "t";
-  o.activeStartTime = "20250101 09:30:00";
-  o.activeStopTime = "20250101 16:00:00";
-  o.hedgeType = "D";
-  o.hedgeParam = "0.5";
-  o.optOutSmartRouting = true;
-  o.clearingAccount = "CA";
-  o.clearingIntent = "Away";
-  o.notHeld = true;
-  o.algoStrategy = "Adaptive";
-  o.algoParams = {{"adaptivePriority", "Normal"}, {"x", ""}};
-  o.algoId = "a1";
-  o.whatIf = true;
-  o.orderMiscOptions = {{"k", "v"}, {"", ""}};
-  o.solicited = true;
-  o.randomizeSize = true;
-  o.randomizePrice = true;
-  o.referenceContractId = 8314;
-  o.isPeggedChangeAmountDecrease = true;
-  o.peggedChangeAmount = 0.5;
-  o.referenceChangeAmount = 0.25;
-  o.referenceExchangeId = "ISLAND";
-  OrderCondition price;
-  price.value = "150.5";
-  price.conId = 265598;
-  price.exchange = "SMART";
-  price.triggerMethod = 2;
-  OrderCondition time;
-  time.type = OrderCondition::Time;
-  time.isConjunctionConnection = false;
-  time.isMore = false;
-  time.value = "20250101 10:00:00";
-  OrderCondition margin;
-  margin.type = OrderCondition::Margin;
-  margin.value = "30";
-  OrderCondition execution;
-  execution.type = OrderCondition::Execution;
-  execution.secType = "STK";
-  execution.exchange = "SMART";
-  execution.symbol = "SPY";
-  OrderCondition volume;
-  volume.type = OrderCondition::Volume;
-  volume.value = "100000";
-  volume.conId = 756733;
-  volume.exchange = "ARCA";
-  OrderCondition change;
-  change.type = OrderCondition::PercentChange;
-  change.value = "2.5";
-  change.conId = 756733;
-  change.exchange = "ARCA";
-  o.conditions = {price, time, margin, execution, volume, change};
-  o.conditionsIgnoreRth = true;
-  o.conditionsCancelOrder = true;
-  o.adjustedOrderType = "STP";
-  o.extOperator = "op";
-  o.softDollarTier.name = "n";
-  o.softDollarTier.value = "v";
-  o.mifid2DecisionMaker = "dm";
-  o.mifid2DecisionAlgo = "da";
-  o.mifid2ExecutionTrader = "et";
-  o.mifid2ExecutionAlgo = "ea";
-  o.dontUseAutoPriceForHedge = true;
-  o.isOmsContainer = true;
-  o.discretionaryUpToLimitPrice = true;
-  o.usePriceMgmtAlgo = true;
   return o;
 }
 
