@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "broker/eclient.h"
+#include "broker/prepared_order.h"
 #include "broker/records.h"
 
 namespace tarnwick::engine {
@@ -29,6 +31,14 @@ class BrokerRequests {
   // False when the order could not be sent (the client has reported why through error()).
   virtual bool placeOrder(broker::OrderId orderId, const broker::Contract& contract,
                           const broker::Order& order) = 0;
+  // Sends an order encoded ahead (as placeOrder would send the order it was made from) under
+  // `orderId` and `orderRef`; kStale: it was made for another connection's server version, and
+  // nothing was sent. A stand-in that takes orders as records says kStale: the order is then
+  // sent through placeOrder.
+  virtual broker::PreparedSend placePreparedOrder(broker::OrderId /*orderId*/, std::string_view /*orderRef*/,
+                                                  const broker::PreparedOrderRequest& /*request*/) {
+    return broker::PreparedSend::kStale;
+  }
   virtual void cancelOrder(broker::OrderId orderId) = 0;
   virtual void disconnect() = 0;
 };
@@ -59,6 +69,10 @@ class ClientRequests final : public BrokerRequests {
   bool placeOrder(broker::OrderId orderId, const broker::Contract& contract,
                   const broker::Order& order) override {
     return client_.placeOrder(orderId, contract, order);
+  }
+  broker::PreparedSend placePreparedOrder(broker::OrderId orderId, std::string_view orderRef,
+                                          const broker::PreparedOrderRequest& request) override {
+    return client_.placePreparedOrder(orderId, orderRef, request);
   }
   void cancelOrder(broker::OrderId orderId) override { client_.cancelOrder(orderId); }
   void disconnect() override { client_.disconnect(); }

@@ -102,13 +102,12 @@ std::string BrokerSession::send_failure_text() const {
   return "not connected to IB";
 }
 
-std::optional<std::string> BrokerSession::send_order(OrderId order_id,
-                                                     const broker::Contract& contract,
-                                                     const broker::Order& order) {
+template <class Send>
+std::optional<std::string> BrokerSession::sending(Send&& send) {
   bool failed = false;
   send_failure_code_ = 0;
   bool* outer = std::exchange(send_failed_, &failed);
-  const bool sent = requests_.placeOrder(order_id, contract, order);
+  const bool sent = send();
   send_failed_ = outer;
   // The broker's reader, woken by the order, is often put on this thread's processor to run
   // once this thread waits; the message loop does not wait yet (the rest of the step and of
@@ -121,6 +120,24 @@ std::optional<std::string> BrokerSession::send_order(OrderId order_id,
   if (sent && !failed) return std::nullopt;
   if (!failed) send_failure_code_ = kSendFailedCode;
   return send_failure_text();
+}
+
+std::optional<std::string> BrokerSession::send_order(OrderId order_id,
+                                                     const broker::Contract& contract,
+                                                     const broker::Order& order) {
+  return sending([&] { return requests_.placeOrder(order_id, contract, order); });
+}
+
+BrokerSession::PreparedOutcome BrokerSession::send_prepared_order(OrderId order_id, std::string_view order_ref,
+                                                                  const broker::PreparedOrderRequest& request) {
+  PreparedOutcome outcome;
+  outcome.not_sent = sending([&] {
+    const broker::PreparedSend sent = requests_.placePreparedOrder(order_id, order_ref, request);
+    outcome.stale = sent == broker::PreparedSend::kStale;
+    return sent == broker::PreparedSend::kSent;
+  });
+  if (outcome.stale) outcome.not_sent.reset();
+  return outcome;
 }
 
 std::optional<std::string> BrokerSession::send_cancel(OrderId order_id) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "broker/eclient.h"
@@ -69,6 +70,15 @@ class BrokerSession {
   // Sends an order or a cancellation; why it did not go out, or none.
   std::optional<std::string> send_order(OrderId order_id, const broker::Contract& contract,
                                         const broker::Order& order);
+  // An order encoded ahead (broker/prepared_order.h), sent under `order_id` and `order_ref`.
+  struct PreparedOutcome {
+    bool stale = false;  // made for another connection's server version: nothing was sent
+    std::optional<std::string> not_sent;  // why it did not go out
+  };
+  PreparedOutcome send_prepared_order(OrderId order_id, std::string_view order_ref,
+                                      const broker::PreparedOrderRequest& request);
+  // The server version orders are encoded for (0 while not connected).
+  int server_version() const { return client_.serverVersion(); }
   std::optional<std::string> send_cancel(OrderId order_id);
   // Takes the client's synchronous report of a request it could not send, while a send of
   // this thread is under way.
@@ -82,6 +92,10 @@ class BrokerSession {
 
  private:
   void check_account_type();
+  // Runs `send` (false: nothing went out) with the client's synchronous failure reports
+  // caught; why the order did not go out, or none.
+  template <class Send>
+  std::optional<std::string> sending(Send&& send);
   // The reason a send failed, from the client's report of it.
   std::string send_failure_text() const;
 

@@ -35,7 +35,8 @@ std::optional<std::string> HedgeCycle::send_stock_order(const std::string& symbo
   if (sent_ahead_ && sent_ahead_->position_key == position_key && sent_ahead_->leg == leg) {
     // Sent already, ahead of the reports before the fill: what went out is the order.
     SentAhead sent = std::move(*std::exchange(sent_ahead_, std::nullopt));
-    order = std::move(sent.order);
+    if (sent.order) order = std::move(*sent.order);
+    else order.orderRef = make_order_ref(position_key, leg, sent.order_id);
     order_id = sent.order_id;
     return sent.not_sent;
   }
@@ -104,6 +105,7 @@ PlacementOutcome HedgeCycle::place_entry_order(int pos_index, const StrategyConf
                                     ", entry_order_id=" + std::to_string(entry_order_id));
   window_.say(std::string("📝 ") + name + " ENTRY: Set entry_action='" + entry_action_of(side) +
       "' for position " + position_key);
+  prepare_next_order(position_key, record.symbol, side, config, OrderLeg::kExit);
   return PlacementOutcome::kPlaced;
 }
 
@@ -163,6 +165,7 @@ PlacementOutcome HedgeCycle::place_exit_order(const PositionKey& position_key, d
   window_.log_line(position_key, "State: entry_action=" + text_or_none(state->entry_action) +
                                     ", exit_order_id=" + std::to_string(exit_order_id) +
                                     ", entry_price=" + dollars(entry_price));
+  prepare_next_order(position_key, record.symbol, side, state->config, OrderLeg::kEntry);
   return PlacementOutcome::kPlaced;
 }
 
@@ -341,19 +344,33 @@ bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, OrderId ord
   if (!shown || session_.send_block_reason()) return false;
   const HedgeSide side = hedge_side_of_right(shown->right);
   OrderLeg leg;
+  if (state->entry_order_id == order_id) {
+    if (state->exit_order_id || state->entry_action != entry_action_of(side)) return false;
+    leg = OrderLeg::kExit;
+  } else if (state->exit_order_id == order_id) {
+    if (hedge_settings_problem(state->config)) return false;
+    leg = OrderLeg::kEntry;
+  } else {
+    return false;
+  }
+  // Encoded ahead from what the strategy has now, it goes out as it is.
+  const auto next = next_orders_.find(position_key);
+  if (next != next_orders_.end() && next->second.leg == leg && next->second.side == side &&
+      next->second.symbol == shown->symbol && next->second.config == state->config) {
+    const OrderId sent_id = session_.next_id();
+    const std::string ref = make_order_ref(position_key, leg, sent_id);
+    auto outcome = session_.send_prepared_order(sent_id, ref, next->second.request);
+    if (!outcome.stale) {
+      if (!outcome.not_sent) session_.note_sent_on_connection(sent_id);
+      sent_ahead_ = SentAhead{position_key, leg, order_id, std::nullopt, sent_id, std::move(outcome.not_sent)};
+      next_orders_.erase(next);
+      return true;
+    }
+    // Made for an earlier connection: the id goes unused, and the order is encoded now.
+  }
   broker::Order order;
   try {
-    if (state->entry_order_id == order_id) {
-      if (state->exit_order_id || state->entry_action != entry_action_of(side)) return false;
-      leg = OrderLeg::kExit;
-      order = build_exit_order(state->config, side);
-    } else if (state->exit_order_id == order_id) {
-      if (hedge_settings_problem(state->config)) return false;
-      leg = OrderLeg::kEntry;
-      order = build_entry_order(state->config, side);
-    } else {
-      return false;
-    }
+    order = leg == OrderLeg::kExit ? build_exit_order(state->config, side) : build_entry_order(state->config, side);
   } catch (const ConfigError&) {
     return false;
   }
@@ -362,6 +379,21 @@ bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, OrderId ord
   auto not_sent = send_stock_order(symbol, order, position_key, leg, sent_id);
   sent_ahead_ = SentAhead{position_key, leg, order_id, std::move(order), sent_id, std::move(not_sent)};
   return true;
+}
+
+void HedgeCycle::prepare_next_order(const PositionKey& position_key, const std::string& symbol, HedgeSide side,
+                                    const StrategyConfig& config, OrderLeg leg) {
+  next_orders_.erase(position_key);
+  const int version = session_.server_version();
+  if (version == 0) return;
+  try {
+    const broker::Order order = leg == OrderLeg::kExit ? build_exit_order(config, side) : build_entry_order(config, side);
+    next_orders_.emplace(position_key,
+                         NextOrder{leg, symbol, side, config,
+                                   broker::PreparedOrderRequest(version, create_stock_contract(symbol), order)});
+  } catch (const ConfigError&) {
+    // Its fill's handling tells why no order follows.
+  }
 }
 
 void HedgeCycle::drop_order_sent_ahead() {

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "broker/prepared_order.h"
 #include "broker/records.h"
 #include "engine/account_positions.h"
 #include "engine/broker_session.h"
@@ -141,10 +142,22 @@ class HedgeCycle {
     PositionKey position_key;
     OrderLeg leg;
     OrderId filled_order_id;
-    broker::Order order;
+    std::optional<broker::Order> order;  // none: the one encoded ahead, as the handling builds it
     OrderId order_id;
     std::optional<std::string> not_sent;
   };
+  // The order the fill of a strategy's working order calls for, encoded when that order was
+  // placed; taken at the fill only when made from what the strategy has then.
+  struct NextOrder {
+    OrderLeg leg;
+    std::string symbol;
+    HedgeSide side;
+    StrategyConfig config;
+    broker::PreparedOrderRequest request;
+  };
+  // Encodes the order that the fill of the order just placed calls for (`leg` with `config`).
+  void prepare_next_order(const PositionKey& position_key, const std::string& symbol, HedgeSide side,
+                          const StrategyConfig& config, OrderLeg leg);
 
   IBApp& engine_;
   BrokerSession& session_;
@@ -156,6 +169,7 @@ class HedgeCycle {
   std::map<PositionKey, OrderLeg>& owed_orders_;
   store::StrategyPersistence& persistence_;
   std::optional<SentAhead> sent_ahead_;
+  std::map<PositionKey, NextOrder> next_orders_;
 };
 
 }  // namespace tarnwick::engine
