@@ -146,19 +146,28 @@ class LiveFaultsTest : public ::testing::Test {
 struct DropCase {
   int frames;  // frames the broker still sends after the fill (0: none of the fill's own)
   bool restart;
+  // The broker writes a step's frames at once: a fill's reports come in one read, and the
+  // order it calls for goes out before they are delivered (here into a closing connection).
+  bool coalesced;
+  std::string name() const {
+    return "frames " + std::to_string(frames) + (restart ? ", broker restarting" : "") +
+           (coalesced ? ", coalesced" : "");
+  }
 };
 
 std::vector<DropCase> drop_cases() {
   std::vector<DropCase> cases;
-  for (bool restart : {false, true})
-    for (int frames = 0; frames <= 6; ++frames) cases.push_back({frames, restart});
+  for (bool coalesced : {false, true})
+    for (bool restart : {false, true})
+      for (int frames = 0; frames <= 6; ++frames) cases.push_back({frames, restart, coalesced});
   return cases;
 }
 
 TEST_F(LiveFaultsTest, DropAfterEveryFrameOfTheEntryFillEndsWithTheStopLossInPlace) {
   for (const DropCase& c : drop_cases()) {
-    SCOPED_TRACE("frames " + std::to_string(c.frames) + (c.restart ? ", broker restarting" : ""));
+    SCOPED_TRACE(c.name());
     open_market();
+    if (c.coalesced) sim->set_faults({.coalesce = true});
     ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_NO_FATAL_FAILURE(arm());
     sim->plan_drop({.from = DropPlan::From::kFill, .order_ref_contains = ":entry:", .frames = c.frames,
@@ -173,8 +182,9 @@ TEST_F(LiveFaultsTest, DropAfterEveryFrameOfTheEntryFillEndsWithTheStopLossInPla
 
 TEST_F(LiveFaultsTest, DropAfterEveryFrameOfTheStopLossFillEndsWithTheNextEntryInPlace) {
   for (const DropCase& c : drop_cases()) {
-    SCOPED_TRACE("frames " + std::to_string(c.frames) + (c.restart ? ", broker restarting" : ""));
+    SCOPED_TRACE(c.name());
     open_market();
+    if (c.coalesced) sim->set_faults({.coalesce = true});
     ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_NO_FATAL_FAILURE(arm());
     sim->set_price("AAPL", kCross);
