@@ -34,7 +34,7 @@ int run(int rounds) {
   std::filesystem::remove(file);
   std::ostream discard(nullptr);
   Stopwatch watch;
-  TimedRequests requests(watch, "SELL");
+  TimedRequests requests(watch, engine::OrderLeg::kExit);
   {
     engine::test::LiveSession s(broker, file, &discard, [&](engine::WindowServices& w, engine::IBAppOptions o) {
       o.requests = &requests;

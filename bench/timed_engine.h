@@ -6,18 +6,23 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/broker_requests.h"
 #include "engine/ib_app.h"
+#include "engine/order_ref.h"
 
 namespace tarnwick::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// The engine with a stopwatch: started when a "Filled" status is delivered, read when the
-// next stop-loss (a SELL) has been handed to the socket.
+// The engine with a stopwatch: started when the engine learns of a fill (its "Filled" status
+// delivered, or read ahead of the reports before it), read when the next stop-loss has been
+// handed to the socket.
 class Stopwatch {
  public:
   void start() {
@@ -61,10 +66,19 @@ class TimedApp : public engine::IBApp {
     if (from_next_valid_id_) watch_.start();
     IBApp::nextValidId(orderId);
   }
+  std::unique_ptr<broker::FillAheadListener::Hold> order_filled_ahead(engine::OrderId orderId,
+                                                                     double avgFillPrice) override {
+    if (!from_next_valid_id_) {
+      watch_.start();
+      read_ahead_ = orderId;
+    }
+    return IBApp::order_filled_ahead(orderId, avgFillPrice);
+  }
   void orderStatus(engine::OrderId orderId, const std::string& status, double filled, double remaining,
                    double avgFillPrice, long long permId, int parentId, double lastFillPrice, int clientId,
                    const std::string& whyHeld, double mktCapPrice) override {
-    if (status == "Filled" && !from_next_valid_id_) watch_.start();
+    // A fill read ahead started the watch already.
+    if (status == "Filled" && !from_next_valid_id_ && std::exchange(read_ahead_, 0) != orderId) watch_.start();
     IBApp::orderStatus(orderId, status, filled, remaining, avgFillPrice, permId, parentId, lastFillPrice,
                        clientId, whyHeld, mktCapPrice);
   }
@@ -72,14 +86,15 @@ class TimedApp : public engine::IBApp {
  private:
   Stopwatch& watch_;
   bool from_next_valid_id_;
+  engine::OrderId read_ahead_ = 0;  // the fill last read ahead (message thread only)
 };
 
 // The engine's own client, with the stopwatch read when a stop-loss has gone out.
 class TimedRequests final : public engine::BrokerRequests {
  public:
-  // `stops_on`: the action of the order whose send reads the stopwatch (empty: any order).
-  explicit TimedRequests(Stopwatch& watch, std::string stops_on = "SELL")
-      : watch_(watch), stops_on_(std::move(stops_on)) {}
+  // `stops_on`: the leg of the order whose send reads the stopwatch (none: any order).
+  explicit TimedRequests(Stopwatch& watch, std::optional<engine::OrderLeg> stops_on = engine::OrderLeg::kExit)
+      : watch_(watch), stops_on_(stops_on) {}
   void attach(broker::EClient& client) { inner_ = std::make_unique<engine::ClientRequests>(client); }
 
   bool isConnected() const override { return inner_->isConnected(); }
@@ -97,15 +112,28 @@ class TimedRequests final : public engine::BrokerRequests {
   bool placeOrder(broker::OrderId id, const broker::Contract& c, const broker::Order& o) override {
     const auto began = Clock::now();
     const bool sent = inner_->placeOrder(id, c, o);
-    if (stops_on_.empty() || o.action == stops_on_) watch_.stop(began);
+    if (stops(o.orderRef)) watch_.stop(began);
+    return sent;
+  }
+  broker::PreparedSend placePreparedOrder(broker::OrderId id, std::string_view ref,
+                                          const broker::PreparedOrderRequest& request) override {
+    const auto began = Clock::now();
+    const broker::PreparedSend sent = inner_->placePreparedOrder(id, ref, request);
+    if (sent != broker::PreparedSend::kStale && stops(ref)) watch_.stop(began);
     return sent;
   }
   void cancelOrder(broker::OrderId id) override { inner_->cancelOrder(id); }
   void disconnect() override { inner_->disconnect(); }
 
  private:
+  bool stops(std::string_view order_ref) const {
+    if (!stops_on_) return true;
+    const auto ref = engine::parse_order_ref(order_ref);
+    return ref && ref->leg == *stops_on_;
+  }
+
   Stopwatch& watch_;
-  std::string stops_on_;
+  std::optional<engine::OrderLeg> stops_on_;
   std::unique_ptr<engine::ClientRequests> inner_;
 };
 

@@ -16,6 +16,11 @@
 //                                  of it was sent (the error below has been reported by then).
 //   disconnect()                   closes; when a connection existed, connectionClosed() has run
 //                                  on the calling thread before it returns.
+//   setFillAheadListener()         before run(): a read that brings an order's "Filled" status
+//                                  behind reports of orders' progress only is told to the
+//                                  listener before any of its frames is delivered (see
+//                                  FillAheadListener); the callbacks keep their order.
+//   placePreparedOrder()           sends a placeOrder encoded ahead (prepared_order.h).
 //
 // Failures are reported through EWrapper::error() on the thread that met them:
 //   502  the broker could not be reached, or its handshake did not complete in time or
