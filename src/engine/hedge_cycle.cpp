@@ -353,10 +353,12 @@ bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, OrderId ord
   } else {
     return false;
   }
-  // Encoded ahead from what the strategy has now, it goes out as it is.
+  // Encoded ahead from what the strategy has now, for this connection's server version, it goes
+  // out as it is.
   const auto next = next_orders_.find(position_key);
   if (next != next_orders_.end() && next->second.leg == leg && next->second.side == side &&
-      next->second.symbol == shown->symbol && next->second.config == state->config) {
+      next->second.symbol == shown->symbol && next->second.config == state->config &&
+      next->second.request.server_version() == session_.server_version()) {
     const OrderId sent_id = session_.next_id();
     const std::string ref = make_order_ref(position_key, leg, sent_id);
     auto outcome = session_.send_prepared_order(sent_id, ref, next->second.request);
@@ -366,7 +368,7 @@ bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, OrderId ord
       next_orders_.erase(next);
       return true;
     }
-    // Made for an earlier connection: the id goes unused, and the order is encoded now.
+    // The connection changed meanwhile: the id goes unused, and the order is encoded now.
   }
   broker::Order order;
   try {
