@@ -2,6 +2,7 @@
 // cancellations made in the broker's platform, and the pause.
 #include "engine/hedge_cycle.h"
 
+#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -32,13 +33,13 @@ HedgeCycle::HedgeCycle(IBApp& engine, BrokerSession& session, WindowDispatch& wi
 std::optional<std::string> HedgeCycle::send_stock_order(const std::string& symbol, broker::Order& order,
                                                    const PositionKey& position_key, OrderLeg leg,
                                                    OrderId& order_id) {
-  if (sent_ahead_ && sent_ahead_->position_key == position_key && sent_ahead_->leg == leg) {
+  if (sent_ahead_.held && sent_ahead_.position_key == position_key && sent_ahead_.leg == leg) {
     // Sent already, ahead of the reports before the fill: what went out is the order.
-    SentAhead sent = std::move(*std::exchange(sent_ahead_, std::nullopt));
-    if (sent.order) order = std::move(*sent.order);
-    else order.orderRef = make_order_ref(position_key, leg, sent.order_id);
-    order_id = sent.order_id;
-    return sent.not_sent;
+    sent_ahead_.held = false;
+    if (sent_ahead_.order) order = std::move(*std::exchange(sent_ahead_.order, std::nullopt));
+    else order.orderRef = make_order_ref(position_key, leg, sent_ahead_.order_id);
+    order_id = sent_ahead_.order_id;
+    return std::exchange(sent_ahead_.not_sent, std::nullopt);
   }
   if (auto reason = session_.send_block_reason()) return reason;
   order_id = session_.next_id();
@@ -105,7 +106,7 @@ PlacementOutcome HedgeCycle::place_entry_order(int pos_index, const StrategyConf
                                     ", entry_order_id=" + std::to_string(entry_order_id));
   window_.say(std::string("📝 ") + name + " ENTRY: Set entry_action='" + entry_action_of(side) +
       "' for position " + position_key);
-  prepare_next_order(position_key, record.symbol, side, config, OrderLeg::kExit);
+  prepare_next_order(position_key, entry_order_id, record.symbol, side, config, OrderLeg::kExit);
   return PlacementOutcome::kPlaced;
 }
 
@@ -165,7 +166,7 @@ PlacementOutcome HedgeCycle::place_exit_order(const PositionKey& position_key, d
   window_.log_line(position_key, "State: entry_action=" + text_or_none(state->entry_action) +
                                     ", exit_order_id=" + std::to_string(exit_order_id) +
                                     ", entry_price=" + dollars(entry_price));
-  prepare_next_order(position_key, record.symbol, side, state->config, OrderLeg::kEntry);
+  prepare_next_order(position_key, exit_order_id, record.symbol, side, state->config, OrderLeg::kEntry);
   return PlacementOutcome::kPlaced;
 }
 
@@ -333,80 +334,96 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
   fill_lines.write();
 }
 
-bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, OrderId order_id) {
-  if (sent_ahead_) return false;
+bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, const PositionState& state,
+                                    OrderId order_id) {
+  if (sent_ahead_.held) return false;
   // The checks the fill's handling makes before it sends; where one of them would have it do
   // anything but send, it is left to do so.
-  const PositionState* state = position_states_.find(position_key);
-  if (!state || state->paused) return false;
+  if (state.paused) return false;
   const auto pos_index = book_.owner_of(position_key);
   const PositionRecord* shown = pos_index ? book_.record_at(*pos_index) : nullptr;
   if (!shown || session_.send_block_reason()) return false;
   const HedgeSide side = hedge_side_of_right(shown->right);
   OrderLeg leg;
-  if (state->entry_order_id == order_id) {
-    if (state->exit_order_id || state->entry_action != entry_action_of(side)) return false;
+  if (state.entry_order_id == order_id) {
+    if (state.exit_order_id || state.entry_action != entry_action_of(side)) return false;
     leg = OrderLeg::kExit;
-  } else if (state->exit_order_id == order_id) {
-    if (hedge_settings_problem(state->config)) return false;
+  } else if (state.exit_order_id == order_id) {
     leg = OrderLeg::kEntry;
   } else {
     return false;
   }
   // Encoded ahead from what the strategy has now, for this connection's server version, it goes
   // out as it is.
-  const auto next = next_orders_.find(position_key);
-  if (next != next_orders_.end() && next->second.leg == leg && next->second.side == side &&
-      next->second.symbol == shown->symbol && next->second.config == state->config &&
+  const auto next = next_orders_.find(order_id);
+  if (next != next_orders_.end() && next->second.position_key == position_key && next->second.leg == leg &&
+      next->second.side == side && next->second.symbol == shown->symbol && next->second.config == state.config &&
       next->second.request.server_version() == session_.server_version()) {
+    // (Its settings gave both orders of the cycle when it was made: they have no problem.)
     const OrderId sent_id = session_.next_id();
-    const std::string ref = make_order_ref(position_key, leg, sent_id);
-    auto outcome = session_.send_prepared_order(sent_id, ref, next->second.request);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, sent_id).ptr;
+    ref_scratch_.assign(next->second.ref_before_id).append(digits, end);
+    // The record before the send: a send that fails may call back into the engine.
+    sent_ahead_.position_key.assign(position_key);
+    auto outcome = session_.send_prepared_order(sent_id, ref_scratch_, next->second.request);
     if (!outcome.stale) {
       if (!outcome.not_sent) session_.note_sent_on_connection(sent_id);
-      sent_ahead_ = SentAhead{position_key, leg, order_id, std::nullopt, sent_id, std::move(outcome.not_sent)};
+      hold_sent_ahead(leg, order_id, std::nullopt, sent_id, std::move(outcome.not_sent));
       next_orders_.erase(next);
       return true;
     }
     // The connection changed meanwhile: the id goes unused, and the order is encoded now.
   }
+  if (leg == OrderLeg::kEntry && hedge_settings_problem(state.config)) return false;
   broker::Order order;
   try {
-    order = leg == OrderLeg::kExit ? build_exit_order(state->config, side) : build_entry_order(state->config, side);
+    order = leg == OrderLeg::kExit ? build_exit_order(state.config, side) : build_entry_order(state.config, side);
   } catch (const ConfigError&) {
     return false;
   }
   const std::string symbol = shown->symbol;
+  sent_ahead_.position_key.assign(position_key);
   OrderId sent_id = 0;
-  auto not_sent = send_stock_order(symbol, order, position_key, leg, sent_id);
-  sent_ahead_ = SentAhead{position_key, leg, order_id, std::move(order), sent_id, std::move(not_sent)};
+  auto not_sent = send_stock_order(symbol, order, sent_ahead_.position_key, leg, sent_id);
+  hold_sent_ahead(leg, order_id, std::move(order), sent_id, std::move(not_sent));
   return true;
 }
 
-void HedgeCycle::prepare_next_order(const PositionKey& position_key, const std::string& symbol, HedgeSide side,
-                                    const StrategyConfig& config, OrderLeg leg) {
-  next_orders_.erase(position_key);
+void HedgeCycle::hold_sent_ahead(OrderLeg leg, OrderId filled_order_id, std::optional<broker::Order> order,
+                                 OrderId order_id, std::optional<std::string> not_sent) {
+  sent_ahead_.held = true;
+  sent_ahead_.leg = leg;
+  sent_ahead_.filled_order_id = filled_order_id;
+  sent_ahead_.order = std::move(order);
+  sent_ahead_.order_id = order_id;
+  sent_ahead_.not_sent = std::move(not_sent);
+}
+
+void HedgeCycle::prepare_next_order(const PositionKey& position_key, OrderId placed, const std::string& symbol,
+                                    HedgeSide side, const StrategyConfig& config, OrderLeg leg) {
+  std::erase_if(next_orders_, [&](const auto& entry) { return entry.second.position_key == position_key; });
   const int version = session_.server_version();
   if (version == 0) return;
   try {
     const broker::Order order = leg == OrderLeg::kExit ? build_exit_order(config, side) : build_entry_order(config, side);
-    next_orders_.emplace(position_key,
-                         NextOrder{leg, symbol, side, config,
-                                   broker::PreparedOrderRequest(version, create_stock_contract(symbol), order)});
+    next_orders_.emplace(placed, NextOrder{position_key, leg, symbol, side, config, order_ref_before_id(position_key, leg),
+                                           broker::PreparedOrderRequest(version, create_stock_contract(symbol), order)});
   } catch (const ConfigError&) {
     // Its fill's handling tells why no order follows.
   }
 }
 
 void HedgeCycle::drop_order_sent_ahead() {
-  if (!sent_ahead_) return;
-  const SentAhead sent = std::move(*std::exchange(sent_ahead_, std::nullopt));
-  const std::string what = std::string(sent.leg == OrderLeg::kEntry ? "entry" : "stop-loss") + " order " +
-                           std::to_string(sent.order_id) + " sent on order " +
-                           std::to_string(sent.filled_order_id) + "'s fill";
-  if (sent.not_sent) return;
-  window_.say("⚠️  " + sent.position_key + ": " + what + " was not taken up by the strategy - check it in TWS");
-  window_.log_line(sent.position_key, "Warning: " + what + " was not taken up - check it in TWS");
+  if (!sent_ahead_.held) return;
+  sent_ahead_.held = false;
+  sent_ahead_.order.reset();
+  if (std::exchange(sent_ahead_.not_sent, std::nullopt)) return;  // it never went out
+  const std::string what = std::string(sent_ahead_.leg == OrderLeg::kEntry ? "entry" : "stop-loss") + " order " +
+                           std::to_string(sent_ahead_.order_id) + " sent on order " +
+                           std::to_string(sent_ahead_.filled_order_id) + "'s fill";
+  window_.say("⚠️  " + sent_ahead_.position_key + ": " + what + " was not taken up by the strategy - check it in TWS");
+  window_.log_line(sent_ahead_.position_key, "Warning: " + what + " was not taken up - check it in TWS");
 }
 
 void HedgeCycle::handle_order_cancellation(std::optional<int> pos_index, OrderId order_id) {

@@ -103,9 +103,9 @@ class HedgeCycle {
   // written or changed otherwise, and where the handling would not simply send the order
   // (paused, a settings problem, no listed position, an order already there) nothing is sent:
   // the handling does as it always does.
-  bool send_ahead_of_fill(const PositionKey& position_key, OrderId order_id);
+  bool send_ahead_of_fill(const PositionKey& position_key, const PositionState& state, OrderId order_id);
   // Whether an order sent ahead of a fill is still to be taken by the fill's handling.
-  bool holds_order_sent_ahead() const { return sent_ahead_.has_value(); }
+  bool holds_order_sent_ahead() const { return sent_ahead_.held; }
   // The handling never came for an order sent ahead: it is reported and forgotten.
   void drop_order_sent_ahead();
 
@@ -137,27 +137,35 @@ class HedgeCycle {
                        const std::string& order_text, const std::string& log_prefix,
                        const std::string& reason);
 
-  // An order sent ahead of a fill's handling, for the handling to take.
+  // An order sent ahead of a fill's handling, for the handling to take (kept between fills, so
+  // that its texts keep their room).
   struct SentAhead {
+    bool held = false;  // sent, and not taken yet
     PositionKey position_key;
-    OrderLeg leg;
-    OrderId filled_order_id;
+    OrderLeg leg = OrderLeg::kEntry;
+    OrderId filled_order_id = 0;
     std::optional<broker::Order> order;  // none: the one encoded ahead, as the handling builds it
-    OrderId order_id;
+    OrderId order_id = 0;
     std::optional<std::string> not_sent;
   };
   // The order the fill of a strategy's working order calls for, encoded when that order was
   // placed; taken at the fill only when made from what the strategy has then.
   struct NextOrder {
+    PositionKey position_key;
     OrderLeg leg;
     std::string symbol;
     HedgeSide side;
     StrategyConfig config;
+    std::string ref_before_id;  // its reference up to the id it gets when sent
     broker::PreparedOrderRequest request;
   };
-  // Encodes the order that the fill of the order just placed calls for (`leg` with `config`).
-  void prepare_next_order(const PositionKey& position_key, const std::string& symbol, HedgeSide side,
-                          const StrategyConfig& config, OrderLeg leg);
+  // Records the order just sent ahead of the fill of `filled_order_id` (its position is in the
+  // record already).
+  void hold_sent_ahead(OrderLeg leg, OrderId filled_order_id, std::optional<broker::Order> order,
+                       OrderId order_id, std::optional<std::string> not_sent);
+  // Encodes the order (`leg` with `config`) that the fill of `placed`, just placed, calls for.
+  void prepare_next_order(const PositionKey& position_key, OrderId placed, const std::string& symbol,
+                          HedgeSide side, const StrategyConfig& config, OrderLeg leg);
 
   IBApp& engine_;
   BrokerSession& session_;
@@ -168,8 +176,10 @@ class HedgeCycle {
   OrderedMap<OrderId, OrderInfo>& active_orders_;
   std::map<PositionKey, OrderLeg>& owed_orders_;
   store::StrategyPersistence& persistence_;
-  std::optional<SentAhead> sent_ahead_;
-  std::map<PositionKey, NextOrder> next_orders_;
+  SentAhead sent_ahead_;
+  // By the working order whose fill calls for it; one for each strategy at most.
+  std::map<OrderId, NextOrder> next_orders_;
+  std::string ref_scratch_;  // an order reference being put together, its room kept
 };
 
 }  // namespace tarnwick::engine

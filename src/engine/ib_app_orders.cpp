@@ -163,9 +163,10 @@ std::unique_ptr<broker::FillAheadListener::Hold> IBApp::order_filled_ahead(Order
   // While the lists after a connection are gathered, a report is part of them first.
   if (!reconciliation_.reconciliation_completed() || reconciliation_.gathering_lists()) return nullptr;
   if (!active_orders_.find(order_id)) return nullptr;
-  const auto position_key = find_position_for_order(order_id);
-  if (!position_key || !hedge_.send_ahead_of_fill(*position_key, order_id)) return nullptr;
-  return hold;
+  for (const auto& [key, state] : position_states_)
+    if (state.entry_order_id == order_id || state.exit_order_id == order_id)
+      return hedge_.send_ahead_of_fill(key, state, order_id) ? std::move(hold) : nullptr;
+  return nullptr;
 }
 
 void IBApp::settle_fill_ahead(OrderId order_id, double avg_fill_price) {

@@ -10,7 +10,7 @@ constexpr std::string_view kPrefix = "tarnwick:";
 
 const char* leg_name(OrderLeg leg) { return leg == OrderLeg::kEntry ? "entry" : "exit"; }
 
-std::string make_order_ref(const PositionKey& position_key, OrderLeg leg, OrderId order_id) {
+std::string order_ref_before_id(const PositionKey& position_key, OrderLeg leg) {
   std::string ref(kPrefix);
   // The broker takes printable ASCII only; anything else in a symbol becomes '?', which still
   // names the strategy well enough to be told apart from the user's orders.
@@ -18,8 +18,11 @@ std::string make_order_ref(const PositionKey& position_key, OrderLeg leg, OrderI
   ref += ':';
   ref += leg_name(leg);
   ref += ':';
-  ref += std::to_string(order_id);
   return ref;
+}
+
+std::string make_order_ref(const PositionKey& position_key, OrderLeg leg, OrderId order_id) {
+  return order_ref_before_id(position_key, leg) + std::to_string(order_id);
 }
 
 std::optional<OrderRef> parse_order_ref(std::string_view text) {

@@ -27,6 +27,8 @@ struct OrderRef {
 };
 
 std::string make_order_ref(const PositionKey& position_key, OrderLeg leg, OrderId order_id);
+// The reference up to its order id (make_order_ref is this followed by the id).
+std::string order_ref_before_id(const PositionKey& position_key, OrderLeg leg);
 // None for a reference the engine did not write (the user's own orders, other programs').
 std::optional<OrderRef> parse_order_ref(std::string_view text);
 
