@@ -99,8 +99,9 @@ void ConsoleOutlet::write(std::string_view bytes) {
   bool mid_line = !at_line_start_;  // what was handed on so far ends inside a line
   at_line_start_ = bytes.back() == '\n';
   if (dropping_) {
+    // The notice waits for the descriptor to take data again (resume()): an empty backlog is
+    // no sign of that, since a write the reader could not take at all keeps nothing back.
     drop(bytes);
-    if (!has_backlog()) resume();  // the notice, once the reader has caught up
     return;
   }
   if (!has_backlog()) {

@@ -1,4 +1,5 @@
 #include "app/console_tee.h"
+#include "app/console_tee_outlet.h"
 
 #include <gtest/gtest.h>
 
@@ -228,6 +229,36 @@ TEST_F(ConsoleTeeTest, AStalledTerminalNeverHoldsUpAWriterAndTheLogHasEveryLine)
   EXPECT_EQ(read_until(terminal.read_end.get(),
                        [](const std::string& t) { return t.find('\n') != std::string::npos; }),
             "back to normal\n");
+}
+
+TEST(ConsoleOutletNotice, WaitsForTheReaderAfterAWriteItCouldNotTakeAtAll) {
+  // The pipe has room left, but not for the whole of a write larger than the backlog: the
+  // write is refused whole, nothing is kept back, and its lines are dropped. The reader has
+  // not caught up for all that: the notice waits until the descriptor takes data again.
+  base::Pipe terminal = base::make_pipe();
+  ::fcntl(terminal.write_end.get(), F_SETPIPE_SZ, 4096);
+  ConsoleOutlet outlet(std::move(terminal.write_end), 16 * 1024);
+  auto lines = [](int from, int count) {
+    std::string text;
+    for (int i = from; i < from + count; ++i) text += "line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
+    return text;
+  };
+  const std::string shown = lines(0, 50);  // under 3,000 bytes: the pipe's page has room
+  outlet.write(shown);
+  outlet.write(lines(50, 400));  // some 20,000 bytes at once
+  outlet.write(lines(450, 1));
+  EXPECT_TRUE(outlet.waiting());
+  std::string read(8192, '\0');
+  ASSERT_EQ(::read(terminal.read_end.get(), read.data(), read.size()), static_cast<ssize_t>(shown.size()));
+  read.resize(shown.size());
+  EXPECT_EQ(read, shown);
+  outlet.resume();  // the reader is back
+  EXPECT_FALSE(outlet.waiting());
+  read.assign(8192, '\0');
+  const ssize_t n = ::read(terminal.read_end.get(), read.data(), read.size());
+  ASSERT_GT(n, 0);
+  read.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(read, ConsoleOutlet::dropped_notice(401));
 }
 
 TEST(ConsoleOutletNotice, CountsTheLinesItDropped) {
