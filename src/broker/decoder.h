@@ -42,8 +42,8 @@ struct FillAhead {
 // Looks through the frames not yet taken for an order's "Filled" status that only reports of
 // orders' progress come before (executions, commission reports, order reports, "Submitted" and
 // "PreSubmitted" statuses): acting on the fill before they are delivered changes nothing they
-// tell. Any other message ahead of it ends the look, and so does any other status. The status is read as the decoder reads it, so a
-// status found here is one the decoder delivers.
+// tell. Any other message ahead of it ends the look, and so does any other status. The status
+// is read as the decoder reads it, so a status found here is one the decoder delivers.
 class FillLookahead {
  public:
   std::optional<FillAhead> find(const FrameSplitter& frames);

@@ -80,15 +80,7 @@ char* write_short_decimal(char* out, double magnitude) {
 
 namespace wire_detail {
 
-char* write_double(char* out, double value) {
-  if (value >= UNSET_DOUBLE) {
-    std::memcpy(out, kUnsetDoubleText.data(), kUnsetDoubleText.size());
-    return out + kUnsetDoubleText.size();
-  }
-  if (value == 0.0) {  // also -0.0
-    *out = '0';
-    return out + 1;
-  }
+char* write_double_digits(char* out, double value) {
   const double magnitude = std::fabs(value);
   *out = '-';  // a positive value's first digit takes its place
   if (char* end = write_short_decimal(value < 0 ? out + 1 : out, magnitude)) return end;

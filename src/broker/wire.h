@@ -240,9 +240,22 @@ namespace wire_detail {
 // "-2.2250738585072014e-308") with some to spare.
 inline constexpr std::size_t kMaxNumberText = 32;
 
+// write_double() for a value that is neither zero nor unset.
+char* write_double_digits(char* out, double value);
+
 // Writes the text append_double() gives `value` at `out` (room for kMaxNumberText bytes);
 // returns the end of the text.
-char* write_double(char* out, double value);
+inline char* write_double(char* out, double value) {
+  if (value >= UNSET_DOUBLE) {
+    std::memcpy(out, kUnsetDoubleText.data(), kUnsetDoubleText.size());
+    return out + kUnsetDoubleText.size();
+  }
+  if (value == 0.0) {  // also -0.0
+    *out = '0';
+    return out + 1;
+  }
+  return write_double_digits(out, value);
+}
 
 }  // namespace wire_detail
 
@@ -327,16 +340,7 @@ inline FieldWriter& FieldWriter::put_int(long long value) {
 }
 
 inline FieldWriter& FieldWriter::put_double(double value) {
-  char* out = room(wire_detail::kMaxNumberText + 1);
-  if (value >= UNSET_DOUBLE) {
-    std::memcpy(out, kUnsetDoubleText.data(), kUnsetDoubleText.size());
-    return end_field(out + kUnsetDoubleText.size());
-  }
-  if (value == 0.0) {  // also -0.0
-    *out = '0';
-    return end_field(out + 1);
-  }
-  return end_field(wire_detail::write_double(out, value));
+  return end_field(wire_detail::write_double(room(wire_detail::kMaxNumberText + 1), value));
 }
 
 inline FieldWriter& FieldWriter::put_string(std::string_view text) {

@@ -331,6 +331,9 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   // A console line of the step (WindowDispatch::say), from any thread: takes the lock.
   void say(std::string_view line) const;
 
+  // The strategy (its key and state) holding `order_id` as its entry or stop-loss, or null; with
+  // the engine lock held, valid while the strategies are not changed.
+  const std::pair<PositionKey, PositionState>* strategy_holding_order(OrderId order_id) const;
   // What a fill read ahead keeps: the engine lock, and the fill, for a handling that never came.
   class FillAheadHold;
   // The loop stopped before it delivered a fill read ahead: its order, sent already, is

@@ -10,10 +10,15 @@
 
 namespace tarnwick::engine {
 
+const std::pair<PositionKey, PositionState>* IBApp::strategy_holding_order(OrderId order_id) const {
+  for (const auto& entry : position_states_)
+    if (entry.second.entry_order_id == order_id || entry.second.exit_order_id == order_id) return &entry;
+  return nullptr;
+}
+
 std::optional<PositionKey> IBApp::find_position_for_order(OrderId order_id) const {
   auto lock = lock_state();
-  for (const auto& [key, state] : position_states_)
-    if (state.entry_order_id == order_id || state.exit_order_id == order_id) return key;
+  if (const auto* strategy = strategy_holding_order(order_id)) return strategy->first;
   return std::nullopt;
 }
 
@@ -163,10 +168,9 @@ std::unique_ptr<broker::FillAheadListener::Hold> IBApp::order_filled_ahead(Order
   // While the lists after a connection are gathered, a report is part of them first.
   if (!reconciliation_.reconciliation_completed() || reconciliation_.gathering_lists()) return nullptr;
   if (!active_orders_.find(order_id)) return nullptr;
-  for (const auto& [key, state] : position_states_)
-    if (state.entry_order_id == order_id || state.exit_order_id == order_id)
-      return hedge_.send_ahead_of_fill(key, state, order_id) ? std::move(hold) : nullptr;
-  return nullptr;
+  const auto* strategy = strategy_holding_order(order_id);
+  if (!strategy || !hedge_.send_ahead_of_fill(strategy->first, strategy->second, order_id)) return nullptr;
+  return hold;
 }
 
 void IBApp::settle_fill_ahead(OrderId order_id, double avg_fill_price) {
