@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include "base/file_utils.h"
@@ -150,20 +151,21 @@ void StrategyPersistence::finish_writing_behind() {
 void StrategyPersistence::save_entry_order(const std::string& symbol,
                                            const std::string& option_type, double strike_price,
                                            const std::string& expiry, std::int64_t perm_id,
-                                           const ConfigMap& config) {
-  save_order("entry", symbol, option_type, strike_price, expiry, perm_id, config);
+                                           const ConfigMap& config, std::optional<std::int64_t> order_id) {
+  save_order("entry", symbol, option_type, strike_price, expiry, perm_id, config, order_id);
 }
 
 void StrategyPersistence::save_exit_order(const std::string& symbol, const std::string& option_type,
                                           double strike_price, const std::string& expiry,
-                                          std::int64_t perm_id, const ConfigMap& config) {
-  save_order("exit", symbol, option_type, strike_price, expiry, perm_id, config);
+                                          std::int64_t perm_id, const ConfigMap& config,
+                                          std::optional<std::int64_t> order_id) {
+  save_order("exit", symbol, option_type, strike_price, expiry, perm_id, config, order_id);
 }
 
 void StrategyPersistence::save_order(const char* member, const std::string& symbol,
                                      const std::string& option_type, double strike_price,
                                      const std::string& expiry, std::int64_t perm_id,
-                                     const ConfigMap& config) {
+                                     const ConfigMap& config, std::optional<std::int64_t> order_id) {
   const bool entry = std::string_view(member) == "entry";
   const std::string strike = strike_key(strike_price);
   const std::string where = position_words(symbol, option_type, strike, expiry);
@@ -198,6 +200,14 @@ void StrategyPersistence::save_order(const char* member, const std::string& symb
   Json order = Json::object();
   order["perm_id"] = perm_id;
   order["config"] = std::move(config_json);
+  if (!order_id) {
+    // The same order saved again without its id (new settings) keeps the id it had.
+    const auto before = leaf.find(member);
+    if (before != leaf.end() && before->is_object() && before->value("perm_id", Json()) == Json(perm_id))
+      if (const auto kept = before->find("order_id"); kept != before->end() && kept->is_number_integer())
+        order_id = kept->get<std::int64_t>();
+  }
+  if (order_id) order["order_id"] = *order_id;
   leaf[member] = std::move(order);
 
   // The document's text is made once: the console shows it, and the file is written from it.
@@ -233,11 +243,39 @@ std::optional<SavedStrategy> StrategyPersistence::get_strategy(const std::string
 bool StrategyPersistence::holds_saved_order(const std::string& symbol,
                                             const std::string& option_type, double strike_price,
                                             const std::string& expiry, const char* member,
-                                            std::int64_t perm_id, const ConfigMap& config) const {
+                                            std::int64_t perm_id, const ConfigMap& config,
+                                            std::optional<std::int64_t> order_id) const {
   const Json* leaf = find_leaf(symbol, option_type, strike_price, expiry);
   if (!leaf) return false;
   const auto saved = leaf->find(member);
-  return saved != leaf->end() && saved->is_object() && saved_order_is(*saved, perm_id, config);
+  if (saved == leaf->end() || !saved->is_object() || !saved_order_is(*saved, perm_id, config)) return false;
+  if (!order_id) return true;
+  const auto kept = saved->find("order_id");
+  return kept != saved->end() && kept->is_number_integer() && kept->get<std::int64_t>() == *order_id;
+}
+
+std::int64_t StrategyPersistence::highest_order_id() const {
+  std::int64_t highest = 0;
+  // symbol, right, strike key, expiry, then the saved strategy's "entry" and "exit".
+  auto walk = [&](auto&& self, const Json& level, int depth) -> void {
+    if (!level.is_object()) return;
+    if (depth == 4) {
+      for (const char* member : {"entry", "exit"}) {
+        const auto saved = level.find(member);
+        if (saved == level.end() || !saved->is_object()) continue;
+        const auto id = saved->find("order_id");
+        if (id != saved->end() && id->is_number_integer() && !id->is_number_unsigned())
+          highest = std::max(highest, id->get<std::int64_t>());
+        else if (id != saved->end() && id->is_number_unsigned() &&
+                 id->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          highest = std::max(highest, static_cast<std::int64_t>(id->get<std::uint64_t>()));
+      }
+      return;
+    }
+    for (const auto& [key, value] : level.items()) self(self, value, depth + 1);
+  };
+  walk(walk, state_, 0);
+  return highest;
 }
 
 bool StrategyPersistence::has_active_strategy(const std::string& symbol,

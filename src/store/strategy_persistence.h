@@ -44,13 +44,17 @@ class StrategyPersistence {
   void finish_writing_behind();
 
   // Record a position's entry or stop-loss order, creating the missing levels, and
-  // write the file.
+  // write the file. `order_id`, when given, is kept beside the permanent id as the record's
+  // "order_id" member (a reader that does not know it passes over it).
   void save_entry_order(const std::string& symbol, const std::string& option_type,
                         double strike_price, const std::string& expiry, std::int64_t perm_id,
-                        const ConfigMap& config);
+                        const ConfigMap& config, std::optional<std::int64_t> order_id = std::nullopt);
   void save_exit_order(const std::string& symbol, const std::string& option_type,
                        double strike_price, const std::string& expiry, std::int64_t perm_id,
-                       const ConfigMap& config);
+                       const ConfigMap& config, std::optional<std::int64_t> order_id = std::nullopt);
+  // The highest broker order id a saved order keeps (0: none keeps one), so that a new run
+  // never hands out an id its earlier orders had.
+  std::int64_t highest_order_id() const;
 
   // The saved strategy of a position, even an empty one; none when any level is missing.
   std::optional<SavedStrategy> get_strategy(const std::string& symbol,
@@ -60,9 +64,11 @@ class StrategyPersistence {
   // Whether the position's saved entry (`member` "entry") or stop-loss ("exit") holds this
   // permanent id and these settings, as get_strategy() would give them; looked up without
   // copying the records.
+  // With `order_id`, the record must keep that order id too.
   bool holds_saved_order(const std::string& symbol, const std::string& option_type,
                          double strike_price, const std::string& expiry, const char* member,
-                         std::int64_t perm_id, const ConfigMap& config) const;
+                         std::int64_t perm_id, const ConfigMap& config,
+                         std::optional<std::int64_t> order_id = std::nullopt) const;
   // Changes whenever the document may have changed (a save, a removal, a clean-up), so that a
   // caller can tell that what it last found in it still holds.
   std::uint64_t generation() const { return generation_; }
@@ -113,7 +119,7 @@ class StrategyPersistence {
                                const std::vector<std::string>& active) const;
   void save_order(const char* member, const std::string& symbol, const std::string& option_type,
                   double strike_price, const std::string& expiry, std::int64_t perm_id,
-                  const ConfigMap& config);
+                  const ConfigMap& config, std::optional<std::int64_t> order_id);
   // save_state() with the document's text already made.
   void save_document_text(const std::string& text);
   void remove_order(const char* member, const std::string& symbol,

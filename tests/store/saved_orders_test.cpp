@@ -70,6 +70,19 @@ TEST_F(SavedOrders, SaveAndRemoveKeepTheDocumentAndTheFileInStep) {
          s.remove_exit_order("AAPL", "C", 150, "20240119");
        },
        "{}", 1, 0, "Removed entry order: AAPL C $150.0 20240119"},
+      {"an order id is kept beside the permanent id", "{}",
+       [](auto& s) { s.save_entry_order("AAPL", "C", 150, "20240119", 11, {{"a", "1"}}, 501); },
+       R"({"AAPL":{"C":{"150.0":{"20240119":{"entry":{"perm_id":11,"config":{"a":"1"},"order_id":501}}}}}})", 1, 4,
+       nullptr},
+      {"the same order saved again without its id keeps it",
+       R"({"AAPL":{"C":{"150.0":{"20240119":{"entry":{"perm_id":11,"config":{"a":"1"},"order_id":501}}}}}})",
+       [](auto& s) { s.save_entry_order("AAPL", "C", 150, "20240119", 11, {{"c", "3"}}); },
+       R"({"AAPL":{"C":{"150.0":{"20240119":{"entry":{"perm_id":11,"config":{"c":"3"},"order_id":501}}}}}})", 1, 0,
+       nullptr},
+      {"another order saved without an id keeps none of the old one's",
+       R"({"AAPL":{"C":{"150.0":{"20240119":{"entry":{"perm_id":11,"config":{"a":"1"},"order_id":501}}}}}})",
+       [](auto& s) { s.save_entry_order("AAPL", "C", 150, "20240119", 21, {{"a", "1"}}); },
+       R"({"AAPL":{"C":{"150.0":{"20240119":{"entry":{"perm_id":21,"config":{"a":"1"}}}}}}})", 1, 0, nullptr},
       {"removal without a saved strategy", kBoth,
        [](auto& s) { s.remove_entry_order("AAPL", "P", 150, "20240119"); }, "", 0, 0, nullptr},
       {"removal of a member the strategy lacks",
@@ -102,6 +115,37 @@ TEST_F(SavedOrders, SaveAndRemoveKeepTheDocumentAndTheFileInStep) {
       EXPECT_EQ(console, "");
     }
   }
+}
+
+// The order ids kept beside the permanent ids: the highest of them keeps a new run's ids above
+// every id an earlier run's orders had. A reader that knows nothing of the member reads the
+// records as before.
+TEST_F(SavedOrders, TheHighestKeptOrderIdIsFoundAndTheRecordsReadAsBefore) {
+  const struct {
+    const char* name;
+    const char* file;
+    std::int64_t highest;
+  } cases[] = {
+      {"no file member", kBoth, 0},
+      {"entries and stop-loss records",
+       R"({"AAPL":{"C":{"150.0":{"1":{"entry":{"perm_id":11,"config":{"a":"1"},"order_id":640},)"
+       R"("exit":{"perm_id":12,"config":{"b":"2"},"order_id":702}}}}},)"
+       R"("MSFT":{"P":{"400.0":{"1":{"entry":{"perm_id":13,"order_id":655}}}}}})",
+       702},
+      {"an id that is no integer counts for nothing",
+       R"({"AAPL":{"C":{"150.0":{"1":{"entry":{"perm_id":11,"order_id":"900"},"exit":{"perm_id":12,"order_id":7}}}}}})",
+       7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.file);
+    StrategyPersistence& store = open();
+    EXPECT_EQ(store.highest_order_id(), c.highest);
+    EXPECT_NO_THROW(parse_document(c.file));
+  }
+  write_file(cases[1].file);
+  EXPECT_EQ(open().get_strategy("AAPL", "C", 150, "1"),
+            (SavedStrategy{SavedOrder{11, {{"a", "1"}}}, SavedOrder{12, {{"b", "2"}}}}));
 }
 
 TEST_F(SavedOrders, LookUpFindsTheRecordsOfAPosition) {
