@@ -2,6 +2,7 @@
 // and the sending of orders and cancellations.
 #include "engine/broker_session.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -72,7 +73,8 @@ void BrokerSession::check_account_type() {
 }
 
 OrderId BrokerSession::next_id() {
-  order_id_ = order_id_.value_or(0) + 1;
+  order_id_ = std::max(order_id_.value_or(0), highest_id_seen_) + 1;
+  highest_id_seen_ = *order_id_;
   return *order_id_;
 }
 

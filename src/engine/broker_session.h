@@ -57,12 +57,23 @@ class BrokerSession {
   bool live_account_seen() const { return live_account_seen_; }
 
   // ---- order ids
+  // Above the connection's next valid id and above every id seen or handed out before, on
+  // any connection: a broker restarted may give out the ids of orders it still works again,
+  // and an order placed under such an id would modify that order or be refused.
   OrderId next_id();
   std::optional<OrderId> order_id_counter() const { return order_id_; }
   // The next id handed out is above `order_id` (the broker may hand out a lost order's id again).
   void skip_ids_through(OrderId order_id) {
     if (order_id_ && *order_id_ <= order_id) order_id_ = order_id + 1;
+    note_order_id_seen(order_id);
   }
+  // An order id the broker reported (an open order, a status, an execution, a completed
+  // order's reference) or the strategy file kept: no id up to it is handed out again.
+  void note_order_id_seen(OrderId order_id) {
+    if (order_id > highest_id_seen_) highest_id_seen_ = order_id;
+  }
+  // The highest id seen or handed out so far (0: none).
+  OrderId highest_order_id() const { return highest_id_seen_; }
 
   // ---- sends
   // Why nothing may be sent to the broker now, or none.
@@ -106,6 +117,8 @@ class BrokerSession {
   std::atomic<bool> connected_{false};
   long connection_serial_ = 0;
   std::optional<OrderId> order_id_;
+  // Kept across connections, never lowered.
+  OrderId highest_id_seen_ = 0;
   std::optional<std::vector<std::string>> accounts_;
   std::optional<std::string> pending_account_for_updates_;
   // Paper-only guard: this connection's accounts were checked and all are paper accounts;

@@ -69,6 +69,7 @@
 #include "engine/broker_session.h"
 #include "engine/console_behind.h"
 #include "engine/deadline_timer.h"
+#include "engine/duplicate_order_ids.h"
 #include "engine/hedge_cycle.h"
 #include "engine/hedge_orders.h"
 #include "engine/order_ref.h"
@@ -380,6 +381,8 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   std::map<PositionKey, OrderLeg> owed_orders_;
   // The hedge cycle of each armed position (hedge_cycle.h), on the records above.
   HedgeCycle hedge_;
+  // Orders the broker refused for a taken id, placed again once (duplicate_order_ids.h).
+  DuplicateOrderIds duplicate_ids_;
   // Reconciliation and catch-up after each connection (reconciliation.h). Its timer's thread
   // is joined before anything it may call into is destroyed: nothing declared after it is
   // called from that thread.

@@ -26,6 +26,7 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
                       const broker::OrderState& orderState) {
   callback("openOrder", [&] {
     auto lock = lock_state();
+    session_.note_order_id_seen(orderId);
     // A known order's record is updated in place (its texts keep their room).
     if (OrderInfo* known = active_orders_.find(orderId)) {
       known->permId = order.permId;
@@ -78,12 +79,16 @@ void IBApp::keep_order_saved(const PositionKey& position_key, const PositionReco
   const bool entry = leg == OrderLeg::kEntry;
   const StrategyConfig config = with_shares_before_entry(
       entry ? state.config : stop_loss_record_config(state.config), state.shares_before_entry);
+  // The order id is kept beside the permanent id, so that a later run never hands it out again.
+  const std::optional<std::int64_t> order_id = entry ? state.entry_order_id : state.exit_order_id;
   if (!persistence_.holds_saved_order(record.symbol, record.right, record.strikePrice, record.expiry,
-                                      leg_name(leg), perm_id, config)) {
+                                      leg_name(leg), perm_id, config, order_id)) {
     if (entry)
-      persistence_.save_entry_order(record.symbol, record.right, record.strikePrice, record.expiry, perm_id, config);
+      persistence_.save_entry_order(record.symbol, record.right, record.strikePrice, record.expiry, perm_id, config,
+                                    order_id);
     else
-      persistence_.save_exit_order(record.symbol, record.right, record.strikePrice, record.expiry, perm_id, config);
+      persistence_.save_exit_order(record.symbol, record.right, record.strikePrice, record.expiry, perm_id, config,
+                                   order_id);
   }
   saved_order_memo_.remember({position_key, leg, perm_id, state.config, state.shares_before_entry,
                               persistence_.generation()});
@@ -95,6 +100,7 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
                         const std::string& /*whyHeld*/, double /*mktCapPrice*/) {
   callback("orderStatus", [&] {
     auto lock = lock_state();
+    session_.note_order_id_seen(orderId);
     // A report that comes while the lists after a connection are still awaited is part of them.
     reconciliation_.note_status(orderId, status, filled, avgFillPrice);
     OrderInfo* info = active_orders_.find(orderId);
@@ -197,6 +203,7 @@ void IBApp::execDetails(int reqId, const broker::Contract& contract,
                         const broker::Execution& execution) {
   callback("execDetails", [&] {
     auto lock = lock_state();
+    session_.note_order_id_seen(execution.orderId);
     if (reconciliation_.take_execution(reqId, contract, execution)) return;
     const auto position_key = find_position_for_order(execution.orderId);
     if (!position_key) return;
@@ -217,6 +224,9 @@ void IBApp::completedOrder(const broker::Contract& contract, const broker::Order
                            const broker::OrderState& orderState) {
   callback("completedOrder", [&] {
     auto lock = lock_state();
+    // A completed order carries no order id; the program's own name theirs in the reference.
+    session_.note_order_id_seen(order.orderId);
+    if (const auto ref = parse_order_ref(order.orderRef)) session_.note_order_id_seen(ref->order_id);
     reconciliation_.take_completed_order(contract, order, orderState.status);
   });
 }

@@ -44,6 +44,7 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
       persistence_(options.strategy_file, console_),
       hedge_(*this, session_, window_, book_, account_,
              {position_states_, active_orders_, owed_orders_, persistence_}),
+      duplicate_ids_(session_, window_, book_, hedge_, {position_states_, active_orders_, owed_orders_, persistence_}),
       reconciliation_(*this, *requests_, session_, window_, book_, account_, hedge_,
                       {{position_states_, active_orders_, owed_orders_, persistence_}, orphaned_count_},
                       options.away_report_limit),
@@ -53,6 +54,8 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
   // save's result line joins the console lines in the order the writes end.
   // A fill read ahead of the reports before it places its order before they are delivered.
   setFillAheadListener(this);
+  // No id an earlier run's orders had is handed out again, whatever the broker says is next.
+  session_.note_order_id_seen(static_cast<OrderId>(persistence_.highest_order_id()));
   if (options.strategy_file_behind)
     persistence_.write_behind([this](const std::string& line) { say(line); });
   // The store's loading lines go out now, in their place before whatever the window writes
@@ -112,8 +115,8 @@ void IBApp::nextValidId(OrderId orderId) {
 void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
   callback("error", [&] {
     auto lock = lock_state();
-    (void)reqId;
     session_.note_error(errorCode);
+    if (errorCode == kDuplicateOrderIdCode && reqId > 0) duplicate_ids_.on_refused(reqId);
     std::string message = "Error " + std::to_string(errorCode) + ": " + errorString;
     window_.tell(window_event::Status{std::move(message)});
   });

@@ -360,12 +360,14 @@ void Reconciliation::save_adopted_order(const PositionKey& position_key, const P
     if (base::generate_position_key_from_dict(p) == position_key) record = &p;
   if (record && leg == OrderLeg::kEntry)
     persistence_.save_entry_order(record->symbol, record->right, record->strikePrice, record->expiry,
-                                  perm_id, with_shares_before_entry(state.config, state.shares_before_entry));
+                                  perm_id, with_shares_before_entry(state.config, state.shares_before_entry),
+                                  state.entry_order_id);
   else if (record)
     persistence_.save_exit_order(record->symbol, record->right, record->strikePrice, record->expiry,
                                  perm_id,
                                  with_shares_before_entry(stop_loss_record_config(state.config),
-                                                          state.shares_before_entry));
+                                                          state.shares_before_entry),
+                                 state.exit_order_id);
 }
 
 void Reconciliation::keep_shares_after_cancellation(const PositionKey& position_key, long long shares) {

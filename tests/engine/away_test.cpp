@@ -161,7 +161,7 @@ TEST_F(AwayTest, EntryWhoseReportWasMissedIsActedOnAfterReconnecting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    make_engine();
+    make_first_run_engine();
     open();
     ASSERT_EQ(app->initialize_position_trading(0, config()), PlacementOutcome::kPlaced);
     if (c.executed || c.completed_filled || c.completed_cancelled) report(kEntry, kEntryPerm);

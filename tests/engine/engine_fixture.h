@@ -207,6 +207,13 @@ class EngineTest : public ::testing::Test {
     clear_console();  // the store's loading lines
   }
 
+  // A new engine on no strategy file at all (a first run), for cases that each start afresh.
+  void make_first_run_engine() {
+    app.reset();
+    std::filesystem::remove(dir.file("strategy_state.json"));
+    make_engine();
+  }
+
   ~EngineTest() override {
     window->stop_gui_thread();
     app.reset();

@@ -34,7 +34,7 @@ class HedgeCycleTest : public EngineTest {
   void SetUp() override { open_session(HedgeSide::kCall); }
 
   void open_session(HedgeSide side) {
-    make_engine();
+    make_first_run_engine();
     side_ = side;
     contract_ = option_contract("AAPL", side == HedgeSide::kCall ? "C" : "P", 150, "20250117");
     key_ = base::generate_position_key("AAPL", contract_.right, 150, "20250117");

@@ -1,6 +1,10 @@
 // The broker session: the paper-account guard, the request-id counter, errors, live prices
 // and market-data subscriptions.
+#include <algorithm>
+#include <functional>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -24,9 +28,106 @@ TEST_F(SessionTest, NextValidIdSeedsTheCounterAndAsksForAccountsAndPositions) {
   window->drain();
   EXPECT_THAT(window->calls(), ElementsAre("update_status: Connected to IB. Fetching positions..."));
   EXPECT_EQ(app->nextId(), 501);
-  app->nextValidId(500);  // a reconnection starts the counter again
-  EXPECT_EQ(app->nextId(), 501);
+  app->nextValidId(500);  // a reconnection's next valid id never brings back an id handed out
   EXPECT_EQ(app->nextId(), 502);
+  EXPECT_EQ(app->nextId(), 503);
+  app->nextValidId(900);  // a higher one is taken as it is
+  EXPECT_EQ(app->nextId(), 901);
+}
+
+// A restarted platform may give out a next valid id below the ids of orders it still holds:
+// whatever the program saw on any connection keeps the counter above it.
+TEST_F(SessionTest, NoIdSeenOnAnyConnectionIsHandedOutAgain) {
+  broker::Order user_order;
+  user_order.action = "SELL";
+  user_order.totalQuantity = 50;
+  broker::Execution execution;
+  execution.orderId = 950;
+  broker::Order completed;
+  completed.orderRef = "tarnwick:AAPL_C_150.00_20250117:exit:970";
+  const struct {
+    const char* name;
+    std::function<void()> seen;
+    OrderId next;
+  } cases[] = {
+      {"an open order", [&] { app->openOrder(900, stock_contract("AAPL"), user_order, order_state("Submitted")); },
+       901},
+      {"an execution", [&] { app->execDetails(-1, stock_contract("AAPL"), execution); }, 951},
+      {"a completed order, by the id in its reference",
+       [&] { app->completedOrder(stock_contract("AAPL"), completed, order_state("Filled")); }, 971},
+      {"a status", [&] { app->orderStatus(990, "Submitted", 0, 50, 0, 0, 0, 0, 0, "", 0); }, 991},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_engine();
+    app->nextValidId(500);
+    c.seen();
+    app->connectionClosed();
+    app->nextValidId(100);  // the platform restarted
+    EXPECT_EQ(app->nextId(), c.next);
+  }
+}
+
+TEST_F(SessionTest, TheStrategyFilesOrderIdsKeepANewRunAboveThem) {
+  app->nextValidId(500);
+  app->managedAccounts("DU123456");
+  const auto contract = option_contract("AAPL", "C", 150, "20250117");
+  app->position("DU123456", contract, 2.0, 250.0);
+  app->positionEnd();
+  app->openOrderEnd();
+  window->drain();
+  ASSERT_EQ(app->initialize_position_trading(0, make_strategy_config("2", "150", "150.5", "145.5", "145.25")),
+            PlacementOutcome::kPlaced);
+  const broker::OrderId entry_id = broker->orders.at(0).id;
+  app->openOrder(entry_id, broker->orders[0].contract, reported_order(broker->orders[0].order, 9001),
+                 order_state("Submitted"));
+  window->drain();
+  std::ifstream in(dir.file("strategy_state.json"));
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(saved.find("\"order_id\": " + std::to_string(entry_id)), std::string::npos) << saved;
+
+  make_engine();  // the next run, on a platform that counts from 100 again
+  app->nextValidId(100);
+  EXPECT_EQ(app->nextId(), entry_id + 1);
+}
+
+// A 103 for a strategy's order is told with the order and the stock and the order placed
+// again once under a new id; a second 103 places nothing more and holds the strategy.
+TEST_F(SessionTest, ADuplicateOrderIdIsPlacedAgainOnceUnderANewId) {
+  const std::string key = "AAPL_C_150.00_20250117";
+  window->act_as_gui_thread();
+  app->managedAccounts("DU123456");
+  app->nextValidId(500);  // 501: the price stream
+  app->position("DU123456", option_contract("AAPL", "C", 150, "20250117"), 2.0, 250.0);
+  app->positionEnd();
+  app->openOrderEnd();
+  window->drain();
+  ASSERT_EQ(app->initialize_position_trading(0, make_strategy_config("2", "150", "150.5", "145.5", "145.25")),
+            PlacementOutcome::kPlaced);
+  ASSERT_EQ(broker->of("placeOrder"), std::vector<std::string>{"placeOrder 502 AAPL BUY 200 STP LMT"});
+
+  app->error(777, 103, "Duplicate order id");  // no strategy's order: only the status bar
+  EXPECT_EQ(broker->of("placeOrder").size(), 1u);
+  app->error(502, 103, "Duplicate order id");
+  EXPECT_EQ(broker->of("placeOrder").back(), "placeOrder 503 AAPL BUY 200 STP LMT");
+  EXPECT_EQ(state_of(key).entry_order_id, 503);
+  EXPECT_TRUE(console_has("⚠️ " + key + ": Entry order 502 (BUY 200 AAPL) refused by IB: duplicate order id "
+                          "(error 103) - placing it again under a new id"));
+  const auto log = order_log(key);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "⚠️ Entry order 502 (BUY 200 AAPL) refused by IB: duplicate order id (error 103) - placing "
+                      "it again under a new id"),
+            log.end());
+
+  app->error(503, 103, "Duplicate order id");
+  EXPECT_EQ(broker->of("placeOrder").size(), 2u);  // never a loop
+  EXPECT_FALSE(state_of(key).entry_order_id);
+  EXPECT_TRUE(state_of(key).held_reason);
+  EXPECT_TRUE(console_has("❌ " + key + ": Entry order 503 (BUY 200 AAPL) refused by IB: duplicate order id "
+                          "(error 103) again - not placed a third time; use Resume to place it"));
+  window->drain();
+  const auto calls = window->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "update_status: Error 103: Duplicate order id"), calls.end());
 }
 
 TEST_F(SessionTest, ErrorsAndNoticesOnlyReachTheStatusBar) {

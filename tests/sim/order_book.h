@@ -65,6 +65,10 @@ class OrderBook {
 
   // A new day: every order, working or done, is forgotten; ids and permanent ids go on.
   void forget_day() { orders_.clear(); }
+  // The platform restarted and counts order ids from `next_valid_id` again, below the ids of
+  // orders it still holds (placing under one of those modifies or is refused); ids placed
+  // from now on raise it again as before.
+  void roll_back_next_valid_id(int next_valid_id) { next_valid_id_ = next_valid_id; }
 
   const OrderRecord* find(int order_id) const;
   const std::vector<OrderRecord>& orders() const { return orders_; }

@@ -258,15 +258,22 @@ bool parse_fault_step(const json& obj, const std::string& where, const std::stri
     keys({});
     step.run = [](SimBroker& b) { b.drop_connections(); };
   } else if (action == "restart") {
-    keys({"downMs"});
+    keys({"downMs", "nextValidId"});
     auto down = std::chrono::milliseconds(get<int>(obj, "downMs", where, 1000));
     step.description += " (down " + std::to_string(down.count()) + " ms)";
-    step.run = [=](SimBroker& b) {
-      int port = b.port();
-      b.stop();
-      std::this_thread::sleep_for(down);
-      b.start(port);
-    };
+    if (obj.contains("nextValidId")) {
+      // A restart that counts order ids from an earlier value again, its orders kept.
+      const int next_valid_id = get<int>(obj, "nextValidId", where, 1);
+      step.description += " (next valid id " + std::to_string(next_valid_id) + ")";
+      step.run = [=](SimBroker& b) { b.restart_rolling_back_ids(next_valid_id, down); };
+    } else {
+      step.run = [=](SimBroker& b) {
+        int port = b.port();
+        b.stop();
+        std::this_thread::sleep_for(down);
+        b.start(port);
+      };
+    }
   } else if (action == "newDay") {
     keys({"downMs"});
     auto down = std::chrono::milliseconds(get<int>(obj, "downMs", where, 0));

@@ -466,6 +466,15 @@ void SimBroker::restart_listener(std::chrono::milliseconds down) {
   cv_.wait(lock, [&] { return !down_requested_ || !thread_.joinable(); });
 }
 
+void SimBroker::restart_rolling_back_ids(int next_valid_id, std::chrono::milliseconds down) {
+  std::unique_lock lock(mu_);
+  book_.roll_back_next_valid_id(next_valid_id);
+  if (!thread_.joinable()) return;
+  down_requested_ = down;
+  changed();
+  cv_.wait(lock, [&] { return !down_requested_ || !thread_.joinable(); });
+}
+
 void SimBroker::restart_new_day(std::chrono::milliseconds down) {
   std::unique_lock lock(mu_);
   // Forgotten and dropped in one step, so that no request sees half a day.

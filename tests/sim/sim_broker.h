@@ -228,6 +228,10 @@ class SimBroker {
   // they were, never reused. `down` 0: the listener stays up and takes a reconnection at
   // once; else it is down that long (see restart_listener). Returns once the day is gone.
   void restart_new_day(std::chrono::milliseconds down = std::chrono::milliseconds(0));
+  // The broker restarts as restart_listener() does, its orders kept, and from then on hands
+  // out `next_valid_id` as its next valid id, below the ids of the orders it still holds, as
+  // a trading platform may after a restart.
+  void restart_rolling_back_ids(int next_valid_id, std::chrono::milliseconds down);
   // Withholds a list's end marker (see Withhold); the list's items are still sent.
   void withhold_end(ListEnd list, Withhold how);
   // The broker stops reading its sockets, as a frozen platform does: requests wait in the

@@ -1,0 +1,95 @@
+#include "engine/duplicate_order_ids.h"
+
+#include <string>
+
+#include "engine/hedge_orders.h"
+#include "engine/order_ref.h"
+
+namespace tarnwick::engine {
+
+namespace {
+
+// "BUY 200 AAPL": the order as the strategy placed it, as far as its settings tell.
+std::string order_words(const PositionState& state, OrderLeg leg, HedgeSide side, const std::string& symbol) {
+  std::string words = leg == OrderLeg::kEntry ? entry_action_of(side) : exit_action_of(side);
+  try {
+    const broker::Order order =
+        leg == OrderLeg::kEntry ? build_entry_order(state.config, side) : build_exit_order(state.config, side);
+    long long shares = order_shares(order);
+    if (leg == OrderLeg::kExit && state.held_shares && *state.held_shares > 0 && *state.held_shares < shares)
+      shares = *state.held_shares;
+    words += " " + std::to_string(shares);
+  } catch (const ConfigError&) {
+  }
+  return words + " " + symbol;
+}
+
+}  // namespace
+
+void DuplicateOrderIds::on_refused(OrderId order_id) {
+  PositionKey position_key;
+  PositionState* state = nullptr;
+  for (auto& [key, candidate] : position_states_)
+    if (candidate.entry_order_id == order_id || candidate.exit_order_id == order_id) {
+      position_key = key;
+      state = &candidate;
+      break;
+    }
+  if (!state) return;
+  const OrderLeg leg = state->entry_order_id == order_id ? OrderLeg::kEntry : OrderLeg::kExit;
+  const std::string symbol = position_key.substr(0, position_key.find('_'));
+  const auto pos_index = book_.owner_of(position_key);
+  const PositionRecord* record = pos_index ? book_.record_at(*pos_index) : nullptr;
+  const std::string right = [&] {
+    if (record) return record->right;
+    const auto first = position_key.find('_');
+    return first == std::string::npos ? std::string() : position_key.substr(first + 1, 1);
+  }();
+  const HedgeSide side = hedge_side_of_right(right);
+  const std::string what = std::string(leg == OrderLeg::kEntry ? "Entry" : "Stop-loss") + " order " +
+                           std::to_string(order_id) + " (" + order_words(*state, leg, side, symbol) + ")";
+  const std::string refused = what + " refused by IB: duplicate order id (error 103)";
+  // The refused order never reached the broker's book: the strategy holds no order of that leg.
+  if (leg == OrderLeg::kEntry) state->entry_order_id.reset();
+  else state->exit_order_id.reset();
+  session_.note_order_id_seen(order_id);
+
+  const auto tell = [&](const char* mark, const std::string& line) {
+    window_.say(std::string(mark) + " " + position_key + ": " + line);
+    window_.log_line(position_key, std::string(mark) + " " + line);
+    window_.tell(window_event::StatusIndicator{position_key});
+  };
+  if (placed_again_.erase(order_id) > 0) {
+    const std::string reason = refused + " again - not placed a third time; use Resume to place it";
+    state->held_reason = reason;
+    tell("❌", reason);
+    return;
+  }
+  if (state->paused || !record) {
+    tell("⚠️", refused + (state->paused ? " - the strategy is paused, nothing placed" :
+                                            " - the position is not listed, nothing placed"));
+    return;
+  }
+  tell("⚠️", refused + " - placing it again under a new id");
+  try {
+    PlacementOutcome outcome;
+    if (leg == OrderLeg::kEntry) {
+      const StrategyConfig config = state->config;
+      outcome = hedge_.place_entry_order(*pos_index, config, position_key, side);
+    } else {
+      if (!state->current_position) state->current_position = state->entry_action;
+      outcome = hedge_.place_exit_order(position_key, state->entry_price.value_or(0.0), side, state->held_shares);
+    }
+    if (outcome == PlacementOutcome::kNotSent) owed_orders_[position_key] = leg;
+    const PositionState* after = position_states_.find(position_key);
+    if (outcome == PlacementOutcome::kPlaced && after) {
+      const auto placed = leg == OrderLeg::kEntry ? after->entry_order_id : after->exit_order_id;
+      if (placed) placed_again_.insert(*placed);
+    }
+  } catch (const ConfigError& e) {
+    hedge_.report_unplaceable(position_key, *pos_index, leg == OrderLeg::kEntry ? "Entry order" : "Stop-loss order",
+                              e);
+  }
+}
+
+}  // namespace tarnwick::engine
