@@ -13,10 +13,30 @@ namespace tarnwick::engine {
 
 void BrokerSession::begin_connection(OrderId next_valid_id) {
   order_id_ = next_valid_id;
+  connection_failure_told_.clear();
   sent_on_connection_.clear();
   cancels_sent_on_connection_.clear();
   connected_ = true;
   ++connection_serial_;
+}
+
+bool BrokerSession::note_connection_failure(int error_code, const std::string& error_text) {
+  std::string line;
+  if (error_code == broker::client_error::CONNECT_FAIL) {
+    line = "❌ CONNECTION TO IB FAILED (error 502): " + error_text;
+  } else if (error_code == kClientIdInUseCode) {
+    line = "❌ CONNECTION TO IB REFUSED (error 326): " + error_text +
+           " - another program is connected to this TWS / IB Gateway with client id 0 (a second copy of "
+           "Tarnwick, or another API program). Close it, or have it use another client id; Tarnwick keeps "
+           "trying and connects by itself once the id is free.";
+  } else {
+    return false;
+  }
+  if (line != connection_failure_told_) {
+    connection_failure_told_ = line;
+    window_.say(line);
+  }
+  return true;
 }
 
 void BrokerSession::end_connection() {

@@ -21,6 +21,9 @@
 
 namespace tarnwick::engine {
 
+// The broker's refusal of a connection whose client id another connection uses.
+inline constexpr int kClientIdInUseCode = 326;
+
 class BrokerSession {
  public:
   // Orders, cancellations and the accounts go to `requests`; `client` tells whether the calling
@@ -41,6 +44,13 @@ class BrokerSession {
   bool connected() const { return connected_.load(); }
   // The connection's serial (counted by begin_connection).
   long connection_serial() const { return connection_serial_; }
+
+  // ---- why a connection failed
+  // Takes a broker or client error; a connection's failure (the client could not connect:
+  // the address, the port and the system's error; the broker refused the client id) is told
+  // on the console, once until its reason changes or a connection comes up, so that the
+  // reconnect loop's attempts do not repeat it every few seconds. True when it was one.
+  bool note_connection_failure(int error_code, const std::string& error_text);
 
   // ---- the paper-account guard
   // Takes the broker's list of managed accounts (comma-separated) and checks each: any live
@@ -130,6 +140,8 @@ class BrokerSession {
   // errors are recognised.
   bool* send_failed_ = nullptr;
   int send_failure_code_ = 0;
+  // The connection failure last told (its line), until a connection comes up.
+  std::string connection_failure_told_;
   std::set<OrderId> sent_on_connection_;
   std::set<OrderId> cancels_sent_on_connection_;
 };

@@ -116,6 +116,7 @@ void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
   callback("error", [&] {
     auto lock = lock_state();
     session_.note_error(errorCode);
+    session_.note_connection_failure(errorCode, errorString);
     if (errorCode == kDuplicateOrderIdCode && reqId > 0) duplicate_ids_.on_refused(reqId);
     std::string message = "Error " + std::to_string(errorCode) + ": " + errorString;
     window_.tell(window_event::Status{std::move(message)});

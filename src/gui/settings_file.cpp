@@ -30,7 +30,12 @@ std::string value_text(const json& value) {
 std::string read_whole(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string content;
+  try {
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot read " + file.string() + ": " + e.what());
+  }
   if (in.bad()) throw std::runtime_error("cannot read " + file.string());
   return content;
 }
@@ -41,8 +46,16 @@ int load_port_setting(const std::filesystem::path& file, std::ostream& console) 
   try {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec) && !ec) return kDefaultPort;
-    const json settings = json::parse(read_whole(file));
-    if (!settings.is_object()) throw std::runtime_error("the settings are not a JSON object");
+    // Every failure names the file, so that the console (and the session log) says which
+    // file is broken beside the port used instead.
+    json settings;
+    try {
+      settings = json::parse(read_whole(file));
+    } catch (const json::exception& e) {
+      throw std::runtime_error("the settings file " + file.string() + " is not valid JSON (" + e.what() + ")");
+    }
+    if (!settings.is_object())
+      throw std::runtime_error("the settings file " + file.string() + " holds no JSON object");
     const auto found = settings.find("port");
     if (found == settings.end()) return kDefaultPort;
     const json& port = *found;

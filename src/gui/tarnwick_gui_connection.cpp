@@ -63,6 +63,7 @@ void TarnwickGUI::connect_to_ib() {
     message_loops_.start(*ib_app);
     safe_schedule(delays_.initial_connection_check_ms, [this] { check_initial_connection(); });
   } catch (const std::exception& e) {
+    say("❌ CONNECTION TO IB FAILED: " + std::string(kHost) + ":" + std::to_string(port) + ": " + e.what());
     update_status(std::string("Connection failed: ") + e.what());
     safe_schedule(delays_.failed_connect_overlay_ms, [this] { show_reconnection_dialog_safe(); });
   }

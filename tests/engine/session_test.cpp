@@ -140,6 +140,44 @@ TEST_F(SessionTest, ErrorsAndNoticesOnlyReachTheStatusBar) {
   EXPECT_TRUE(console_lines().empty());
 }
 
+// A connection's failure says why on the console (and so in the session log): once per
+// reason while the reconnect loop keeps trying, again once a connection came up in between.
+TEST_F(SessionTest, ConnectionFailuresAreToldOncePerReason) {
+  const std::string refused =
+      "Couldn't connect to TWS: 127.0.0.1:7497: Connection refused. Check that TWS or IB Gateway is running with "
+      "API socket clients enabled on this port.";
+  const std::string in_use = "Unable to connect as the client id is already in use. Retry with a unique client id.";
+  const std::string refused_line = "❌ CONNECTION TO IB FAILED (error 502): " + refused;
+  const std::string in_use_line =
+      "❌ CONNECTION TO IB REFUSED (error 326): " + in_use +
+      " - another program is connected to this TWS / IB Gateway with client id 0 (a second copy of Tarnwick, or "
+      "another API program). Close it, or have it use another client id; Tarnwick keeps trying and connects by "
+      "itself once the id is free.";
+  const struct {
+    const char* name;
+    std::function<void()> event;
+    std::vector<std::string> lines;  // the console lines it adds
+  } steps[] = {
+      {"a refused connection", [&] { app->error(-1, 502, refused); }, {refused_line}},
+      {"the next attempt, refused the same way", [&] { app->error(-1, 502, refused); }, {}},
+      {"the client id in use", [&] { app->error(-1, 326, in_use); }, {in_use_line}},
+      {"refused again", [&] { app->error(-1, 502, refused); }, {refused_line}},
+      {"a connection came up", [&] { app->nextValidId(500); }, {}},
+      {"refused after it", [&] { app->error(-1, 502, refused); }, {refused_line}},
+      {"an order's error", [&] { app->error(12, 201, "Order rejected"); }, {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clear_console();
+    step.event();
+    EXPECT_EQ(console_lines(), step.lines);
+  }
+  window->drain();
+  const auto calls = window->calls();
+  // The status bar shows each error as it did.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "update_status: Error 502: " + refused), 4);
+}
+
 // A window that tells, each time the engine asks for the reconnection overlay, whether the
 // engine lock was free then: another thread takes it at once unless the call came with it held.
 class LockProbingWindow : public testing::RecordingWindow {

@@ -81,6 +81,12 @@ TEST_F(ConnectionTest, TheBrokerGoingAwayBringsOneAlarmAndOneOverlayUntilItIsBac
   EXPECT_TRUE(pump_until([&] { return status_line() == "Retrying connection..."; }));
   EXPECT_EQ(count_lines(kAlarmLine), 1);
   EXPECT_EQ(gui->connection_status_label->cget("-foreground").str(), "red");  // the failed connects said so
+  // The console (and so the session log) says why, once for the attempts that fail alike.
+  EXPECT_EQ(count_lines("❌ CONNECTION TO IB FAILED (error 502): Couldn't connect to TWS: 127.0.0.1:" +
+                        std::to_string(port) +
+                        ": Connection refused. Check that TWS or IB Gateway is running with API socket clients "
+                        "enabled on this port."),
+            1);
 
   const std::size_t mark = sim->request_count();
   sim->start(port);

@@ -56,6 +56,7 @@ TEST(SettingsFile, LoadsTheStoredPortOrTheDefaultWithTheRightConsoleLine) {
     if (expected.ends_with('*')) {
       EXPECT_TRUE(console.str().starts_with(expected.substr(0, expected.size() - 1))) << label << ": " << console.str();
       EXPECT_TRUE(console.str().ends_with(", using default port 7497\n")) << label << ": " << console.str();
+      EXPECT_NE(console.str().find(file.string()), std::string::npos) << "the broken file is named: " << console.str();
     } else {
       EXPECT_EQ(console.str(), expected) << label;
     }
@@ -71,6 +72,7 @@ TEST(SettingsFile, AnUnreadableFileIsALoadErrorWithTheDefault) {
   std::ostringstream console;
   EXPECT_EQ(load_port_setting(dir / "settings.json", console), 7497);
   EXPECT_TRUE(console.str().starts_with("Error loading settings: ")) << console.str();
+  EXPECT_NE(console.str().find((dir / "settings.json").string()), std::string::npos) << console.str();
 }
 
 TEST(SettingsFile, SavesTheOneMemberLayoutIntoMissingDirectoriesAndDropsOtherMembers) {

@@ -1,0 +1,50 @@
+// Why a connection to the simulated broker failed, on the console: a port nobody listens on
+// (the address, the port and the system's error), and a second program with the same client
+// id (326, with what to do).
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+#include "live_session.h"
+
+namespace tarnwick::engine::test {
+namespace {
+
+using sim::SimBroker;
+
+TEST(LiveConnection, ARefusedConnectionNamesTheAddressThePortAndTheSystemsError) {
+  TempDir dir;
+  SimBroker sim;
+  const int port = sim.start();
+  sim.stop();  // nobody listens on the port any more
+  LiveSession session(sim, dir.file("strategy_state.json"));
+  EXPECT_FALSE(session.connect());
+  session.join_message_thread();
+  const std::string console = session.console_text();
+  EXPECT_NE(console.find("❌ CONNECTION TO IB FAILED (error 502): Couldn't connect to TWS: 127.0.0.1:" +
+                         std::to_string(port) + ": Connection refused."),
+            std::string::npos)
+      << console;
+}
+
+TEST(LiveConnection, ASecondProgramWithTheSameClientIdIsToldWhatToDo) {
+  TempDir first_dir, second_dir;
+  SimBroker sim;
+  sim.start();
+  LiveSession first(sim, first_dir.file("strategy_state.json"));
+  ASSERT_TRUE(first.connect());
+  ASSERT_TRUE(first.wait_ready(0));
+  LiveSession second(sim, second_dir.file("strategy_state.json"));
+  second.connect();
+  ASSERT_TRUE(eventually([&] {
+    return second.console_text().find("❌ CONNECTION TO IB REFUSED (error 326): ") != std::string::npos;
+  })) << second.console_text();
+  const std::string console = second.console_text();
+  EXPECT_NE(console.find("another program is connected to this TWS / IB Gateway with client id 0"),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("Close it, or have it use another client id"), std::string::npos) << console;
+  EXPECT_TRUE(first.app->connected());  // the first program's connection is untouched
+}
+
+}  // namespace
+}  // namespace tarnwick::engine::test
