@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -32,7 +33,9 @@ const Side kPut{"P", make_strategy_config("1.13", "145", "144.5", "149", "149.5"
 
 class LiveBrokerTest : public ::testing::Test {
  protected:
+  // A new broker, and a program that never ran before: no strategy file of an earlier case.
   void open_market(const Side& side, std::vector<std::string> accounts = {kAccount}) {
+    std::filesystem::remove(dir.file("strategy_state.json"));
     sim = std::make_unique<SimBroker>(sim::SimConfig{.accounts = std::move(accounts), .next_valid_id = 100});
     sim->add_position({.contract = sim::option("AAPL", side.right, 150, "20250117"), .quantity = 2, .avg_cost = 512.31});
     sim->set_price("AAPL", side.start);

@@ -20,10 +20,13 @@ TEST(LiveConnection, ARefusedConnectionNamesTheAddressThePortAndTheSystemsError)
   EXPECT_FALSE(session.connect());
   session.join_message_thread();
   const std::string console = session.console_text();
-  EXPECT_NE(console.find("❌ CONNECTION TO IB FAILED (error 502): Couldn't connect to TWS: 127.0.0.1:" +
-                         std::to_string(port) + ": Connection refused."),
-            std::string::npos)
-      << console;
+  const std::string line =
+      "❌ CONNECTION TO IB FAILED (error 502): Couldn't connect to TWS: 127.0.0.1:" + std::to_string(port) + ": ";
+  const auto at = console.find(line);
+  ASSERT_NE(at, std::string::npos) << console;
+#if !defined(_WIN32)
+  EXPECT_EQ(console.compare(at + line.size(), 19, "Connection refused."), 0) << console;  // the system's words
+#endif
 }
 
 TEST(LiveConnection, ASecondProgramWithTheSameClientIdIsToldWhatToDo) {

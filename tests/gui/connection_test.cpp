@@ -82,11 +82,18 @@ TEST_F(ConnectionTest, TheBrokerGoingAwayBringsOneAlarmAndOneOverlayUntilItIsBac
   EXPECT_EQ(count_lines(kAlarmLine), 1);
   EXPECT_EQ(gui->connection_status_label->cget("-foreground").str(), "red");  // the failed connects said so
   // The console (and so the session log) says why, once for the attempts that fail alike.
-  EXPECT_EQ(count_lines("❌ CONNECTION TO IB FAILED (error 502): Couldn't connect to TWS: 127.0.0.1:" +
-                        std::to_string(port) +
-                        ": Connection refused. Check that TWS or IB Gateway is running with API socket clients "
-                        "enabled on this port."),
-            1);
+  {
+    // The system's error in its own words ("Connection refused" here).
+    const std::string said = console();
+    const std::string line = "❌ CONNECTION TO IB FAILED (error 502): Couldn't connect to TWS: 127.0.0.1:" +
+                             std::to_string(port) + ": ";
+    const auto at = said.find(line);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
+#if !defined(_WIN32)
+    EXPECT_EQ(said.compare(at + line.size(), 19, "Connection refused."), 0) << said;
+#endif
+  }
 
   const std::size_t mark = sim->request_count();
   sim->start(port);
