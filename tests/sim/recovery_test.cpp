@@ -227,5 +227,29 @@ TEST_F(PlannedDrop, TheBrokerGoesDownWithTheDropAndComesBackWithItsDay) {
   EXPECT_NO_THROW(connect());
 }
 
+TEST_F(PlannedDrop, ARestartWhoseIdsRollBackKeepsItsOrdersAndHandsOutTheirIdsAgain) {
+  auto client = connect();
+  rest_entry(*client, 40);
+  broker.restart_rolling_back_ids(30, 100ms);
+  EXPECT_TRUE(client->closed());
+  EXPECT_TRUE(broker.wait_until([&] { return broker.listening(); }, 2s));
+  RawClient back(port);
+  const auto session = back.connect_api(0);
+  const auto valid = of(session, 9);
+  ASSERT_EQ(valid.size(), 1u);
+  EXPECT_EQ(valid[0][2], "30");  // below the order it still works
+  ASSERT_TRUE(broker.order(40));
+  EXPECT_EQ(broker.order(40)->status, "PreSubmitted");
+  // Under the working order's id: the other side is refused, the same side changes it.
+  place(back, 40, "SELL", 140.0, 141.0, "TW:AAPL:SL");
+  const auto refused = of(back.drain(), 4);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0][3], "103");
+  place(back, 40, "BUY", 152.5, 152.0, "TW:AAPL:EN2");
+  back.drain();
+  EXPECT_EQ(broker.order(40)->spec.lmt_price, 152.5);
+  EXPECT_EQ(broker.orders().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarnwick::sim
