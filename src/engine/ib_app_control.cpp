@@ -84,8 +84,9 @@ PositionStatus IBApp::get_position_status(const PositionKey& position_key) const
   const PositionState* state = position_states_.find(position_key);
   if (!state) return {"⚪", "No strategy"};
   if (state->paused) return {"⚪", "Paused"};
-  if (state->held_reason && !hedge_.order_is_working(state->exit_order_id))
-    return {"🔴", "Held - nothing placed, see the order log"};
+  // Held: what the broker works for it is not known (a report of a working order clears the
+  // hold), so an order remembered from before is no protection to show.
+  if (state->held_reason) return {"🔴", "Held - nothing placed, see the order log"};
   if (hedge_.order_is_working(state->exit_order_id)) return {"🟡", "Position hedged - stop-loss active"};
   if (hedge_.order_is_working(state->entry_order_id)) return {"🟢", "Entry order pending"};
   return {"🔴", "No active orders - unhedged"};

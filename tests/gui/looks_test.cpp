@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,64 @@ TEST_F(LooksTest, TheThreeStatusMarksShowInTheirOwnColoursAndNoneIsAMissingGlyph
   gui->update_position_status_indicator(kCall);
   const Rgb paused = ink(mark_cell(line1(kCall)), background);
   EXPECT_TRUE(std::abs(paused.r - paused.g) < 40 && std::abs(paused.g - paused.b) < 40);
+}
+
+// What the eye calls the ink of a mark.
+enum class Hue { kGreen, kYellow, kRed, kGrey };
+Hue hue_of(Rgb c) {
+  if (c.r > c.g + 80 && c.r > c.b + 80) return Hue::kRed;
+  if (c.r > c.b + 80 && c.g > c.b + 80) return Hue::kYellow;
+  if (c.g > c.r + 40 && c.g > c.b + 40) return Hue::kGreen;
+  return Hue::kGrey;
+}
+
+// One panel walked through every state its strategy can take, each step from the one before,
+// so that the mark is drawn over whatever the last state drew: the header's emoji, the status
+// line on the console and the colour on the screen follow the state each time. Held comes
+// after hedged with the stop-loss still remembered among the open orders, as a strategy held
+// after a reconnection keeps it: held is red all the same.
+TEST_F(LooksTest, TheMarkFollowsEveryStateOverWhateverWasDrawnBefore) {
+  const Rgb background = shot(".").at(2, 2);
+  const engine::PositionKey key = *gui->ib_app->get_position_key_from_index(kPut);
+  const auto set_held = [&](bool held) {
+    engine::testing::StateAccess::with_state_for_testing(*gui->ib_app, [&](engine::testing::StateAccess& s) {
+      if (held) s.position_state(key).held_reason = "its orders' fate is unknown";
+      else s.position_state(key).held_reason.reset();
+    });
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* emoji;
+    const char* description;
+    Hue hue;
+  };
+  const std::vector<Step> steps = {
+      {"none", [] {}, "⚪", "No strategy", Hue::kGrey},
+      {"pending", [&] { arm(kPut, kPutHedge); }, "🟢", "Entry order pending", Hue::kGreen},
+      {"hedged", [&] { sim->fill_order(static_cast<int>(*state(kPut)->entry_order_id), 129.5); }, "🟡",
+       "Position hedged - stop-loss active", Hue::kYellow},
+      {"held", [&] { set_held(true); }, "🔴", "Held - nothing placed, see the order log", Hue::kRed},
+      {"hedged again", [&] { set_held(false); }, "🟡", "Position hedged - stop-loss active", Hue::kYellow},
+      {"unprotected", [&] { sim->cancel_by_user(static_cast<int>(*state(kPut)->exit_order_id)); }, "🔴",
+       "No active orders - unhedged", Hue::kRed},
+      {"paused", [&] { gui->pause_position(kPut); }, "⚪", "Paused", Hue::kGrey},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    ASSERT_TRUE(pump_until([&] { return emoji(kPut) == step.emoji; })) << emoji(kPut);
+    gui->update_position_status_indicator(kPut);
+    EXPECT_THAT(ip().call({line1(kPut), "cget", "-text"}).str(), ::testing::StartsWith(std::string("▶  ") + step.emoji));
+    const std::string out = console();
+    const std::string prefix = "📊 Status updated for position 1: ";
+    const std::size_t last = out.rfind(prefix);
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(out.substr(last + prefix.size(), out.find('\n', last) - last - prefix.size()),
+              std::string(step.emoji) + " " + step.description);
+    const Rgb drawn = ink(mark_cell(line1(kPut)), background);
+    EXPECT_EQ(hue_of(drawn), step.hue) << drawn.r << "," << drawn.g << "," << drawn.b;
+  }
 }
 
 // The code points of UTF-8 `text`, without the emoji variation selector, which draws nothing.
