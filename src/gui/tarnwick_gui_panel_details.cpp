@@ -113,7 +113,12 @@ std::pair<Widget, std::optional<Widget>> TarnwickGUI::build_panel_controls(Posit
                                                                            const Widget& controls) {
   if (panel.active) {
     auto pair = make_pause_resume(panel.index, controls);
-    if (panel.read_only) pair.first.configure({"-state", "disabled"});
+    if (panel.read_only) {
+      pair.first.configure({"-state", "disabled"});
+    } else if (offers_resume(strategy_standing(panel.index))) {
+      pair.first.configure({"-state", "disabled"});
+      pair.second->configure({"-state", "normal"});
+    }
     return pair;
   }
   const Widget start_btn = Widget::create(
