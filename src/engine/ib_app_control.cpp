@@ -110,6 +110,11 @@ std::size_t IBApp::position_state_count() const {
   return position_states_.size();
 }
 
+std::vector<OrderId> IBApp::earlier_run_orders(const PositionKey& position_key) const {
+  auto lock = lock_state();
+  return control_.unheld_orders_referencing(position_key);
+}
+
 bool IBApp::has_active_order(OrderId order_id) const {
   auto lock = lock_state();
   return active_orders_.contains(order_id);

@@ -308,6 +308,9 @@ class TarnwickGUI : public WindowOperations {
   // Builds the panel at pos_index; a failure is written to the console with the position.
   bool build_panel_reporting(int pos_index, const char* context);
   void say(std::string_view line);
+  void report_unreadable_strategy_file();
+  // Shown under every status message while it is not empty.
+  std::string standing_warning_;
 
   // ---- strategy controls (tarnwick_gui_controls.cpp)
   // What a position's strategy is, as a start sees it: none, paused, held (what the broker
