@@ -17,6 +17,10 @@ using tk::Widget;
 
 Obj pad(int before, int after) { return Obj::list({before, after}); }
 
+constexpr int kErrorColumnWidth = 150;
+// The price box's line wraps within the box column's least width (300, less its frame).
+constexpr int kPriceWrapLength = 270;
+
 constexpr const char* kFieldLabels[] = {"Position Size:", "Entry Trigger Price:", "Entry Execution Price:",
                                         "Stop-Loss Trigger Price:", "Stop-Loss Execution Price:"};
 
@@ -25,9 +29,11 @@ constexpr const char* kFieldLabels[] = {"Position Size:", "Entry Trigger Price:"
 void build_form(tk::Interp& ip, const PositionPanel& panel, const Widget& left, PanelDetails& details) {
   const bool active = panel.active;
   left.grid({"-row", 0, "-column", 0, "-sticky", "nsew", "-padx", pad(0, 15)});
-  ip.call({"grid", "columnconfigure", left.path(), 0, "-weight", 1, "-minsize", 150});
+  // The labels and entries keep their width; the error labels take what is left and wrap
+  // their messages within the column's least width.
+  ip.call({"grid", "columnconfigure", left.path(), 0, "-weight", 0, "-minsize", 150});
   ip.call({"grid", "columnconfigure", left.path(), 1, "-weight", 0, "-minsize", 120});
-  ip.call({"grid", "columnconfigure", left.path(), 2, "-weight", 1, "-minsize", 150});
+  ip.call({"grid", "columnconfigure", left.path(), 2, "-weight", 1, "-minsize", kErrorColumnWidth});
   for (int row = 0; row < 5; ++row) {
     const std::string field = kFormFields[row];
     const std::string r = std::to_string(row);
@@ -46,7 +52,7 @@ void build_form(tk::Interp& ip, const PositionPanel& panel, const Widget& left, 
       const Widget error = Widget::create(
           ip, "ttk::label", left.path() + ".error" + r,
           {"-text", message == panel.error_texts.end() ? std::string() : message->second, "-foreground", "red",
-           "-font", Obj::list({"Arial", 8})});
+           "-font", Obj::list({"Arial", 8}), "-wraplength", kErrorColumnWidth - 10});
       error.grid({"-row", row, "-column", 2, "-sticky", "w", "-padx", 5, "-pady", 2});
       details.error_labels.insert_or_assign(field, error);
     }
@@ -92,7 +98,8 @@ PanelDetails TarnwickGUI::build_panel_details(PositionPanel& panel) {
                                             {"-text", symbol + " Live Price", "-padding", 5});
   price_frame.pack({"-fill", "x", "-pady", pad(0, 10)});
   const Widget price_label = Widget::create(ip, "ttk::label", price_frame.path() + ".label",
-                                            {"-text", panel.price_text, "-font", Obj::list({"Arial", 10})});
+                                            {"-text", panel.price_text, "-font", Obj::list({"Arial", 10}),
+                                             "-wraplength", kPriceWrapLength});
   price_label.pack();
   const Widget logs_frame =
       Widget::create(ip, "ttk::labelframe", p + ".detail.right.logs", {"-text", "Order Logs", "-padding", 5});

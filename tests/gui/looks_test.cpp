@@ -327,53 +327,71 @@ TEST_F(WheelTest, TheWheelStopsAtTheFirstAndTheLastPanel) {
 
 class SmallestWindowTest : public LooksTest {
  protected:
-  // Every widget of the open panel at `i` that the window shows less of than it asks for, or
-  // that lies outside the panel area's view once the panel is scrolled to the top.
-  std::vector<std::string> clipped_in_panel(int i) {
-    const std::string canvas = gui->config_canvas->path();
-    const std::string container = panel(i).container_frame->path();
-    ip().update();
-    const double frame_height = static_cast<double>(gui->config_frame->winfo("height").to_int());
-    gui->config_canvas->call("yview", {"moveto", static_cast<double>(ip().call({"winfo", "y", container}).to_int()) / frame_height});
-    ip().update();
+  // Every widget under `top` that the window shows less of than it asks for, or that lies
+  // outside `view` (a widget's path) or the window.
+  std::vector<std::string> clipped_under(const std::string& top, const std::string& view) {
     const auto at = [&](const std::string& path, const char* what) { return ip().call({"winfo", what, path}).to_int(); };
-    const long long left = at(canvas, "rootx"), top = at(canvas, "rooty");
-    const long long right = left + at(canvas, "width"), bottom = top + at(canvas, "height");
-    const long long window_right = at(".", "rootx") + at(".", "width");
-    const long long window_bottom = at(".", "rooty") + at(".", "height");
+    const long long left = at(view, "rootx"), upper = at(view, "rooty");
+    const long long right = std::min(left + at(view, "width"), at(".", "rootx") + at(".", "width"));
+    const long long bottom = std::min(upper + at(view, "height"), at(".", "rooty") + at(".", "height"));
     std::vector<std::string> clipped;
-    std::vector<std::string> walk{container};
+    std::vector<std::string> walk{top};
     while (!walk.empty()) {
       const std::string path = walk.back();
       walk.pop_back();
       for (const tk::Obj& child : ip().call({"winfo", "children", path}).elements()) walk.push_back(child.str());
       if (!at(path, "ismapped") || path.ends_with(".mark")) continue;
       const std::string type = ip().call({"winfo", "class", path}).str();
-      if (type == "TFrame" || type == "TSeparator") continue;
+      if (type == "TFrame" || type == "Frame" || type == "TSeparator" || type == "Canvas" || type == "TScrollbar")
+        continue;
       const long long x = at(path, "rootx"), y = at(path, "rooty"), w = at(path, "width"), h = at(path, "height");
-      if (x < left || y < top || x + w > std::min(right, window_right) || y + h > std::min(bottom, window_bottom) ||
-          w < at(path, "reqwidth") || h < at(path, "reqheight"))
-        clipped.push_back(type + " " + path);
+      if (x < left || y < upper || x + w > right || y + h > bottom || w < at(path, "reqwidth") ||
+          h < at(path, "reqheight"))
+        clipped.push_back(type + " " + path + " " + std::to_string(w) + "x" + std::to_string(h) + " of " +
+                          std::to_string(at(path, "reqwidth")) + "x" + std::to_string(at(path, "reqheight")));
     }
     return clipped;
   }
+  // The open panel at `i`, scrolled to the top of the panel area.
+  std::vector<std::string> clipped_in_panel(int i) {
+    const std::string container = panel(i).container_frame->path();
+    ip().update();
+    const double frame_height = static_cast<double>(gui->config_frame->winfo("height").to_int());
+    gui->config_canvas->call("yview", {"moveto", static_cast<double>(ip().call({"winfo", "y", container}).to_int()) / frame_height});
+    ip().update();
+    return clipped_under(container, gui->config_canvas->path());
+  }
+  std::vector<std::string> clipped_in_top_bar() {
+    ip().update();
+    return clipped_under(".main.status", ".");
+  }
 };
 
-TEST_F(SmallestWindowTest, AnOpenPanelIsShownWholeAtTheSmallestSize) {
+// The texts as long as a trader meets them: four-digit prices, a field's error message, a
+// status message longer than the window is wide.
+TEST_F(SmallestWindowTest, TheWindowIsShownWholeAtTheSmallestSize) {
   arm(kCall, kCallHedge);
   gui->update_position_status_indicator(kCall);
   for (int i : {kCall, kPut}) gui->toggle_position_details(i);  // one with Pause/Resume, one with Start
+  gui->update_price_display("AAPL", {.bid = 1234.56, .ask = 1235.78, .last = 1234.99});
+  panel(kPut).fields.at("sl_exec").set("139");  // below its stop: the field says why
+  ASSERT_FALSE(details(kPut).error_labels.at("sl_exec").cget("-text").str().empty());
+  gui->update_status("⚠️ The strategy file could not be read: orders 12, 13 of an earlier run still work at the "
+                     "broker for AAPL_C_150.00_20261218, AAPL_P_140.00_20261218 - cancel them in TWS, then Start");
   const std::vector<tk::Obj> minimum = gui->root().wm("minsize").elements();
   ASSERT_EQ(minimum.size(), 2u);
   gui->root().geometry("400x300");  // smaller than allowed: the window keeps its minimum
   ip().update();
   EXPECT_EQ(gui->root().winfo("width").to_int(), minimum[0].to_int());
   EXPECT_EQ(gui->root().winfo("height").to_int(), minimum[1].to_int());
+  EXPECT_THAT(clipped_in_top_bar(), ::testing::IsEmpty());
   for (int i : {kCall, kPut}) EXPECT_THAT(clipped_in_panel(i), ::testing::IsEmpty()) << "panel " << i;
 
-  // Below that size the same check finds the clipping that the minimum prevents.
+  // Far narrower and lower, the same checks find what does not fit.
   gui->root().wm("minsize", {1, 1});
-  gui->root().geometry("760x300");
+  gui->root().geometry("700x" + std::to_string(minimum[1].to_int()));
+  EXPECT_THAT(clipped_in_panel(kPut), ::testing::Not(::testing::IsEmpty()));
+  gui->root().geometry(std::to_string(minimum[0].to_int()) + "x300");
   EXPECT_THAT(clipped_in_panel(kPut), ::testing::Not(::testing::IsEmpty()));
 }
 
