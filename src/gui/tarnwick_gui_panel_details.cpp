@@ -3,6 +3,7 @@
 // refresh, the form's editing state). Until then the panel keeps what the area shows (prices,
 // order-log lines, the form's messages) and the area shows it from the start. Also the writes
 // into the price and order-log boxes.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,10 @@ using tk::Widget;
 Obj pad(int before, int after) { return Obj::list({before, after}); }
 
 constexpr int kErrorColumnWidth = 150;
-// The price box's line wraps within the box column's least width (300, less its frame).
+// The price box's line wraps within what the form leaves of the panel's width; at first within
+// the box column's least width (300, less its frame).
 constexpr int kPriceWrapLength = 270;
+constexpr int kPriceBoxFrame = 16;  // the price box's padding and border, both sides
 
 constexpr const char* kFieldLabels[] = {"Position Size:", "Entry Trigger Price:", "Entry Execution Price:",
                                         "Stop-Loss Trigger Price:", "Stop-Loss Execution Price:"};
@@ -101,6 +104,14 @@ PanelDetails TarnwickGUI::build_panel_details(PositionPanel& panel) {
                                             {"-text", panel.price_text, "-font", Obj::list({"Arial", 10}),
                                              "-wraplength", kPriceWrapLength});
   price_label.pack();
+  // The width the form leaves, not the box's own: the line's length never widens its column.
+  detail.bind(
+      "<Configure>",
+      [left, price_label](tk::CommandArgs args) {
+        const long long room = args[0].to_int() - left.winfo("reqwidth").to_int() - 30 - kPriceBoxFrame;
+        price_label.configure({"-wraplength", std::max<long long>(room, kErrorColumnWidth)});
+      },
+      {"%w"});
   const Widget logs_frame =
       Widget::create(ip, "ttk::labelframe", p + ".detail.right.logs", {"-text", "Order Logs", "-padding", 5});
   logs_frame.pack({"-fill", "both", "-expand", true});
