@@ -161,6 +161,9 @@ TEST_F(LooksTest, TheThreeStatusMarksShowInTheirOwnColoursAndNoneIsAMissingGlyph
 
 // What the eye calls the ink of a mark.
 enum class Hue { kGreen, kYellow, kRed, kGrey };
+void PrintTo(Hue hue, std::ostream* out) {
+  *out << (hue == Hue::kGreen ? "green" : hue == Hue::kYellow ? "yellow" : hue == Hue::kRed ? "red" : "grey");
+}
 Hue hue_of(Rgb c) {
   if (c.r > c.g + 80 && c.r > c.b + 80) return Hue::kRed;
   if (c.r > c.b + 80 && c.g > c.b + 80) return Hue::kYellow;
@@ -215,6 +218,21 @@ TEST_F(LooksTest, TheMarkFollowsEveryStateOverWhateverWasDrawnBefore) {
     const Rgb drawn = ink(mark_cell(line1(kPut)), background);
     EXPECT_EQ(hue_of(drawn), step.hue) << drawn.r << "," << drawn.g << "," << drawn.b;
   }
+
+  // The controls write the header's short form over a yellow mark (Resume protected the held
+  // shares again) while the strategy is held: no disc where the short form has no dot, the
+  // held red where it has one.
+  gui->resume_position(kPut);
+  ASSERT_TRUE(pump_until([&] { return emoji(kPut) == "🟡"; })) << emoji(kPut);
+  gui->update_position_status_indicator(kPut);
+  ASSERT_EQ(hue_of(ink(mark_cell(line1(kPut)), background)), Hue::kYellow);
+  set_held(true);
+  gui->update_position_controls(kPut, true);
+  EXPECT_THAT(ip().call({line1(kPut), "cget", "-text"}).str(), ::testing::StartsWith("▶  AAPL P"));
+  EXPECT_EQ(hue_of(ink(mark_cell(line1(kPut)), background)), Hue::kGrey);
+  gui->update_position_controls(kPut, false);
+  EXPECT_THAT(ip().call({line1(kPut), "cget", "-text"}).str(), ::testing::StartsWith("▶  ● AAPL P"));
+  EXPECT_EQ(hue_of(ink(mark_cell(line1(kPut)), background)), Hue::kRed);
 }
 
 // The code points of UTF-8 `text`, without the emoji variation selector, which draws nothing.
