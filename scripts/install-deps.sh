@@ -1,26 +1,53 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the build, the tests and the tools need.
+# Installs the Debian 12 packages Tarnwick needs.
+#
+#   scripts/install-deps.sh --run   only what building and running the program (and the
+#                                   simulated broker) needs: what scripts/run.sh installs
+#   scripts/install-deps.sh         that, and what the tests, the sanitizer and fuzz builds,
+#                                   the benchmarks and the pictures need: what scripts/test.sh
+#                                   installs
+#
 # The Windows build's packages (MinGW-w64, Wine, the source entry for apt-get source) come
-# too when "windows" is an argument or one of TARNWICK_STAGES (the default runs it).
+# too when "windows" is an argument, or, without --run, one of TARNWICK_STAGES (the default
+# runs it).
 set -euo pipefail
+run_only=no
 windows=no
-case " $* ${TARNWICK_STAGES-windows} " in *" windows "*) windows=yes ;; esac
+for arg in "$@"; do
+  case $arg in
+    --run) run_only=yes ;;
+    windows) windows=yes ;;
+    *) echo "usage: $0 [--run] [windows]" >&2; exit 2 ;;
+  esac
+done
+if [ "$run_only" = no ]; then
+  case " ${TARNWICK_STAGES-windows} " in *" windows "*) windows=yes ;; esac
+fi
+# Building and running. The tree that builds the simulated broker is configured with its
+# tests, so GoogleTest is a build need too.
 packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake ninja-build pkg-config
   tcl8.6-dev tk8.6-dev tcl-dev tk-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev ca-certificates openssl
-  xvfb xauth x11-apps x11-utils xdotool imagemagick fonts-liberation fonts-dejavu-core
-  # Symbola and Unifont carry the symbols and emoji of the window's texts; xdg-utils opens
-  # the logs folder in the desktop's file manager.
-  fonts-symbola fonts-unifont xdg-utils
-  clang-14 libclang-rt-14-dev lld ninja-build python3
-  g++-mingw-w64-x86-64
+  libgtest-dev libgmock-dev
+  # Liberation and DejaVu for the texts; Symbola and Unifont carry the symbols and emoji of
+  # the window's texts; xdg-utils opens the logs folder in the desktop's file manager.
+  fonts-liberation fonts-dejavu-core fonts-symbola fonts-unifont xdg-utils
 )
+if [ "$run_only" = no ]; then
+  # The tests (a display of their own, screen captures, key presses), the fuzz and
+  # sanitizer builds, the benchmarks and the pictures.
+  packages+=(
+    git python3 libbenchmark-dev
+    xvfb xauth x11-apps x11-utils xdotool imagemagick
+    clang-14 libclang-rt-14-dev lld
+  )
+fi
 if [ "$windows" = yes ]; then
   # The cross-compiler (posix threads), Wine to run the result, dpkg-dev for apt-get
   # source, and GoogleTest's source.
-  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest)
+  packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev
+             googletest)
 fi
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)

@@ -15,14 +15,22 @@ if [ "${1:-}" = "--simulated" ]; then
   simulated=1
   shift
 fi
-"$top/scripts/install-deps.sh"
+"$top/scripts/install-deps.sh" --run
 # A new tree is generated for Ninja (as scripts/test.sh does); one configured before keeps its generator.
 generator=()
 [ -f "$top/build/CMakeCache.txt" ] || generator=(-G Ninja)
 cmake "${generator[@]}" -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BENCH=OFF >/dev/null
 targets=(tarnwick)
 ((simulated)) && targets+=(tarnwick-sim-broker)
-cmake --build "$top/build" -j"$(nproc)" --target "${targets[@]}"
+# The build's output is shown in full when it fails; a build that succeeds says one line.
+echo "Building ${targets[*]} in $top/build..."
+log=$(mktemp)
+if ! cmake --build "$top/build" -j"$(nproc)" --target "${targets[@]}" >"$log" 2>&1; then
+  cat "$log" >&2
+  rm -f "$log"
+  exit 1
+fi
+rm -f "$log"
 program="$top/build/src/app/tarnwick"
 ((simulated)) || exec "$program" "$@"
 

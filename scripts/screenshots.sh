@@ -9,6 +9,7 @@
 #                         would (unhedged)
 #   panel-states.png      the same three panels closed again, their status marks one above
 #                         the other (the top of the window)
+#   panel-states-paused.png  the same after Pause on the pending one
 #   scripts/screenshots.sh [build dir] [output dir]      (defaults: build, build/screenshots)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -97,4 +98,13 @@ toggle_all 272
 # The top bar and the three closed panels; the empty panel area below them is left out.
 import -window "$window" "$work/states.png"
 convert "$work/states.png" -crop 1200x$((50 + panels * 49 + 10))+0+0 +repage "$out/panel-states.png"
-echo "saved panels-collapsed.png, panels-expanded.png, panels-armed.png and panel-states.png in $out"
+# Pause on the pending AAPL put: its panel opened, Pause (50 pixels below its header), closed.
+click 60 $((65 + 49))
+click 812 $((65 + 49 + 50))
+await "Status updated for position 1: ⚪ Paused" 100
+sleep 1
+click 60 $((65 + 49))
+import -window "$window" "$work/paused.png"
+convert "$work/paused.png" -crop 1200x$((50 + panels * 49 + 10))+0+0 +repage "$out/panel-states-paused.png"
+echo "saved panels-collapsed.png, panels-expanded.png, panels-armed.png, panel-states.png and" \
+  "panel-states-paused.png in $out"

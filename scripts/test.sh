@@ -33,11 +33,20 @@ configure() {  # dir, extra cmake args...
   cmake "${generator[@]}" -S "$top" -B "$dir" "$@" >/dev/null
 }
 
+# The build's output is shown in full when it fails; a build that succeeds says one line.
 build() {  # dir, targets... (none: everything)
   local dir=$1; shift
   local targets=()
   (($#)) && targets=(--target "$@")
-  cmake --build "$dir" -j"$jobs" "${targets[@]}"
+  local log
+  log=$(mktemp)
+  echo "Building ${*:-everything} in $dir..."
+  if ! cmake --build "$dir" -j"$jobs" "${targets[@]}" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
 }
 
 # What the plain tree builds for the later stages: the program, the simulated broker and

@@ -440,16 +440,19 @@ void HedgeCycle::handle_order_cancellation(std::optional<int> pos_index, OrderId
   const bool held_for_settings =
       state->paused && (hedge_settings_problem(state->config) ||
                         stop_loss_problem(state->config, record.position));
+  // The program's own cancellations (a pause, a cancellation sent again) are not the user's.
+  const char* by = state->paused || session_.cancels_sent_on_connection().contains(order_id) ? " by Tarnwick"
+                                                                                            : " in TWS";
   if (was_entry_order) {
     state->entry_order_id.reset();
     if (!held_for_settings)
       remove_entry_record_keeping_settings(persistence_, record.symbol, record.right, record.strikePrice, record.expiry);
-    window_.log_line(*position_key, "Entry order cancelled in TWS");
+    window_.log_line(*position_key, std::string("Entry order cancelled") + by);
   } else if (was_exit_order) {
     state->exit_order_id.reset();
     if (!held_for_settings)
       persistence_.remove_exit_order(record.symbol, record.right, record.strikePrice, record.expiry);
-    window_.log_line(*position_key, "Exit order cancelled in TWS");
+    window_.log_line(*position_key, std::string("Exit order cancelled") + by);
   }
   if (!state->paused) {
     if (!order_is_working(state->entry_order_id) && !order_is_working(state->exit_order_id)) {

@@ -295,6 +295,9 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   std::size_t position_state_count() const;
   bool has_active_order(OrderId order_id) const;
   std::vector<OrderLogLine> order_log(const PositionKey& position_key) const;
+  // Orders of an earlier run that the broker still works for the position and no strategy
+  // holds (their record lost with an unreadable strategy file, say).
+  std::vector<OrderId> earlier_run_orders(const PositionKey& position_key) const;
   std::optional<StockPositionRecord> stock_position(const std::string& symbol) const;
   std::optional<store::SavedStrategy> saved_strategy(const std::string& symbol,
                                                      const std::string& option_type,

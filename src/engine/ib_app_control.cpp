@@ -84,8 +84,9 @@ PositionStatus IBApp::get_position_status(const PositionKey& position_key) const
   const PositionState* state = position_states_.find(position_key);
   if (!state) return {"⚪", "No strategy"};
   if (state->paused) return {"⚪", "Paused"};
-  if (state->held_reason && !hedge_.order_is_working(state->exit_order_id))
-    return {"🔴", "Held - nothing placed, see the order log"};
+  // Held: what the broker works for it is not known (a report of a working order clears the
+  // hold), so an order remembered from before is no protection to show.
+  if (state->held_reason) return {"🔴", "Held - nothing placed, see the order log"};
   if (hedge_.order_is_working(state->exit_order_id)) return {"🟡", "Position hedged - stop-loss active"};
   if (hedge_.order_is_working(state->entry_order_id)) return {"🟢", "Entry order pending"};
   return {"🔴", "No active orders - unhedged"};
@@ -107,6 +108,11 @@ bool IBApp::has_position_state(const PositionKey& position_key) const {
 std::size_t IBApp::position_state_count() const {
   auto lock = lock_state();
   return position_states_.size();
+}
+
+std::vector<OrderId> IBApp::earlier_run_orders(const PositionKey& position_key) const {
+  auto lock = lock_state();
+  return control_.unheld_orders_referencing(position_key);
 }
 
 bool IBApp::has_active_order(OrderId order_id) const {

@@ -33,7 +33,7 @@ class PriceOutbox::FlushTicket {
 };
 
 PriceOutbox::PriceOutbox(Post post, Deliver deliver)
-    : post_(std::move(post)), deliver_(std::move(deliver)), life_(std::make_shared<Life>()) {
+    : life_(std::make_shared<Life>()), post_(std::move(post)), deliver_(std::move(deliver)) {
   life_->outbox = this;
 }
 

@@ -44,13 +44,13 @@ class StrategyControl {
   void pause(int pos_index);
   PlacementOutcome resume(int pos_index);
   void cancel_all();
+  // Orders the broker works whose reference names the position but that its strategy (if
+  // any) does not hold: an earlier run's, whose record is gone.
+  std::vector<OrderId> unheld_orders_referencing(const PositionKey& position_key) const;
 
  private:
   // The key of the record at the index when that record owns it; none for a duplicate.
   std::optional<PositionKey> owned_key_at(int pos_index) const;
-  // Orders the broker works whose reference names the position but that its strategy (if
-  // any) does not hold.
-  std::vector<OrderId> unheld_orders_referencing(const PositionKey& position_key) const;
   // Start over an earlier run's entry whose shares were taken (the day's lists show it
   // executed, no stop-loss followed): their stop-loss while the account holds them, else the
   // usual entry (the line says why); none when Start goes on to the entry.

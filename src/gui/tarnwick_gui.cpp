@@ -152,7 +152,8 @@ std::optional<tk::TimerId> TarnwickGUI::safe_schedule(int delay_ms, std::functio
 void TarnwickGUI::update_status(const std::string& message) {
   // The engine may still report while the window is being torn down.
   if (!interp_->window_exists() || !status_var) return;
-  status_var->set(message);
+  // A warning that stands (an unreadable strategy file) stays under every later message.
+  status_var->set(standing_warning_.empty() ? message : message + "\n" + standing_warning_);
   const bool connected = ib_app && ib_app->connected();
   connection_status_var->set("●");
   connection_status_label->configure({"-foreground", connected ? "green" : "red"});

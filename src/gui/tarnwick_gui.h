@@ -308,12 +308,20 @@ class TarnwickGUI : public WindowOperations {
   // Builds the panel at pos_index; a failure is written to the console with the position.
   bool build_panel_reporting(int pos_index, const char* context);
   void say(std::string_view line);
+  void report_unreadable_strategy_file();
+  // Shown under every status message while it is not empty.
+  std::string standing_warning_;
 
   // ---- strategy controls (tarnwick_gui_controls.cpp)
-  // What a position's strategy is, as a start sees it: none, paused, running with nothing
-  // working at the broker, or running with orders that work there.
-  enum class StrategyStanding { kNone, kPaused, kRunningIdle, kRunningWorking };
+  // What a position's strategy is, as a start sees it: none, paused, held (what the broker
+  // works for it is not known), running with nothing working at the broker, or running with
+  // orders that work there.
+  enum class StrategyStanding { kNone, kPaused, kHeld, kRunningIdle, kRunningWorking };
   StrategyStanding strategy_standing(int pos_index) const;
+  // Whether a panel offers Resume rather than Pause for a strategy of that standing.
+  static bool offers_resume(StrategyStanding standing);
+  // The opening order-log line of a panel built for a strategy of that standing.
+  static const char* standing_line(StrategyStanding standing);
   // Whether the strategy's settings cannot give the order a resume places or the stop-loss
   // after it, so that the form's texts must replace them first.
   bool strategy_needs_settings(int pos_index) const;
@@ -321,7 +329,9 @@ class TarnwickGUI : public WindowOperations {
   // The five texts of the panel's form, as typed.
   engine::StrategyConfig form_config(int pos_index) const;
   ValidationResult check_form(int pos_index, bool saved_strategy_passes);
-  void refuse_start(int pos_index);
+  // Start refused for a strategy that runs with orders at the broker: Pause comes first.
+  void refuse_running_start(int pos_index);
+  void show_engine_refusal(int pos_index, std::size_t logged);
   void resume_from_start(int pos_index);
   // Resumes the strategy, first taking the form's texts when its settings need them (an
   // invalid form gets the "Validation Error" box, whose text ends with `box_tail`); none when
@@ -329,6 +339,7 @@ class TarnwickGUI : public WindowOperations {
   std::optional<engine::PlacementOutcome> resume_strategy(int pos_index, const std::string& box_tail);
   // The first header line's short form: arrow, the dot while active, symbol, right, strike, expiry.
   std::string short_header_text(int pos_index, bool active) const;
+  void redraw_short_header_mark(const PositionPanel& panel, bool dot);
   // Lets the user fix the form of a panel built read-only, or makes it read-only again.
   void set_form_editable(int pos_index, bool editable);
 

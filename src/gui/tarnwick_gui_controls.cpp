@@ -6,6 +6,7 @@
 // The window never holds the engine lock while it calls an engine operation: the engine's
 // window work for the GUI thread runs when its outermost lock is released, so it has run by
 // the time the operation returns, before the steps here that follow it.
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -16,6 +17,8 @@
 #include "base/text_format.h"
 #include "broker/unset.h"
 #include "engine/hedge_orders.h"
+#include "gui/panel_texts.h"
+#include "gui/status_mark.h"
 #include "gui/strategy_validation.h"
 #include "gui/tarnwick_gui.h"
 
@@ -52,6 +55,7 @@ TarnwickGUI::StrategyStanding TarnwickGUI::strategy_standing(int pos_index) cons
   const auto strategy = ib_app->strategy_snapshot(key);
   if (!strategy) return StrategyStanding::kNone;
   if (strategy->state.paused) return StrategyStanding::kPaused;
+  if (strategy->state.held_reason) return StrategyStanding::kHeld;
   // An order counts as working until the broker reports it filled; one it has not reported
   // yet works too (a cancelled order's id is cleared when the cancellation is reported).
   const std::pair<std::optional<engine::OrderId>, const std::optional<std::string>*> held[] = {
@@ -62,6 +66,26 @@ TarnwickGUI::StrategyStanding TarnwickGUI::strategy_standing(int pos_index) cons
     if (*status != "Filled") return StrategyStanding::kRunningWorking;
   }
   return StrategyStanding::kRunningIdle;
+}
+
+bool TarnwickGUI::offers_resume(StrategyStanding standing) {
+  return standing == StrategyStanding::kPaused || standing == StrategyStanding::kHeld ||
+         standing == StrategyStanding::kRunningIdle;
+}
+
+const char* TarnwickGUI::standing_line(StrategyStanding standing) {
+  switch (standing) {
+    case StrategyStanding::kPaused:
+      return "Strategy is paused - Resume to restart";
+    case StrategyStanding::kHeld:
+      return "Strategy is held - nothing placed, Resume to check again";
+    case StrategyStanding::kRunningIdle:
+      return "Strategy has no working orders - Resume to restart";
+    case StrategyStanding::kNone:
+    case StrategyStanding::kRunningWorking:
+      break;
+  }
+  return "Strategy is active";
 }
 
 bool TarnwickGUI::strategy_needs_settings(int pos_index) const {
@@ -134,11 +158,12 @@ void TarnwickGUI::start_individual_strategy(int pos_index) {
   // whose orders still work at the broker is refused.
   switch (strategy_standing(pos_index)) {
     case StrategyStanding::kPaused:
+    case StrategyStanding::kHeld:
     case StrategyStanding::kRunningIdle:
       resume_from_start(pos_index);
       return;
     case StrategyStanding::kRunningWorking:
-      refuse_start(pos_index);
+      refuse_running_start(pos_index);
       return;
     case StrategyStanding::kNone:
       break;
@@ -154,9 +179,10 @@ void TarnwickGUI::start_individual_strategy(int pos_index) {
   const engine::StrategyConfig config = form_config(pos_index);
   say("Starting individual strategy for position " + std::to_string(pos_index) + ": " +
       engine::config_value(config).str());
+  const std::size_t logged = ib_app->order_log(panel_or_throw(pos_index).key).size();
   const PlacementOutcome outcome = ib_app->initialize_position_trading(pos_index, config);
   if (outcome == PlacementOutcome::kRefused) {
-    refuse_start(pos_index);
+    show_engine_refusal(pos_index, logged);
     return;
   }
   if (outcome == PlacementOutcome::kUnusableSettings || outcome == PlacementOutcome::kInvalidIndex) {
@@ -176,10 +202,27 @@ void TarnwickGUI::start_individual_strategy(int pos_index) {
   update_status("Strategy started. " + std::to_string(strategy_state_count()) + " active strategies running.");
 }
 
-void TarnwickGUI::refuse_start(int pos_index) {
+void TarnwickGUI::refuse_running_start(int pos_index) {
   update_order_log(pos_index, "Start refused - the strategy is running with orders at the broker; pause it first");
-  update_status("Start refused: position " + std::to_string(pos_index) +
-                " already runs a strategy with orders at the broker. Pause it first.");
+  update_status("Start refused for " + panel_or_throw(pos_index).key +
+                ": its strategy runs with orders at the broker; pause it first");
+}
+
+// The engine wrote its one reason into the position's order log after its first `logged`
+// lines; the status bar repeats it.
+void TarnwickGUI::show_engine_refusal(int pos_index, std::size_t logged) {
+  const engine::PositionKey key = panel_or_throw(pos_index).key;
+  const std::vector<engine::OrderLogLine> log = ib_app->order_log(key);
+  constexpr std::string_view kRefused = "Start refused - ";
+  std::string reason = "its shares may be held - see its order log";
+  for (auto line = log.rbegin(); line != log.rend() - static_cast<long>(std::min(logged, log.size())); ++line) {
+    const std::size_t at = line->find(kRefused);
+    if (at == std::string::npos) continue;
+    reason = line->substr(at + kRefused.size());
+    break;
+  }
+  update_status("Start refused for " + key + ": " + reason);
+  update_position_status_indicator(pos_index);
 }
 
 void TarnwickGUI::resume_from_start(int pos_index) {
@@ -330,6 +373,13 @@ std::string TarnwickGUI::short_header_text(int pos_index, bool active) const {
          " $" + text::fixed(record.strikePrice, 2) + " " + record.expiry;
 }
 
+// The mark drawn before lies over the place of the short form's dot: it shows the strategy's
+// state now, or nothing where the short form has no dot.
+void TarnwickGUI::redraw_short_header_mark(const PositionPanel& panel, bool dot) {
+  const std::string emoji = dot && ib_app ? ib_app->get_position_status(panel.key).emoji : kNoStrategyEmoji;
+  draw_status_mark(*panel.header_line1, panel.expanded ? kExpandedArrow : kCollapsedArrow, emoji);
+}
+
 void TarnwickGUI::update_position_controls_after_start(int pos_index) {
   PositionPanel* panel = panels_.at(pos_index);
   if (!panel) return;
@@ -340,6 +390,7 @@ void TarnwickGUI::update_position_controls_after_start(int pos_index) {
   details.controls = make_pause_resume(pos_index, details.control_frame);
   if (!panel->header_line1) return;
   panel->header_line1->configure({"-text", short_header_text(pos_index, true)});
+  redraw_short_header_mark(*panel, true);
   if (!panel->expanded) toggle_position_details(pos_index);
 }
 
@@ -352,8 +403,10 @@ void TarnwickGUI::update_position_controls(int pos_index, bool paused) {
       second->configure({"-state", paused ? "normal" : "disabled"});
     }
     update_order_log(pos_index, paused ? kPausedLine : kActiveLine);
-    if (panel->header_line1 && static_cast<std::size_t>(pos_index) < positions_.size())
+    if (panel->header_line1 && static_cast<std::size_t>(pos_index) < positions_.size()) {
       panel->header_line1->configure({"-text", short_header_text(pos_index, !paused)});
+      redraw_short_header_mark(*panel, !paused);
+    }
   }
   // A strategy held for settings that cannot protect it gets its form to fix them in.
   if (paused && strategy_needs_settings(pos_index)) set_form_editable(pos_index, true);

@@ -3,6 +3,7 @@
 // refresh, the form's editing state). Until then the panel keeps what the area shows (prices,
 // order-log lines, the form's messages) and the area shows it from the start. Also the writes
 // into the price and order-log boxes.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ using tk::Widget;
 
 Obj pad(int before, int after) { return Obj::list({before, after}); }
 
+constexpr int kErrorColumnWidth = 150;
+// The price box's line wraps within what the form leaves of the panel's width; at first within
+// the box column's least width (300, less its frame).
+constexpr int kPriceWrapLength = 270;
+constexpr int kPriceBoxFrame = 16;  // the price box's padding and border, both sides
+
 constexpr const char* kFieldLabels[] = {"Position Size:", "Entry Trigger Price:", "Entry Execution Price:",
                                         "Stop-Loss Trigger Price:", "Stop-Loss Execution Price:"};
 
@@ -25,9 +32,11 @@ constexpr const char* kFieldLabels[] = {"Position Size:", "Entry Trigger Price:"
 void build_form(tk::Interp& ip, const PositionPanel& panel, const Widget& left, PanelDetails& details) {
   const bool active = panel.active;
   left.grid({"-row", 0, "-column", 0, "-sticky", "nsew", "-padx", pad(0, 15)});
-  ip.call({"grid", "columnconfigure", left.path(), 0, "-weight", 1, "-minsize", 150});
+  // The labels and entries keep their width; the error labels take what is left and wrap
+  // their messages within the column's least width.
+  ip.call({"grid", "columnconfigure", left.path(), 0, "-weight", 0, "-minsize", 150});
   ip.call({"grid", "columnconfigure", left.path(), 1, "-weight", 0, "-minsize", 120});
-  ip.call({"grid", "columnconfigure", left.path(), 2, "-weight", 1, "-minsize", 150});
+  ip.call({"grid", "columnconfigure", left.path(), 2, "-weight", 1, "-minsize", kErrorColumnWidth});
   for (int row = 0; row < 5; ++row) {
     const std::string field = kFormFields[row];
     const std::string r = std::to_string(row);
@@ -46,7 +55,7 @@ void build_form(tk::Interp& ip, const PositionPanel& panel, const Widget& left, 
       const Widget error = Widget::create(
           ip, "ttk::label", left.path() + ".error" + r,
           {"-text", message == panel.error_texts.end() ? std::string() : message->second, "-foreground", "red",
-           "-font", Obj::list({"Arial", 8})});
+           "-font", Obj::list({"Arial", 8}), "-wraplength", kErrorColumnWidth - 10});
       error.grid({"-row", row, "-column", 2, "-sticky", "w", "-padx", 5, "-pady", 2});
       details.error_labels.insert_or_assign(field, error);
     }
@@ -92,8 +101,17 @@ PanelDetails TarnwickGUI::build_panel_details(PositionPanel& panel) {
                                             {"-text", symbol + " Live Price", "-padding", 5});
   price_frame.pack({"-fill", "x", "-pady", pad(0, 10)});
   const Widget price_label = Widget::create(ip, "ttk::label", price_frame.path() + ".label",
-                                            {"-text", panel.price_text, "-font", Obj::list({"Arial", 10})});
+                                            {"-text", panel.price_text, "-font", Obj::list({"Arial", 10}),
+                                             "-wraplength", kPriceWrapLength});
   price_label.pack();
+  // The width the form leaves, not the box's own: the line's length never widens its column.
+  detail.bind(
+      "<Configure>",
+      [left, price_label](tk::CommandArgs args) {
+        const long long room = args[0].to_int() - left.winfo("reqwidth").to_int() - 30 - kPriceBoxFrame;
+        price_label.configure({"-wraplength", std::max<long long>(room, kErrorColumnWidth)});
+      },
+      {"%w"});
   const Widget logs_frame =
       Widget::create(ip, "ttk::labelframe", p + ".detail.right.logs", {"-text", "Order Logs", "-padding", 5});
   logs_frame.pack({"-fill", "both", "-expand", true});
@@ -113,7 +131,12 @@ std::pair<Widget, std::optional<Widget>> TarnwickGUI::build_panel_controls(Posit
                                                                            const Widget& controls) {
   if (panel.active) {
     auto pair = make_pause_resume(panel.index, controls);
-    if (panel.read_only) pair.first.configure({"-state", "disabled"});
+    if (panel.read_only) {
+      pair.first.configure({"-state", "disabled"});
+    } else if (offers_resume(strategy_standing(panel.index))) {
+      pair.first.configure({"-state", "disabled"});
+      pair.second->configure({"-state", "normal"});
+    }
     return pair;
   }
   const Widget start_btn = Widget::create(

@@ -94,10 +94,13 @@ TarnwickGUI::PanelBuild TarnwickGUI::panel_build(int pos_index) const {
   build.pos_index = pos_index;
   build.record = positions_.at(static_cast<std::size_t>(pos_index));
   const engine::PositionRecord& record = build.record;
-  build.active = position_has_active_orders(record.symbol, record.right, record.strikePrice, record.expiry);
   build.key = base::generate_position_key(record.symbol, record.right, record.strikePrice, record.expiry);
   const auto owner = position_key_to_index_.find(build.key);
   build.read_only = owner != position_key_to_index_.end() && owner->second != pos_index;
+  // A strategy the engine runs for the key makes its owner's panel active too, whether or not
+  // the file holds an order of it yet (a new cycle's entry not yet reported, say).
+  build.active = position_has_active_orders(record.symbol, record.right, record.strikePrice, record.expiry) ||
+                 (!build.read_only && ib_app && ib_app->has_position_state(build.key));
   return build;
 }
 
@@ -173,7 +176,10 @@ void TarnwickGUI::make_form_variables(PositionPanel& panel, const PanelBuild& bu
   std::array<std::string, 5> values;  // in field order
   if (build.active) {
     const auto saved = ib_app->saved_strategy(record.symbol, record.right, record.strikePrice, record.expiry);
-    const auto merged = merged_saved_config(saved);
+    auto merged = merged_saved_config(saved);
+    // The settings of the strategy the engine runs are the ones its orders carry.
+    if (const auto state = ib_app->position_state(build.key))
+      for (const auto& [name, value] : state->config) merged[name] = value;
     for (std::size_t row = 0; row < 5; ++row) {
       const auto found = merged.find(kFormFields[row]);
       values[row] = found != merged.end() ? found->second
@@ -192,7 +198,7 @@ void TarnwickGUI::make_form_variables(PositionPanel& panel, const PanelBuild& bu
   if (build.active) {
     seed += "Entry Trigger: $" + values[1] + "\n" + "Entry Execute: $" + values[2] + "\n" +
             "Stop-Loss Trigger: $" + values[3] + "\n" + "Stop-Loss Execute: $" + values[4] + "\n" +
-            "Strategy is active\n";
+            standing_line(strategy_standing(build.pos_index)) + "\n";
   } else {
     seed += "Ready to start strategy\n";
   }

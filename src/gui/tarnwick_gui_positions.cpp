@@ -89,6 +89,48 @@ void TarnwickGUI::populate_positions(const std::vector<engine::PositionRecord>& 
   }
   for (const std::string& symbol : old_symbols) ib_app->release_symbol_if_unfollowed(symbol);
   update_control_buttons_state();
+  report_unreadable_strategy_file();
+}
+
+// A strategy file that could not be read leaves the program's orders of the earlier run at
+// the broker without their strategies: each panel of such a position opens and says which
+// orders and what to do, and so does the status bar.
+void TarnwickGUI::report_unreadable_strategy_file() {
+  if (!ib_app) return;
+  std::optional<std::string> problem;
+  std::string path;
+  {
+    const auto state = ib_app->read_state();
+    problem = state.persistence().load_error();
+    path = state.persistence().file_path();
+  }
+  if (!problem) return;
+  const auto ids_text = [](const std::vector<engine::OrderId>& ids) {
+    std::string text;
+    for (const engine::OrderId id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
+    return text;
+  };
+  std::vector<engine::OrderId> all;
+  std::string keys;
+  for (const int index : panels_.indexes()) {
+    const PositionPanel* panel = panel_at(index);
+    if (!panel || panel->read_only) continue;
+    const std::vector<engine::OrderId> ids = ib_app->earlier_run_orders(panel->key);
+    if (ids.empty()) continue;
+    update_order_log(index, "⚠️ The strategy file could not be read: orders " + ids_text(ids) +
+                                " placed for this position by an earlier run still work at the broker, "
+                                "without a strategy here - cancel them in TWS, then Start");
+    if (!panel->expanded) toggle_position_details(index);
+    all.insert(all.end(), ids.begin(), ids.end());
+    keys += (keys.empty() ? "" : ", ") + panel->key;
+  }
+  const std::string shown = status_var ? status_var->get() : std::string();
+  const std::string message = shown.substr(0, shown.find('\n'));
+  standing_warning_ = all.empty() ? "⚠️ The strategy file " + path + " could not be read - no saved strategy was restored"
+                                  : "⚠️ The strategy file could not be read: orders " + ids_text(all) +
+                                        " of an earlier run still work at the broker for " + keys +
+                                        " - cancel them in TWS, then Start";
+  update_status(message);
 }
 
 void TarnwickGUI::add_single_position(const engine::PositionRecord& position_data) {

@@ -75,14 +75,24 @@ void TarnwickGUI::create_top_bar() {
        "-foreground", "red"});
   connection_status_label->pack({"-side", "left", "-padx", pad(0, 10)});
 
+  // The port editor keeps its room at the right; the status text takes the rest and wraps
+  // within it, so that a long message neither hides the port nor the buttons.
+  port_frame = Widget::create(ip, "ttk::frame", ".main.status.left.port");
+  port_frame->pack({"-side", "right", "-padx", pad(0, 10)});
   status_var = tk::Variable::create(ip, "status_var", "Connecting to IB...");
   const Widget status_label = Widget::create(
       ip, "ttk::label", ".main.status.left.text",
-      {"-textvariable", status_var->name(), "-font", Obj::list({"Arial", 10, "bold"})});
-  status_label.pack({"-side", "left", "-padx", pad(0, 15)});
-
-  port_frame = Widget::create(ip, "ttk::frame", ".main.status.left.port");
-  port_frame->pack({"-side", "left", "-padx", pad(0, 10)});
+      {"-textvariable", status_var->name(), "-font", Obj::list({"Arial", 10, "bold"}), "-justify", "left",
+       "-anchor", "w"});
+  status_label.pack({"-side", "left", "-fill", "x", "-expand", true, "-padx", pad(0, 15)});
+  status_label.bind(
+      "<Configure>",
+      [status_label](tk::CommandArgs args) {
+        // Within the label's own padding.
+        const long long width = args[0].to_int() - 6;
+        if (width > 1) status_label.configure({"-wraplength", width});
+      },
+      {"%w"});
   Widget::create(ip, "ttk::label", ".main.status.left.port.label",
                  {"-text", "Port:", "-font", Obj::list({"Arial", 9})})
       .pack({"-side", "left", "-padx", pad(0, 5)});
@@ -174,14 +184,15 @@ void TarnwickGUI::create_bulk_buttons() {
   start_all_btn = Widget::create(ip, "ttk::button", ".main.status.start_all",
                                  {"-text", "Start All", "-state", "disabled", "-command",
                                   root().command([this] { start_all_strategies(); })});
-  start_all_btn->pack({"-side", "right", "-padx", pad(5, 0)});
+  // Packed ahead of the status text, the buttons keep their room whatever it says.
+  start_all_btn->pack({"-side", "right", "-padx", pad(5, 0), "-before", ".main.status.left"});
   pause_all_btn = Widget::create(ip, "ttk::button", ".main.status.pause_all",
                                  {"-text", "Pause All", "-state", "disabled", "-command",
                                   root().command([this] { pause_all_strategies(); })});
-  pause_all_btn->pack({"-side", "right", "-padx", pad(5, 0)});
+  pause_all_btn->pack({"-side", "right", "-padx", pad(5, 0), "-before", ".main.status.left"});
   logs_btn = Widget::create(ip, "ttk::button", ".main.status.logs",
                             {"-text", "Logs", "-command", root().command([this] { open_logs_folder(); })});
-  logs_btn->pack({"-side", "right", "-padx", pad(5, 0)});
+  logs_btn->pack({"-side", "right", "-padx", pad(5, 0), "-before", ".main.status.left"});
 }
 
 }  // namespace tarnwick::gui

@@ -62,14 +62,16 @@ text::Value config_value(const ConfigMap& config) {
 }
 
 text::Value strategy_info_value(const StrategyInfo& info) {
-  return text::Value(text::Value::Map{
-      {"symbol", info.symbol},
-      {"option_type", info.option_type},
-      {"strike_price", info.strike_price},
-      {"expiry", info.expiry},
-      {"order_type", info.order_type},
-      {"config", config_value(info.config)},
-  });
+  // Built pair by pair: GCC 12 takes the values of a braced list for ones it cannot see set.
+  text::Value::Map map;
+  map.reserve(6);
+  map.emplace_back("symbol", info.symbol);
+  map.emplace_back("option_type", info.option_type);
+  map.emplace_back("strike_price", info.strike_price);
+  map.emplace_back("expiry", info.expiry);
+  map.emplace_back("order_type", info.order_type);
+  map.emplace_back("config", config_value(info.config));
+  return text::Value(std::move(map));
 }
 
 }  // namespace
@@ -101,6 +103,7 @@ Json StrategyPersistence::load_state() {
   } catch (const DocumentError& e) {
     say(std::string("❌ Error loading strategy state: ") + e.what());
     unreadable_file_on_disk_ = true;
+    load_error_ = e.what();
   } catch (const FileError& e) {
     if (e.error_number() != ENOENT) throw;  // a directory, no rights: start-up fails
     say(std::string("❌ Error loading strategy state: ") + e.what());

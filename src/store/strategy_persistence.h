@@ -36,6 +36,10 @@ class StrategyPersistence {
   Json load_state();
   // Writes the whole document to the file; a failure is reported on the console only.
   void save_state();
+  // Why the file could not be read when it was loaded (its strategies are not known); none
+  // when it was read or missing.
+  const std::optional<std::string>& load_error() const { return load_error_; }
+  const std::string& file_path() const { return file_path_; }
 
   // From now on each save hands the file's bytes to a writer thread (StateFileWriter) and
   // returns; its result line ("✅ STATE SAVED: ...") goes to `report` once the file is written.
@@ -133,6 +137,7 @@ class StrategyPersistence {
   std::string file_path_;
   // The file on disk failed to load and is copied aside before the first save.
   bool unreadable_file_on_disk_ = false;
+  std::optional<std::string> load_error_;
   Json state_;
   std::uint64_t generation_ = 0;
   // Set by write_behind(); the last member, so that it finishes its writes first.

@@ -218,7 +218,9 @@ TEST_F(ConsoleTeeTest, AStalledTerminalNeverHoldsUpAWriterAndTheLogHasEveryLine)
     int i = next;
     while (i < kLines && line(i) != text + "\n") ++i;
     ASSERT_LT(i, kLines) << "not a whole line: " << text;
-    if (i != next) EXPECT_EQ(seen, next) << "more than one run of lines missing";
+    if (i != next) {
+      EXPECT_EQ(seen, next) << "more than one run of lines missing";
+    }
     next = i + 1;
     ++seen;
   }

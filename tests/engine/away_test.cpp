@@ -339,7 +339,9 @@ TEST_F(AwayTest, StartAfterTheStrategyFileWasLostProtectsTheEarlierRunsFilledEnt
     clear_console();
     ASSERT_EQ(app->initialize_position_trading(0, config()), PlacementOutcome::kPlaced);
     EXPECT_EQ(placed_since(before), c.placed);
-    if (c.line) EXPECT_TRUE(console_has(c.line)) << console->str();
+    if (c.line) {
+      EXPECT_TRUE(console_has(c.line)) << console->str();
+    }
     if (!c.cycle_done && c.account == 300) {
       EXPECT_EQ(state_of(kKey).current_position, "BUY");
       EXPECT_EQ(state_of(kKey).shares_before_entry, 100.0);

@@ -136,7 +136,7 @@ TEST_F(HedgeCycleTest, EachPhaseAndEventMovesTheCycleAsTheTableSays) {
        {"Order 503: FILLED @ $145.30", "Order fill ignored - position is paused"},
        {}, {}, true, true, "", std::nullopt, {"⚪", "Paused"}, {}},
       {"the pause's cancellation arrives", P::kPausedPending, Event::kEntryCancelled,
-       {"Entry order cancelled in TWS", "Position is paused - button states unchanged", "Order 502: CANCELLED"},
+       {"Entry order cancelled by Tarnwick", "Position is paused - button states unchanged", "Order 502: CANCELLED"},
        {}, {}, false, false, "", std::nullopt, {"⚪", "Paused"}, {}},
   };
   // A fill is also read ahead of the reports before it, as the message loop does when they

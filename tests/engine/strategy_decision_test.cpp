@@ -197,9 +197,12 @@ TEST(StrategyDecisionTest, EachCaseOfEvidenceLeadsToItsAction) {
     c.evidence(e);
     const StrategyDecision d = decide_strategy(e);
     EXPECT_EQ(action_name(d.kind), std::string(action_name(c.kind)));
-    if (c.kind != ActionKind::kNothing && c.kind != ActionKind::kPlaceEntry && c.kind != ActionKind::kLink)
+    if (c.kind != ActionKind::kNothing && c.kind != ActionKind::kPlaceEntry && c.kind != ActionKind::kLink) {
       EXPECT_EQ(d.leg, c.leg);
-    if (c.shares) EXPECT_EQ(d.shares, c.shares);
+    }
+    if (c.shares) {
+      EXPECT_EQ(d.shares, c.shares);
+    }
     if (*c.console) {
       ASSERT_FALSE(d.console.empty());
       EXPECT_THAT(d.console.front(), HasSubstr(c.console));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,82 @@ TEST_F(LooksTest, TheThreeStatusMarksShowInTheirOwnColoursAndNoneIsAMissingGlyph
   EXPECT_TRUE(std::abs(paused.r - paused.g) < 40 && std::abs(paused.g - paused.b) < 40);
 }
 
+// What the eye calls the ink of a mark.
+enum class Hue { kGreen, kYellow, kRed, kGrey };
+void PrintTo(Hue hue, std::ostream* out) {
+  *out << (hue == Hue::kGreen ? "green" : hue == Hue::kYellow ? "yellow" : hue == Hue::kRed ? "red" : "grey");
+}
+Hue hue_of(Rgb c) {
+  if (c.r > c.g + 80 && c.r > c.b + 80) return Hue::kRed;
+  if (c.r > c.b + 80 && c.g > c.b + 80) return Hue::kYellow;
+  if (c.g > c.r + 40 && c.g > c.b + 40) return Hue::kGreen;
+  return Hue::kGrey;
+}
+
+// One panel walked through every state its strategy can take, each step from the one before,
+// so that the mark is drawn over whatever the last state drew: the header's emoji, the status
+// line on the console and the colour on the screen follow the state each time. Held comes
+// after hedged with the stop-loss still remembered among the open orders, as a strategy held
+// after a reconnection keeps it: held is red all the same.
+TEST_F(LooksTest, TheMarkFollowsEveryStateOverWhateverWasDrawnBefore) {
+  const Rgb background = shot(".").at(2, 2);
+  const engine::PositionKey key = *gui->ib_app->get_position_key_from_index(kPut);
+  const auto set_held = [&](bool held) {
+    engine::testing::StateAccess::with_state_for_testing(*gui->ib_app, [&](engine::testing::StateAccess& s) {
+      if (held) s.position_state(key).held_reason = "its orders' fate is unknown";
+      else s.position_state(key).held_reason.reset();
+    });
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* emoji;
+    const char* description;
+    Hue hue;
+  };
+  const std::vector<Step> steps = {
+      {"none", [] {}, "⚪", "No strategy", Hue::kGrey},
+      {"pending", [&] { arm(kPut, kPutHedge); }, "🟢", "Entry order pending", Hue::kGreen},
+      {"hedged", [&] { sim->fill_order(static_cast<int>(*state(kPut)->entry_order_id), 129.5); }, "🟡",
+       "Position hedged - stop-loss active", Hue::kYellow},
+      {"held", [&] { set_held(true); }, "🔴", "Held - nothing placed, see the order log", Hue::kRed},
+      {"hedged again", [&] { set_held(false); }, "🟡", "Position hedged - stop-loss active", Hue::kYellow},
+      {"unprotected", [&] { sim->cancel_by_user(static_cast<int>(*state(kPut)->exit_order_id)); }, "🔴",
+       "No active orders - unhedged", Hue::kRed},
+      {"paused", [&] { gui->pause_position(kPut); }, "⚪", "Paused", Hue::kGrey},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    ASSERT_TRUE(pump_until([&] { return emoji(kPut) == step.emoji; })) << emoji(kPut);
+    gui->update_position_status_indicator(kPut);
+    EXPECT_THAT(ip().call({line1(kPut), "cget", "-text"}).str(), ::testing::StartsWith(std::string("▶  ") + step.emoji));
+    const std::string out = console();
+    const std::string prefix = "📊 Status updated for position 1: ";
+    const std::size_t last = out.rfind(prefix);
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(out.substr(last + prefix.size(), out.find('\n', last) - last - prefix.size()),
+              std::string(step.emoji) + " " + step.description);
+    const Rgb drawn = ink(mark_cell(line1(kPut)), background);
+    EXPECT_EQ(hue_of(drawn), step.hue) << drawn.r << "," << drawn.g << "," << drawn.b;
+  }
+
+  // The controls write the header's short form over a yellow mark (Resume protected the held
+  // shares again) while the strategy is held: no disc where the short form has no dot, the
+  // held red where it has one.
+  gui->resume_position(kPut);
+  ASSERT_TRUE(pump_until([&] { return emoji(kPut) == "🟡"; })) << emoji(kPut);
+  gui->update_position_status_indicator(kPut);
+  ASSERT_EQ(hue_of(ink(mark_cell(line1(kPut)), background)), Hue::kYellow);
+  set_held(true);
+  gui->update_position_controls(kPut, true);
+  EXPECT_THAT(ip().call({line1(kPut), "cget", "-text"}).str(), ::testing::StartsWith("▶  AAPL P"));
+  EXPECT_EQ(hue_of(ink(mark_cell(line1(kPut)), background)), Hue::kGrey);
+  gui->update_position_controls(kPut, false);
+  EXPECT_THAT(ip().call({line1(kPut), "cget", "-text"}).str(), ::testing::StartsWith("▶  ● AAPL P"));
+  EXPECT_EQ(hue_of(ink(mark_cell(line1(kPut)), background)), Hue::kRed);
+}
+
 // The code points of UTF-8 `text`, without the emoji variation selector, which draws nothing.
 std::vector<FcChar32> code_points(const std::string& text) {
   std::vector<FcChar32> out;
@@ -268,53 +345,71 @@ TEST_F(WheelTest, TheWheelStopsAtTheFirstAndTheLastPanel) {
 
 class SmallestWindowTest : public LooksTest {
  protected:
-  // Every widget of the open panel at `i` that the window shows less of than it asks for, or
-  // that lies outside the panel area's view once the panel is scrolled to the top.
-  std::vector<std::string> clipped_in_panel(int i) {
-    const std::string canvas = gui->config_canvas->path();
-    const std::string container = panel(i).container_frame->path();
-    ip().update();
-    const double frame_height = static_cast<double>(gui->config_frame->winfo("height").to_int());
-    gui->config_canvas->call("yview", {"moveto", static_cast<double>(ip().call({"winfo", "y", container}).to_int()) / frame_height});
-    ip().update();
+  // Every widget under `top` that the window shows less of than it asks for, or that lies
+  // outside `view` (a widget's path) or the window.
+  std::vector<std::string> clipped_under(const std::string& top, const std::string& view) {
     const auto at = [&](const std::string& path, const char* what) { return ip().call({"winfo", what, path}).to_int(); };
-    const long long left = at(canvas, "rootx"), top = at(canvas, "rooty");
-    const long long right = left + at(canvas, "width"), bottom = top + at(canvas, "height");
-    const long long window_right = at(".", "rootx") + at(".", "width");
-    const long long window_bottom = at(".", "rooty") + at(".", "height");
+    const long long left = at(view, "rootx"), upper = at(view, "rooty");
+    const long long right = std::min(left + at(view, "width"), at(".", "rootx") + at(".", "width"));
+    const long long bottom = std::min(upper + at(view, "height"), at(".", "rooty") + at(".", "height"));
     std::vector<std::string> clipped;
-    std::vector<std::string> walk{container};
+    std::vector<std::string> walk{top};
     while (!walk.empty()) {
       const std::string path = walk.back();
       walk.pop_back();
       for (const tk::Obj& child : ip().call({"winfo", "children", path}).elements()) walk.push_back(child.str());
       if (!at(path, "ismapped") || path.ends_with(".mark")) continue;
       const std::string type = ip().call({"winfo", "class", path}).str();
-      if (type == "TFrame" || type == "TSeparator") continue;
+      if (type == "TFrame" || type == "Frame" || type == "TSeparator" || type == "Canvas" || type == "TScrollbar")
+        continue;
       const long long x = at(path, "rootx"), y = at(path, "rooty"), w = at(path, "width"), h = at(path, "height");
-      if (x < left || y < top || x + w > std::min(right, window_right) || y + h > std::min(bottom, window_bottom) ||
-          w < at(path, "reqwidth") || h < at(path, "reqheight"))
-        clipped.push_back(type + " " + path);
+      if (x < left || y < upper || x + w > right || y + h > bottom || w < at(path, "reqwidth") ||
+          h < at(path, "reqheight"))
+        clipped.push_back(type + " " + path + " " + std::to_string(w) + "x" + std::to_string(h) + " of " +
+                          std::to_string(at(path, "reqwidth")) + "x" + std::to_string(at(path, "reqheight")));
     }
     return clipped;
   }
+  // The open panel at `i`, scrolled to the top of the panel area.
+  std::vector<std::string> clipped_in_panel(int i) {
+    const std::string container = panel(i).container_frame->path();
+    ip().update();
+    const double frame_height = static_cast<double>(gui->config_frame->winfo("height").to_int());
+    gui->config_canvas->call("yview", {"moveto", static_cast<double>(ip().call({"winfo", "y", container}).to_int()) / frame_height});
+    ip().update();
+    return clipped_under(container, gui->config_canvas->path());
+  }
+  std::vector<std::string> clipped_in_top_bar() {
+    ip().update();
+    return clipped_under(".main.status", ".");
+  }
 };
 
-TEST_F(SmallestWindowTest, AnOpenPanelIsShownWholeAtTheSmallestSize) {
+// The texts as long as a trader meets them: four-digit prices, a field's error message, a
+// status message longer than the window is wide.
+TEST_F(SmallestWindowTest, TheWindowIsShownWholeAtTheSmallestSize) {
   arm(kCall, kCallHedge);
   gui->update_position_status_indicator(kCall);
   for (int i : {kCall, kPut}) gui->toggle_position_details(i);  // one with Pause/Resume, one with Start
+  gui->update_price_display("AAPL", {.bid = 1234.56, .ask = 1235.78, .last = 1234.99});
+  panel(kPut).fields.at("sl_exec").set("139");  // below its stop: the field says why
+  ASSERT_FALSE(details(kPut).error_labels.at("sl_exec").cget("-text").str().empty());
+  gui->update_status("⚠️ The strategy file could not be read: orders 12, 13 of an earlier run still work at the "
+                     "broker for AAPL_C_150.00_20261218, AAPL_P_140.00_20261218 - cancel them in TWS, then Start");
   const std::vector<tk::Obj> minimum = gui->root().wm("minsize").elements();
   ASSERT_EQ(minimum.size(), 2u);
   gui->root().geometry("400x300");  // smaller than allowed: the window keeps its minimum
   ip().update();
   EXPECT_EQ(gui->root().winfo("width").to_int(), minimum[0].to_int());
   EXPECT_EQ(gui->root().winfo("height").to_int(), minimum[1].to_int());
+  EXPECT_THAT(clipped_in_top_bar(), ::testing::IsEmpty());
   for (int i : {kCall, kPut}) EXPECT_THAT(clipped_in_panel(i), ::testing::IsEmpty()) << "panel " << i;
 
-  // Below that size the same check finds the clipping that the minimum prevents.
+  // Far narrower and lower, the same checks find what does not fit.
   gui->root().wm("minsize", {1, 1});
-  gui->root().geometry("760x300");
+  gui->root().geometry("700x" + std::to_string(minimum[1].to_int()));
+  EXPECT_THAT(clipped_in_panel(kPut), ::testing::Not(::testing::IsEmpty()));
+  gui->root().geometry(std::to_string(minimum[0].to_int()) + "x300");
   EXPECT_THAT(clipped_in_panel(kPut), ::testing::Not(::testing::IsEmpty()));
 }
 

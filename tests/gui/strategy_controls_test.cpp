@@ -197,12 +197,12 @@ TEST_F(ControlsTest, StartOverAnExistingStrategyResumesOrRefusesIt) {
   EXPECT_EQ(requests("placeOrder"), placed);
   EXPECT_EQ(log_box(kCall).back(),
             "Start refused - the strategy is running with orders at the broker; pause it first");
-  EXPECT_EQ(status(), "Start refused: position 0 already runs a strategy with orders at the broker. Pause it first.");
-  // Paused, and shown by a panel rebuilt with its Start button: Start resumes it.
+  EXPECT_EQ(status(), "Start refused for AAPL_C_150.00_20261218: its strategy runs with orders at the broker; pause it first");
+  // Paused, and shown by a rebuilt panel: it offers Resume, and Start resumes it too.
   gui->pause_position(kCall);
   ASSERT_TRUE(pump_until([&] { return working().empty() && !state(kCall)->entry_order_id; }));
   gui->populate_positions(gui->positions());
-  ASSERT_EQ(buttons(kCall), "Start:normal");
+  ASSERT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
   gui->start_individual_strategy(kCall);
   EXPECT_FALSE(state(kCall)->paused);
   EXPECT_TRUE(received("placeOrder", placed + 1));
@@ -605,6 +605,147 @@ TEST_F(ControlsTest, UserRunsAHedgeCycleByTypingAndClicksAndFindsItAgainAfterARe
   EXPECT_FALSE(state(kCall)->paused);
   EXPECT_EQ(gui->ib_app->get_position_status(kCallKey).emoji, "🟢");
 }
+
+// ---------------------------------------------------------------- an unreadable strategy file
+
+// The program's entry of an earlier run still works at the broker, but the strategy file that
+// held it cannot be read: the panel and the status bar name the order and what to do, and
+// Start is refused with that one reason, by the position's key.
+TEST_F(ControlsTest, AnUnreadableStrategyFileShowsTheEarlierRunsOrdersAndStartSaysWhy) {
+  arm(kPut, kPutHedge);
+  const int entry = static_cast<int>(*state(kPut)->entry_order_id);
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(app_dir() / "strategy_state.json"); }));
+  gui.reset();
+  std::ofstream(app_dir() / "strategy_state.json") << "{\"AAPL\": {";
+  open_window();
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(pump_until([&] { return gui->panels().size() == 3; }));
+  const std::string key = "AAPL_P_140.00_20261218";
+  const std::string id = std::to_string(entry);
+  ASSERT_TRUE(pump_until([&] {
+    return log_count(kPut, "⚠️ The strategy file could not be read: orders " + id + " placed for this position by "
+                           "an earlier run still work at the broker, without a strategy here - cancel them in "
+                           "TWS, then Start") == 1;
+  }));
+  EXPECT_TRUE(panel(kPut).expanded);
+  // Under every status message from then on.
+  const std::string warning = "\n⚠️ The strategy file could not be read: orders " + id +
+                              " of an earlier run still work at the broker for " + key + " - cancel them in TWS, then Start";
+  ASSERT_TRUE(pump_until([&] { return status().ends_with(warning); }));
+  gui->update_status("Connected");
+  EXPECT_EQ(status(), "Connected" + warning);
+  for (int other : {kCall, kMsft}) EXPECT_FALSE(panel(other).expanded);
+
+  const std::size_t placed = requests("placeOrder");
+  gui->start_individual_strategy(kPut);
+  EXPECT_EQ(requests("placeOrder"), placed);
+  const std::string reason = "orders [" + id + "] of an earlier run are still active at the broker; cancel them in TWS first";
+  EXPECT_EQ(log_box(kPut).back(), "Start refused - " + reason);
+  EXPECT_EQ(status(), "Start refused for " + key + ": " + reason + warning);
+  EXPECT_EQ(buttons(kPut), "Start:normal");
+}
+
+// ---------------------------------------------------------------- after a reconnection and a restart
+
+// A strategy in each state it can be in when the connection drops or the program ends: once
+// the broker is back, and once the program has started again, its panel offers the buttons,
+// shows the mark and opens its order log with the line of that state, whatever the panel
+// showed before. A strategy left without orders at the broker (paused, or its entry cancelled
+// in TWS) keeps nothing in the strategy file: the next start has no strategy for it.
+enum class Standing { kNone, kPending, kHedged, kCycling, kPaused, kUnprotected };
+struct Look {
+  const char* buttons;
+  const char* line;   // the order log's opening line for the strategy
+  const char* emoji;
+};
+struct StandingCase {
+  const char* name;
+  Standing standing;
+  Look after_reconnection;
+  Look after_restart;
+};
+const Look kNothing{"Start:normal", "Ready to start strategy", "⚪"};
+const Look kPendingLook{"Pause:normal Resume:disabled", "Strategy is active", "🟢"};
+const Look kHedgedLook{"Pause:normal Resume:disabled", "Strategy is active", "🟡"};
+const Look kPausedLook{"Pause:disabled Resume:normal", "Strategy is paused - Resume to restart", "⚪"};
+const Look kIdleLook{"Pause:disabled Resume:normal", "Strategy has no working orders - Resume to restart", "🔴"};
+
+void PrintTo(const StandingCase& c, std::ostream* out) { *out << c.name; }
+
+class StandingTest : public ControlsTest, public ::testing::WithParamInterface<StandingCase> {
+ protected:
+  void put_in(Standing standing) {
+    if (standing == Standing::kNone) return;
+    arm(kPut, kPutHedge);
+    if (standing == Standing::kPaused) {
+      gui->pause_position(kPut);
+      ASSERT_TRUE(pump_until([&] { return working().empty(); }));
+      return;
+    }
+    if (standing == Standing::kUnprotected) {
+      sim->cancel_by_user(static_cast<int>(*state(kPut)->entry_order_id));
+      ASSERT_TRUE(pump_until([&] { return gui->ib_app->get_position_status(key()).emoji == "🔴"; }));
+      return;
+    }
+    if (standing == Standing::kPending) return;
+    sim->fill_order(static_cast<int>(*state(kPut)->entry_order_id), 129.5);
+    ASSERT_TRUE(pump_until([&] { return gui->ib_app->get_position_status(key()).emoji == "🟡"; }));
+    if (standing == Standing::kHedged) return;
+    const int exit = static_cast<int>(*state(kPut)->exit_order_id);
+    sim->fill_order(exit, 140.5);
+    ASSERT_TRUE(pump_until([&] { return log_count(kPut, "--- New Trading Cycle ---") == 1; }));
+    ASSERT_TRUE(entry_reported(kPut));
+  }
+  engine::PositionKey key() { return *gui->ib_app->get_position_key_from_index(kPut); }
+  // The line after the opening lines' settings, or the "Ready" line of a panel without a strategy.
+  std::string opening_line() {
+    const auto box = log_box(kPut);
+    for (std::size_t i = 0; i + 1 < box.size(); ++i)
+      if (box[i].starts_with("Stop-Loss Execute: $")) return box[i + 1];
+    for (const std::string& line : box)
+      if (line == "Ready to start strategy") return line;
+    return "";
+  }
+  void expect_look(const Look& look) {
+    ASSERT_TRUE(pump_until([&] { return gui->ib_app->get_position_status(key()).emoji == look.emoji; }))
+        << gui->ib_app->get_position_status(key()).emoji;
+    pump_for(200ms);
+    EXPECT_EQ(buttons(kPut), look.buttons);
+    EXPECT_EQ(opening_line(), look.line);
+    EXPECT_THAT(header(kPut), HasSubstr(std::string("  ") + look.emoji + " AAPL P"));
+  }
+};
+
+TEST_P(StandingTest, EachPanelShowsItsStrategysStateAfterAReconnectionAndARestart) {
+  const StandingCase& c = GetParam();
+  put_in(c.standing);
+  if (HasFatalFailure()) return;
+  const PanelId before = panel(kPut).id;
+  sim->drop_connections();
+  ASSERT_TRUE(pump_until([&] { return overlay_shown(); }));
+  ASSERT_TRUE(pump_until([&] { return !overlay_shown() && panel(kPut).id != before; }, 20s));
+  ASSERT_TRUE(wait_ready());
+  {
+    SCOPED_TRACE("after the reconnection");
+    expect_look(c.after_reconnection);
+  }
+  gui.reset();
+  open_window();
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(pump_until([&] { return gui->panels().size() == 3; }));
+  SCOPED_TRACE("after the restart");
+  expect_look(c.after_restart);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, StandingTest,
+    ::testing::Values(StandingCase{"none", Standing::kNone, kNothing, kNothing},
+                      StandingCase{"pending", Standing::kPending, kPendingLook, kPendingLook},
+                      StandingCase{"hedged", Standing::kHedged, kHedgedLook, kHedgedLook},
+                      StandingCase{"cycling", Standing::kCycling, kPendingLook, kPendingLook},
+                      StandingCase{"paused", Standing::kPaused, kPausedLook, kNothing},
+                      StandingCase{"unprotected", Standing::kUnprotected, kIdleLook, kNothing}),
+    [](const ::testing::TestParamInfo<StandingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarnwick::gui::test

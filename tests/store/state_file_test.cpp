@@ -140,7 +140,7 @@ TEST_F(StateFile, ValidFilesLoadWhateverTheirSpacing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(c.content);
-    open();
+    EXPECT_FALSE(open().load_error());
     const std::string doc = layout(c.document);
     const std::string n = std::to_string(c.symbols);
     EXPECT_EQ(take_console(),
@@ -209,6 +209,8 @@ TEST_F(StateFile, AnUnreadableFileGivesAnEmptyDocumentAndIsKeptAsideBeforeItIsRe
     EXPECT_EQ(lines[3], "🎯 INITIALIZATION COMPLETE: State has 0 symbols");
     EXPECT_EQ(lines[4], "📊 INITIAL STATE: {}");
     EXPECT_EQ(read_bytes(path()), c.content) << "loading never writes";
+    ASSERT_TRUE(store.load_error());  // the window says so for as long as the run lasts
+    EXPECT_EQ("❌ Error loading strategy state: " + *store.load_error(), lines[2]);
 
     store.save_entry_order("AAPL", "C", 150, "20240119", 1, kEntryConfig);
     std::vector<fs::path> kept;
@@ -225,6 +227,7 @@ TEST_F(StateFile, AnUnreadableFileGivesAnEmptyDocumentAndIsKeptAsideBeforeItIsRe
         "position_size":"1","entry_trigger":"151.00","entry_exec":"151.50",
         "sl_trigger":"149.00","sl_exec":"148.50"}}}}}}})"));
 
+    EXPECT_TRUE(store.load_error());
     store.remove_entry_order("AAPL", "C", 150, "20240119");  // later saves keep nothing more
     EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 2);
     EXPECT_EQ(take_console().find("UNREADABLE"), std::string::npos);
