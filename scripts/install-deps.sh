@@ -19,8 +19,9 @@ packages=(
 )
 if [ "$windows" = yes ]; then
   # The cross-compiler (posix threads), Wine to run the result, dpkg-dev for apt-get
-  # source, and GoogleTest's source.
-  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest)
+  # source, GoogleTest's source, and zip/unzip for the release archive and its trial.
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest
+    zip unzip)
 fi
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
