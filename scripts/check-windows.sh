@@ -85,8 +85,13 @@ TCL_LIBRARY=$(winepath -w "$deps/lib/tcl8.6")
 TK_LIBRARY=$(winepath -w "$deps/lib/tk8.6")
 export TCL_LIBRARY TK_LIBRARY
 
+# A test program that fails is run once more (the machine may be loaded), except the engine's
+# live tests: they run three times each and must pass every time, so that a crash now and
+# then (such as one from a heap corrupted when a thread ends) cannot pass unseen.
 step "the tests under Wine"
-(cd "$out/build" && ctest -j"$jobs" --no-tests=error --repeat until-pass:2 --output-on-failure)
+(cd "$out/build" && ctest -j"$jobs" --no-tests=error -E '^engine_live' --repeat until-pass:2 --output-on-failure)
+step "the engine's live tests under Wine, three times each"
+(cd "$out/build" && ctest -j"$jobs" --no-tests=error -R '^engine_live' --repeat until-fail:3 --output-on-failure)
 
 step "the trial run under Wine"
 "$top/scripts/windows-trial.sh" "$out/tarnwick-windows-x86_64.zip" "$out/build" "$linux_build" "$out/trial"

@@ -108,11 +108,11 @@ import -window "$window" "$out/windows-trial.png"
 # while its window is still open, and the program's window goes on drawing.
 xdotool mousemove --window "$window" 989 20 click 1
 wait_log "Opened logs folder" 15
-explorer_window=$(wait_window "logs" 15) || explorer_window=$(wait_window ".*[Ll]ogs.*" 5) ||
+wait_window "logs" 15 >/dev/null ||
   fail "no Explorer window on the logs folder"
 echo "windows trial: $(grep -m1 "Opened logs folder" "$log") (Explorer still open)"
 import -window root "$out/windows-logs-folder.png"
-xdotool windowclose "$explorer_window" 2>/dev/null || true
+"$xclose" "logs" >/dev/null 2>&1 || true  # as a window manager would
 
 # Close as the window manager would; the close dialog asks what to do with the orders.
 "$xclose" "Tarnwick - IB Trading Assistant" || fail "cannot send the close request"
