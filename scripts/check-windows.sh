@@ -13,7 +13,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "${1:-$top/build-windows}" && cd "${1:-$top/build-windows}" && pwd)
 linux_build=$(mkdir -p "${2:-$top/build}" && cd "${2:-$top/build}" && pwd)
 jobs=${TARNWICK_JOBS:-$(nproc)}
-for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver Xvfb xdotool import convert zip unzip; do
+for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver Xvfb openbox xdotool import convert zip unzip; do
   command -v "$tool" >/dev/null || { echo "$tool not found (scripts/install-deps.sh windows installs it)"; exit 1; }
 done
 step() { echo "--- $1 ($(date +%T))"; }
@@ -89,9 +89,17 @@ export TCL_LIBRARY TK_LIBRARY
 # live tests: they run three times each and must pass every time, so that a crash now and
 # then (such as one from a heap corrupted when a thread ends) cannot pass unseen.
 step "the tests under Wine"
+# The window tests want a window manager (keyboard focus, window frames): openbox, for the
+# tests only; the trial runs on the bare X server as before.
+openbox --sm-disable >"$out/openbox.log" 2>&1 &
+openbox_pid=$!
+pids+=($openbox_pid)
 (cd "$out/build" && ctest -j"$jobs" --no-tests=error -E '^engine_live' --repeat until-pass:2 --output-on-failure)
 step "the engine's live tests under Wine, three times each"
 (cd "$out/build" && ctest -j"$jobs" --no-tests=error -R '^engine_live' --repeat until-fail:3 --output-on-failure)
+
+kill "$openbox_pid" 2>/dev/null || true
+wait "$openbox_pid" 2>/dev/null || true
 
 step "the trial run under Wine"
 "$top/scripts/windows-trial.sh" "$out/tarnwick-windows-x86_64.zip" "$out/build" "$linux_build" "$out/trial"

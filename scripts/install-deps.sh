@@ -19,9 +19,10 @@ packages=(
 )
 if [ "$windows" = yes ]; then
   # The cross-compiler (posix threads), Wine to run the result, dpkg-dev for apt-get
-  # source, GoogleTest's source, and zip/unzip for the release archive and its trial.
+  # source, GoogleTest's source, zip/unzip for the release archive and its trial, and
+  # openbox, the window manager of the window tests under Wine.
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest
-    zip unzip)
+    zip unzip openbox)
 fi
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
