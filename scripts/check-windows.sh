@@ -4,14 +4,16 @@
 # $TARNWICK_WINDOWS_DEPS_DIR or ~/.cache/tarnwick/windows-deps), the whole program
 # and its tests cross-built with MinGW-w64, the tests run under Wine on an X server of
 # their own, then the trial run of the program against the simulated broker
-# (scripts/windows-trial.sh), whose pictures land in <out>/trial.
+# (scripts/windows-trial.sh) from the release archive <out>/tarnwick-windows-x86_64.zip
+# (tarnwick.exe, icon.ico and Tcl's and Tk's script folders beside it), whose pictures
+# land in <out>/trial.
 #   scripts/check-windows.sh [out dir (build-windows)] [linux build dir (build)]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "${1:-$top/build-windows}" && cd "${1:-$top/build-windows}" && pwd)
 linux_build=$(mkdir -p "${2:-$top/build}" && cd "${2:-$top/build}" && pwd)
 jobs=${TARNWICK_JOBS:-$(nproc)}
-for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver Xvfb xdotool import; do
+for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver Xvfb openbox xdotool import convert zip unzip; do
   command -v "$tool" >/dev/null || { echo "$tool not found (scripts/install-deps.sh windows installs it)"; exit 1; }
 done
 step() { echo "--- $1 ($(date +%T))"; }
@@ -33,6 +35,22 @@ cmake $(generator_for "$out/build") -S "$top" -B "$out/build" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DTARNWICK_WINDOWS_DEPS="$deps" \
   -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=OFF >/dev/null
 cmake --build "$out/build" -j"$jobs"
+
+# The release archive: the program with what it needs beside it, found from its own folder
+# (gui/tk/interp.cpp): Tcl's and Tk's script folders and Tcl's modules (msgcat), the icon.
+step "the release archive"
+release=$out/release/Tarnwick
+rm -rf "$out/release" "$out/tarnwick-windows-x86_64.zip"
+mkdir -p "$release"
+cp "$out/build/src/app/tarnwick.exe" "$release/"
+cp -r "$deps/lib/tcl8.6" "$deps/lib/tk8.6" "$deps/lib/tcl8" "$release/"
+# The icon: a rising bar chart on a blue square, in the sizes Windows shows (bitmaps, which
+# Tk's icon reader takes).
+convert -size 48x48 xc:none -fill '#1f6feb' -draw 'roundrectangle 1,1 46,46 8,8' \
+  -fill white -draw 'rectangle 9,30 15,39' -draw 'rectangle 21,21 27,39' -draw 'rectangle 33,10 39,39' \
+  -define icon:auto-resize=48,32,16 "$release/icon.ico"
+(cd "$out/release" && zip -q -r -X "$out/tarnwick-windows-x86_64.zip" Tarnwick)
+echo "$out/tarnwick-windows-x86_64.zip: $(du -k "$out/tarnwick-windows-x86_64.zip" | cut -f1) KiB"
 
 step "the simulated broker and the close helper for the trial (Linux build)"
 cmake $(generator_for "$linux_build") -S "$top" -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -67,9 +85,22 @@ TCL_LIBRARY=$(winepath -w "$deps/lib/tcl8.6")
 TK_LIBRARY=$(winepath -w "$deps/lib/tk8.6")
 export TCL_LIBRARY TK_LIBRARY
 
+# A test program that fails is run once more (the machine may be loaded), except the engine's
+# live tests: they run three times each and must pass every time, so that a crash now and
+# then (such as one from a heap corrupted when a thread ends) cannot pass unseen.
 step "the tests under Wine"
-(cd "$out/build" && ctest -j"$jobs" --no-tests=error --repeat until-pass:2 --output-on-failure)
+# The window tests want a window manager (keyboard focus, window frames): openbox, for the
+# tests only; the trial runs on the bare X server as before.
+openbox --sm-disable >"$out/openbox.log" 2>&1 &
+openbox_pid=$!
+pids+=($openbox_pid)
+(cd "$out/build" && ctest -j"$jobs" --no-tests=error -E '^engine_live' --repeat until-pass:2 --output-on-failure)
+step "the engine's live tests under Wine, three times each"
+(cd "$out/build" && ctest -j"$jobs" --no-tests=error -R '^engine_live' --repeat until-fail:3 --output-on-failure)
+
+kill "$openbox_pid" 2>/dev/null || true
+wait "$openbox_pid" 2>/dev/null || true
 
 step "the trial run under Wine"
-"$top/scripts/windows-trial.sh" "$out/build" "$linux_build" "$out/trial"
+"$top/scripts/windows-trial.sh" "$out/tarnwick-windows-x86_64.zip" "$out/build" "$linux_build" "$out/trial"
 step "Windows side passed"

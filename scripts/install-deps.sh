@@ -45,9 +45,10 @@ if [ "$run_only" = no ]; then
 fi
 if [ "$windows" = yes ]; then
   # The cross-compiler (posix threads), Wine to run the result, dpkg-dev for apt-get
-  # source, and GoogleTest's source.
-  packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev
-             googletest)
+  # source, GoogleTest's source, zip/unzip for the release archive and its trial, and
+  # openbox, the window manager of the window tests under Wine.
+  packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest
+    zip unzip openbox)
 fi
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)

@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
 # A trial of the Windows program under Wine against the simulated broker:
-#   scripts/windows-trial.sh WINDOWS_BUILD LINUX_BUILD OUTPUT_DIR
-# Needs DISPLAY (an X server Wine draws on), WINEPREFIX (a booted, throwaway prefix) and
-# TCL_LIBRARY / TK_LIBRARY (the Windows Tcl/Tk script folders, as Windows paths).
+#   scripts/windows-trial.sh RELEASE_ZIP WINDOWS_BUILD LINUX_BUILD OUTPUT_DIR
+# Needs DISPLAY (an X server Wine draws on) and WINEPREFIX (a booted, throwaway prefix).
+# Unpacks the release archive into a fresh folder and starts its tarnwick.exe from there as
+# the Explorer starts a program: no standard handles, no console, TCL_LIBRARY and TK_LIBRARY
+# unset (the program finds its script folders beside itself).
 # Writes the installed version into the registry, starts the simulated broker with the
 # example scenario, then tarnwick.exe with APPDATA in a throwaway folder; opens the first
 # panel, starts its strategy with a click, waits for the strategy to cycle once, saves a
 # picture of the window, and ends the program through its close dialog ("Keep Orders").
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-win_build=$(cd "$1" && pwd)
-linux_build=$(cd "$2" && pwd)
-out=$(mkdir -p "$3" && cd "$3" && pwd)
+zip=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+win_build=$(cd "$2" && pwd)
+linux_build=$(cd "$3" && pwd)
+out=$(mkdir -p "$4" && cd "$4" && pwd)
 : "${DISPLAY:?an X display is needed}" "${WINEPREFIX:?a Wine prefix is needed}"
-: "${TCL_LIBRARY:?the Tcl script folder is needed}" "${TK_LIBRARY:?the Tk script folder is needed}"
-exe="$win_build/src/app/tarnwick.exe"
+unset TCL_LIBRARY TK_LIBRARY
+start_detached="$win_build/tests/support/tarnwick_start_detached.exe"
 sim="$linux_build/tests/sim/tarnwick-sim-broker"
 xclose="$linux_build/tests/support/tarnwick_xclose"
-for f in "$exe" "$sim" "$xclose"; do [ -x "$f" ] || { echo "$f is missing" >&2; exit 1; }; done
+[ -f "$zip" ] || { echo "$zip is missing" >&2; exit 1; }
+for f in "$start_detached" "$sim" "$xclose"; do [ -x "$f" ] || { echo "$f is missing" >&2; exit 1; }; done
 version=${TARNWICK_TRIAL_VERSION:-v16122026}
 
 trial=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-wine-trial.XXXXXX")
@@ -63,12 +67,19 @@ for _ in $(seq 100); do grep -q "listening on" "$trial/sim.log" && break; sleep 
 port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$trial/sim.log" | head -n1)
 [ -n "$port" ] || fail "the simulated broker did not start"
 
+# A fresh folder holds what the archive unpacks to, and nothing else.
+mkdir -p "$trial/unpacked"
+unzip -q "$zip" -d "$trial/unpacked"
+exe="$trial/unpacked/Tarnwick/tarnwick.exe"
+[ -f "$exe" ] || fail "the archive has no Tarnwick/tarnwick.exe"
+
 mkdir -p "$trial/appdata/Tarnwick"
 printf '{\n  "port": %s\n}' "$port" >"$trial/appdata/Tarnwick/settings.json"
 appdata=$(winepath -w "$trial/appdata")
 # Wine sets APPDATA itself for every process; cmd's set gives the program the throwaway one.
-wine cmd /c "set APPDATA=$appdata&& $(winepath -w "$exe")" >"$trial/wine.log" 2>&1 &
-pids+=($!)
+# The starter returns once the program has started, as the Explorer does.
+wine cmd /c "set APPDATA=$appdata&& $(winepath -w "$start_detached") $(winepath -w "$exe")" \
+  >"$trial/wine.log" 2>&1 || { cat "$trial/wine.log" >&2; fail "the program could not be started"; }
 echo "windows trial: simulated broker on 127.0.0.1:$port, APPDATA=$appdata"
 
 wait_log "Current app version" 60
@@ -92,6 +103,16 @@ wait_log "Restarting cycle" 90
 echo "windows trial: $(grep -m1 "Restarting cycle" "$log")"
 sleep 2
 import -window "$window" "$out/windows-trial.png"
+
+# The Logs button: Explorer is started and not waited for, so "Opened logs folder" comes
+# while its window is still open, and the program's window goes on drawing.
+xdotool mousemove --window "$window" 989 20 click 1
+wait_log "Opened logs folder" 15
+wait_window "logs" 15 >/dev/null ||
+  fail "no Explorer window on the logs folder"
+echo "windows trial: $(grep -m1 "Opened logs folder" "$log") (Explorer still open)"
+import -window root "$out/windows-logs-folder.png"
+"$xclose" "logs" >/dev/null 2>&1 || true  # as a window manager would
 
 # Close as the window manager would; the close dialog asks what to do with the orders.
 "$xclose" "Tarnwick - IB Trading Assistant" || fail "cannot send the close request"

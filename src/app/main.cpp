@@ -9,11 +9,13 @@
 #include "gui/tk/errors.h"
 #include "gui/tk/process.h"
 #include "platform/restart_self.h"
+#include "platform/start_failure.h"
 #include "updater/https_get.h"
 
 int main(int argc, char** argv) {
   int status = 0;
   const char* step = "loading the toolkit";
+  bool window_made = false;
   try {
     tarnwick::platform::remember_arguments(argc, argv);  // for the restart after a port change
     tarnwick::tk::initialize_process(argc > 0 ? argv[0] : nullptr);
@@ -24,6 +26,7 @@ int main(int argc, char** argv) {
     tarnwick::gui::TarnwickGUIOptions options;
     options.engine.console_behind = true;  // no fill waits for the session log's pipe
     tarnwick::gui::TarnwickGUI app(std::move(options));
+    window_made = true;
     step = "running the main window";
     app.run();
     status = app.exit_status();
@@ -33,6 +36,8 @@ int main(int argc, char** argv) {
                                tarnwick::tk::describe_exception(std::current_exception()) + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
+    // Started from the Explorer there is no console to read that line on.
+    if (!window_made) tarnwick::platform::show_start_failure(report);
     return 1;
   }
   // The window is gone: let Tcl release what it keeps for the process (fonts among them).

@@ -63,22 +63,59 @@ UniqueHandle log_handle(base::UniqueFd fd) {
   return handle;
 }
 
-// A stream without a descriptor (a windowed program started without standard handles)
-// is given one on the null device first; then its descriptor writes into the pipe.
-void attach(FILE* stream, int fd, int pipe_fd, DWORD handle_id) {
-  if (_fileno(stream) < 0) {
-    FILE* ignored = nullptr;
-    freopen_s(&ignored, "NUL", "w", stream);
+// A process started without standard handles (from the Explorer) has descriptors 0, 1 and 2
+// on no handle at all: each is opened on the null device, so that each is a descriptor that
+// can be replaced.
+void open_missing_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    const intptr_t handle = ::_get_osfhandle(fd);
+    if (handle != -1 && handle != -2) continue;
+    const int null_device = ::_open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (null_device < 0) fail("cannot open the null device for a standard descriptor");
+    if (null_device != fd) {
+      const bool moved = ::_dup2(null_device, fd) == 0;
+      ::_close(null_device);
+      if (!moved) fail("cannot open the null device for a standard descriptor");
+    }
   }
-  if (::_dup2(pipe_fd, fd) != 0) fail("cannot redirect a standard stream");
-  ::_setmode(fd, _O_TEXT);
-  ::SetStdHandle(handle_id, reinterpret_cast<HANDLE>(::_get_osfhandle(fd)));
+}
+
+// The descriptor `stream` writes through. Started without standard handles, the C library
+// leaves stdout and stderr on none (-2); reopening one on the null device gives it one, and
+// where the C library refuses that (Wine's), the stream is bound to its standard descriptor
+// itself. Without a descriptor nothing written to the stream could reach the log.
+int descriptor_of(FILE* stream, int standard_fd) {
+  if (const int fd = ::_fileno(stream); fd >= 0) return fd;
+  FILE* reopened = nullptr;
+  if (::freopen_s(&reopened, "NUL", "w", stream) == 0 && reopened && ::_fileno(stream) >= 0)
+    return ::_fileno(stream);
+#if defined(_UCRT)
+  (void)standard_fd;
+#else
+  stream->_file = standard_fd;  // msvcrt's FILE: the descriptor is its _file member
+#endif
+  if (::_fileno(stream) < 0) fail("cannot give a standard stream a descriptor");
+  return ::_fileno(stream);
+}
+
+// Descriptor `fd`, and the one `stream` writes through should that be another, write into
+// the pipe, in text mode; so does the Win32 standard handle.
+void attach(FILE* stream, int fd, int pipe_fd, DWORD handle_id) {
+  const int stream_fd = descriptor_of(stream, fd);
+  for (const int target : {fd, stream_fd}) {
+    if (::_dup2(pipe_fd, target) != 0) fail("cannot redirect a standard stream");
+    ::_setmode(target, _O_TEXT);
+  }
+  if (!::SetStdHandle(handle_id, reinterpret_cast<HANDLE>(::_get_osfhandle(fd))))
+    fail("cannot redirect a standard handle");
 }
 
 }  // namespace
 
 void setup_logging() {
   if (current_session()) return;
+  // First, so that no descriptor opened below (the log file, the pipe) becomes 0, 1 or 2.
+  open_missing_descriptors();
   const fs::path logs_dir = fs::path(base::get_app_data_dir()) / "logs";
   fs::create_directories(logs_dir);
   remove_old_session_logs(logs_dir, print_line);

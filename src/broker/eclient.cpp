@@ -9,6 +9,7 @@
 #include "broker/decoder.h"
 #include "broker/encoder.h"
 #include "broker/prepared_order.h"
+#include "base/per_thread.h"
 
 namespace tarnwick::broker {
 namespace {
@@ -23,32 +24,36 @@ struct ThreadWriter {
   FieldWriter writer;
   bool in_use = false;
 };
-thread_local ThreadWriter thread_writer;
+ThreadWriter& thread_writer() {
+  static base::PerThread<ThreadWriter> writers;  // no thread_local with a destructor (per_thread.h)
+  return writers.get();
+}
 
 // A thread's writer that grew beyond this for a request gives its buffer back after it.
 constexpr std::size_t kKeptWriterBytes = 64 * 1024;
 
 class RequestWriter {
  public:
-  RequestWriter() : shared_(!thread_writer.in_use) {
+  RequestWriter() : mine_(thread_writer()), shared_(!mine_.in_use) {
     if (shared_) {
-      thread_writer.in_use = true;
-      thread_writer.writer.clear();
+      mine_.in_use = true;
+      mine_.writer.clear();
     } else {
       own_.emplace();
     }
   }
   ~RequestWriter() {
     if (!shared_) return;
-    thread_writer.writer.clear_and_shrink(kKeptWriterBytes);
-    thread_writer.in_use = false;
+    mine_.writer.clear_and_shrink(kKeptWriterBytes);
+    mine_.in_use = false;
   }
   RequestWriter(const RequestWriter&) = delete;
   RequestWriter& operator=(const RequestWriter&) = delete;
 
-  FieldWriter& get() { return shared_ ? thread_writer.writer : *own_; }
+  FieldWriter& get() { return shared_ ? mine_.writer : *own_; }
 
  private:
+  ThreadWriter& mine_;
   bool shared_;
   std::optional<FieldWriter> own_;
 };

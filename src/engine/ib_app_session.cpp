@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/local_time.h"
+#include "base/per_thread.h"
 #include "base/position_key.h"
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
@@ -15,14 +16,18 @@ namespace tarnwick::engine {
 
 std::string local_clock_text() {
   // The text changes once a second; each thread keeps the last one it made.
-  thread_local std::time_t made_for = -1;
-  thread_local std::string text;
+  struct Made {
+    std::time_t made_for = -1;
+    std::string text;
+  };
+  static base::PerThread<Made> clocks;  // no thread_local with a destructor (per_thread.h)
+  Made& made = clocks.get();
   const std::time_t now = std::time(nullptr);
-  if (now != made_for) {
-    text = base::format_time(base::local_time(now), "%H:%M:%S");
-    made_for = now;
+  if (now != made.made_for) {
+    made.text = base::format_time(base::local_time(now), "%H:%M:%S");
+    made.made_for = now;
   }
-  return text;
+  return made.text;
 }
 
 // ---------------------------------------------------------------- construction

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "base/per_thread.h"
 #include "engine/hedge_orders.h"
 #include "engine/ib_app.h"
 
@@ -20,24 +21,29 @@ PriceFeed::PriceFeed(BrokerRequests& requests, BrokerSession& session, const Pos
                     }) {}
 
 // A thread delivers the callbacks of one client at a time.
-thread_local PriceFeed::TickBatch PriceFeed::tick_batch_;
+PriceFeed::TickBatch& PriceFeed::tick_batch() {
+  static base::PerThread<TickBatch> batches;  // no thread_local with a destructor (per_thread.h)
+  return batches.get();
+}
 
 void PriceFeed::keep_tick(broker::TickerId req_id, broker::TickType type, double price) {
-  if (tick_batch_.feed != this) {
-    tick_batch_.ticks.clear();
-    tick_batch_.feed = this;
+  TickBatch& batch = tick_batch();
+  if (batch.feed != this) {
+    batch.ticks.clear();
+    batch.feed = this;
   }
-  tick_batch_.ticks.push_back({req_id, type, price});
+  batch.ticks.push_back({req_id, type, price});
 }
 
 void PriceFeed::apply_pending_ticks() {
-  if (tick_batch_.feed != this || tick_batch_.ticks.empty()) return;
+  TickBatch& batch = tick_batch();
+  if (batch.feed != this || batch.ticks.empty()) return;
   // Emptied even when the step fails, so that no tick is applied twice; the buffer's room is kept.
   struct Empty {
     std::vector<PendingTick>& ticks;
     ~Empty() { ticks.clear(); }
-  } empty{tick_batch_.ticks};
-  apply_ticks(tick_batch_.ticks);
+  } empty{batch.ticks};
+  apply_ticks(batch.ticks);
 }
 
 void PriceFeed::apply_now(broker::TickerId req_id, broker::TickType type, double price) {

@@ -98,7 +98,7 @@ class PriceFeed {
   std::map<std::string, LivePrice> live_prices_;
   OrderedMap<std::string, broker::TickerId> symbol_reqids_;
   std::unordered_map<broker::TickerId, TickRoute> tick_routes_;
-  static thread_local TickBatch tick_batch_;  // the calling thread's
+  static TickBatch& tick_batch();  // the calling thread's
   unsigned long tick_batches_ = 0;
   // The connection (the session's serial) on which each symbol's stream was asked for; only a
   // stream of the current connection can be stopped.

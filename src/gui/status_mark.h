@@ -25,4 +25,10 @@ StatusMarkColours status_mark_colours(std::string_view emoji);
 // on it goes to the label's own bindings. An emoji without a colour hides the disc.
 void draw_status_mark(const tk::Widget& line, const std::string& arrow, const std::string& emoji);
 
+// Windows: Tk there finds no font for a character beyond U+FFFF and draws the 📊 of a panel's
+// second header line as two empty boxes, so a small bar chart in the line's colour is drawn
+// over them, a child of the label as the disc is. Elsewhere the fonts draw 📊 and nothing is
+// done. Call it after every change of the line's text or colour.
+void draw_chart_mark(const tk::Widget& line);
+
 }  // namespace tarnwick::gui

@@ -167,6 +167,7 @@ void TarnwickGUI::build_header_lines(PositionPanel& panel, const PanelBuild& bui
   panel.header_line2 = line2;
   line2.pack({"-side", "top", "-anchor", "w"});
   bind_toggle(*this, line2, panel.id);
+  draw_chart_mark(line2);
 }
 
 // The five texts of the strategy form (a saved strategy's settings on a panel built active, the
@@ -267,6 +268,7 @@ void TarnwickGUI::update_position_status_indicator(int pos_index) {
   if (panel->header_line2) {
     const HeaderLine2 second = header_line2(record, get_stock_position_for_symbol(record.symbol));
     panel->header_line2->configure({"-text", second.text, "-foreground", second.color});
+    draw_chart_mark(*panel->header_line2);
   }
   say("📊 Status updated for position " + std::to_string(pos_index) + ": " + status.emoji + " " +
       status.description);
@@ -285,6 +287,7 @@ void TarnwickGUI::_update_header_arrow(int pos_index, bool collapsed) {
   if (panel->header_line2) {
     const HeaderLine2 second = header_line2(record, get_stock_position_for_symbol(record.symbol));
     panel->header_line2->configure({"-text", second.text, "-foreground", second.color});
+    draw_chart_mark(*panel->header_line2);
   }
 }
 

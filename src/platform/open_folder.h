@@ -8,9 +8,11 @@
 
 namespace tarnwick::platform {
 
-// Starts the file manager on `path` and waits until the program started for it ends.
-// Explorer's exit status says nothing and is not looked at; xdg-open's tells whether
-// a file manager could be found, and a status other than 0 is a failure.
+// Starts the file manager on `path`; a failure when it cannot be started. Windows: Explorer
+// is started and not waited for (its process may last as long as its window, and its exit
+// status says nothing). Elsewhere xdg-open is waited for (it ends once it has handed the
+// folder on): its status tells whether a file manager could be found, and a status other
+// than 0 is a failure.
 Status open_folder(const std::string& path);
 
 }  // namespace tarnwick::platform

@@ -6,9 +6,10 @@
 namespace tarnwick::platform {
 
 Status open_folder(const std::string& path) {
-  // Explorer wants the native form, with backslashes.
+  // Explorer wants the native form, with backslashes. It is not waited for: its process
+  // may stay as long as its window is open, and the caller is the window's own thread.
   const std::string native = std::filesystem::path(path).make_preferred().string();
-  return run_program({"explorer", {native}}, ExitStatus::ignored);
+  return start_program({"explorer", {native}});
 }
 
 }  // namespace tarnwick::platform

@@ -1,20 +1,21 @@
 // https_get on Windows, through the system's own HTTP client, WinHTTP (synchronous).
 // The same contract as the libcurl side (https_get.cpp):
 //   - the certificate and the host name are checked by WinHTTP against the Windows store
-//     (its default; no SECURITY_FLAG_IGNORE_* is ever set);
-//   - https only: any other scheme is refused before a request, redirects are followed
-//     only from https to https and at most request.max_redirects times, and the address
-//     the answer finally came from must still be https;
-//   - one time limit over the whole exchange: every WinHTTP wait gets the time that is
-//     left (WinHttpSetTimeouts, and the whole-headers limit), and the deadline is checked
-//     before each step and each read;
+//     (its default; no SECURITY_FLAG_IGNORE_* is ever set), and so is revocation
+//     (WINHTTP_ENABLE_SSL_REVOCATION);
+//   - https only: any other scheme is refused before a request; redirects are followed
+//     here, one request per hop, only to https and at most request.max_redirects times,
+//     and a redirect without a Location is an error;
+//   - one time limit over the whole exchange, redirects included: every WinHTTP wait of
+//     every hop gets the time that is left (WinHttpSetTimeouts, and the whole-headers
+//     limit), and the deadline is checked before each step and each read;
 //   - the body cap, against Content-Length and while reading;
 //   - the same outcomes and error texts for what callers show.
 // Where WinHTTP cannot do exactly what libcurl does:
 //   - WinHttpSendRequest resolves, connects and shakes hands in one call, and each of its
 //     waits gets the remaining time on its own, so a peer that is slow at every one of
-//     them can stretch that single call past the limit; the headers (one whole-headers
-//     limit) and the body reads (one wait each, for what is left) cannot;
+//     them can stretch that single call (of one hop) past the limit; the headers (one
+//     whole-headers limit) and the body reads (one wait each, for what is left) cannot;
 //   - a stop request is seen between steps and reads, not inside a blocked WinHTTP call:
 //     a blocked call ends at the latest when its share of the time limit runs out;
 //   - a CA file cannot be given to WinHTTP without turning its own check off, so a
@@ -83,64 +84,82 @@ struct Target {
   std::wstring path;  // with the query, without a fragment
 };
 
+Target target_of(const std::string& url);
+
+// A Location made absolute against the address it came from: absolute, scheme-relative
+// ("//host/x"), host-relative ("/x") or relative to the current path's folder ("x").
+std::string absolute_address(const std::string& location, const Target& from) {
+  if (!scheme_of(location).empty()) return location;
+  if (location.starts_with("//")) return "https:" + location;
+  std::string origin = "https://";
+  origin += from.host.find(':') != std::string::npos ? "[" + from.host + "]" : from.host;
+  if (from.port != INTERNET_DEFAULT_HTTPS_PORT) origin += ":" + std::to_string(from.port);
+  if (location.starts_with("/")) return origin + location;
+  std::string path = narrow(from.path);
+  path.resize(std::min(path.find('?'), path.size()));
+  path.resize(path.rfind('/') + 1);
+  return origin + path + location;
+}
+
 class Exchange {
  public:
   Exchange(const HttpsRequest& request, std::stop_token stop)
       : request_(request), stop_(std::move(stop)), start_(Clock::now()), deadline_(start_ + request.timeout) {}
 
-  std::string run(const Target& target, long& status) {
+  // Follows the redirects itself (WinHTTP's own following gives each hop the whole time
+  // again), so that every hop's waits get only what is left of the one time limit.
+  std::string run(Target target, long& status) {
     const InternetHandle session(WinHttpOpen(widen(request_.user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) fail_call("WinHttpOpen", target);
-    const DWORD max_redirects = static_cast<DWORD>(std::clamp(request_.max_redirects, 0L, 1000L));
-    set_option(session.get(), WINHTTP_OPTION_REDIRECT_POLICY,
-               max_redirects == 0 ? WINHTTP_OPTION_REDIRECT_POLICY_NEVER
-                                  : WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP,
-               target);
+    set_option(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER, target);
+    const long max_redirects = std::max(request_.max_redirects, 0L);
+    for (long redirects = 0;; ++redirects) {
+      const InternetHandle connection(WinHttpConnect(session.get(), target.wide_host.c_str(), target.port, 0));
+      if (!connection) fail_call("WinHttpConnect", target);
+      const InternetHandle handle(WinHttpOpenRequest(connection.get(), L"GET", target.path.c_str(), nullptr,
+                                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                     WINHTTP_FLAG_SECURE));
+      if (!handle) fail_call("WinHttpOpenRequest", target);
+      HINTERNET request = handle.get();
+      // No credentials of the user's sent anywhere, no cookies kept: as libcurl does by default.
+      set_option(request, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH, target);
+      set_option(request, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES, target);
+      // A revoked certificate is refused, as is one whose revocation cannot be checked.
+      set_option(request, WINHTTP_OPTION_ENABLE_FEATURE, WINHTTP_ENABLE_SSL_REVOCATION, target);
 
-    const InternetHandle connection(WinHttpConnect(session.get(), target.wide_host.c_str(), target.port, 0));
-    if (!connection) fail_call("WinHttpConnect", target);
-    const InternetHandle handle(WinHttpOpenRequest(connection.get(), L"GET", target.path.c_str(), nullptr,
-                                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                   WINHTTP_FLAG_SECURE));
-    if (!handle) fail_call("WinHttpOpenRequest", target);
-    HINTERNET request = handle.get();
-    // No credentials of the user's sent anywhere, no cookies kept: as libcurl does by default.
-    set_option(request, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH, target);
-    set_option(request, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES, target);
-    // On the request (Wine takes this one only there; Windows on either handle).
-    if (max_redirects > 0) set_option(request, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, max_redirects, target);
+      step(request, target);
+      if (!WinHttpSendRequest(request, L"Accept: application/json", static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA,
+                              0, 0, 0))
+        fail_call("WinHttpSendRequest", target);
+      step(request, target);
+      if (!WinHttpReceiveResponse(request, nullptr)) fail_call("WinHttpReceiveResponse", target);
 
-    step(request, target);
-    if (!WinHttpSendRequest(request, L"Accept: application/json", static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
-                            0, 0))
-      fail_call("WinHttpSendRequest", target);
-    step(request, target);
-    if (!WinHttpReceiveResponse(request, nullptr)) fail_call("WinHttpReceiveResponse", target);
-
-    DWORD code = 0;
-    DWORD size = sizeof code;
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
-      fail_call("WinHttpQueryHeaders", target);
-    status = static_cast<long>(code);
-    check_final_address(request);
-    if (is_redirect(code)) {
-      // A redirect WinHTTP did not follow: one away from https, or one over the limit.
-      if (const std::optional<std::wstring> location = header(request, WINHTTP_QUERY_LOCATION)) {
-        const std::string scheme = scheme_of(narrow(*location));
-        if (!scheme.empty() && !starts_with_https(narrow(*location))) fail("Protocol \"" + scheme + "\" not supported");
-        fail("Maximum (" + std::to_string(max_redirects) + ") redirects followed");
+      DWORD code = 0;
+      DWORD size = sizeof code;
+      if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
+        fail_call("WinHttpQueryHeaders", target);
+      status = static_cast<long>(code);
+      if (is_redirect(code)) {
+        const std::optional<std::wstring> location = header(request, WINHTTP_QUERY_LOCATION);
+        // Nowhere to go: its body is not the answer asked for.
+        if (!location) fail(detail::status_text(status, request_.url) + " without a Location header");
+        const std::string next = absolute_address(narrow(*location), target);
+        if (!starts_with_https(next)) fail("Protocol \"" + scheme_of(next) + "\" not supported");
+        if (redirects >= max_redirects) fail("Maximum (" + std::to_string(max_redirects) + ") redirects followed");
+        target = target_of(next);
+        continue;
       }
+      if (const std::optional<std::wstring> length = header(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
+        const std::string digits = narrow(*length);
+        unsigned long long announced = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), announced);
+        if (error == std::errc::result_out_of_range || (error == std::errc{} && announced > request_.max_body_bytes))
+          fail(detail::too_large_text(request_.max_body_bytes));
+      }
+      return read_body(request, target);
     }
-    if (const std::optional<std::wstring> length = header(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
-      const std::string digits = narrow(*length);
-      unsigned long long announced = 0;
-      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), announced);
-      if (error == std::errc::result_out_of_range || (error == std::errc{} && announced > request_.max_body_bytes))
-        fail(detail::too_large_text(request_.max_body_bytes));
-    }
-    return read_body(request, target);
   }
 
   std::string timed_out_text() const {
@@ -180,20 +199,6 @@ class Exchange {
     const int ms = static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
     if (!WinHttpSetTimeouts(request, ms, ms, ms, ms)) fail_call("WinHttpSetTimeouts", target);
     set_option(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(ms), target);
-  }
-
-  // The address the answer came from after the redirects: never anything but https.
-  static void check_final_address(HINTERNET request) {
-    DWORD bytes = 0;
-    if (WinHttpQueryOption(request, WINHTTP_OPTION_URL, nullptr, &bytes) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
-      fail("the address of the answer is unknown");
-    std::wstring address(bytes / sizeof(wchar_t) + 1, L'\0');
-    bytes = static_cast<DWORD>(address.size() * sizeof(wchar_t));
-    if (!WinHttpQueryOption(request, WINHTTP_OPTION_URL, address.data(), &bytes))
-      fail("the address of the answer is unknown");
-    if (const auto end = address.find(L'\0'); end != std::wstring::npos) address.resize(end);
-    const std::string text = narrow(address);
-    if (!starts_with_https(text)) fail("Protocol \"" + scheme_of(text) + "\" not supported");
   }
 
   static std::optional<std::wstring> header(HINTERNET request, DWORD which) {

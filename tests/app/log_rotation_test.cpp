@@ -4,8 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include "support/temp_dir.h"
 
@@ -113,13 +119,32 @@ TEST_F(LogRotation, OtherEntriesAreNeitherCountedNorTouched) {
 
 TEST_F(LogRotation, AFailedRemovalIsReportedAndTheOthersStillGo) {
   for (int i = 0; i < 4; ++i) make("app_" + std::to_string(i) + ".log", i);
-  fs::create_directory(dir / "app_dir.log");  // a log's name, but nothing a log removal may delete
-  fs::last_write_time(dir / "app_dir.log", now - 10min);
+#if defined(_WIN32)
+  // A log another program holds open without letting it be deleted cannot be removed.
+  const std::string kept = "app_held.log";
+  make(kept, 10);
+  const HANDLE held = ::CreateFileW((dir / kept).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+#else
+  const std::string kept = "app_dir.log";
+  fs::create_directory(dir / kept);  // a log's name, but nothing a log removal may delete
+  fs::last_write_time(dir / kept, now - 10min);
+#endif
   make("app_old.log", 20);
 
-  EXPECT_EQ(rotate(), (std::vector<std::string>{"Could not remove old log app_dir.log: Is a directory",
-                                                "Cleaned up old log: app_old.log"}));
-  EXPECT_TRUE(fs::is_directory(dir / "app_dir.log"));
+  const std::vector<std::string> lines = rotate();
+#if defined(_WIN32)
+  ::CloseHandle(held);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("Could not remove old log " + kept + ": ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "Cleaned up old log: app_old.log");
+  EXPECT_TRUE(fs::exists(dir / kept));
+#else
+  EXPECT_EQ(lines, (std::vector<std::string>{"Could not remove old log app_dir.log: Is a directory",
+                                             "Cleaned up old log: app_old.log"}));
+  EXPECT_TRUE(fs::is_directory(dir / kept));
+#endif
   EXPECT_FALSE(fs::exists(dir / "app_old.log"));
 }
 
@@ -133,10 +158,17 @@ TEST_F(LogRotation, AStartWithinTheSameSecondKeepsTheEarlierLog) {
   EXPECT_EQ(first.path.filename(), "app_20251101_093005.log");
   EXPECT_EQ(second.path.filename(), "app_20251101_093005_1.log");
   EXPECT_EQ(third.path.filename(), "app_20251101_093005_2.log");
-  EXPECT_EQ(testing::read_file(first.path), "earlier session\n");
+  EXPECT_EQ(testing::read_text_file(first.path), "earlier session\n");
   EXPECT_EQ(list_session_logs(dir).size(), 3u);  // the later names still count as logs
 
+  // Not handed down to programs this one starts.
+#if defined(_WIN32)
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(::_get_osfhandle(second.fd.get())), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+#else
   EXPECT_TRUE(::fcntl(second.fd.get(), F_GETFD) & FD_CLOEXEC);
+#endif
 }
 
 TEST_F(LogRotation, AMissingDirectoryFailsTheListing) {

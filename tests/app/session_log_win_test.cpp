@@ -27,6 +27,8 @@ using testing::PipeReader;
 
 constexpr const char* kChildVariable = "TARNWICK_SESSION_LOG_CHILD";
 constexpr int kFloodLines = 20000;
+// What the "streams" part writes, as the log has it.
+constexpr const char* kStreamsLines = "out 1\r\nerr 2\r\nout 3 ● ⚠\r\nerr 4\r\nhandle 5\r\nhandle 6\r\n";
 
 std::string flood_line(int i) { return "flood line " + std::to_string(i) + " " + std::string(80, 'y'); }
 
@@ -59,9 +61,13 @@ struct ChildRun {
   std::string console;
 };
 
+// How the child's console is: a pipe read while it runs, a pipe read only once it has
+// ended, or none at all (no standard handles and no console, as the Explorer starts a
+// program).
+enum class Console { read_while_running, read_after_exit, none };
+
 // Starts this program again for the current test with TARNWICK_SESSION_LOG_CHILD=`part`.
-// `read_while_running`: false leaves the console unread until the child has ended.
-ChildRun run_child(const std::string& part, bool read_while_running) {
+ChildRun run_child(const std::string& part, Console console_kind) {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   wchar_t self[MAX_PATH];
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -69,26 +75,28 @@ ChildRun run_child(const std::string& part, bool read_while_running) {
   std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=" +
                          std::wstring(filter.begin(), filter.end());
 
+  const bool with_console = console_kind != Console::none;
   testing::WinPipe console = make_win_pipe(4096, /*inheritable_write=*/true);
   tarnwick::testing::ScopedEnv child(kChildVariable, part);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = nullptr;
-  startup.hStdOutput = console.write_end.get();
-  startup.hStdError = console.write_end.get();
+  startup.hStdOutput = with_console ? console.write_end.get() : nullptr;
+  startup.hStdError = with_console ? console.write_end.get() : nullptr;
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &process)) {
+  if (!::CreateProcessW(self, command.data(), nullptr, nullptr, with_console,
+                        with_console ? CREATE_NO_WINDOW : DETACHED_PROCESS, nullptr, nullptr, &startup,
+                        &process)) {
     ADD_FAILURE() << "CreateProcess failed: " << ::GetLastError();
     return {};
   }
   ::CloseHandle(process.hThread);
   console.write_end.reset();
   PipeReader reader(std::move(console.read_end));
-  if (read_while_running) reader.start();
+  if (console_kind == Console::read_while_running) reader.start();
   ::WaitForSingleObject(process.hProcess, INFINITE);
-  if (!read_while_running) reader.start();
+  if (console_kind != Console::read_while_running) reader.start();
   ChildRun run;
   ::GetExitCodeProcess(process.hProcess, &run.exit_code);
   ::CloseHandle(process.hProcess);
@@ -131,7 +139,7 @@ TEST_F(SessionLogWin, EveryStreamReachesTheConsoleAndTheNewLogInOrderWithWindows
     fs::last_write_time(logs_dir() / old_names.back(), now - std::chrono::hours(i + 1));
   }
 
-  const ChildRun run = run_child("streams", true);
+  const ChildRun run = run_child("streams", Console::read_while_running);
   ASSERT_EQ(run.exit_code, 0u) << run.console;
   const fs::path log_path = new_log(old_names);
   ASSERT_FALSE(log_path.empty());
@@ -139,7 +147,7 @@ TEST_F(SessionLogWin, EveryStreamReachesTheConsoleAndTheNewLogInOrderWithWindows
 
   const std::string rule(80, '=');
   const std::string expected_tail = "Log file: " + log_path.string() + "\r\n" + rule + "\r\n\r\n" +
-                                    "out 1\r\nerr 2\r\nout 3 ● ⚠\r\nerr 4\r\nhandle 5\r\nhandle 6\r\n";
+                                    kStreamsLines;
   ASSERT_EQ(log.rfind(rule + "\r\nTarnwick - Session started at ", 0), 0u) << log;
   EXPECT_NE(log.find(expected_tail), std::string::npos) << log;
   EXPECT_EQ(log.size(), log.find(expected_tail) + expected_tail.size()) << log;
@@ -155,10 +163,24 @@ TEST_F(SessionLogWin, EveryStreamReachesTheConsoleAndTheNewLogInOrderWithWindows
   EXPECT_FALSE(fs::exists(logs_dir() / "app_old4.log"));
 }
 
+TEST_F(SessionLogWin, AProgramStartedWithoutStandardHandlesWritesEveryStreamToItsLog) {
+  // As the Explorer starts a program: no console, no standard handle at all.
+  const ChildRun run = run_child("streams", Console::none);
+  ASSERT_EQ(run.exit_code, 0u);
+  EXPECT_EQ(run.console, "");
+  const fs::path log_path = new_log();
+  ASSERT_FALSE(log_path.empty());
+  const std::string log = tarnwick::testing::read_file(log_path);
+  const std::string expected_tail = "Log file: " + log_path.string() + "\r\n" + std::string(80, '=') +
+                                    "\r\n\r\n" + kStreamsLines;
+  ASSERT_NE(log.find(expected_tail), std::string::npos) << log;
+  EXPECT_EQ(log.size(), log.find(expected_tail) + expected_tail.size()) << log;
+}
+
 TEST_F(SessionLogWin, AConsoleNobodyReadsNeverHoldsUpTheProgramAndTheLogHasEveryLine) {
   // The child writes far more than the console pipe and the tee's backlog hold, and the
   // console is read only once the child has ended: it ends all the same.
-  const ChildRun run = run_child("flood", false);
+  const ChildRun run = run_child("flood", Console::read_after_exit);
   ASSERT_EQ(run.exit_code, 0u);
   const fs::path log_path = new_log();
   ASSERT_FALSE(log_path.empty());

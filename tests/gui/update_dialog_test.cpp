@@ -62,8 +62,15 @@ TEST_F(UpdateDialog, ShowsBothVersionsAndTheNotes) {
   const long long sh = dialog.winfo("screenheight").to_int();
   EXPECT_EQ(dialog.winfo("width").to_int(), 600);
   EXPECT_EQ(dialog.winfo("height").to_int(), 500);
+#if defined(_WIN32)
+  // Windows places the window's frame there: the client area lies inside its border and title.
+  const std::string geometry = dialog.wm("geometry").str();
+  EXPECT_EQ(geometry.substr(geometry.find('+')),
+            "+" + std::to_string(sw / 2 - 300) + "+" + std::to_string(sh / 2 - 250));
+#else
   EXPECT_EQ(dialog.winfo("rootx").to_int(), sw / 2 - 300);
   EXPECT_EQ(dialog.winfo("rooty").to_int(), sh / 2 - 250);
+#endif
 
   const std::string base = dialog.path();
   EXPECT_EQ(text(base + ".header.title"), "🎉 New Version Available");

@@ -54,12 +54,14 @@ TEST(InstalledVersion, AValueThatIsNotTextEndsTheLookup) {
   EXPECT_EQ(asked, std::vector<RegistryHive>{RegistryHive::current_user});
 }
 
+#if !defined(_WIN32)
 TEST(PosixSystem, HasNeitherRegistryNorAlertSound) {
   EXPECT_EQ(installed_version(), std::nullopt);
   EXPECT_EQ(read_display_version(RegistryHive::current_user).kind, Kind::missing);
   EXPECT_FALSE(has_system_alert_sound());
   EXPECT_FALSE(play_alert_sound().ok());
 }
+#endif
 
 }  // namespace
 }  // namespace tarnwick::platform

@@ -3,7 +3,11 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,6 +23,26 @@ constexpr const char* kBackgroundErrorCommand = "::tarnwick::bgerror";
 std::string error_info_of(Tcl_Interp* interp) {
   const char* info = Tcl_GetVar2(interp, "errorInfo", nullptr, TCL_GLOBAL_ONLY);
   return info ? Obj(std::string_view(info)).str() : std::string();
+}
+
+// A program shipped with Tcl's and Tk's script folders beside it (the Windows archive:
+// tarnwick.exe, tcl8.6, tk8.6) finds them there, wherever it was unpacked. The variable
+// `variable` (tcl_library, tk_library) is what Tcl_Init and Tk_Init look at first; the
+// environment's TCL_LIBRARY or TK_LIBRARY, when set, is left to win.
+void use_library_beside_executable(Tcl_Interp* interp, const char* variable, const char* environment,
+                                   const std::string& folder) {
+  const char* set = std::getenv(environment);
+  if (set && *set) return;
+  const char* executable = Tcl_GetNameOfExecutable();
+  if (!executable || !*executable) return;
+  const std::string own(executable);  // UTF-8
+  const std::filesystem::path library =
+      std::filesystem::path(std::u8string(own.begin(), own.end())).parent_path() / folder;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(library, ec)) return;
+  const std::u8string text = library.generic_u8string();
+  Tcl_SetVar2Ex(interp, variable, nullptr, Obj(std::string(text.begin(), text.end())).get(),
+                TCL_GLOBAL_ONLY);
 }
 
 struct CommandData {
@@ -140,6 +164,8 @@ Interp::Interp() : impl_(std::make_unique<Impl>()) {
   Tcl_SetVar2Ex(interp, "argv0", nullptr, Obj("tarnwick").get(), TCL_GLOBAL_ONLY);
   Tcl_SetVar2Ex(interp, "argv", nullptr, Obj::list({}).get(), TCL_GLOBAL_ONLY);
   Tcl_SetVar2Ex(interp, "argc", nullptr, Obj(0).get(), TCL_GLOBAL_ONLY);
+  use_library_beside_executable(interp, "tcl_library", "TCL_LIBRARY", "tcl" TCL_VERSION);
+  use_library_beside_executable(interp, "tk_library", "TK_LIBRARY", "tk" TK_VERSION);
   if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
     std::string message = impl_->result().str();
     std::string info = error_info_of(interp);
