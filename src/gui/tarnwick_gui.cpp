@@ -10,6 +10,7 @@
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include "base/file_utils.h"
 #include "gui/tk/errors.h"
@@ -172,6 +173,14 @@ void TarnwickGUI::draw_now() {
     ~Done() { --depth; }
   } done{drawing_depth_};
   interp_->update_idletasks();
+}
+
+void TarnwickGUI::draw_after_this_work() {
+  if (std::exchange(draw_posted_, true)) return;
+  interp_->post([this] {
+    draw_posted_ = false;
+    draw_now();
+  });
 }
 
 int TarnwickGUI::count_active_strategies() const {

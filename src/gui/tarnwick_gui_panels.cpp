@@ -20,6 +20,13 @@ using tk::Widget;
 
 Obj pad(int before, int after) { return Obj::list({before, after}); }
 
+// A header line's text and colour, each written only when it changes (each write measures the
+// text and lays it out again).
+void show_text(const Widget& label, const std::string& text, const std::string& colour) {
+  label.configure_if_changed("-text", text);
+  label.configure_if_changed("-foreground", colour);
+}
+
 // The saved strategy's settings, the stop-loss record's winning over the entry's.
 std::map<std::string, std::string> merged_saved_config(const std::optional<store::SavedStrategy>& saved) {
   std::map<std::string, std::string> merged;
@@ -156,7 +163,7 @@ void TarnwickGUI::build_header_lines(PositionPanel& panel, const PanelBuild& bui
   panel.header_line1 = line1;
   line1.pack({"-side", "top", "-anchor", "w"});
   bind_toggle(*this, line1, panel.id);
-  draw_status_mark(line1, arrow, emoji);
+  redraw_status_mark(panel, arrow, emoji);
   const HeaderLine2 second = header_line2(record, get_stock_position_for_symbol(record.symbol));
   const Widget line2 = Widget::create(
       ip, "ttk::label", content + ".line2",
@@ -248,37 +255,46 @@ bool TarnwickGUI::position_has_active_orders(const std::string& symbol, const st
   return ib_app->has_saved_active_strategy(symbol, option_type, strike_price, expiry);
 }
 
+void TarnwickGUI::redraw_status_mark(PositionPanel& panel, const std::string& arrow, const std::string& emoji) {
+  // The mark's place and colour follow from the line's text, arrow and emoji alone; drawing it
+  // again costs the X server's round trips for its colours.
+  std::string drawn_for = panel.header_line1->cget("-text").str() + "\n" + arrow + "\n" + emoji;
+  if (drawn_for == panel.mark_drawn_for) return;
+  draw_status_mark(*panel.header_line1, arrow, emoji);
+  panel.mark_drawn_for = std::move(drawn_for);
+}
+
 void TarnwickGUI::update_position_status_indicator(int pos_index) {
-  const PositionPanel* panel = panel_at(pos_index);
+  PositionPanel* panel = panels_.at(pos_index);
   if (!panel || !panel->header_line1) return;
   if (pos_index < 0 || static_cast<std::size_t>(pos_index) >= positions_.size()) return;
   const engine::PositionRecord& record = positions_[static_cast<std::size_t>(pos_index)];
   const std::string arrow = panel->expanded ? kExpandedArrow : kCollapsedArrow;
   engine::PositionStatus status{kNoStrategyEmoji, "No strategy"};
   if (ib_app) status = ib_app->get_position_status(base::generate_position_key_from_dict(record));
-  panel->header_line1->configure({"-text", header_line1(arrow, status.emoji, record)});
-  draw_status_mark(*panel->header_line1, arrow, status.emoji);
+  panel->header_line1->configure_if_changed("-text", header_line1(arrow, status.emoji, record));
+  redraw_status_mark(*panel, arrow, status.emoji);
   if (panel->header_line2) {
     const HeaderLine2 second = header_line2(record, get_stock_position_for_symbol(record.symbol));
-    panel->header_line2->configure({"-text", second.text, "-foreground", second.color});
+    show_text(*panel->header_line2, second.text, second.color);
   }
   say("📊 Status updated for position " + std::to_string(pos_index) + ": " + status.emoji + " " +
       status.description);
 }
 
 void TarnwickGUI::_update_header_arrow(int pos_index, bool collapsed) {
-  const PositionPanel* panel = panel_at(pos_index);
+  PositionPanel* panel = panels_.at(pos_index);
   if (!panel || !panel->header_line1) return;
   if (pos_index < 0 || static_cast<std::size_t>(pos_index) >= positions_.size()) return;
   const engine::PositionRecord& record = positions_[static_cast<std::size_t>(pos_index)];
   const std::string emoji =
       ib_app ? ib_app->get_position_status(base::generate_position_key_from_dict(record)).emoji : kNoStrategyEmoji;
   const std::string arrow = collapsed ? kCollapsedArrow : kExpandedArrow;
-  panel->header_line1->configure({"-text", header_line1(arrow, emoji, record)});
-  draw_status_mark(*panel->header_line1, arrow, emoji);
+  panel->header_line1->configure_if_changed("-text", header_line1(arrow, emoji, record));
+  redraw_status_mark(*panel, arrow, emoji);
   if (panel->header_line2) {
     const HeaderLine2 second = header_line2(record, get_stock_position_for_symbol(record.symbol));
-    panel->header_line2->configure({"-text", second.text, "-foreground", second.color});
+    show_text(*panel->header_line2, second.text, second.color);
   }
 }
 
