@@ -250,6 +250,8 @@ class TarnwickGUI : public WindowOperations {
   void create_panel_area();
   // The panels' wheel scrolling: one binding tag that every widget of a panel carries.
   void create_panel_wheel();
+  // The panel headers' click: one binding tag that the header's widgets carry.
+  void create_panel_header_click();
   void create_bulk_buttons();
   // A frame of the panel area: it looks as a themed frame does (the theme's frame background,
   // no border) but the X server paints it from its window background. A themed frame draws

@@ -1,7 +1,9 @@
 // The position panels: building one panel's header and form state, its header texts and their
 // refreshes, opening and closing its details, the panels' identity and their teardown. The
 // detail area itself is made in tarnwick_gui_panel_details.cpp.
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -72,12 +74,36 @@ std::string TarnwickGUI::panel_command(int pos_index, std::function<void(int)> a
       panel.path);
 }
 
-// Binds a header click of the panel `id` to toggling it at its index when clicked.
-static void bind_toggle(TarnwickGUI& gui, const Widget& widget, PanelId id) {
-  widget.bind("<Button-1>", [&gui, id] {
-    if (const auto index = gui.panel_index_for_id(id)) gui.toggle_position_details(*index);
-  });
+// The binding tag that a panel header's widgets carry: a click on any of them opens or closes the
+// panel. One tag for all of them, and no binding per widget: Tk's teardown of a widget looks
+// through every binding there is, so that per-widget bindings made a rebuild's teardown grow
+// with the square of the panels.
+constexpr const char* kPanelHeaderTag = "TarnwickPanelHeader";
+
+// Gives the widget the header's click, after its own tag, and the hand cursor.
+static void add_header_click(const Widget& widget) {
+  tk::Interp& ip = widget.interp();
+  std::vector<Obj> tags = ip.call({"bindtags", widget.path()}).elements();
+  if (std::none_of(tags.begin(), tags.end(), [](const Obj& t) { return t.str() == kPanelHeaderTag; })) {
+    tags.insert(tags.begin() + 1, Obj(kPanelHeaderTag));
+    ip.call({"bindtags", widget.path(), Obj::list(tags)});
+  }
   widget.configure({"-cursor", "hand2"});
+}
+
+void TarnwickGUI::create_panel_header_click() {
+  const std::string click = interp_->add_command(
+      [this](tk::CommandArgs args) {
+        // The widget's path names its panel: "<panel area>.p<id>...".
+        const std::string prefix = config_frame->path() + ".p";
+        const std::string path = args[0].str();
+        if (path.rfind(prefix, 0) != 0) return Obj();
+        const PanelId id = std::strtoull(path.c_str() + prefix.size(), nullptr, 10);
+        if (const auto index = panel_index_for_id(id)) toggle_position_details(*index);
+        return Obj();
+      },
+      ".");
+  interp_->call({"bind", kPanelHeaderTag, "<Button-1>", Obj::list({click, "%W"}).str()});
 }
 
 void TarnwickGUI::destroy_panel(PanelId id) {
@@ -119,7 +145,15 @@ void TarnwickGUI::create_config_for_position(int pos_index) {
         std::to_string(position_key_to_index_.at(build.key)));
   }
   const Widget container = plain_frame(path);
-  container.pack({"-fill", "x", "-pady", 0, "-padx", 5});
+  // At the bottom of the panel area: just after the panel before it, when there is one (Tk finds
+  // the end of the area's list by walking it, which made a rebuild's packing grow with the square
+  // of the panels).
+  const PositionPanel* before = panels_.at(pos_index - 1);
+  if (before && before->container_frame) {
+    container.pack({"-fill", "x", "-pady", 0, "-padx", 5, "-after", before->container_frame->path()});
+  } else {
+    container.pack({"-fill", "x", "-pady", 0, "-padx", 5});
+  }
   // A panel left at this index by an earlier build is forgotten; its widgets stay.
   PositionPanel& panel = panels_.place(pos_index, id);
   panel.key = build.key;
@@ -141,11 +175,11 @@ void TarnwickGUI::build_panel_header(PositionPanel& panel, const PanelBuild& bui
   const Widget header = plain_frame(panel.path + ".header");
   panel.header_frame = header;
   header.pack({"-fill", "x", "-pady", pad(8, 0)});
-  bind_toggle(*this, header, panel.id);
+  add_header_click(header);
   const Widget content = plain_frame(panel.path + ".header.content");
   panel.header_content_frame = content;
   content.pack({"-side", "left", "-fill", "x", "-expand", true, "-padx", 5});
-  bind_toggle(*this, content, panel.id);
+  add_header_click(content);
   build_header_lines(panel, build);
   Widget::create(*interp_, "ttk::separator", panel.path + ".separator", {"-orient", "horizontal"})
       .pack({"-fill", "x", "-pady", pad(4, 0)});
@@ -162,7 +196,7 @@ void TarnwickGUI::build_header_lines(PositionPanel& panel, const PanelBuild& bui
                      {"-text", header_line1(arrow, emoji, record), "-font", Obj::list({"Arial", 10, "bold"})});
   panel.header_line1 = line1;
   line1.pack({"-side", "top", "-anchor", "w"});
-  bind_toggle(*this, line1, panel.id);
+  add_header_click(line1);
   redraw_status_mark(panel, arrow, emoji);
   const HeaderLine2 second = header_line2(record, get_stock_position_for_symbol(record.symbol));
   const Widget line2 = Widget::create(
@@ -170,7 +204,7 @@ void TarnwickGUI::build_header_lines(PositionPanel& panel, const PanelBuild& bui
       {"-text", second.text, "-font", Obj::list({"Arial", 9}), "-foreground", second.color});
   panel.header_line2 = line2;
   line2.pack({"-side", "top", "-anchor", "w"});
-  bind_toggle(*this, line2, panel.id);
+  add_header_click(line2);
 }
 
 // The five texts of the strategy form (a saved strategy's settings on a panel built active, the
@@ -262,6 +296,8 @@ void TarnwickGUI::redraw_status_mark(PositionPanel& panel, const std::string& ar
   if (drawn_for == panel.mark_drawn_for) return;
   draw_status_mark(*panel.header_line1, arrow, emoji);
   panel.mark_drawn_for = std::move(drawn_for);
+  // A click on the disc is the line's (it carries the line's tags).
+  if (const Widget mark(*interp_, panel.header_line1->path() + ".mark"); mark.exists()) add_header_click(mark);
 }
 
 void TarnwickGUI::update_position_status_indicator(int pos_index) {
