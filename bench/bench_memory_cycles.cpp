@@ -145,8 +145,14 @@ int drive(bench::RealProgram& app, BrokerProcess& broker, int measured) {
       working = order_id(broker.command("fill " + std::to_string(working) + " " + price), "a fill");
     }
   };
+  // The resident memory once the window has done the work queued for it; `behind_ms`: how long
+  // that took (a window slower than the fills falls behind, its queued work growing meanwhile).
+  double behind_ms = 0;
   const auto settled_kib = [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the window's last work
+    const auto asked = Clock::now();
+    app.on_gui([](gui::TarnwickGUI&) { return 0; });
+    behind_ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the window's last drawing
     return bench::RealProgram::resident_kib();
   };
   for (int i = 0; i < kWarmUp; ++i) cycle();
@@ -160,7 +166,8 @@ int drive(bench::RealProgram& app, BrokerProcess& broker, int measured) {
     cycle();
     if (done % kReadingEvery == 0 || done == measured) {
       last_kib = settled_kib();
-      std::fprintf(out, "  after %5d more: %.2f MiB (%+ld KiB)\n", done, last_kib / 1024.0, last_kib - first_kib);
+      std::fprintf(out, "  after %5d more: %.2f MiB (%+ld KiB), the window %.0f ms behind\n", done, last_kib / 1024.0,
+                   last_kib - first_kib, behind_ms);
       std::fflush(out);
     }
   }

@@ -71,6 +71,10 @@ struct PanelDetails {
   std::pair<tk::Widget, std::optional<tk::Widget>> controls;
 };
 
+struct MarkDrawn {
+  std::string text, arrow, emoji;
+};
+
 struct PositionPanel {
   PanelId id = 0;
   engine::PositionKey key;  // of the record the panel was built for; an update never changes it
@@ -101,7 +105,7 @@ struct PositionPanel {
   bool log_written = false;  // lines came after the opening ones (the box shows its newest)
   bool log_scroll_pending = false;  // the box scrolls to its newest line when the loop is next idle
   // The first header line's text, arrow and emoji that its status mark was last drawn for.
-  std::string mark_drawn_for;
+  std::optional<MarkDrawn> mark_drawn;
 };
 
 }  // namespace tarnwick::gui

@@ -289,15 +289,32 @@ bool TarnwickGUI::position_has_active_orders(const std::string& symbol, const st
   return ib_app->has_saved_active_strategy(symbol, option_type, strike_price, expiry);
 }
 
+// The line's text without the emoji that follows the arrow and two blanks.
+static std::string without_emoji(const std::string& text, const std::string& arrow, const std::string& emoji) {
+  const std::size_t at = arrow.size() + 2;
+  if (text.compare(at, emoji.size(), emoji) != 0) return text;
+  return text.substr(0, at) + text.substr(at + emoji.size());
+}
+
 void TarnwickGUI::redraw_status_mark(PositionPanel& panel, const std::string& arrow, const std::string& emoji) {
-  // The mark's place and colour follow from the line's text, arrow and emoji alone; drawing it
-  // again costs the X server's round trips for its colours.
-  std::string drawn_for = panel.header_line1->cget("-text").str() + "\n" + arrow + "\n" + emoji;
-  if (drawn_for == panel.mark_drawn_for) return;
-  draw_status_mark(*panel.header_line1, arrow, emoji);
-  panel.mark_drawn_for = std::move(drawn_for);
-  // A click on the disc is the line's (it carries the line's tags).
-  if (const Widget mark(*interp_, panel.header_line1->path() + ".mark"); mark.exists()) add_header_click(mark);
+  // The mark's place follows from the line's text and arrow, its colour from the emoji; drawing
+  // it measures the line's text again and costs the X server's round trips for its colours.
+  MarkDrawn now{panel.header_line1->cget("-text").str(), arrow, emoji};
+  const std::optional<MarkDrawn>& drawn = panel.mark_drawn;
+  if (drawn && drawn->text == now.text && drawn->arrow == arrow && drawn->emoji == emoji) return;
+  const Widget mark(*interp_, panel.header_line1->path() + ".mark");
+  // Only the emoji changed, from one colour to another: the disc keeps its place (the emoji
+  // stand at the same spot of the same line and are as wide) and takes the new colour.
+  const StatusMarkColours colours = status_mark_colours(emoji);
+  if (drawn && colours.fill && status_mark_colours(drawn->emoji).fill && drawn->arrow == arrow &&
+      without_emoji(drawn->text, arrow, drawn->emoji) == without_emoji(now.text, arrow, emoji) && mark.exists()) {
+    mark.call("itemconfigure", {"all", "-fill", colours.fill, "-outline", colours.outline});
+  } else {
+    draw_status_mark(*panel.header_line1, arrow, emoji);
+    // A click on the disc is the line's (it carries the line's tags).
+    if (mark.exists()) add_header_click(mark);
+  }
+  panel.mark_drawn = std::move(now);
 }
 
 void TarnwickGUI::update_position_status_indicator(int pos_index) {
