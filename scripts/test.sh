@@ -103,11 +103,14 @@ run_stage() {  # stage
     bench)
       configure "$top/build" "${plain_args[@]}"
       build "$top/build" bench_all
+      # Every benchmark runs; the stage fails after them when one missed its target or failed.
+      missed=0
       for b in "$top"/build/bench/bench_*; do
         [ -x "$b" ] || continue
         echo "--- $(basename "$b")"
-        "$b"
+        "$b" || { echo "--- $(basename "$b"): failed or missed its target"; missed=1; }
       done
+      ((missed == 0)) || exit 1
       ;;
     windows)
       "$top/scripts/check-windows.sh" "$top/build-windows" "$top/build"
