@@ -1,9 +1,10 @@
 // How close the program's reaction to a fill comes to this machine's floor. Two clients, each
 // against its own simulated broker seen through its own timing relay (a small fake TWS in
 // front of the broker: it passes every byte on and holds the stopwatch):
-// - the program: the engine with its own broker client, message-loop thread and GUI thread,
-//   its strategy file on the temporary directory's disk (written and flushed as in use) and its
-//   console lines going to a file;
+// - the program as a user runs it (real_program.h): its window on its own X server (Xvfb), the
+//   GUI thread in its event loop, its broker message loop, its session log and console (to a
+//   file), its strategy file on the temporary home's disk; the strategy typed into the panel's
+//   form and started with its Start button, its panel open with the order log in view;
 // - the floor: a minimal native client that shares no code with the program, one thread,
 //   blocking reads on a raw socket, that finds the "Filled" orderStatus of its working order
 //   and writes the next placeOrder (canned bytes of the same orders the program places).
@@ -13,10 +14,14 @@
 // wake-up on the answer. Every cycle fills the working order (an entry, then its stop-loss,
 // then the next entry...) `pacing` after the previous reaction. The two clients run
 // alternately in short blocks so that both see the same machine; the figures are medians and
-// 99th percentiles over all blocks, at 1 ms and at 30 ms between fills.
+// 99th percentiles over all blocks, at 1 ms and at 30 ms between fills. Beside them, the CPU
+// time per fill of the program's window thread, of its message loop and of the X server, over
+// the program's blocks (the window's part of a fill: its order-log lines, status, marks, form).
 //
-// The run fails only when a client sends an order id twice or misses a reaction, never on
-// the timings. An optional argument scales the number of cycles (0.1: a quick look).
+// Targets: median within 1.25x of the floor and p99 within 2x at both pacings, the window
+// thread's CPU per fill within 0.5 ms. The run fails when a target is missed, when a client
+// sends an order id twice or misses a reaction. An optional argument scales the number of
+// cycles (0.1: a quick look).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -46,9 +51,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/ib_app.h"
-#include "engine/strategy_config.h"
-#include "engine/testing/recording_window.h"
+#include "real_program.h"
+#include "verdict.h"
 #include "sim/sim_broker.h"
 
 namespace {
@@ -373,88 +377,13 @@ class FloorClient {
 
 // ---------------------------------------------------------------- the program
 
-class Directory {
- public:
-  explicit Directory(const std::filesystem::path& base) {
-    std::string pattern = (base / "tarnwick-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed in " + base.string());
-    path_ = pattern;
-  }
-  ~Directory() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(200us);
-  }
-  return true;
-}
-
-// The engine as the program runs it: a GUI thread, a message-loop thread, connected through
-// the relay; its entry armed and working.
-class ProgramClient {
- public:
-  ProgramClient(int port, const std::string& strategy_file, const std::string& console_file)
-      : console_(console_file) {
-    engine::IBAppOptions options;
-    options.strategy_file = strategy_file;
-    static std::ostream null_console(nullptr);
-    options.console = std::getenv("BENCH_NULL_CONSOLE") ? &null_console : &console_;
-    options.client.connect_timeout = 2s;
-    options.console_behind = true;  // as the program runs it
-    app_ = std::make_unique<engine::IBApp>(window_, options);
-    window_.attach(*app_);
-    window_.start_gui_thread();
-    if (!on_gui([&] { return app_->connect("127.0.0.1", port, 0); }))
-      throw std::runtime_error("the program did not connect");
-    loop_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "message-loop");
-      app_->run();
-    });
-    const bool ready = eventually([&] {
-      const auto state = app_->read_state();
-      return app_->app_fully_initialized() && window_.positions().size() == 1 && !state.symbol_reqids().empty();
-    });
-    if (!ready) throw std::runtime_error("the program did not become ready");
-  }
-  ~ProgramClient() {
-    if (app_->isConnected()) on_gui([&] { app_->disconnect(); return true; });
-    if (loop_.joinable()) loop_.join();
-    window_.stop_gui_thread();
-    app_.reset();
-  }
-  void arm() {
-    const auto config = engine::make_strategy_config("1", "150", "150.5", "145.5", "145.25");
-    on_gui([&] { return app_->initialize_position_trading(0, config); });
-  }
-  // The stand-in window records every event it has shown (the order copies of the panels'
-  // forms among them); the real one keeps none once shown, so neither does this run.
-  void forget_shown() { window_.clear_calls(); }
-
- private:
-  template <typename F>
-  auto on_gui(F&& f) -> decltype(f()) {
-    using R = decltype(f());
-    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
-    auto result = task->get_future();
-    window_.post_to_gui([task] { (*task)(); });
-    return result.get();
-  }
-
-  std::ofstream console_;
-  engine::testing::RecordingWindow window_;
-  std::unique_ptr<engine::IBApp> app_;
-  std::thread loop_;
-};
+// The program's strategy: an entry BUY stop-limit at 150.00/150.50 and its SELL stop-loss at
+// 145.50/145.25, typed into the panel's form and started with its Start button.
+const std::map<std::string, std::string> kStrategyForm = {{"position_size", "1"},
+                                                          {"entry_trigger", "150"},
+                                                          {"entry_exec", "150.5"},
+                                                          {"sl_trigger", "145.5"},
+                                                          {"sl_exec", "145.25"}};
 
 // ---------------------------------------------------------------- the harness
 
@@ -474,8 +403,6 @@ struct Side {
   std::unique_ptr<TimingRelay> relay;
   int working = 0;
   bool entry_working = true;
-  // Run after each reaction, in the time before the next fill.
-  std::function<void()> after_reaction = [] {};
   int cycles = 0;
   std::vector<double> samples;
 
@@ -502,7 +429,6 @@ struct Side {
       if (!next) throw std::runtime_error("no order after the fill of order " + std::to_string(working));
       working = next->int_field(1);
       ++cycles;
-      after_reaction();
     }
     auto got = relay->take_samples();
     samples.insert(samples.end(), got.begin(), got.end());
@@ -537,60 +463,83 @@ int main(int argc, char** argv) {
                             {"30 ms", 30000us, 10, std::max(1, int(40 * scale))}};
   // The capture argument prints the program's two orders as the floor's canned fields.
   const bool capture = argc > 2 && std::string_view(argv[2]) == "capture";
-  int status = 0;
   try {
-    Directory disk(std::filesystem::temp_directory_path());
     Side program("relay-program"), floor("relay-floor");
-    ProgramClient app(program.relay->port(), disk.file("strategy_state.json"), disk.file("console.log"));
-    program.start([&] { app.arm(); });
-    program.after_reaction = [&] { app.forget_shown(); };
-    if (capture) {
-      program.block(2, 1000us);
-      for (const std::string& fields : program.relay->first_orders()) {
-        std::printf("// next\n");
-        for (std::string_view rest = fields; !rest.empty();) {
-          const auto nul = rest.find('\0');
-          std::printf("\"%s\",\n", std::string(rest.substr(0, nul)).c_str());
-          rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+    bench::RealProgram real("tarnwick-bench-reaction", program.relay->port());
+    return real.run([&](bench::RealProgram& app) {
+      std::FILE* out = app.report();
+      if (!app.wait_until_ready(1)) throw std::runtime_error("the program did not become ready");
+      program.start([&] { app.start_strategy(0, kStrategyForm); });
+      if (capture) {
+        program.block(2, 1000us);
+        for (const std::string& fields : program.relay->first_orders()) {
+          std::fprintf(out, "// next\n");
+          for (std::string_view rest = fields; !rest.empty();) {
+            const auto nul = rest.find('\0');
+            std::fprintf(out, "\"%s\",\n", std::string(rest.substr(0, nul)).c_str());
+            rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+          }
         }
+        return 0;
       }
-      return 0;
-    }
-    FloorClient native(floor.relay->port());
-    floor.start([] {});
-    program.block(20, 1000us);  // warm both up; not counted
-    floor.block(20, 1000us);
-    program.relay->take_samples();
-    program.samples.clear();
-    floor.samples.clear();
+      FloorClient native(floor.relay->port());
+      floor.start([] {});
+      program.block(20, 1000us);  // warm both up; not counted
+      floor.block(20, 1000us);
+      program.relay->take_samples();
+      program.samples.clear();
+      floor.samples.clear();
 
-    std::printf("fill reaction against the native floor: the relay's \"Filled\" written to the client's next "
-                "placeOrder read, blocks of both clients interleaved\n");
-    for (const Pacing& p : pacings) {
-      for (int b = 0; b < p.blocks; ++b) {
-        program.block(p.per_block, p.gap);
-        floor.block(p.per_block, p.gap);
+      bool targets_met = true, error = false;
+      std::fprintf(out, "fill reaction of the program (its window under Xvfb, its console) against the native "
+                        "floor: the relay's \"Filled\" written to the client's next placeOrder read, blocks of "
+                        "both clients interleaved\n");
+      for (const Pacing& p : pacings) {
+        bench::CpuReading used;
+        int fills = 0;
+        for (int b = 0; b < p.blocks; ++b) {
+          const bench::CpuReading before = app.cpu();
+          program.block(p.per_block, p.gap);
+          std::this_thread::sleep_for(std::max<std::chrono::microseconds>(p.gap, 20ms));  // the window's last work
+          const bench::CpuReading after = app.cpu();
+          used.window_thread += after.window_thread - before.window_thread;
+          used.message_loop += after.message_loop - before.message_loop;
+          used.x_server += after.x_server - before.x_server;
+          fills += p.per_block;
+          floor.block(p.per_block, p.gap);
+        }
+        const Summary t = summarise(std::exchange(program.samples, {}));
+        const Summary f = summarise(std::exchange(floor.samples, {}));
+        const double median_ratio = t.median / f.median, p99_ratio = t.p99 / f.p99;
+        const auto per_fill_us = [&](long long ns) { return ns / 1000.0 / std::max(1, fills); };
+        const bool met = median_ratio <= 1.25 && p99_ratio <= 2.0;
+        const bool window_met = per_fill_us(used.window_thread) <= 500;
+        std::fprintf(out,
+                     "  pacing %-5s cycles=%zu+%zu  Tarnwick median_us=%.1f p99_us=%.1f  floor median_us=%.1f "
+                     "p99_us=%.1f  ratio median=%.2f p99=%.2f  target(median<=1.25x,p99<=2x)=%s\n",
+                     p.name, t.n, f.n, t.median, t.p99, f.median, f.p99, median_ratio, p99_ratio,
+                     met ? "met" : "MISSED");
+        std::fprintf(out,
+                     "  pacing %-5s CPU per fill: window thread %.0f us (target <= 500 us: %s), message loop "
+                     "%.0f us, X server %.0f us\n",
+                     p.name, per_fill_us(used.window_thread), window_met ? "met" : "MISSED",
+                     per_fill_us(used.message_loop), per_fill_us(used.x_server));
+        std::fflush(out);
+        if (!met || !window_met) targets_met = false;
       }
-      const Summary t = summarise(std::exchange(program.samples, {}));
-      const Summary f = summarise(std::exchange(floor.samples, {}));
-      const double median_ratio = t.median / f.median, p99_ratio = t.p99 / f.p99;
-      std::printf("  pacing %-5s cycles=%zu+%zu  Tarnwick median_us=%.1f p99_us=%.1f  floor median_us=%.1f "
-                  "p99_us=%.1f  ratio median=%.2f p99=%.2f  target(median<=1.25x,p99<=2x)=%s\n",
-                  p.name, t.n, f.n, t.median, t.p99, f.median, f.p99, median_ratio, p99_ratio,
-                  median_ratio <= 1.25 && p99_ratio <= 2.0 ? "met" : "MISSED");
-      std::fflush(stdout);
-    }
-    for (auto* side : {&program, &floor}) {
-      const char* who = side == &program ? "Tarnwick" : "floor";
-      const auto repeated = side->relay->repeated_ids();
-      const std::size_t expected = static_cast<std::size_t>(side->cycles) + 1;
-      std::printf("  %s: %zu orders for %d fills, each id sent once: %s\n", who, side->relay->placements(),
-                  side->cycles, repeated.empty() && side->relay->placements() == expected ? "yes" : "NO");
-      if (!repeated.empty() || side->relay->placements() != expected) status = 1;
-    }
+      for (auto* side : {&program, &floor}) {
+        const char* who = side == &program ? "Tarnwick" : "floor";
+        const auto repeated = side->relay->repeated_ids();
+        const std::size_t expected = static_cast<std::size_t>(side->cycles) + 1;
+        std::fprintf(out, "  %s: %zu orders for %d fills, each id sent once: %s\n", who,
+                     side->relay->placements(), side->cycles,
+                     repeated.empty() && side->relay->placements() == expected ? "yes" : "NO");
+        if (!repeated.empty() || side->relay->placements() != expected) error = true;
+      }
+      return error ? 1 : bench::verdict(targets_met);
+    });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_fill_reaction_floor: %s\n", e.what());
     return 1;
   }
-  return status;
 }

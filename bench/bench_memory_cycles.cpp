@@ -1,30 +1,31 @@
-// Whether the program's memory stays flat over a day of hedge cycles: the whole window under
-// its own Xvfb, one armed position, 1000 cycles (entry filled, stop-loss placed and filled, a
-// new entry placed) against the simulated broker, and the resident memory after 100 cycles and
-// after 1000. The target: the two within 1 MiB.
+// Whether the program's memory stays flat as it runs: the program as a user runs it
+// (real_program.h: its window under its own Xvfb, its session log and console, nothing trimmed
+// or dropped), one armed position started from its panel's form, and hedge cycles (entry
+// filled, stop-loss placed and filled, a new entry placed) against the simulated broker, each
+// fill 1 ms after the reaction to the one before. After a warm-up of 500 cycles (the order log
+// at its kept length by then) the resident memory is read, and again after the measured
+// cycles (3000, or the number given as the argument), with a reading every 500 between.
+// The target: the last reading within 1 MiB of the first; the run fails when it is missed.
 //
 // The simulated broker keeps every order and request it was sent, so it runs in a child of this
 // process (forked before any thread exists) and takes its fills over a pipe: the resident figure
-// is the program's alone. Freed heap is handed back (malloc_trim) before each reading.
-#include <malloc.h>
+// is the program's alone.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <ostream>
+#include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "gui/tarnwick_gui.h"
+#include "real_program.h"
+#include "verdict.h"
 #include "sim/sim_broker.h"
-#include "support/own_display.h"
 
 namespace tarnwick {
 namespace {
@@ -32,18 +33,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kFirstReading = 100;
-constexpr int kCycles = 1000;
-const engine::PositionKey kKey = "AAPL_C_150.00_20250117";
+constexpr int kWarmUp = 500;
+constexpr int kMeasured = 3000;
+constexpr int kReadingEvery = 500;
+const std::map<std::string, std::string> kStrategyForm = {{"position_size", "1"},
+                                                          {"entry_trigger", "150"},
+                                                          {"entry_exec", "150.5"},
+                                                          {"sl_trigger", "145.5"},
+                                                          {"sl_exec", "145.25"}};
 
-long resident_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-// ---- the child: the simulated broker, driven line by line ("fill <id> <price>", "price <p>")
+// ---- the child: the simulated broker, driven line by line. "first" waits for the program's
+// first order and answers its id, then prices the market so that each entry triggers when placed
+// and works until filled; "fill <id> <price>" fills the order and answers the id of the order
+// the program places next ("none" when none came).
 [[noreturn]] void serve_broker(int commands, int answers) {
   sim::SimBroker broker(sim::SimConfig{.accounts = {"DU1234567"}, .next_valid_id = 100});
   broker.add_position({.contract = sim::option("AAPL", "C", 150, "20250117"), .quantity = 2, .avg_cost = 512.31});
@@ -52,6 +54,11 @@ long resident_kib() {
   (void)!write(answers, port.data(), port.size());
   std::string pending;
   char buf[256];
+  const auto answer_next = [&](std::size_t mark) {
+    const auto placed = broker.wait_for_request("placeOrder", std::chrono::seconds(10), mark);
+    const std::string text = (placed ? std::to_string(placed->int_field(1)) : std::string("none")) + "\n";
+    (void)!write(answers, text.data(), text.size());
+  };
   while (true) {
     const ssize_t n = read(commands, buf, sizeof buf);
     if (n <= 0) break;
@@ -61,15 +68,17 @@ long resident_kib() {
       pending.erase(0, end + 1);
       std::string verb;
       line >> verb;
-      if (verb == "fill") {
+      if (verb == "first") {
+        answer_next(0);
+        broker.set_price("AAPL", 150.2, 150.1, 150.6);
+      } else if (verb == "fill") {
         int id = 0;
         double price = 0;
         line >> id >> price;
+        const std::size_t mark = broker.request_count();
         broker.fill_order(id, price);
-      } else if (verb == "price") {
-        broker.set_price("AAPL", 150.2, 150.1, 150.6);
+        answer_next(mark);
       }
-      (void)!write(answers, "ok\n", 3);
     }
   }
   broker.stop();
@@ -101,11 +110,11 @@ class BrokerProcess {
     waitpid(pid_, &status, 0);
   }
   int port() const { return port_; }
-  // Sends a command and waits until the broker has carried it out.
-  void command(const std::string& line) {
+  // Sends a command and waits for the broker's answer.
+  std::string command(const std::string& line) {
     const std::string text = line + "\n";
     (void)!write(commands_, text.data(), text.size());
-    answer();
+    return answer();
   }
 
  private:
@@ -120,104 +129,72 @@ class BrokerProcess {
 };
 
 // ---- the program
-bool pump_until(gui::TarnwickGUI& window, const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    window.interp().do_one_event(false) || (std::this_thread::sleep_for(100us), true);
-  }
-  return true;
+// Answers the id the broker gave, or throws.
+int order_id(const std::string& answer, const char* what) {
+  if (answer.empty() || answer == "none") throw std::runtime_error(std::string("no order after ") + what);
+  return std::stoi(answer);
 }
 
-// The engine has handled the broker's report of the order with this status line.
-bool acknowledged(gui::TarnwickGUI& window, engine::OrderId id, const char* status) {
-  const std::string last = "Order " + std::to_string(id) + ": " + status;
-  return pump_until(window, [&] {
-    const auto engine_state = window.ib_app->read_state();
-    const auto found = engine_state.order_logs().find(kKey);
-    return found != engine_state.order_logs().end() && !found->second.empty() &&
-           found->second.back().ends_with(last);
-  });
-}
-
-long settled_resident_kib(gui::TarnwickGUI& window) {
-  pump_until(window, [] { return false; }, 1s);
-  window.interp().update();
-  malloc_trim(0);
-  return resident_kib();
-}
-
-int run() {
-  BrokerProcess broker;  // before any thread of this process
-  std::string error;
-  auto display = testing::OwnDisplay::start(error);
-  if (!display) {
-    std::printf("bench_memory_cycles: no X server (%s)\n", error.c_str());
-    return 1;
-  }
-  setenv("DISPLAY", display->name().c_str(), 1);
-  const std::filesystem::path home =
-      std::filesystem::temp_directory_path() / ("tarnwick-bench-memory-" + std::to_string(getpid()));
-  std::filesystem::create_directories(home / ".config" / "Tarnwick");
-  setenv("HOME", home.c_str(), 1);
-  std::ofstream(home / ".config" / "Tarnwick" / "settings.json") << "{\"port\": " << broker.port() << "}";
-
-  std::ostream discard(nullptr);  // console lines are made, then dropped
-  gui::TarnwickGUIOptions options;
-  options.console = &discard;
-  auto window = std::make_unique<gui::TarnwickGUI>(std::move(options));
-  if (!pump_until(*window, [&] {
-        return window->panels().size() == 1 && window->ib_app->app_fully_initialized();
-      })) {
-    std::printf("bench_memory_cycles: the session did not start\n");
-    return 1;
-  }
-  const auto config = engine::make_strategy_config("1", "150", "150.5", "145.5", "145.25");
-  if (window->ib_app->initialize_position_trading(0, config) != engine::PlacementOutcome::kPlaced) {
-    std::printf("bench_memory_cycles: the strategy did not start\n");
-    return 1;
-  }
-  // Above the entry's stop but not marketable at its limit: each entry works until filled.
-  broker.command("price");
-  long first_kib = 0;
+int drive(bench::RealProgram& app, BrokerProcess& broker, int measured) {
+  std::FILE* out = app.report();
+  if (!app.wait_until_ready(1)) throw std::runtime_error("the session did not start");
+  app.start_strategy(0, kStrategyForm);
+  int working = order_id(broker.command("first"), "the start");
+  const auto cycle = [&] {
+    for (const char* price : {"150.5", "145.25"}) {  // the entry, then its stop-loss
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      working = order_id(broker.command("fill " + std::to_string(working) + " " + price), "a fill");
+    }
+  };
+  // The resident memory once the window has done the work queued for it; `behind_ms`: how long
+  // that took (a window slower than the fills falls behind, its queued work growing meanwhile).
+  double behind_ms = 0;
+  const auto settled_kib = [&] {
+    const auto asked = Clock::now();
+    app.on_gui([](gui::TarnwickGUI&) { return 0; });
+    behind_ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the window's last drawing
+    return bench::RealProgram::resident_kib();
+  };
+  for (int i = 0; i < kWarmUp; ++i) cycle();
+  const long first_kib = settled_kib();
+  std::fprintf(out, "resident memory of the program (its window, console and session log) over hedge cycles at 1 ms "
+                    "pacing, nothing trimmed: %.2f MiB after the %d warm-up cycles\n",
+               first_kib / 1024.0, kWarmUp);
   const auto start = Clock::now();
-  for (int cycle = 1; cycle <= kCycles; ++cycle) {
-    const auto state = window->ib_app->position_state(kKey);
-    if (!state || !state->entry_order_id || !acknowledged(*window, *state->entry_order_id, "SUBMITTED (waiting for trigger)")) {
-      std::printf("bench_memory_cycles: entry not acknowledged in cycle %d\n", cycle);
-      return 1;
+  long last_kib = first_kib;
+  for (int done = 1; done <= measured; ++done) {
+    cycle();
+    if (done % kReadingEvery == 0 || done == measured) {
+      last_kib = settled_kib();
+      std::fprintf(out, "  after %5d more: %.2f MiB (%+ld KiB), the window %.0f ms behind\n", done, last_kib / 1024.0,
+                   last_kib - first_kib, behind_ms);
+      std::fflush(out);
     }
-    broker.command("fill " + std::to_string(*state->entry_order_id) + " 150.5");
-    std::optional<engine::OrderId> exit_id;
-    pump_until(*window, [&] {
-      exit_id = window->ib_app->position_state(kKey)->exit_order_id;
-      return exit_id.has_value();
-    });
-    if (!exit_id || !acknowledged(*window, *exit_id, "PRE-SUBMITTED")) {
-      std::printf("bench_memory_cycles: stop-loss not acknowledged in cycle %d\n", cycle);
-      return 1;
-    }
-    broker.command("fill " + std::to_string(*exit_id) + " 145.25");
-    pump_until(*window, [&] {
-      const auto now = window->ib_app->position_state(kKey);
-      return now && now->entry_order_id && now->entry_order_id != state->entry_order_id;
-    });
-    if (cycle == kFirstReading) first_kib = settled_resident_kib(*window);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const long last_kib = settled_resident_kib(*window);
   const long growth = last_kib - first_kib;
-  std::printf("resident memory over %d hedge cycles (%.1f s): %.2f MiB after %d, %.2f MiB after %d, %+ld KiB "
-              "(%.0f bytes per cycle; target: within 1024 KiB) %s\n",
-              kCycles, seconds, first_kib / 1024.0, kFirstReading, last_kib / 1024.0, kCycles, growth,
-              growth * 1024.0 / (kCycles - kFirstReading), growth <= 1024 && growth >= -1024 ? "met" : "NOT MET");
-  window.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
-  return growth <= 1024 ? 0 : 1;
+  const bool met = growth <= 1024 && growth >= -1024;
+  std::fprintf(out, "resident memory over %d hedge cycles (%.1f s): %+ld KiB (%.0f bytes per cycle; target: within "
+                    "1024 KiB) %s\n",
+               measured, seconds, growth, growth * 1024.0 / measured, met ? "met" : "NOT MET");
+  return bench::verdict(met);
+}
+
+int run(int measured) {
+  BrokerProcess broker;  // before any thread of this process
+  bench::RealProgram app("tarnwick-bench-memory", broker.port());
+  return app.run([&](bench::RealProgram& program) { return drive(program, broker, measured); });
 }
 
 }  // namespace
 }  // namespace tarnwick
 
-int main() { return tarnwick::run(); }
+int main(int argc, char** argv) {
+  try {
+    return tarnwick::run(argc > 1 ? std::max(1, std::atoi(argv[1])) : tarnwick::kMeasured);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_memory_cycles: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,11 +1,14 @@
 // The position panels of the whole program under Xvfb, against the simulated broker over
 // loopback TCP with 200 option positions on 40 symbols:
-// - the rebuild of the 200 panels (populate_positions, then the geometry pass), median of 10;
+// - the rebuild of the 200 panels (populate_positions, then the geometry pass), median of 10, and
+//   of 500 and 1,000 panels on the same symbols; it fails when the 200 take more than 150 ms or
+//   a panel at 1,000 more than 1.25x the time of one at 200;
 // - 1,000,000 ticks over the 40 symbols sent down the socket, three times: the CPU time per tick of the
 //   broker's message thread (decode, engine, hand-off) and of the GUI thread, the most price
 //   updates pending at once, and the resident memory of the process afterwards.
 // The process also holds the simulated broker, so the memory figure is an upper bound.
-// BENCH_PANELS_SPLIT=1 prints the rebuild's three phases (tear-down, build, geometry pass) and stops.
+// BENCH_PANELS_SPLIT=<n> prints the three phases (tear-down, build, geometry pass) of the rebuild
+// of n panels and stops.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include "gui/tarnwick_gui.h"
 #include "sim/sim_broker.h"
 #include "support/own_display.h"
+#include "verdict.h"
 
 namespace tarnwick {
 namespace {
@@ -85,19 +89,47 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The rebuild of the 200 panels and its geometry pass, ten times; prints the median. With
-// BENCH_PANELS_SPLIT set, prints the three phases instead and returns false (the run stops).
-bool measure_rebuild(gui::TarnwickGUI& window) {
-  const std::vector<engine::PositionRecord> list = window.positions();
-  std::vector<double> rebuild_ms;
-  for (int round = 0; round < 10; ++round) {
-    const auto start = Clock::now();
-    window.populate_positions(list);
-    window.interp().update_idletasks();
-    rebuild_ms.push_back(ms_since(start));
-    window.interp().update();
+// One rebuild of the panels for `list` and its geometry pass, in ms; the loop then draws.
+double rebuild_ms(gui::TarnwickGUI& window, const std::vector<engine::PositionRecord>& list) {
+  const auto start = Clock::now();
+  window.populate_positions(list);
+  window.interp().update_idletasks();
+  const double ms = ms_since(start);
+  window.interp().update();
+  return ms;
+}
+
+double median_rebuild_ms(gui::TarnwickGUI& window, const std::vector<engine::PositionRecord>& list, int rounds,
+                         std::vector<double>* all = nullptr) {
+  std::vector<double> ms;
+  for (int round = 0; round < rounds; ++round) ms.push_back(rebuild_ms(window, list));
+  std::sort(ms.begin(), ms.end());
+  if (all) *all = ms;
+  return rounds % 2 ? ms[rounds / 2] : (ms[rounds / 2 - 1] + ms[rounds / 2]) / 2;
+}
+
+// `n` positions on the 40 symbols, as the broker lists the first 200.
+std::vector<engine::PositionRecord> positions_for(const std::vector<engine::PositionRecord>& listed, int n) {
+  std::vector<engine::PositionRecord> out;
+  for (int i = 0; i < n; ++i) {
+    engine::PositionRecord r = listed[static_cast<std::size_t>(i) % listed.size()];
+    r.strikePrice += 1000.0 * (i / static_cast<int>(listed.size()));  // a position of its own
+    out.push_back(r);
   }
-  if (getenv("BENCH_PANELS_SPLIT")) {
+  return out;
+}
+
+enum class Rebuild { kMet, kMissed, kStop };
+
+// The rebuild of the 200 panels and its geometry pass, ten times, and of 500 and 1,000 panels
+// on the same symbols, five times each; prints the medians and the time per panel. Targets: the
+// 200 within 150 ms, and the time per panel at 1,000 within 1.25x of that at 200 (linear). With
+// BENCH_PANELS_SPLIT=<n>, prints the three phases of the rebuild of n panels instead and stops.
+Rebuild measure_rebuild(gui::TarnwickGUI& window) {
+  const std::vector<engine::PositionRecord> listed = window.positions();
+  const char* split = getenv("BENCH_PANELS_SPLIT");
+  if (split) {
+    const std::vector<engine::PositionRecord> list = positions_for(listed, std::max(1, std::atoi(split)));
     for (int round = 0; round < 3; ++round) {
       const auto t0 = Clock::now();
       window.populate_positions({});
@@ -109,12 +141,25 @@ bool measure_rebuild(gui::TarnwickGUI& window) {
       window.interp().update_idletasks();
       std::printf("split: destroy %.1f build %.1f idle %.1f ms\n", destroy, build, ms_since(t2));
     }
-    return false;
+    return Rebuild::kStop;
   }
-  std::sort(rebuild_ms.begin(), rebuild_ms.end());
-  std::printf("rebuild of %d panels on %d symbols: median %.1f ms (min %.1f, max %.1f) over 10\n", kPanels,
-              kSymbols, (rebuild_ms[4] + rebuild_ms[5]) / 2, rebuild_ms.front(), rebuild_ms.back());
-  return true;
+  const std::vector<engine::PositionRecord>& list = listed;
+  std::vector<double> rounds;
+  const double ms200 = median_rebuild_ms(window, list, 10, &rounds);
+  std::printf("rebuild of %d panels on %d symbols: median %.1f ms (min %.1f, max %.1f) over 10; target 150 ms: %s\n",
+              kPanels, kSymbols, ms200, rounds.front(), rounds.back(), ms200 <= 150 ? "met" : "MISSED");
+  const double per200 = ms200 / kPanels;
+  bool linear = true;
+  for (const int n : {500, 1000}) {
+    const double ms = median_rebuild_ms(window, positions_for(list, n), 5);
+    const double per = ms / n;
+    std::printf("  rebuild of %4d panels: median %.1f ms over 5, %.3f ms a panel (%.2fx that of 200)\n", n, ms, per,
+                per / per200);
+    if (n == 1000) linear = per <= 1.25 * per200;
+  }
+  std::printf("  linear to 1,000 panels (a panel at 1,000 within 1.25x of one at 200): %s\n", linear ? "met" : "MISSED");
+  rebuild_ms(window, list);  // the broker's 200 again, for the flood
+  return ms200 <= 150 && linear ? Rebuild::kMet : Rebuild::kMissed;
 }
 
 // Prices as the wire carries them (the run in the third decimal, so that no run's prices
@@ -299,11 +344,13 @@ int run() {
   pump_until(window, [] { return false; }, 0s);
   window.interp().update();
 
-  if (!measure_rebuild(window)) return 0;
+  const Rebuild rebuild = measure_rebuild(window);
+  if (rebuild == Rebuild::kStop) return 0;
   const bool shown = measure_tick_flood(window, *broker, before_window);
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
-  return shown ? 0 : 1;
+  if (!shown) return 1;
+  return bench::verdict(rebuild == Rebuild::kMet);
 }
 
 }  // namespace

@@ -112,11 +112,25 @@ run_stage() {  # stage
     bench)
       configure "$top/build" "${plain_args[@]}"
       build "$top/build" bench_all
+      # Every benchmark runs. One that fails (an order sent twice, a reaction missing) fails the
+      # stage after them all; one that missed a time or memory target (exit status 3, its
+      # figures printed) is named on the stage's last line, and fails it only with
+      # TARNWICK_BENCH_STRICT=1: the machine a run shares is no verdict on the code.
+      local failed=() missed=() rc
       for b in "$top"/build/bench/bench_*; do
         [ -x "$b" ] || continue
         echo "--- $(basename "$b")"
-        "$b"
+        rc=0
+        "$b" || rc=$?
+        case $rc in
+          0) ;;
+          3) missed+=("$(basename "$b")") ;;
+          *) failed+=("$(basename "$b") (exit status $rc)") ;;
+        esac
       done
+      ((${#missed[@]} == 0)) || echo "--- targets missed on this machine: ${missed[*]}"
+      ((${#failed[@]} == 0)) || { echo "--- benchmarks failed: ${failed[*]}"; exit 1; }
+      [ "${TARNWICK_BENCH_STRICT:-0}" != 1 ] || ((${#missed[@]} == 0)) || exit 1
       ;;
     windows)
       "$top/scripts/check-windows.sh" "$top/build-windows" "$top/build"

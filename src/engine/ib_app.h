@@ -238,6 +238,10 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
 
   // ---- state, read by the window and the tests
   bool connected() const { return session_.connected(); }
+  // Writes a line of the window's to the engine's console, in its place among the engine's own
+  // lines (under the engine lock); a console kept behind the message thread takes it without
+  // waking its writer, which passes it on with the engine's next lines or within 50 ms.
+  void write_console_line(std::string_view line) const;
 
   // A read-only look at the engine's lists and maps that holds the engine lock (recursive) for
   // its whole life, like lock_state(): whatever it hands out is valid, and safe to read, only

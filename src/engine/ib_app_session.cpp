@@ -90,6 +90,12 @@ void IBApp::say(std::string_view line) const {
   window_.say(line);
 }
 
+void IBApp::write_console_line(std::string_view line) const {
+  auto lock = lock_state();
+  console_ << line << '\n';
+  if (!console_behind_) console_.flush();
+}
+
 void IBApp::log_message(const std::string& message) const {
   say("[" + local_clock_text() + "] " + message);
 }

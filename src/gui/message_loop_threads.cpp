@@ -2,6 +2,10 @@
 
 #include <thread>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 namespace tarnwick::gui {
 
 void MessageLoopThreads::start(broker::EClient& client) {
@@ -11,6 +15,9 @@ void MessageLoopThreads::start(broker::EClient& client) {
   }
   try {
     std::thread([count = count_, &client] {
+#if defined(__linux__)
+      pthread_setname_np(pthread_self(), "message-loop");  // as profilers and /proc show it
+#endif
       client.run();
       std::lock_guard lock(count->mutex);
       --count->running;

@@ -60,11 +60,19 @@ struct PanelDetails {
   tk::Widget left_config;
   tk::Widget control_frame;
   tk::Widget price_label;
-  tk::Widget logs_text;
+  tk::Widget logs_text;  // the order-log box on screen, read-only ("-state disabled")
+  // A peer of the order-log box that is never shown: lines are written through it, so that the
+  // box on screen keeps its state. Switching the box's state for each write would make Tk lay
+  // out and measure every line the box holds again.
+  tk::Widget log_writer;
   std::map<std::string, tk::Widget> entries;       // field -> its entry
   std::map<std::string, tk::Widget> error_labels;  // field -> its error label (a panel built not active)
   // (Pause, Resume) of a panel built active or started, (Start, none) otherwise.
   std::pair<tk::Widget, std::optional<tk::Widget>> controls;
+};
+
+struct MarkDrawn {
+  std::string text, arrow, emoji;
 };
 
 struct PositionPanel {
@@ -95,6 +103,9 @@ struct PositionPanel {
   // The order log's lines until its box is made; the box holds them from then on.
   OrderLogLines pending_log{engine::kOrderLogLinesKept};
   bool log_written = false;  // lines came after the opening ones (the box shows its newest)
+  bool log_scroll_pending = false;  // the box scrolls to its newest line when the loop is next idle
+  // The first header line's text, arrow and emoji that its status mark was last drawn for.
+  std::optional<MarkDrawn> mark_drawn;
 };
 
 }  // namespace tarnwick::gui

@@ -10,6 +10,7 @@
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include "base/file_utils.h"
 #include "gui/tk/errors.h"
@@ -131,11 +132,14 @@ void TarnwickGUI::run() {
 }
 
 void TarnwickGUI::say(std::string_view line) {
+  // Among the engine's lines, through its console (which the broker's thread writes under the
+  // engine lock), while there is an engine.
+  if (ib_app) {
+    ib_app->write_console_line(line);
+    return;
+  }
   std::string text(line);
   text += '\n';
-  // The engine writes its lines from the broker's thread under its lock; so do we.
-  std::optional<engine::IBApp::StateLock> lock;
-  if (ib_app) lock.emplace(*ib_app);
   *console_ << text;
   console_->flush();
 }
@@ -173,6 +177,14 @@ void TarnwickGUI::draw_now() {
     ~Done() { --depth; }
   } done{drawing_depth_};
   interp_->update_idletasks();
+}
+
+void TarnwickGUI::draw_after_this_work() {
+  if (std::exchange(draw_posted_, true)) return;
+  interp_->post([this] {
+    draw_posted_ = false;
+    draw_now();
+  });
 }
 
 int TarnwickGUI::count_active_strategies() const {

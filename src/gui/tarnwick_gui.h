@@ -250,6 +250,8 @@ class TarnwickGUI : public WindowOperations {
   void create_panel_area();
   // The panels' wheel scrolling: one binding tag that every widget of a panel carries.
   void create_panel_wheel();
+  // The panel headers' click: one binding tag that the header's widgets carry.
+  void create_panel_header_click();
   void create_bulk_buttons();
   // A frame of the panel area: it looks as a themed frame does (the theme's frame background,
   // no border) but the X server paints it from its window background. A themed frame draws
@@ -275,6 +277,10 @@ class TarnwickGUI : public WindowOperations {
   // Draws pending geometry and redraws now ("update idletasks"); an overlay requested
   // meanwhile comes up from the main loop afterwards.
   void draw_now();
+  // The same, once the work queued on the GUI thread ahead of it has run: the window work of one
+  // broker read (a fill's reports among them) is drawn once, when all of it is done, rather
+  // than at each report.
+  void draw_after_this_work();
   void rebuild_key_maps();
   // What the parts of a panel's build share.
   struct PanelBuild {
@@ -298,6 +304,11 @@ class TarnwickGUI : public WindowOperations {
                                                                         const tk::Widget& controls);
   // Pause and a disabled Resume in the panel's control frame.
   std::pair<tk::Widget, std::optional<tk::Widget>> make_pause_resume(int pos_index, const tk::Widget& controls);
+  // Scrolls the panel's order-log box to its newest line when the event loop is next idle, once
+  // for all the lines written until then (each scroll lays out and redraws the box).
+  void scroll_log_to_end(PositionPanel& panel);
+  // Draws the status mark on the panel's first header line unless it is drawn for that line already.
+  void redraw_status_mark(PositionPanel& panel, const std::string& arrow, const std::string& emoji);
   // Writes a form message: kept in the panel and shown by its error label once made.
   void show_field_error(PositionPanel& panel, const std::string& field, const std::string& message);
   // The panel at pos_index; std::out_of_range when none is there.
@@ -352,6 +363,7 @@ class TarnwickGUI : public WindowOperations {
   bool shutdown_running_ = false;     // on_closing is running (its dialog may be open)
   int exit_status_ = 0;
   int drawing_depth_ = 0;             // draw_now() calls under way
+  bool draw_posted_ = false;          // a draw_after_this_work() is queued
   std::string frame_background_;      // the theme's frame background, for plain_frame
   MessageLoopThreads message_loops_;
   // The engine's way to this window, cut when a message loop outlives the window.

@@ -399,8 +399,8 @@ void TarnwickGUI::update_position_controls(int pos_index, bool paused) {
     const auto& [first, second] = details_of(*panel).controls;
     // A Start button without a Resume beside it stays usable: it resumes the strategy.
     if (second) {
-      first.configure({"-state", paused ? "disabled" : "normal"});
-      second->configure({"-state", paused ? "normal" : "disabled"});
+      first.configure_if_changed("-state", paused ? "disabled" : "normal");
+      second->configure_if_changed("-state", paused ? "normal" : "disabled");
     }
     update_order_log(pos_index, paused ? kPausedLine : kActiveLine);
     if (panel->header_line1 && static_cast<std::size_t>(pos_index) < positions_.size()) {
@@ -417,8 +417,8 @@ void TarnwickGUI::update_position_controls_for_manual_cancellation(int pos_index
   if (!panel) return;
   const auto& [first, second] = details_of(*panel).controls;
   if (second) {
-    first.configure({"-state", "disabled"});
-    second->configure({"-state", "normal"});
+    first.configure_if_changed("-state", "disabled");
+    second->configure_if_changed("-state", "normal");
   }
   update_order_log(pos_index, "Orders cancelled in TWS - Resume to restart");
 }
@@ -473,7 +473,7 @@ void TarnwickGUI::update_config_from_order(int pos_index, engine::OrderId order_
       update_order_log(pos_index, "Position size updated to " + size_text + " contracts");
     }
   }
-  draw_now();
+  draw_after_this_work();
 }
 
 }  // namespace tarnwick::gui

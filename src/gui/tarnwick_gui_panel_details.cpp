@@ -5,6 +5,7 @@
 // into the price and order-log boxes.
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text_format.h"
@@ -62,13 +63,12 @@ void build_form(tk::Interp& ip, const PositionPanel& panel, const Widget& left, 
   }
 }
 
-// The order-log box with every line written so far, its newest in view once lines were written
-// after the opening ones.
-void fill_log_box(const PositionPanel& panel, const Widget& logs_text) {
-  logs_text.configure({"-state", "normal"});
-  logs_text.call("insert", {"end", panel.pending_log.text()});
-  if (panel.log_written) logs_text.call("see", {"end"});
-  logs_text.configure({"-state", "disabled"});
+// The order-log box's writing peer: it shares the box's lines but not its state, and is never
+// shown (an unmapped text widget lays out nothing).
+Widget make_log_writer(tk::Interp& ip, const Widget& logs_text) {
+  const std::string path = logs_text.path() + "_writer";
+  logs_text.call("peer", {"create", path, "-state", "normal", "-takefocus", 0});
+  return Widget(ip, path);
 }
 
 }  // namespace
@@ -119,9 +119,12 @@ PanelDetails TarnwickGUI::build_panel_details(PositionPanel& panel) {
       Widget::create(ip, "text", logs_frame.path() + ".text",
                      {"-height", 6, "-width", 30, "-font", Obj::list({"Arial", 8}), "-state", "disabled"});
   logs_text.pack({"-fill", "both", "-expand", true});
-  PanelDetails details{detail, left, controls, price_label, logs_text, {}, {}, build_panel_controls(panel, controls)};
+  PanelDetails details{detail,    left, controls, price_label, logs_text, make_log_writer(ip, logs_text),
+                       {},        {},   build_panel_controls(panel, controls)};
   build_form(ip, panel, left, details);
-  fill_log_box(panel, logs_text);
+  // Every line written so far, the newest in view once lines came after the opening ones.
+  details.log_writer.call("insert", {"end", panel.pending_log.text()});
+  if (panel.log_written) logs_text.call("see", {"end"});
   ip.call({"grid", "columnconfigure", detail.path(), 0, "-weight", 2, "-minsize", 400});
   ip.call({"grid", "columnconfigure", detail.path(), 1, "-weight", 1, "-minsize", 300});
   return details;
@@ -200,12 +203,20 @@ void TarnwickGUI::update_order_log(int pos_index, const std::string& log_message
     panel->log_written = true;
     return;
   }
-  const Widget& box = panel->details->logs_text;
-  box.configure({"-state", "normal"});
-  box.call("insert", {"end", log_message + "\n"});
-  trim_log_box(box);
-  box.call("see", {"end"});
-  box.configure({"-state", "disabled"});
+  scroll_log_to_end(*panel);  // armed before the write, so that it runs before the box's redraw
+  const Widget& writer = panel->details->log_writer;
+  writer.call("insert", {"end", log_message + "\n"});
+  trim_log_box(writer);
+}
+
+void TarnwickGUI::scroll_log_to_end(PositionPanel& panel) {
+  if (std::exchange(panel.log_scroll_pending, true)) return;
+  interp_->after_idle([this, id = panel.id] {
+    PositionPanel* now = panels_.find(id);
+    if (!now) return;
+    now->log_scroll_pending = false;
+    if (now->details) now->details->logs_text.call("see", {"end"});
+  });
 }
 
 void TarnwickGUI::clear_order_status_display(int pos_index) {

@@ -1,7 +1,9 @@
 // The position panels: building one panel's header and form state, its header texts and their
 // refreshes, opening and closing its details, the panels' identity and their teardown. The
 // detail area itself is made in tarnwick_gui_panel_details.cpp.
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +21,13 @@ using tk::Obj;
 using tk::Widget;
 
 Obj pad(int before, int after) { return Obj::list({before, after}); }
+
+// A header line's text and colour, each written only when it changes (each write measures the
+// text and lays it out again).
+void show_text(const Widget& label, const std::string& text, const std::string& colour) {
+  label.configure_if_changed("-text", text);
+  label.configure_if_changed("-foreground", colour);
+}
 
 // The saved strategy's settings, the stop-loss record's winning over the entry's.
 std::map<std::string, std::string> merged_saved_config(const std::optional<store::SavedStrategy>& saved) {
@@ -65,12 +74,36 @@ std::string TarnwickGUI::panel_command(int pos_index, std::function<void(int)> a
       panel.path);
 }
 
-// Binds a header click of the panel `id` to toggling it at its index when clicked.
-static void bind_toggle(TarnwickGUI& gui, const Widget& widget, PanelId id) {
-  widget.bind("<Button-1>", [&gui, id] {
-    if (const auto index = gui.panel_index_for_id(id)) gui.toggle_position_details(*index);
-  });
+// The binding tag that a panel header's widgets carry: a click on any of them opens or closes the
+// panel. One tag for all of them, and no binding per widget: Tk's teardown of a widget looks
+// through every binding there is, so that per-widget bindings made a rebuild's teardown grow
+// with the square of the panels.
+constexpr const char* kPanelHeaderTag = "TarnwickPanelHeader";
+
+// Gives the widget the header's click, after its own tag, and the hand cursor.
+static void add_header_click(const Widget& widget) {
+  tk::Interp& ip = widget.interp();
+  std::vector<Obj> tags = ip.call({"bindtags", widget.path()}).elements();
+  if (std::none_of(tags.begin(), tags.end(), [](const Obj& t) { return t.str() == kPanelHeaderTag; })) {
+    tags.insert(tags.begin() + 1, Obj(kPanelHeaderTag));
+    ip.call({"bindtags", widget.path(), Obj::list(tags)});
+  }
   widget.configure({"-cursor", "hand2"});
+}
+
+void TarnwickGUI::create_panel_header_click() {
+  const std::string click = interp_->add_command(
+      [this](tk::CommandArgs args) {
+        // The widget's path names its panel: "<panel area>.p<id>...".
+        const std::string prefix = config_frame->path() + ".p";
+        const std::string path = args[0].str();
+        if (path.rfind(prefix, 0) != 0) return Obj();
+        const PanelId id = std::strtoull(path.c_str() + prefix.size(), nullptr, 10);
+        if (const auto index = panel_index_for_id(id)) toggle_position_details(*index);
+        return Obj();
+      },
+      ".");
+  interp_->call({"bind", kPanelHeaderTag, "<Button-1>", Obj::list({click, "%W"}).str()});
 }
 
 void TarnwickGUI::destroy_panel(PanelId id) {
@@ -115,7 +148,15 @@ void TarnwickGUI::create_config_for_position(int pos_index) {
         std::to_string(position_key_to_index_.at(build.key)));
   }
   const Widget container = plain_frame(path);
-  container.pack({"-fill", "x", "-pady", 0, "-padx", 5});
+  // At the bottom of the panel area: just after the panel before it, when there is one (Tk finds
+  // the end of the area's list by walking it, which made a rebuild's packing grow with the square
+  // of the panels).
+  const PositionPanel* before = panels_.at(pos_index - 1);
+  if (before && before->container_frame) {
+    container.pack({"-fill", "x", "-pady", 0, "-padx", 5, "-after", before->container_frame->path()});
+  } else {
+    container.pack({"-fill", "x", "-pady", 0, "-padx", 5});
+  }
   // A panel left at this index by an earlier build is forgotten; its widgets stay.
   PositionPanel& panel = panels_.place(pos_index, id);
   panel.key = build.key;
@@ -137,11 +178,11 @@ void TarnwickGUI::build_panel_header(PositionPanel& panel, const PanelBuild& bui
   const Widget header = plain_frame(panel.path + ".header");
   panel.header_frame = header;
   header.pack({"-fill", "x", "-pady", pad(8, 0)});
-  bind_toggle(*this, header, panel.id);
+  add_header_click(header);
   const Widget content = plain_frame(panel.path + ".header.content");
   panel.header_content_frame = content;
   content.pack({"-side", "left", "-fill", "x", "-expand", true, "-padx", 5});
-  bind_toggle(*this, content, panel.id);
+  add_header_click(content);
   build_header_lines(panel, build);
   Widget::create(*interp_, "ttk::separator", panel.path + ".separator", {"-orient", "horizontal"})
       .pack({"-fill", "x", "-pady", pad(4, 0)});
@@ -158,15 +199,15 @@ void TarnwickGUI::build_header_lines(PositionPanel& panel, const PanelBuild& bui
                      {"-text", header_line1(arrow, emoji, record), "-font", Obj::list({"Arial", 10, "bold"})});
   panel.header_line1 = line1;
   line1.pack({"-side", "top", "-anchor", "w"});
-  bind_toggle(*this, line1, panel.id);
-  draw_status_mark(line1, arrow, emoji);
+  add_header_click(line1);
+  redraw_status_mark(panel, arrow, emoji);
   const HeaderLine2 second = header_line2(record, get_stock_position_for_symbol(record.symbol));
   const Widget line2 = Widget::create(
       ip, "ttk::label", content + ".line2",
       {"-text", second.text, "-font", Obj::list({"Arial", 9}), "-foreground", second.color});
   panel.header_line2 = line2;
   line2.pack({"-side", "top", "-anchor", "w"});
-  bind_toggle(*this, line2, panel.id);
+  add_header_click(line2);
   draw_chart_mark(line2);
 }
 
@@ -255,19 +296,47 @@ bool TarnwickGUI::position_has_active_orders(const std::string& symbol, const st
   return ib_app->has_saved_active_strategy(symbol, option_type, strike_price, expiry);
 }
 
+// The line's text without the emoji that follows the arrow and two blanks.
+static std::string without_emoji(const std::string& text, const std::string& arrow, const std::string& emoji) {
+  const std::size_t at = arrow.size() + 2;
+  if (text.compare(at, emoji.size(), emoji) != 0) return text;
+  return text.substr(0, at) + text.substr(at + emoji.size());
+}
+
+void TarnwickGUI::redraw_status_mark(PositionPanel& panel, const std::string& arrow, const std::string& emoji) {
+  // The mark's place follows from the line's text and arrow, its colour from the emoji; drawing
+  // it measures the line's text again and costs the X server's round trips for its colours.
+  MarkDrawn now{panel.header_line1->cget("-text").str(), arrow, emoji};
+  const std::optional<MarkDrawn>& drawn = panel.mark_drawn;
+  if (drawn && drawn->text == now.text && drawn->arrow == arrow && drawn->emoji == emoji) return;
+  const Widget mark(*interp_, panel.header_line1->path() + ".mark");
+  // Only the emoji changed, from one colour to another: the disc keeps its place (the emoji
+  // stand at the same spot of the same line and are as wide) and takes the new colour.
+  const StatusMarkColours colours = status_mark_colours(emoji);
+  if (drawn && colours.fill && status_mark_colours(drawn->emoji).fill && drawn->arrow == arrow &&
+      without_emoji(drawn->text, arrow, drawn->emoji) == without_emoji(now.text, arrow, emoji) && mark.exists()) {
+    mark.call("itemconfigure", {"all", "-fill", colours.fill, "-outline", colours.outline});
+  } else {
+    draw_status_mark(*panel.header_line1, arrow, emoji);
+    // A click on the disc is the line's (it carries the line's tags).
+    if (mark.exists()) add_header_click(mark);
+  }
+  panel.mark_drawn = std::move(now);
+}
+
 void TarnwickGUI::update_position_status_indicator(int pos_index) {
-  const PositionPanel* panel = panel_at(pos_index);
+  PositionPanel* panel = panels_.at(pos_index);
   if (!panel || !panel->header_line1) return;
   if (pos_index < 0 || static_cast<std::size_t>(pos_index) >= positions_.size()) return;
   const engine::PositionRecord& record = positions_[static_cast<std::size_t>(pos_index)];
   const std::string arrow = panel->expanded ? kExpandedArrow : kCollapsedArrow;
   engine::PositionStatus status{kNoStrategyEmoji, "No strategy"};
   if (ib_app) status = ib_app->get_position_status(base::generate_position_key_from_dict(record));
-  panel->header_line1->configure({"-text", header_line1(arrow, status.emoji, record)});
-  draw_status_mark(*panel->header_line1, arrow, status.emoji);
+  panel->header_line1->configure_if_changed("-text", header_line1(arrow, status.emoji, record));
+  redraw_status_mark(*panel, arrow, status.emoji);
   if (panel->header_line2) {
     const HeaderLine2 second = header_line2(record, get_stock_position_for_symbol(record.symbol));
-    panel->header_line2->configure({"-text", second.text, "-foreground", second.color});
+    show_text(*panel->header_line2, second.text, second.color);
     draw_chart_mark(*panel->header_line2);
   }
   say("📊 Status updated for position " + std::to_string(pos_index) + ": " + status.emoji + " " +
@@ -275,18 +344,18 @@ void TarnwickGUI::update_position_status_indicator(int pos_index) {
 }
 
 void TarnwickGUI::_update_header_arrow(int pos_index, bool collapsed) {
-  const PositionPanel* panel = panel_at(pos_index);
+  PositionPanel* panel = panels_.at(pos_index);
   if (!panel || !panel->header_line1) return;
   if (pos_index < 0 || static_cast<std::size_t>(pos_index) >= positions_.size()) return;
   const engine::PositionRecord& record = positions_[static_cast<std::size_t>(pos_index)];
   const std::string emoji =
       ib_app ? ib_app->get_position_status(base::generate_position_key_from_dict(record)).emoji : kNoStrategyEmoji;
   const std::string arrow = collapsed ? kCollapsedArrow : kExpandedArrow;
-  panel->header_line1->configure({"-text", header_line1(arrow, emoji, record)});
-  draw_status_mark(*panel->header_line1, arrow, emoji);
+  panel->header_line1->configure_if_changed("-text", header_line1(arrow, emoji, record));
+  redraw_status_mark(*panel, arrow, emoji);
   if (panel->header_line2) {
     const HeaderLine2 second = header_line2(record, get_stock_position_for_symbol(record.symbol));
-    panel->header_line2->configure({"-text", second.text, "-foreground", second.color});
+    show_text(*panel->header_line2, second.text, second.color);
     draw_chart_mark(*panel->header_line2);
   }
 }

@@ -394,13 +394,21 @@ TEST_F(PanelsTest, APanelThatFailsToBuildLeavesTheOthersBuiltAndSubscribed) {
 }
 
 // A box that is written to all week keeps its most recent lines, and so does the engine's log.
+// The box on screen stays read-only and, once the loop has drawn it, shows its newest line.
 TEST_F(PanelsTest, OrderLogsKeepTheirMostRecentLines) {
   open();
   gui->populate_positions({record("AAPL", "C", 150, 1)});
+  gui->toggle_position_details(0);
+  gui->interp().update();
   const engine::PositionKey key = "AAPL_C_150.00_20261218";
   const std::size_t kept = engine::kOrderLogLinesKept;
   for (std::size_t n = 0; n < 3 * kept; ++n) gui->update_order_log(0, "line " + std::to_string(n));
-  const std::string text = details(0).logs_text.call("get", {"1.0", "end-1c"}).str();
+  gui->interp().update();
+  const tk::Widget& box = details(0).logs_text;
+  EXPECT_EQ(box.cget("-state").str(), "disabled");
+  EXPECT_FALSE(box.call("bbox", {"end-2c"}).elements().empty()) << "the newest line is out of view";
+  EXPECT_EQ(box.call("get", {"end-2l", "end-1c"}).str(), "line " + std::to_string(3 * kept - 1) + "\n");
+  const std::string text = box.call("get", {"1.0", "end-1c"}).str();
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -74,6 +74,13 @@ class ControlsTest : public WindowTest {
     return details(i).error_labels.at(field).cget("-text").str();
   }
   std::string header(int i) { return panel(i).header_line1->cget("-text").str(); }
+  std::string disc_path(int i) { return panel(i).header_line1->path() + ".mark"; }
+  // The colour of the status disc on the panel's first header line; "" while none is shown.
+  std::string disc(int i) {
+    const std::string path = disc_path(i);
+    if (!ip().call({"winfo", "exists", path}).to_bool() || ip().call({"place", "info", path}).str().empty()) return "";
+    return ip().call({path, "itemcget", "all", "-fill"}).str();
+  }
   // Texts and states of the panel's control pair: "Pause:normal Resume:disabled".
   std::string buttons(int i) {
     const auto& [first, second] = details(i).controls;
@@ -552,6 +559,7 @@ TEST_F(ControlsTest, UserRunsAHedgeCycleByTypingAndClicksAndFindsItAgainAfterARe
   EXPECT_EQ(placed.spec.trigger_method, 4);
   EXPECT_TRUE(placed.spec.outside_rth);
   EXPECT_EQ(buttons(kCall), "Pause:normal Resume:disabled");
+  EXPECT_TRUE(pump_until([&] { return disc(kCall) == "#2ea043"; })) << disc(kCall);  // entry pending
 
   // The price path rises through the stop: the entry fills and the stop-loss follows.
   sim->set_price_path("AAPL", {.points = {{.bid = 150.58, .ask = 150.62, .last = 150.6},
@@ -566,6 +574,7 @@ TEST_F(ControlsTest, UserRunsAHedgeCycleByTypingAndClicksAndFindsItAgainAfterARe
   EXPECT_EQ(working()[0].spec.aux_price, 149.0);
   EXPECT_EQ(working()[0].spec.lmt_price, 148.5);
   ASSERT_TRUE(pump_until([&] { return log_count(kCall, "Stop-loss order updated: Trigger $149.00, Limit $148.50") >= 1; }));
+  EXPECT_TRUE(pump_until([&] { return disc(kCall) == "#f5c518"; })) << disc(kCall);  // hedged
   // It falls through the stop-loss: a new entry with the same settings.
   ASSERT_TRUE(sim->step_price("AAPL"));
   pump_for(100ms);
@@ -582,6 +591,7 @@ TEST_F(ControlsTest, UserRunsAHedgeCycleByTypingAndClicksAndFindsItAgainAfterARe
   ASSERT_TRUE(pump_until([&] { return working().empty(); }));
   EXPECT_EQ(sim->order(second_entry)->status, "Cancelled");
   EXPECT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
+  EXPECT_TRUE(pump_until([&] { return disc(kCall).empty(); })) << disc(kCall);  // paused
   // A Resume waits for the engine to hear of the cancellation.
   ASSERT_TRUE(pump_until([&] { return !gui->ib_app->read_state().active_orders().contains(second_entry); }));
   click_button(kCall, true);
@@ -590,6 +600,11 @@ TEST_F(ControlsTest, UserRunsAHedgeCycleByTypingAndClicksAndFindsItAgainAfterARe
   EXPECT_EQ(working()[0].spec.aux_price, 151.0);
   ASSERT_TRUE(entry_reported(kCall));
   ASSERT_TRUE(pump_until([&] { return log_count(kCall, "Entry order updated: Trigger $151.00, Limit $151.50") >= 2; }));
+  EXPECT_TRUE(pump_until([&] { return disc(kCall) == "#2ea043"; })) << disc(kCall);
+  // A click on the disc is one on its header line.
+  click(disc_path(kCall));
+  EXPECT_FALSE(panel(kCall).expanded);
+  click_header(kCall);
 
   // A second start of the program on the same strategy file and broker.
   gui.reset();

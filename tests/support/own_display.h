@@ -19,6 +19,7 @@ class OwnDisplay {
   OwnDisplay& operator=(const OwnDisplay&) = delete;
 
   const std::string& name() const { return name_; }  // ":123"
+  pid_t pid() const { return pid_; }                   // the server's process
 
  private:
   OwnDisplay(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}

@@ -43,6 +43,10 @@ void Widget::configure(std::initializer_list<Obj> option_value_pairs) const {
 
 Obj Widget::cget(std::string_view option) const { return call("cget", {Obj(option)}); }
 
+void Widget::configure_if_changed(std::string_view option, const Obj& value) const {
+  if (cget(option).str() != value.str()) configure({Obj(option), value});
+}
+
 void Widget::pack(std::initializer_list<Obj> options) const {
   interp_->call(words_of({"pack", Obj(path_)}, options));
 }

@@ -32,6 +32,9 @@ class Widget {
   Obj call(std::string_view method, std::initializer_list<Obj> args = {}) const;
   void configure(std::initializer_list<Obj> option_value_pairs) const;
   Obj cget(std::string_view option) const;
+  // Sets one option unless it holds that value already (compared as text): Tk lays a widget
+  // out again and redraws it at every configure, changed or not.
+  void configure_if_changed(std::string_view option, const Obj& value) const;
 
   // Geometry managers: `pack <path> options...`, and so on.
   void pack(std::initializer_list<Obj> options = {}) const;
