@@ -268,15 +268,18 @@ std::string EClient::twsConnectionTime() const {
 }
 
 template <class Encode>
-bool EClient::send_request(int id, Lane lane, Encode&& encode) {
-  return send_for_version(id, lane, [&](FieldWriter& w, int version) {
-           encode(w, version);
-           return true;
-         }) == PreparedSend::kSent;
+bool EClient::send_request(int id, Lane lane, Encode&& encode, long long stream) {
+  return send_for_version(
+             id, lane,
+             [&](FieldWriter& w, int version) {
+               encode(w, version);
+               return true;
+             },
+             stream) == PreparedSend::kSent;
 }
 
 template <class Encode>
-PreparedSend EClient::send_for_version(int id, Lane lane, Encode&& encode) {
+PreparedSend EClient::send_for_version(int id, Lane lane, Encode&& encode, long long stream) {
   std::shared_ptr<Connection> conn;
   std::chrono::milliseconds limit;
   {
@@ -298,7 +301,7 @@ PreparedSend EClient::send_for_version(int id, Lane lane, Encode&& encode) {
     return PreparedSend::kNotSent;
   }
   // Above the broker's rate the request waits its turn with the pacer, on its way.
-  if (!pacer_.send_now_or_hold(lane, conn, writer.frame(), limit)) return PreparedSend::kSent;
+  if (!pacer_.send_now_or_hold(lane, conn, writer.frame(), limit, stream)) return PreparedSend::kSent;
   std::string failure;
   if (conn->send_frame(writer.frame(), deadline, failure)) return PreparedSend::kSent;
   wrapper_.error(id, client_error::SOCKET_EXCEPTION,
@@ -387,13 +390,18 @@ bool EClient::reqCompletedOrders(bool apiOnly) {
 bool EClient::reqMktData(TickerId tickerId, const Contract& contract,
                          const std::string& genericTickList, bool snapshot,
                          bool regulatorySnapshot, const std::vector<TagValue>& mktDataOptions) {
-  return send_request(static_cast<int>(tickerId), Lane::kOther, [&](FieldWriter& w, int) {
-    encode_req_mkt_data(w, tickerId, contract, genericTickList, snapshot, regulatorySnapshot,
-                        mktDataOptions);
-  });
+  return send_request(
+      static_cast<int>(tickerId), Lane::kOther,
+      [&](FieldWriter& w, int) {
+        encode_req_mkt_data(w, tickerId, contract, genericTickList, snapshot, regulatorySnapshot,
+                            mktDataOptions);
+      },
+      tickerId);
 }
 
 bool EClient::cancelMktData(TickerId tickerId) {
+  // A stream whose request has not gone out yet is dropped with it: the broker never hears of it.
+  if (const auto conn = current(); conn && pacer_.withdraw_stream(conn, tickerId)) return true;
   return send_request(static_cast<int>(tickerId), Lane::kOther,
                [&](FieldWriter& w, int) { encode_cancel_mkt_data(w, tickerId); });
 }

@@ -19,7 +19,9 @@
 //                                  out at once on the calling thread; one above it is held and
 //                                  sent in its turn by the pacer's thread (true: it is on its
 //                                  way), orders and cancellations ahead of the rest. What is
-//                                  held when the connection closes is dropped.
+//                                  held when the connection closes is dropped, and so is a
+//                                  market-data request still held when it is cancelled (its
+//                                  cancellation with it).
 //   disconnect()                   closes; when a connection existed, connectionClosed() has run
 //                                  on the calling thread before it returns.
 //   setFillAheadListener()         before run(): a read that brings an order's "Filled" status
@@ -201,11 +203,13 @@ class EClient {
   // request or order id an error about it carries.
   // `lane`: the pacer's lane of the request.
   template <class Encode>
-  bool send_request(int id, Lane lane, Encode&& encode);
+  bool send_request(int id, Lane lane, Encode&& encode,
+                    long long stream = RequestPacer::kNoStream);
   // The same, for an `encode` that returns false when it has nothing for the connection's
   // server version (kStale: nothing is sent or reported).
   template <class Encode>
-  PreparedSend send_for_version(int id, Lane lane, Encode&& encode);
+  PreparedSend send_for_version(int id, Lane lane, Encode&& encode,
+                                long long stream = RequestPacer::kNoStream);
   // The silence watch's question for the broker's time, on `conn`; calls nothing back.
   void probe(const std::shared_ptr<Connection>& conn);
 

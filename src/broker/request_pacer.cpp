@@ -25,11 +25,12 @@ RequestPacer::~RequestPacer() {
 }
 
 bool RequestPacer::send_now_or_hold(Lane lane, const std::shared_ptr<Connection>& conn,
-                                    std::string_view frame, std::chrono::milliseconds send_timeout) {
+                                    std::string_view frame, std::chrono::milliseconds send_timeout,
+                                    long long stream) {
   std::lock_guard lock(mutex_);
   auto& held = lanes_[index(lane)];
   if (held.empty() && !sending_[index(lane)] && budget_.take(lane, SendBudget::Clock::now())) return true;
-  held.push_back({conn, std::string(frame), send_timeout});
+  held.push_back({conn, std::string(frame), send_timeout, stream});
   if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
   wake_.notify_one();
   return false;
@@ -40,6 +41,18 @@ void RequestPacer::drop_held(const std::shared_ptr<Connection>& conn) {
   for (auto& lane : lanes_)
     lane.erase(std::remove_if(lane.begin(), lane.end(), [&](const Held& h) { return h.conn == conn; }),
                lane.end());
+}
+
+bool RequestPacer::withdraw_stream(const std::shared_ptr<Connection>& conn, long long stream) {
+  std::lock_guard lock(mutex_);
+  for (auto& lane : lanes_) {
+    const auto it = std::find_if(lane.begin(), lane.end(),
+                                 [&](const Held& h) { return h.stream == stream && h.conn == conn; });
+    if (it == lane.end()) continue;
+    lane.erase(it);
+    return true;
+  }
+  return false;
 }
 
 std::size_t RequestPacer::held() const {

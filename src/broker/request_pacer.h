@@ -6,6 +6,10 @@
 // request never overtakes an earlier one of its lane, so the requests of one stream (a
 // market-data line, an order) keep their order.
 //
+// A market-data stream whose request is still held when it is cancelled is withdrawn whole:
+// neither its request nor its cancellation goes out (a window that lists 200 positions on 40
+// symbols replaces most of its first streams before they could go).
+//
 // The pacer's thread starts when the first request is held and never calls back: a held
 // request that cannot go out shuts its connection with the reason (Connection::shut_for),
 // and the connection's message loop reports the end as it reports any other.
@@ -36,8 +40,13 @@ class RequestPacer {
 
   // True: `frame` may go out on `conn` now, from the calling thread, and its send is counted.
   // False: the pacer holds a copy and sends it on `conn`, each send within `send_timeout`.
+  // `stream`: the market-data request id the request opens, or kNoStream.
+  static constexpr long long kNoStream = -1;
   bool send_now_or_hold(Lane lane, const std::shared_ptr<Connection>& conn, std::string_view frame,
-                        std::chrono::milliseconds send_timeout);
+                        std::chrono::milliseconds send_timeout, long long stream = kNoStream);
+  // True when the request that opens `stream` on `conn` is still held: it is dropped, and the
+  // stream's cancellation need not go out either.
+  bool withdraw_stream(const std::shared_ptr<Connection>& conn, long long stream);
   // Forgets what is held for `conn` (it has closed).
   void drop_held(const std::shared_ptr<Connection>& conn);
   // Requests held now, of both lanes.
@@ -48,6 +57,7 @@ class RequestPacer {
     std::shared_ptr<Connection> conn;
     std::string frame;
     std::chrono::milliseconds send_timeout;
+    long long stream;
   };
   void serve();
 
