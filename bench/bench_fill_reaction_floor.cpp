@@ -410,6 +410,9 @@ class ProgramClient {
     static std::ostream null_console(nullptr);
     options.console = std::getenv("BENCH_NULL_CONSOLE") ? &null_console : &console_;
     options.client.connect_timeout = 2s;
+    // The fills come far faster than the platform's 50 messages a second: the pacer counts
+    // every send and holds none, so the figures are those of an order within the budget.
+    options.client.pacing.messages = 5000;
     options.console_behind = true;  // as the program runs it
     app_ = std::make_unique<engine::IBApp>(window_, options);
     window_.attach(*app_);
