@@ -282,8 +282,8 @@ TEST(ClientSim, ASendThatCannotCompleteInTimeDropsTheConnection) {
 }
 
 // A flood of price requests against a broker that drops a client at its 51st message in a
-// second: held back and sent in their order within the limit, and an order made behind them
-// goes out at once, ahead of them.
+// second: held back and sent in their order within the limit, those cancelled while held never
+// sent, and an order made behind them goes out at once, ahead of them.
 TEST(ClientSim, PacesAFloodOfRequestsToTheBrokersRateWithOrdersAhead) {
   sim::SimBroker broker({.max_messages_per_second = 50});
   broker.set_price("AAPL", 150.0);
@@ -297,6 +297,8 @@ TEST(ClientSim, PacesAFloodOfRequestsToTheBrokersRateWithOrdersAhead) {
   constexpr int kStreams = 100;
   for (int id = 1000; id < 1000 + kStreams; ++id)
     ASSERT_TRUE(client.reqMktData(id, stock("AAPL"), "", false, false, {}));  // on its way
+  // The last half replaced before they could go: neither they nor their cancellations go out.
+  for (int id = 1000 + kStreams / 2; id < 1000 + kStreams; ++id) ASSERT_TRUE(client.cancelMktData(id));
   const auto order_made = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.placeOrder(7, stock("AAPL"), stop_limit("SELL", 140, 139.5)));
   ASSERT_TRUE(broker.wait_for_request("placeOrder", 2s));
@@ -306,16 +308,20 @@ TEST(ClientSim, PacesAFloodOfRequestsToTheBrokersRateWithOrdersAhead) {
       [&] {
         const auto requests = broker.requests_received();
         return std::count_if(requests.begin(), requests.end(),
-                             [](const sim::Request& r) { return r.name == "reqMktData"; }) == kStreams;
+                             [](const sim::Request& r) { return r.name == "reqMktData"; }) == kStreams / 2;
       },
       10s));
+  std::this_thread::sleep_for(1500ms);  // a held request would have gone by now
   std::vector<int> ids;
   std::size_t order_at = 0;
   for (const auto& r : broker.requests_received()) {
     if (r.name == "reqMktData") ids.push_back(r.int_field(2));
     if (r.name == "placeOrder") order_at = ids.size();
   }
+  ASSERT_EQ(ids.size(), std::size_t{kStreams / 2});
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(ids.back(), 1000 + kStreams / 2 - 1);
+  EXPECT_FALSE(broker.wait_for_request("cancelMktData", 0ms));
   EXPECT_LT(order_at, 50u);  // it went with the first second's requests
   EXPECT_TRUE(client.isConnected());
   EXPECT_EQ(w.count("error -1 100 "), 0u);
