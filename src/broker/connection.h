@@ -56,8 +56,10 @@ class Connection {
   // reason of the first shut only is kept, for the reader to report.
   void shut_for(const std::string& reason);
   std::string shut_reason() const;
-  // The bytes the reading thread has taken so far.
+  // The bytes the reading thread has taken so far, and whether more have come that it has not
+  // taken yet (from any thread, without waiting).
   std::uint64_t bytes_received() const { return bytes_received_.load(std::memory_order_acquire); }
+  bool bytes_waiting() const { return net::wait_readable_for(fd_, std::chrono::microseconds(0)) > 0; }
   // True for the one caller that reports this connection's end.
   bool claim_close_report() { return !close_reported_.exchange(true); }
   bool close_reported() const { return close_reported_.load(); }

@@ -11,8 +11,8 @@ long long whole_seconds(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-SilenceWatch::Step SilenceWatch::look(std::uint64_t received, Clock::time_point now) {
-  if (received != received_) {
+SilenceWatch::Step SilenceWatch::look(std::uint64_t received, bool waiting, Clock::time_point now) {
+  if (received != received_ || waiting) {
     received_ = received;
     heard_at_ = now;
     asked_at_.reset();
@@ -54,7 +54,7 @@ void ConnectionWatch::watch(SilenceWatch::Limits limits) {
   while (!stop_cv_.wait_for(lock, every, [this] { return stopping_; })) {
     if (conn_->is_shut()) return;
     const auto now = SilenceWatch::Clock::now();
-    switch (rule.look(conn_->bytes_received(), now)) {
+    switch (rule.look(conn_->bytes_received(), conn_->bytes_waiting(), now)) {
       case SilenceWatch::Step::kNothing: break;
       case SilenceWatch::Step::kProbe:
         lock.unlock();

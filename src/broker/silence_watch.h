@@ -35,8 +35,10 @@ class SilenceWatch {
 
   SilenceWatch(Limits limits, Clock::time_point now) : limits_(limits), heard_at_(now) {}
 
-  // What to do at `now`, with `received` bytes read from the connection so far.
-  Step look(std::uint64_t received, Clock::time_point now);
+  // What to do at `now`, with `received` bytes read from the connection so far; `waiting`:
+  // bytes have come that the reader has not taken yet (its callbacks are busy), which counts
+  // as hearing from the broker.
+  Step look(std::uint64_t received, bool waiting, Clock::time_point now);
   // The text that says why the connection was taken as lost, at `now`.
   std::string lost_text(Clock::time_point now) const;
 

@@ -28,7 +28,7 @@ struct BudgetCase {
   std::vector<Burst> bursts;
 };
 
-const BudgetCase kCases[] = {
+const BudgetCase kBudgetCases[] = {
     {"other requests leave the kept sends to orders",
      {{0ms, Lane::kOther, 45, 40}, {1ms, Lane::kOrders, 6, 5}}},
     {"orders alone may use every send", {{0ms, Lane::kOrders, 46, 45}}},
@@ -41,7 +41,7 @@ const BudgetCase kCases[] = {
 };
 
 TEST(SendBudget, CountsSendsPerLaneInASlidingWindow) {
-  for (const BudgetCase& c : kCases) {
+  for (const BudgetCase& c : kBudgetCases) {
     SCOPED_TRACE(c.name);
     SendBudget budget({});
     const auto start = Clock::now();
@@ -78,7 +78,9 @@ TEST(SendBudget, AGreedyClientNeverBreaksTheBrokersLimit) {
     // An order every 7 ms, other requests whenever they may go.
     if (t.count() % 7 == 0) {
       const bool went = budget.take(Lane::kOrders, start + t);
-      if (orders.size() < 5) EXPECT_TRUE(went) << "an order waited at " << t.count() << " ms";
+      if (orders.size() < 5) {
+        EXPECT_TRUE(went) << "an order waited at " << t.count() << " ms";
+      }
       if (went) {
         sent.push_back(t);
         orders.push_back(t);
