@@ -29,9 +29,9 @@ class SendBudget {
     int messages = 45;
     // Of those, the sends only orders may use.
     int kept_for_orders = 5;
-    // A second, and a tenth more: the broker counts a request when it reads it, which may be
-    // a little later for one request than for the next.
-    std::chrono::milliseconds window{1100};
+    // A second, and a fifth more: the broker counts a request when it reads it, and on a busy
+    // machine one request may be written, or read, a little later than the one after it.
+    std::chrono::milliseconds window{1200};
   };
 
   explicit SendBudget(Limits limits);

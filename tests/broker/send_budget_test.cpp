@@ -34,10 +34,10 @@ const BudgetCase kBudgetCases[] = {
     {"orders alone may use every send", {{0ms, Lane::kOrders, 46, 45}}},
     {"orders first leave other requests what is left", {{0ms, Lane::kOrders, 30, 30}, {0ms, Lane::kOther, 20, 10}}},
     {"a send leaves the count a window later, not before",
-     {{0ms, Lane::kOther, 40, 40}, {1099ms, Lane::kOther, 1, 0}, {1100ms, Lane::kOther, 41, 40}}},
+     {{0ms, Lane::kOther, 40, 40}, {1199ms, Lane::kOther, 1, 0}, {1200ms, Lane::kOther, 41, 40}}},
     {"the window slides with each send",
-     {{0ms, Lane::kOther, 20, 20}, {500ms, Lane::kOther, 20, 20}, {1100ms, Lane::kOther, 21, 20},
-      {1600ms, Lane::kOther, 21, 20}}},
+     {{0ms, Lane::kOther, 20, 20}, {500ms, Lane::kOther, 20, 20}, {1200ms, Lane::kOther, 21, 20},
+      {1700ms, Lane::kOther, 21, 20}}},
 };
 
 TEST(SendBudget, CountsSendsPerLaneInASlidingWindow) {
@@ -57,12 +57,12 @@ TEST(SendBudget, SaysWhenTheNextSendMayGo) {
   SendBudget budget({});
   const auto start = Clock::now();
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(budget.take(Lane::kOther, start + std::chrono::milliseconds(i)));
-  EXPECT_EQ(budget.free_at(Lane::kOther, start + 50ms), start + 1100ms);  // the first send's exit
+  EXPECT_EQ(budget.free_at(Lane::kOther, start + 50ms), start + 1200ms);  // the first send's exit
   EXPECT_EQ(budget.free_at(Lane::kOrders, start + 50ms), start + 50ms);  // kept for orders
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(budget.take(Lane::kOrders, start + 60ms));
-  EXPECT_EQ(budget.free_at(Lane::kOrders, start + 70ms), start + 1100ms);
-  EXPECT_FALSE(budget.take(Lane::kOrders, start + 1099ms));
-  EXPECT_TRUE(budget.take(Lane::kOrders, start + 1100ms));
+  EXPECT_EQ(budget.free_at(Lane::kOrders, start + 70ms), start + 1200ms);
+  EXPECT_FALSE(budget.take(Lane::kOrders, start + 1199ms));
+  EXPECT_TRUE(budget.take(Lane::kOrders, start + 1200ms));
 }
 
 // Both lanes send whenever the budget lets them, every millisecond, for five seconds: no
@@ -74,7 +74,7 @@ TEST(SendBudget, AGreedyClientNeverBreaksTheBrokersLimit) {
   std::vector<std::chrono::milliseconds> sent;
   std::deque<std::chrono::milliseconds> orders;
   for (auto t = 0ms; t < 5000ms; t += 1ms) {
-    while (!orders.empty() && t - orders.front() >= 1100ms) orders.pop_front();
+    while (!orders.empty() && t - orders.front() >= 1200ms) orders.pop_front();
     // An order every 7 ms, other requests whenever they may go.
     if (t.count() % 7 == 0) {
       const bool went = budget.take(Lane::kOrders, start + t);

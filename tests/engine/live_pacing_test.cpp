@@ -74,8 +74,8 @@ TEST(LivePacing, AStartUpAndAForgottenDayWithManyStrategiesKeepToTheBrokersRate)
         },
         30s);
   };
-  ASSERT_TRUE(hedges_right());
-  ASSERT_TRUE(streams_out());
+  ASSERT_TRUE(hedges_right()) << "connections: " << sim.connections_accepted();
+  ASSERT_TRUE(streams_out()) << "connected: " << session.app->isConnected();
   EXPECT_GT(sim.request_count(), 2u * 50);  // more than two seconds' worth
   EXPECT_EQ(sim.connections_accepted(), 1);  // never dropped for its rate
 
@@ -84,8 +84,8 @@ TEST(LivePacing, AStartUpAndAForgottenDayWithManyStrategiesKeepToTheBrokersRate)
   ASSERT_TRUE(eventually([&] { return !session.app->isConnected(); }));
   session.join_message_thread();
   ASSERT_TRUE(session.connect());
-  ASSERT_TRUE(hedges_right());
-  ASSERT_TRUE(streams_out());
+  ASSERT_TRUE(hedges_right()) << "connections: " << sim.connections_accepted();
+  ASSERT_TRUE(streams_out()) << "connected: " << session.app->isConnected();
   EXPECT_EQ(sim.connections_accepted(), 2);
   EXPECT_TRUE(session.app->isConnected());
 }
