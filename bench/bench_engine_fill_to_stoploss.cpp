@@ -99,6 +99,10 @@ Figures run(int cycles, bool block_gui, const std::string& strategy_file) {
     engine::test::LiveSession s(broker, strategy_file, &discard,
                                 [&](engine::WindowServices& w, engine::IBAppOptions o) {
                                   o.requests = &requests;
+                                  // Fills come far faster than the platform's 50 messages a
+                                  // second: the pacer counts every send and holds none, so the
+                                  // figures are those of an order within the budget.
+                                  o.client.pacing.messages = 5000;
                                   auto app = std::make_unique<TimedApp>(w, o, watch);
                                   requests.attach(*app);
                                   return std::unique_ptr<engine::IBApp>(std::move(app));

@@ -285,6 +285,16 @@ bool measure_tick_flood(gui::TarnwickGUI& window, sim::SimBroker& broker,
     const auto engine_state = window.ib_app->read_state();
     for (const auto& [symbol, id] : engine_state.symbol_reqids()) streams.emplace_back(symbol, id);
   }
+  // The program keeps to the broker's message rate: the flood waits until the broker has been
+  // asked for every stream the engine holds, whose first ticks would otherwise come in the middle.
+  pump_until(window, [&] {
+    std::set<long> asked;
+    for (const auto& r : broker.requests_received())
+      if (r.name == "reqMktData") asked.insert(r.int_field(2));
+    for (const auto& [symbol, id] : streams)
+      if (!asked.count(id)) return false;
+    return true;
+  });
   pump_until(window, [] { return false; }, 1s);  // the broker's first ticks are in
   constexpr int kRuns = 3;
   std::vector<double> broker_per_tick, gui_per_tick, rates;

@@ -65,6 +65,9 @@ int RealProgram::run(const std::function<int(RealProgram&)>& driver) {
   gui_thread_ = static_cast<pid_t>(syscall(SYS_gettid));
   gui::TarnwickGUIOptions options;
   options.engine.console_behind = true;  // as the program runs it
+  // The benchmarks' fills come far faster than the platform's 50 messages a second: the pacer
+  // counts every send and holds none, so the figures are those of orders within the budget.
+  options.engine.client.pacing.messages = 5000;
   window_ = std::make_unique<gui::TarnwickGUI>(std::move(options));
   std::atomic<bool> done{false};
   int result = 1;

@@ -149,4 +149,18 @@ void Connection::shut() {
   if (!shut_.exchange(true)) net::shut_down(fd_);
 }
 
+void Connection::shut_for(const std::string& reason) {
+  {
+    std::lock_guard lock(shut_mutex_);
+    if (shut_.load()) return;
+    shut_reason_ = reason;
+  }
+  shut();
+}
+
+std::string Connection::shut_reason() const {
+  std::lock_guard lock(shut_mutex_);
+  return shut_reason_;
+}
+
 }  // namespace tarnwick::broker

@@ -52,8 +52,17 @@ class Connection {
   // Stops the connection both ways: wakes a blocked receive(), later sends fail.
   void shut();
   bool is_shut() const { return shut_.load(); }
+  // The same, by a thread other than its reader that gave the connection up, saying why; the
+  // reason of the first shut only is kept, for the reader to report.
+  void shut_for(const std::string& reason);
+  std::string shut_reason() const;
+  // The bytes the reading thread has taken so far, and whether more have come that it has not
+  // taken yet (from any thread, without waiting).
+  std::uint64_t bytes_received() const { return bytes_received_.load(std::memory_order_acquire); }
+  bool bytes_waiting() const { return net::wait_readable_for(fd_, std::chrono::microseconds(0)) > 0; }
   // True for the one caller that reports this connection's end.
   bool claim_close_report() { return !close_reported_.exchange(true); }
+  bool close_reported() const { return close_reported_.load(); }
   // True for the one caller that reads this connection.
   bool claim_reader() { return !reader_claimed_.exchange(true); }
 
@@ -73,6 +82,8 @@ class Connection {
   int server_version_ = 0;
   std::string connection_time_;
   std::atomic<bool> shut_{false};
+  mutable std::mutex shut_mutex_;  // guards shut_reason_
+  std::string shut_reason_;
   std::atomic<bool> broken_{false};  // a send failed: the stream may hold part of a frame
   std::atomic<bool> close_reported_{false};
   std::atomic<bool> reader_claimed_{false};

@@ -62,7 +62,8 @@ class RequestWriter {
 
 EClient::EClient(EWrapper& wrapper) : EClient(wrapper, Options{}) {}
 
-EClient::EClient(EWrapper& wrapper, Options options) : wrapper_(wrapper), options_(options) {}
+EClient::EClient(EWrapper& wrapper, Options options)
+    : wrapper_(wrapper), options_(options), pacer_(options.pacing) {}
 
 EClient::~EClient() {
   std::shared_ptr<Connection> conn;
@@ -98,6 +99,7 @@ void EClient::close_connection(const std::shared_ptr<Connection>& conn) {
     if (conn_ == conn) conn_.reset();
     silent = destroying_.load();
   }
+  pacer_.drop_held(conn);
   // Claimed before the socket is shut, so that the reader woken by the shut never reports in
   // place of the thread that closes.
   const bool report = conn->claim_close_report();
@@ -160,12 +162,17 @@ void EClient::run() {
 
   std::chrono::microseconds burst_gap, burst_limit;
   FillAheadListener* fill_ahead_listener;
+  SilenceWatch::Limits silence;
   {
     std::lock_guard lock(mutex_);
     burst_gap = options_.burst_gap;
     burst_limit = options_.burst_limit;
     fill_ahead_listener = fill_ahead_listener_;
+    silence = options_.silence;
   }
+  // A broker that falls silent with the socket open is asked for its time, then given up.
+  std::optional<ConnectionWatch> watch;
+  watch.emplace(conn, silence, [this, conn] { probe(conn); });
   Decoder decoder(wrapper_);
   FillLookahead lookahead;
   auto delivering = [this] { return !destroying_.load(); };
@@ -229,6 +236,10 @@ void EClient::run() {
     wrapper_.messagesDelivered();
     if (conn->receive() <= 0) break;
   }
+  watch.reset();
+  // Given up by another thread (the silence watch, the pacer): said before the close.
+  if (const std::string why = conn->shut_reason(); !why.empty() && !conn->close_reported())
+    calling_back([&] { wrapper_.error(NO_VALID_ID, client_error::SOCKET_EXCEPTION, why); });
   close_connection(conn);
   wrapper_.messagesDelivered();
 
@@ -262,15 +273,18 @@ std::string EClient::twsConnectionTime() const {
 }
 
 template <class Encode>
-bool EClient::send_request(int id, Encode&& encode) {
-  return send_for_version(id, [&](FieldWriter& w, int version) {
-           encode(w, version);
-           return true;
-         }) == PreparedSend::kSent;
+bool EClient::send_request(int id, Lane lane, Encode&& encode, long long stream) {
+  return send_for_version(
+             id, lane,
+             [&](FieldWriter& w, int version) {
+               encode(w, version);
+               return true;
+             },
+             stream) == PreparedSend::kSent;
 }
 
 template <class Encode>
-PreparedSend EClient::send_for_version(int id, Encode&& encode) {
+PreparedSend EClient::send_for_version(int id, Lane lane, Encode&& encode, long long stream) {
   std::shared_ptr<Connection> conn;
   std::chrono::milliseconds limit;
   {
@@ -291,6 +305,8 @@ PreparedSend EClient::send_for_version(int id, Encode&& encode) {
                    "Invalid symbol in string - only printable ASCII is sent");
     return PreparedSend::kNotSent;
   }
+  // Above the broker's rate the request waits its turn with the pacer, on its way.
+  if (!pacer_.send_now_or_hold(lane, conn, writer.frame(), limit, stream)) return PreparedSend::kSent;
   std::string failure;
   if (conn->send_frame(writer.frame(), deadline, failure)) return PreparedSend::kSent;
   wrapper_.error(id, client_error::SOCKET_EXCEPTION,
@@ -300,94 +316,115 @@ PreparedSend EClient::send_for_version(int id, Encode&& encode) {
   return PreparedSend::kNotSent;
 }
 
+void EClient::probe(const std::shared_ptr<Connection>& conn) {
+  std::chrono::milliseconds limit;
+  {
+    std::lock_guard lock(mutex_);
+    limit = options_.send_timeout;
+  }
+  FieldWriter writer;
+  encode_req_current_time(writer);
+  // Ahead of everything else the pacer holds: the answer decides whether the broker is there.
+  if (!pacer_.send_now_or_hold(Lane::kOrders, conn, writer.frame(), limit)) return;
+  std::string failure;
+  if (!conn->send_frame(writer.frame(), Connection::Clock::now() + limit, failure))
+    conn->shut_for("Exception caught while sending to the socket - " + failure +
+                   " - the question for the broker's time was not sent");
+}
+
 bool EClient::startApi() {
   int client_id;
   {
     std::lock_guard lock(mutex_);
     client_id = client_id_;
   }
-  return send_request(NO_VALID_ID,
+  return send_request(NO_VALID_ID, Lane::kOther,
                       [&](FieldWriter& w, int) { encode_start_api(w, client_id, ""); });
 }
 
 bool EClient::reqIds(int numIds) {
-  return send_request(NO_VALID_ID, [&](FieldWriter& w, int) { encode_req_ids(w, numIds); });
+  return send_request(NO_VALID_ID, Lane::kOther, [&](FieldWriter& w, int) { encode_req_ids(w, numIds); });
 }
 
 bool EClient::reqCurrentTime() {
-  return send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_req_current_time(w); });
+  return send_request(NO_VALID_ID, Lane::kOther, [](FieldWriter& w, int) { encode_req_current_time(w); });
 }
 
 bool EClient::reqManagedAccts() {
-  return send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_req_managed_accts(w); });
+  return send_request(NO_VALID_ID, Lane::kOther, [](FieldWriter& w, int) { encode_req_managed_accts(w); });
 }
 
 bool EClient::reqPositions() {
-  return send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_req_positions(w); });
+  return send_request(NO_VALID_ID, Lane::kOther, [](FieldWriter& w, int) { encode_req_positions(w); });
 }
 
 bool EClient::cancelPositions() {
-  return send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_cancel_positions(w); });
+  return send_request(NO_VALID_ID, Lane::kOther, [](FieldWriter& w, int) { encode_cancel_positions(w); });
 }
 
 bool EClient::reqAllOpenOrders() {
-  return send_request(NO_VALID_ID,
+  return send_request(NO_VALID_ID, Lane::kOther,
                       [](FieldWriter& w, int) { encode_req_all_open_orders(w); });
 }
 
 bool EClient::reqOpenOrders() {
-  return send_request(NO_VALID_ID, [](FieldWriter& w, int) { encode_req_open_orders(w); });
+  return send_request(NO_VALID_ID, Lane::kOther, [](FieldWriter& w, int) { encode_req_open_orders(w); });
 }
 
 bool EClient::reqAutoOpenOrders(bool autoBind) {
-  return send_request(NO_VALID_ID,
+  return send_request(NO_VALID_ID, Lane::kOther,
                [&](FieldWriter& w, int) { encode_req_auto_open_orders(w, autoBind); });
 }
 
 bool EClient::reqAccountUpdates(bool subscribe, const std::string& acctCode) {
-  return send_request(NO_VALID_ID, [&](FieldWriter& w, int) {
+  return send_request(NO_VALID_ID, Lane::kOther, [&](FieldWriter& w, int) {
     encode_req_account_updates(w, subscribe, acctCode);
   });
 }
 
 bool EClient::reqExecutions(int reqId, const ExecutionFilter& filter) {
-  return send_request(reqId,
+  return send_request(reqId, Lane::kOther,
                       [&](FieldWriter& w, int) { encode_req_executions(w, reqId, filter); });
 }
 
 bool EClient::reqCompletedOrders(bool apiOnly) {
-  return send_request(NO_VALID_ID,
+  return send_request(NO_VALID_ID, Lane::kOther,
                       [&](FieldWriter& w, int) { encode_req_completed_orders(w, apiOnly); });
 }
 
 bool EClient::reqMktData(TickerId tickerId, const Contract& contract,
                          const std::string& genericTickList, bool snapshot,
                          bool regulatorySnapshot, const std::vector<TagValue>& mktDataOptions) {
-  return send_request(static_cast<int>(tickerId), [&](FieldWriter& w, int) {
-    encode_req_mkt_data(w, tickerId, contract, genericTickList, snapshot, regulatorySnapshot,
-                        mktDataOptions);
-  });
+  return send_request(
+      static_cast<int>(tickerId), Lane::kOther,
+      [&](FieldWriter& w, int) {
+        encode_req_mkt_data(w, tickerId, contract, genericTickList, snapshot, regulatorySnapshot,
+                            mktDataOptions);
+      },
+      tickerId);
 }
 
 bool EClient::cancelMktData(TickerId tickerId) {
-  return send_request(static_cast<int>(tickerId),
+  // A stream whose request has not gone out yet is dropped with it: the broker never hears of it.
+  if (const auto conn = current(); conn && pacer_.withdraw_stream(conn, tickerId)) return true;
+  return send_request(static_cast<int>(tickerId), Lane::kOther,
                [&](FieldWriter& w, int) { encode_cancel_mkt_data(w, tickerId); });
 }
 
 bool EClient::reqMarketDataType(int marketDataType) {
-  return send_request(NO_VALID_ID,
+  return send_request(NO_VALID_ID, Lane::kOther,
                [&](FieldWriter& w, int) { encode_req_market_data_type(w, marketDataType); });
 }
 
 bool EClient::placeOrder(OrderId orderId, const Contract& contract, const Order& order) {
-  return send_request(static_cast<int>(orderId), [&](FieldWriter& w, int version) {
+  return send_request(static_cast<int>(orderId), Lane::kOrders, [&](FieldWriter& w, int version) {
     encode_place_order(w, version, orderId, contract, order);
   });
 }
 
 PreparedSend EClient::placePreparedOrder(OrderId orderId, std::string_view orderRef,
                                          const PreparedOrderRequest& request) {
-  return send_for_version(static_cast<int>(orderId), [&](FieldWriter& w, int version) {
+  return send_for_version(static_cast<int>(orderId), Lane::kOrders, [&](FieldWriter& w, int version) {
     if (version != request.server_version()) return false;
     request.write(w, orderId, orderRef);
     return true;
@@ -395,7 +432,7 @@ PreparedSend EClient::placePreparedOrder(OrderId orderId, std::string_view order
 }
 
 bool EClient::cancelOrder(OrderId orderId) {
-  return send_request(static_cast<int>(orderId),
+  return send_request(static_cast<int>(orderId), Lane::kOrders,
                [&](FieldWriter& w, int) { encode_cancel_order(w, orderId); });
 }
 

@@ -14,6 +14,14 @@
 //                                  callback may itself make requests. Each returns true when
 //                                  the request went out whole, false when nothing or only part
 //                                  of it was sent (the error below has been reported by then).
+//                                  Every request passes one pacer (request_pacer.h, at most
+//                                  Options::pacing.messages in any window): one within it goes
+//                                  out at once on the calling thread; one above it is held and
+//                                  sent in its turn by the pacer's thread (true: it is on its
+//                                  way), orders and cancellations ahead of the rest. What is
+//                                  held when the connection closes is dropped, and so is a
+//                                  market-data request still held when it is cancelled (its
+//                                  cancellation with it).
 //   disconnect()                   closes; when a connection existed, connectionClosed() has run
 //                                  on the calling thread before it returns.
 //   setFillAheadListener()         before run(): a read that brings an order's "Filled" status
@@ -36,6 +44,9 @@
 //        connectionClosed() either way). No request blocks longer than send_timeout;
 //        requests made meanwhile on other threads fail the same way;
 //   501  connect while already connected (the connection stays as it is).
+//   509  also from the message thread, before its connectionClosed(): a request the pacer held
+//        could not be sent, or the broker fell silent (Options::silence: nothing came, not
+//        even the answer to reqCurrentTime asked after a silence); the connection is closed.
 // End of stream or a socket error gives exactly one connectionClosed().
 //
 // Lifetimes: the client keeps a reference to its EWrapper, which may be the same object:
@@ -59,6 +70,9 @@
 
 #include "broker/ewrapper.h"
 #include "broker/records.h"
+#include "broker/request_pacer.h"
+#include "broker/send_budget.h"
+#include "broker/silence_watch.h"
 
 namespace tarnwick::broker {
 
@@ -120,6 +134,10 @@ class EClient {
     // for `burst_limit` without a pause. Zero: at once after every read.
     std::chrono::microseconds burst_gap{200};
     std::chrono::microseconds burst_limit{1000};
+    // How many requests go to the broker in a second (send_budget.h).
+    SendBudget::Limits pacing{};
+    // When a silent broker is asked for its time, and when it is taken as gone (silence_watch.h).
+    SilenceWatch::Limits silence{};
   };
 
   explicit EClient(EWrapper& wrapper);
@@ -183,12 +201,17 @@ class EClient {
   void fail_connect(const std::string& why);
   // Encodes a request with `encode(writer, serverVersion)` and sends it whole; `id` is the
   // request or order id an error about it carries.
+  // `lane`: the pacer's lane of the request.
   template <class Encode>
-  bool send_request(int id, Encode&& encode);
+  bool send_request(int id, Lane lane, Encode&& encode,
+                    long long stream = RequestPacer::kNoStream);
   // The same, for an `encode` that returns false when it has nothing for the connection's
   // server version (kStale: nothing is sent or reported).
   template <class Encode>
-  PreparedSend send_for_version(int id, Encode&& encode);
+  PreparedSend send_for_version(int id, Lane lane, Encode&& encode,
+                                long long stream = RequestPacer::kNoStream);
+  // The silence watch's question for the broker's time, on `conn`; calls nothing back.
+  void probe(const std::shared_ptr<Connection>& conn);
 
   EWrapper& wrapper_;
   std::mutex connect_mutex_;  // one connect at a time
@@ -200,6 +223,7 @@ class EClient {
   int client_id_ = 0;
   int active_runs_ = 0;
   std::atomic<bool> destroying_{false};
+  RequestPacer pacer_;
 };
 
 }  // namespace tarnwick::broker

@@ -13,6 +13,12 @@
 #include "engine/ib_app_internal.h"
 
 namespace tarnwick::engine {
+namespace {
+
+// The broker's link to its servers is back, its market data and account subscriptions lost.
+constexpr int kConnectivityRestoredDataLost = 1101;
+
+}  // namespace
 
 std::string local_clock_text() {
   // The text changes once a second; each thread keeps the last one it made.
@@ -131,6 +137,24 @@ void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
     if (errorCode == kDuplicateOrderIdCode && reqId > 0) duplicate_ids_.on_refused(reqId);
     std::string message = "Error " + std::to_string(errorCode) + ": " + errorString;
     window_.tell(window_event::Status{std::move(message)});
+    // The client gave the connection up (a silent broker, a send that could not complete):
+    // the console says why before the drop's lines.
+    if (errorCode == broker::client_error::SOCKET_EXCEPTION && reqId == broker::NO_VALID_ID)
+      window_.say("❌ Connection to IB failed: " + errorString);
+    if (errorCode == kConnectivityRestoredDataLost) {
+      // The broker's link to its servers came back without its data, the connection kept: its
+      // price streams and the account's updates ended. Every price stream is asked for again
+      // as after a reconnection (the window's resubscription), and the account's updates here.
+      prices_.streams_ended();
+      window_.say("🔄 The broker's market data was lost (error 1101) - asking for every price stream again");
+      window_.tell(window_event::ResubscribePrices{});
+      const std::string account = session_.pending_account_for_updates().value_or("");
+      if (!account.empty() && reconciliation_.app_fully_initialized()) {
+        window_.say("🔔 RE-ENABLING PORTFOLIO UPDATES: Requesting real-time portfolio streaming again for "
+                    "account " + account + " after the broker's data was lost");
+        requests_->reqAccountUpdates(true, account);
+      }
+    }
   });
 }
 

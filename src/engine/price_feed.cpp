@@ -116,6 +116,8 @@ void PriceFeed::release(const std::string& symbol) {
   live_prices_.erase(symbol);
 }
 
+void PriceFeed::streams_ended() { symbol_connection_.clear(); }
+
 void PriceFeed::reset() {
   for (const auto& [symbol, req_id] : symbol_reqids_) stop_stream(symbol, req_id);
   symbol_reqids_.clear();

@@ -57,6 +57,9 @@ class PriceFeed {
   void release(const std::string& symbol);
   // Forgets every stream and price; streams opened on the current connection are stopped.
   void reset();
+  // The broker ended every stream without closing the connection (its data was lost): none of
+  // them is stopped when it is replaced; the prices stay until new streams come.
+  void streams_ended();
 
   // ---- reads
   const std::map<std::string, LivePrice>& live_prices() const { return live_prices_; }

@@ -105,6 +105,9 @@ struct NewCycle {
 };
 // Refreshes Start All and Pause All.
 struct BulkButtons {};
+// Asks for the price stream of every symbol the window or a strategy follows again, as after a
+// reconnection: the broker has lost its market data (error 1101) on a connection it kept.
+struct ResubscribePrices {};
 // Destroys the main window without the close confirmation or the shutdown steps; the main
 // loop then ends and so does the program. The rest of the queue is dropped with it.
 struct DestroyWindow {};
@@ -117,7 +120,8 @@ using WindowEvent =
                  window_event::PositionRemoved, window_event::Headers, window_event::OrderLogLine,
                  window_event::ConfigFromOrder, window_event::Controls,
                  window_event::ControlsAfterCancellation, window_event::StatusIndicator,
-                 window_event::NewCycle, window_event::BulkButtons, window_event::DestroyWindow>;
+                 window_event::NewCycle, window_event::BulkButtons, window_event::DestroyWindow,
+                 window_event::ResubscribePrices>;
 
 class WindowServices {
  public:

@@ -112,7 +112,7 @@ class TarnwickGUI : public WindowOperations {
   void show_reconnection_dialog();
   void play_disconnect_sound();
   void attempt_reconnection(const tk::Widget& status_label, const tk::Widget& progress);
-  void resubscribe_to_symbols();
+  void resubscribe_to_symbols() override;
 
   // ---- update checks (tarnwick_gui_updates.cpp)
   // The daily tick: unless closing, checks and then arms itself 24 hours ahead.

@@ -86,6 +86,7 @@ class EventCall {
   }
   void operator()(const engine::window_event::BulkButtons&) const { w_.update_control_buttons_state(); }
   void operator()(const engine::window_event::DestroyWindow&) const { w_.destroy_window(); }
+  void operator()(const engine::window_event::ResubscribePrices&) const { w_.resubscribe_to_symbols(); }
 
  private:
   WindowOperations& w_;

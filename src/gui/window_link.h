@@ -50,6 +50,8 @@ class WindowOperations {
   virtual void update_control_buttons_state() = 0;
   virtual void clear_order_status_display(int pos_index) = 0;
   virtual void destroy_window() = 0;
+  // Every followed symbol's price stream asked for again (the reconnection's resubscription).
+  virtual void resubscribe_to_symbols() = 0;
 };
 
 class WindowLink final : public engine::WindowServices {

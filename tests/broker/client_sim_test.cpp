@@ -227,7 +227,8 @@ TEST(ClientSim, ASendThatCannotCompleteInTimeDropsTheConnection) {
   sim::SimBroker broker(sim::SimConfig{.receive_buffer_bytes = 4096});
   broker.start();
   RecordingWrapper w;
-  EClient client(w, EClient::Options{.connect_timeout = 1s, .send_timeout = kLimit});
+  // Unpaced, so that the flood fills the socket's buffers rather than the pacer's queue.
+  EClient client(w, EClient::Options{.connect_timeout = 1s, .send_timeout = kLimit, .pacing = {.messages = 0}});
   ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 0));
   std::thread loop([&] { client.run(); });
   ASSERT_TRUE(w.wait_for("nextValidId"));
@@ -278,6 +279,99 @@ TEST(ClientSim, ASendThatCannotCompleteInTimeDropsTheConnection) {
   EXPECT_TRUE(broker.wait_until([&] { return broker.order(8).has_value(); }, 2s));
   client.disconnect();
   again.join();
+}
+
+// A flood of price requests against a broker that drops a client at its 51st message in a
+// second: held back and sent in their order within the limit, those cancelled while held never
+// sent, and an order made behind them goes out at once, ahead of them.
+TEST(ClientSim, PacesAFloodOfRequestsToTheBrokersRateWithOrdersAhead) {
+  sim::SimBroker broker({.max_messages_per_second = 50});
+  broker.set_price("AAPL", 150.0);
+  broker.start();
+  RecordingWrapper w;
+  EClient client(w, EClient::Options{.connect_timeout = 1s});
+  ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 0));
+  std::thread loop([&] { client.run(); });
+  ASSERT_TRUE(w.wait_for("nextValidId"));
+
+  constexpr int kStreams = 100;
+  for (int id = 1000; id < 1000 + kStreams; ++id)
+    ASSERT_TRUE(client.reqMktData(id, stock("AAPL"), "", false, false, {}));  // on its way
+  // The last half replaced before they could go: neither they nor their cancellations go out.
+  for (int id = 1000 + kStreams / 2; id < 1000 + kStreams; ++id) ASSERT_TRUE(client.cancelMktData(id));
+  const auto order_made = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.placeOrder(7, stock("AAPL"), stop_limit("SELL", 140, 139.5)));
+  ASSERT_TRUE(broker.wait_for_request("placeOrder", 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - order_made, 500ms);  // not behind the queue
+
+  ASSERT_TRUE(broker.wait_until(
+      [&] {
+        const auto requests = broker.requests_received();
+        return std::count_if(requests.begin(), requests.end(),
+                             [](const sim::Request& r) { return r.name == "reqMktData"; }) == kStreams / 2;
+      },
+      10s));
+  std::this_thread::sleep_for(1500ms);  // a held request would have gone by now
+  std::vector<int> ids;
+  std::size_t order_at = 0;
+  for (const auto& r : broker.requests_received()) {
+    if (r.name == "reqMktData") ids.push_back(r.int_field(2));
+    if (r.name == "placeOrder") order_at = ids.size();
+  }
+  ASSERT_EQ(ids.size(), std::size_t{kStreams / 2});
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(ids.back(), 1000 + kStreams / 2 - 1);
+  EXPECT_FALSE(broker.wait_for_request("cancelMktData", 0ms));
+  EXPECT_LT(order_at, 50u);  // it went with the first second's requests
+  EXPECT_TRUE(client.isConnected());
+  EXPECT_EQ(w.count("error -1 100 "), 0u);
+  client.disconnect();
+  loop.join();
+}
+
+struct SilenceCase {
+  const char* name;
+  std::chrono::milliseconds late;  // every frame of the broker this late
+  bool silent;                     // the broker falls silent with the socket open
+  bool lost;
+};
+
+// With nothing from the broker for 300 ms the client asks for its time; with still nothing
+// 700 ms later the connection is taken as lost, said (509) before the close.
+TEST(ClientSim, ASilentBrokerIsAskedForItsTimeAndThenGivenUpALateOneIsNot) {
+  const SilenceCase cases[] = {
+      {"silent", 0ms, true, true},
+      {"answering late", 400ms, false, false},
+  };
+  for (const SilenceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimBroker broker;
+    broker.set_faults({.hold_frames = c.late});
+    broker.start();
+    RecordingWrapper w;
+    EClient client(w, EClient::Options{
+                          .connect_timeout = 2s,
+                          .silence = {.probe_after = 300ms, .answer_within = 700ms, .look_every = 20ms}});
+    ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 0));
+    std::thread loop([&] { client.run(); });
+    ASSERT_TRUE(w.wait_for("nextValidId"));
+    if (c.silent) broker.go_silent();
+    const auto quiet_from = std::chrono::steady_clock::now();
+    EXPECT_TRUE(broker.wait_for_request("reqCurrentTime", 2s));
+    const bool closed = w.wait_for("connectionClosed", 2500);
+    EXPECT_EQ(closed, c.lost);
+    if (c.lost) {
+      EXPECT_LT(std::chrono::steady_clock::now() - quiet_from, 2s);
+      EXPECT_EQ(w.count("error -1 509 Nothing came from the broker"), 1u);
+      EXPECT_FALSE(client.isConnected());
+    } else {
+      EXPECT_GE(w.count("currentTime"), 2u);  // asked and answered again and again
+      EXPECT_TRUE(client.isConnected());
+    }
+    client.disconnect();
+    loop.join();
+    EXPECT_EQ(w.count("connectionClosed"), 1u);
+  }
 }
 
 TEST(ClientSim, GivesUpAStalledHandshake) {

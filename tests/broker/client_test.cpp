@@ -510,24 +510,36 @@ TEST(ClientFillAhead, AFillInOneReadIsToldFirstAndWhatWasKeptGoesOnceItsStatusIs
 
 TEST_F(ClientTest, TwoThreadsSendingAtOnceNeverInterleave) {
   ScriptedBroker broker;
-  ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 0));
-  start_run();
+  // A fast pacer: some sends go at once from the senders' threads, others are held and go from
+  // the pacer's own, between them.
+  EClient paced(wrapper, EClient::Options{.connect_timeout = 2s,
+                                          .pacing = {.messages = 100, .kept_for_orders = 5, .window = 5ms}});
+  ASSERT_TRUE(paced.connect("127.0.0.1", broker.port(), 0));
+  std::thread loop([&] { paced.run(); });
   constexpr int kPerThread = 500;
-  auto sender = [this](int first) {
-    for (int i = 0; i < kPerThread; ++i) client.placeOrder(first + i, stock("AAPL"), hedge_order());
+  auto sender = [&](int first) {
+    for (int i = 0; i < kPerThread; ++i) paced.placeOrder(first + i, stock("AAPL"), hedge_order());
   };
   std::thread a(sender, 1000);
   std::thread b(sender, 5000);
   a.join();
   b.join();
-  ASSERT_TRUE(broker.wait_requests(1 + 2 * kPerThread, 20000));
+  const bool all_came = broker.wait_requests(1 + 2 * kPerThread, 20000);
+  paced.disconnect();
+  loop.join();
+  ASSERT_TRUE(all_came);
   std::set<std::string> ids;
+  int last_a = 0, last_b = 0;  // each thread's orders arrive in the order it made them
   const auto requests = broker.requests();
   for (std::size_t i = 1; i < requests.size(); ++i) {
     ASSERT_EQ(requests[i].size(), 110u);
     ASSERT_EQ(requests[i][0], "3");
     ASSERT_EQ(requests[i][3], "AAPL");
     ids.insert(requests[i][1]);
+    const int id = std::stoi(requests[i][1]);
+    int& last = id < 5000 ? last_a : last_b;
+    EXPECT_GT(id, last);
+    last = id;
   }
   EXPECT_EQ(ids.size(), 2u * kPerThread);
 }

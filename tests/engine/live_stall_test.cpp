@@ -30,6 +30,7 @@ TEST(LiveStall, ABrokerThatStopsReadingLeavesTheWindowLiveAndEndsInAReconnection
   TempDir dir;
   LiveSession session(sim, dir.file("strategy_state.json"), nullptr, [](WindowServices& w, IBAppOptions o) {
     o.client.send_timeout = kSendLimit;
+    o.client.pacing.messages = 0;  // unpaced: the flood fills the socket's buffers, not the pacer's queue
     return std::make_unique<IBApp>(w, o);
   });
   ASSERT_TRUE(session.connect());

@@ -145,6 +145,78 @@ TEST_F(ConnectionTest, ResubscribesEachSymbolOfAPanelOrAStrategyOnce) {
   EXPECT_EQ(engine_state.symbol_reqids().size(), 3u);
 }
 
+// The broker falls silent with its socket open, and the entry fills there meanwhile: the
+// silence is noticed, the connection goes as a dropped one goes (alarm, overlay, reconnect
+// loop), and the catch-up after the reconnection places the stop-loss.
+TEST_F(ConnectionTest, ASilentBrokerIsTakenAsLostAndTheStopLossFollowsTheReconnection) {
+  silence_limits = {.probe_after = 300ms, .answer_within = 500ms, .look_every = 20ms};
+  start_broker();
+  open_window();
+  ASSERT_TRUE(wait_ready());
+  arm(0, engine::make_strategy_config("1", "151", "151.5", "148", "147.5"));
+
+  sim->go_silent();
+  sim->set_price("AAPL", 151.2);  // the entry fills; the program hears nothing of it
+  ASSERT_TRUE(pump_until([&] { return overlay_shown(); }, 5s));
+  EXPECT_THAT(console(), HasSubstr("❌ Connection to IB failed: Nothing came from the broker"));
+  ASSERT_TRUE(pump_until([&] { return !overlay_shown(); }));
+  const auto stop_loss = [&]() -> std::optional<sim::OrderRecord> {
+    for (const auto& o : sim->orders())
+      if (o.spec.action == "SELL" && o.working()) return o;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(pump_until([&] { return stop_loss().has_value(); }));
+  EXPECT_EQ(stop_loss()->spec.total_quantity, 100);
+  EXPECT_EQ(stop_loss()->spec.aux_price, 148);
+  const auto key = gui->ib_app->get_position_key_from_index(0);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(pump_until([&] {
+    const auto state = gui->ib_app->position_state(*key);
+    return state && state->exit_order_id == stop_loss()->order_id;
+  }));
+  EXPECT_EQ(count_lines(kAlarmLine), 1);
+}
+
+// The platform's link to its servers breaks and comes back on the same connection: with the
+// data kept (1102) the streams go on; with it lost (1101) every price stream is asked for
+// again, as after a reconnection, and the prices move again. No overlay either way.
+TEST_F(ConnectionTest, PricesLiveAgainAfterTheBrokersDataWasLostAndGoOnWhenItWasKept) {
+  start_broker();
+  open_window();
+  ASSERT_TRUE(wait_ready());
+  const auto shows = [&](int index, const std::string& last) {
+    return pump_until([&] { return panel(index).price_text.find("Last: $" + last) != std::string::npos; });
+  };
+  const auto requests_since = [&](std::size_t mark, std::string_view name) {
+    const auto requests = sim->requests_received();
+    return std::count_if(requests.begin() + static_cast<long>(mark), requests.end(),
+                         [&](const sim::Request& r) { return r.name == name; });
+  };
+  ASSERT_TRUE(shows(0, "150.00"));
+
+  std::size_t mark = sim->request_count();
+  sim->lose_connectivity();
+  sim->restore_connectivity(false);
+  sim->set_price("AAPL", 151.0);
+  EXPECT_TRUE(shows(0, "151.00"));
+  EXPECT_EQ(requests_since(mark, "reqMktData"), 0);
+
+  mark = sim->request_count();
+  sim->lose_connectivity();
+  sim->restore_connectivity(true);
+  ASSERT_TRUE(pump_until([&] { return market_data_symbols(mark).size() == 2; }));
+  EXPECT_THAT(market_data_symbols(mark), UnorderedElementsAre("AAPL", "MSFT"));
+  EXPECT_EQ(count_lines("Resubscribing to 2 symbols after reconnection..."), 1);
+  sim->set_price("AAPL", 152.0);
+  sim->set_price("MSFT", 411.0);
+  EXPECT_TRUE(shows(0, "152.00"));
+  EXPECT_TRUE(shows(2, "411.00"));
+  EXPECT_EQ(requests_since(mark, "cancelMktData"), 0);  // the dead streams are not cancelled
+  EXPECT_TRUE(pump_until([&] { return requests_since(mark, "reqAccountUpdates") == 1; }));
+  EXPECT_EQ(count_lines(kAlarmLine), 0);
+  EXPECT_FALSE(overlay_shown());
+}
+
 TEST_F(ConnectionTest, TheOverlayHoldsTheKeyboardAndThePointer) {
   open_window();  // no broker
   tk::Interp& ip = gui->interp();

@@ -56,6 +56,7 @@ void WindowTest::open_window(WindowDelays delays) {
   options.delays = delays;
   options.console = &console_out;
   options.engine.client.connect_timeout = 2s;
+  options.engine.client.silence = silence_limits;
   options.updater = updater_options;
   if (!real_exec) options.exec = [this](const std::string& executable, const std::vector<std::string>& argv) {
     execs.push_back({executable, argv});

@@ -102,6 +102,8 @@ class WindowTest : public ::testing::Test {
   bool real_exec = false;  // the restart replaces the process for real
   // The update checker's settings; by default its server is a name that never resolves.
   updater::AutoUpdaterOptions updater_options;
+  // When the engine's client asks a silent broker for its time and gives it up.
+  broker::SilenceWatch::Limits silence_limits;
   std::unique_ptr<TarnwickGUI> gui;
 };
 

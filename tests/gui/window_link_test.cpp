@@ -66,6 +66,7 @@ class CallLog final : public WindowOperations {
   void update_control_buttons_state() override { note("update_control_buttons_state"); }
   void clear_order_status_display(int at) override { note("clear_order_status_display", at); }
   void destroy_window() override { note("destroy_window"); }
+  void resubscribe_to_symbols() override { note("resubscribe_to_symbols"); }
 
  private:
   void note(std::string call) { calls.push_back(std::move(call)); }

@@ -292,6 +292,17 @@ bool parse_fault_step(const json& obj, const std::string& where, const std::stri
   } else if (action == "resumeReading") {
     keys({});
     step.run = [](SimBroker& b) { b.resume_reading(); };
+  } else if (action == "goSilent") {
+    keys({});
+    step.run = [](SimBroker& b) { b.go_silent(); };
+  } else if (action == "loseConnectivity") {
+    keys({});
+    step.run = [](SimBroker& b) { b.lose_connectivity(); };
+  } else if (action == "restoreConnectivity") {
+    keys({"dataLost"});
+    const bool data_lost = get<bool>(obj, "dataLost", where, true);
+    step.description += data_lost ? " (data lost)" : " (data kept)";
+    step.run = [=](SimBroker& b) { b.restore_connectivity(data_lost); };
   } else if (action == "sendError") {
     keys({"id", "code", "text"});
     int id = get<int>(obj, "id", where, -1), code = get<int>(obj, "code", where, 0);
@@ -350,7 +361,7 @@ Scenario parse_scenario(const json& doc) {
   check_keys(doc, top,
              {"accounts", "managedAccountsText", "nextValidId", "firstPermId", "connectionTime", "farmNotices",
               "openOrdersAtConnect", "rejectDuplicateClientId", "portfolioFollowsPrices", "commission",
-              "receiveBufferBytes", "accountValues", "positions", "orders", "prices", "paths",
+              "receiveBufferBytes", "maxMessagesPerSecond", "accountValues", "positions", "orders", "prices", "paths",
               "rejectMarketData", "faults", "withholdEnds", "timeline"});
   Scenario s;
   SimConfig& c = s.config;
@@ -366,6 +377,7 @@ Scenario parse_scenario(const json& doc) {
   c.portfolio_follows_prices = get<bool>(doc, "portfolioFollowsPrices", top, c.portfolio_follows_prices);
   c.commission_per_order = get<double>(doc, "commission", top, c.commission_per_order);
   c.receive_buffer_bytes = get<int>(doc, "receiveBufferBytes", top, c.receive_buffer_bytes);
+  c.max_messages_per_second = get<int>(doc, "maxMessagesPerSecond", top, c.max_messages_per_second);
 
   auto each = [&](const char* key, auto&& fn) {
     if (!doc.contains(key)) return;

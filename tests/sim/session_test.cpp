@@ -443,6 +443,76 @@ TEST(Faults, GarbageOversizedAndErrorsReachTheClient) {
   EXPECT_FALSE(client.next(500ms));  // the splitter refuses the length
 }
 
+TEST(Faults, ConnectivityLostAndRestoredWithTheSocketKept) {
+  for (const bool data_lost : {true, false}) {
+    SCOPED_TRACE(data_lost ? "data lost (1101)" : "data kept (1102)");
+    SimBroker broker;
+    broker.set_price("AAPL", 150.0);
+    RawClient client(broker.start());
+    client.connect_api(0);
+    auto subscribe = [&](std::string_view id) {
+      client.send({"1", "11", id, "0", "AAPL", "STK", "", "0", "", "", "SMART", "", "USD", "", "", "0", "", "0", "0", ""});
+    };
+    subscribe("1001");
+    client.drain();
+
+    broker.lose_connectivity();
+    EXPECT_EQ((*client.next())[3], "1100");
+    broker.set_price("AAPL", 151.0);  // no ticks while the link is broken
+    EXPECT_TRUE(of(client.drain(), 1).empty());
+
+    broker.restore_connectivity(data_lost);
+    EXPECT_EQ((*client.next())[3], data_lost ? "1101" : "1102");
+    broker.set_price("AAPL", 152.0);
+    const auto ticks = of(client.drain(), 1);
+    // Lost: the old stream is dead; kept: it goes on.
+    EXPECT_EQ(ticks.empty(), data_lost);
+    subscribe("1002");  // a new request is served either way
+    const auto fresh = of(client.drain(), 1);
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_EQ(fresh.back()[2], "1002");
+    EXPECT_EQ(fresh.back()[4], "152");
+    EXPECT_FALSE(client.closed(100ms));
+  }
+}
+
+TEST(Faults, ASilentConnectionStaysOpenUnansweredWhileANewOneIsServed) {
+  SimBroker broker;
+  broker.set_price("AAPL", 150.0);
+  const int port = broker.start();
+  RawClient silent(port);
+  silent.connect_api(0);
+  broker.go_silent();
+  silent.send({"49", "1"});  // reqCurrentTime
+  EXPECT_FALSE(silent.next(300ms));
+  EXPECT_EQ(broker.connection_count(), 1);
+  EXPECT_TRUE(broker.wait_for_request("reqCurrentTime", 1s));
+
+  RawClient fresh(port);
+  const auto start = fresh.connect_api(1);
+  EXPECT_FALSE(of(start, 9).empty());  // nextValidId
+  fresh.send({"49", "1"});
+  EXPECT_FALSE(of(fresh.until(49), 49).empty());
+}
+
+TEST(Faults, MoreThanTheMessageRateBringsError100AndTheDrop) {
+  SimBroker broker({.max_messages_per_second = 50});
+  RawClient client(broker.start());
+  client.connect_api(0);  // startApi and a reqCurrentTime: 2 of the second's 50
+  for (int i = 0; i < 48; ++i) client.send({"49", "1"});
+  for (int i = 0; i < 48; ++i) {
+    const auto answer = client.next();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ((*answer)[0], "49");
+  }
+  client.send({"49", "1"});  // the 51st
+  const auto refused = client.next();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)[0], "4");
+  EXPECT_EQ((*refused)[3], "100");
+  EXPECT_TRUE(client.closed());
+}
+
 // --- the record of requests
 
 TEST(Requests, EveryRequestIsKeptWithItsFieldsAndMalformedOnesAreRefused) {

@@ -200,13 +200,13 @@ void SimBroker::read_from(Connection& c) {
 // Output
 
 void SimBroker::queue(Connection& c, std::string frame) {
-  if (c.dead || c.frames_left == 0) return;
+  if (c.dead || c.silent || c.frames_left == 0) return;
   if (c.frames_left > 0 && --c.frames_left == 0) c.close_when_flushed = true;
   if (faults_.coalesce) {
     c.batch += frame;
     return;
   }
-  const auto now = Clock::now();
+  const auto now = Clock::now() + faults_.hold_frames;
   if (faults_.split_chunk == 0) {
     c.out.push_back({std::move(frame), 0, now});
     return;
@@ -311,6 +311,42 @@ void SimBroker::resume_reading() {
 bool SimBroker::reading() const {
   std::lock_guard lock(mu_);
   return !reading_stopped_;
+}
+
+void SimBroker::go_silent() {
+  std::lock_guard lock(mu_);
+  for (auto& c : connections_) {
+    if (c->dead) continue;
+    c->silent = true;
+    c->out.clear();
+    c->batch.clear();
+  }
+  changed();
+}
+
+void SimBroker::lose_connectivity() {
+  std::lock_guard lock(mu_);
+  connectivity_lost_ = true;
+  queue_to_ready(msg::error(-1, 1100, "Connectivity between IB and Trader Workstation has been lost."));
+  end_step();
+  changed();
+}
+
+void SimBroker::restore_connectivity(bool data_lost) {
+  std::lock_guard lock(mu_);
+  connectivity_lost_ = false;
+  for (auto& c : connections_) {
+    if (c->dead || c->state != Connection::State::kReady) continue;
+    if (data_lost) {
+      c->tickers.clear();
+      c->account_updates.clear();
+    }
+    queue(*c, msg::error(-1, data_lost ? 1101 : 1102,
+                         data_lost ? "Connectivity between IB and Trader Workstation has been restored - data lost."
+                                   : "Connectivity between IB and Trader Workstation has been restored - data maintained."));
+  }
+  end_step();
+  changed();
 }
 
 Faults SimBroker::faults() const {

@@ -63,6 +63,9 @@ struct SimConfig {
   // makes a broker that stops reading (SimBroker::stop_reading) fill the client's socket
   // buffers after a few kilobytes.
   int receive_buffer_bytes = 0;
+  // The most requests a connection may send in any one second (0: no limit). One more, and
+  // the broker answers error 100 and drops the connection, as the platform does.
+  int max_messages_per_second = 0;
 };
 
 // Faults the broker injects. Each is read when it comes into play: drop_after_frames when a
@@ -82,6 +85,8 @@ struct Faults {
   // moment's price (0: all it has left at once). The rest works until it fills or is
   // cancelled.
   double fill_part = 0;
+  // Every frame is held this long before it goes out: a broker, or a link, running late.
+  std::chrono::milliseconds hold_frames{0};
 };
 
 // The lists whose end marker the broker can withhold (SimBroker::withhold_end).
@@ -241,6 +246,16 @@ class SimBroker {
   void stop_reading();
   void resume_reading();
   bool reading() const;
+  // The connections open now fall silent with their sockets open, as a hung session does:
+  // nothing more is sent to them and their requests are recorded but never answered. A new
+  // connection is served as usual.
+  void go_silent();
+  // The platform's link to its servers breaks (error 1100 to every connection, the sockets
+  // kept): no ticks until it is restored. Restored with the data lost (1101), every market-data
+  // stream and account subscription of the connections is dead and must be asked for again;
+  // with the data kept (1102), they go on.
+  void lose_connectivity();
+  void restore_connectivity(bool data_lost);
 
   // --- what the broker received
   std::vector<Request> requests_received() const;
@@ -268,6 +283,9 @@ class SimBroker {
   void handle_greeting(Connection& c);
   void handle_frame(Connection& c, std::string_view payload);
   void dispatch(Connection& c, const Request& r);
+  // Counts a request against the message-rate limit: true when it broke the limit (error 100
+  // queued, the connection closing).
+  bool over_message_rate(Connection& c);
   void start_session(Connection& c);
   void send_open_orders(Connection& c, bool all);
   void send_account_download(Connection& c, const std::string& account);
@@ -314,6 +332,7 @@ class SimBroker {
   int connections_accepted_ = 0;
   std::array<Withhold, 3> withheld_ends_{};  // kNone, kFirstRequest or kForGood
   bool reading_stopped_ = false;
+  bool connectivity_lost_ = false;
   std::optional<DropPlan> drop_plan_;
   int planned_drops_ = 0;
   std::optional<std::chrono::milliseconds> down_requested_;  // for the server thread

@@ -40,6 +40,9 @@ struct SimBroker::Connection {
   std::optional<DropPlan> plan;
   int requests_left = -1;
   bool dead = false;
+  bool silent = false;  // sent nothing, its requests unanswered (SimBroker::go_silent)
+  // When its requests of the last second came, for the message-rate limit.
+  std::deque<Clock::time_point> received_at;
   Clock::time_point last_due{};
   bool positions = false;        // reqPositions subscription
   std::string account_updates;   // reqAccountUpdates subscription, empty: none

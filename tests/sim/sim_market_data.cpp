@@ -36,7 +36,7 @@ void SimBroker::subscribe_market_data(Connection& c, const Request& r) {
   c.tickers[ticker] = symbol;
   queue(c, msg::tick_req_params(ticker));
   queue(c, msg::market_data_type(ticker, 1));
-  if (const Quote* q = market_.quote(symbol)) {
+  if (const Quote* q = market_.quote(symbol); q && !connectivity_lost_) {
     std::vector<std::string> frames;
     queue_ticks(frames, ticker, *q, std::nullopt);
     for (auto& f : frames) queue(c, std::move(f));
@@ -46,7 +46,8 @@ void SimBroker::subscribe_market_data(Connection& c, const Request& r) {
 void SimBroker::apply_quote(const std::string& symbol, const std::optional<Quote>& old) {
   const Quote q = *market_.quote(symbol);
   for (auto& c : connections_) {
-    if (c->dead || c->state != Connection::State::kReady) continue;
+    // No ticks while the platform's link to its servers is broken.
+    if (c->dead || c->state != Connection::State::kReady || connectivity_lost_) continue;
     for (const auto& [ticker, s] : c->tickers) {
       if (s != symbol) continue;
       std::vector<std::string> frames;

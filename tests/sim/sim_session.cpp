@@ -64,7 +64,9 @@ void SimBroker::handle_frame(Connection& c, std::string_view payload) {
   if (r.msg_id == 71 && c.state == Connection::State::kAwaitStartApi) c.client_id = r.int_field(2);
   r.client_id = c.client_id;
   requests_.push_back(r);
+  if (over_message_rate(c)) return;
   if (count_planned_request(c, r)) return;  // lost on the way: never acted on
+  if (c.silent) return;
   if (c.state == Connection::State::kStalled) return;
   if (c.state == Connection::State::kAwaitStartApi && r.msg_id != 71) return;
   if (c.state == Connection::State::kReady && r.msg_id == 71) return;
@@ -77,6 +79,20 @@ void SimBroker::handle_frame(Connection& c, std::string_view payload) {
     return;
   }
   dispatch(c, r);
+}
+
+bool SimBroker::over_message_rate(Connection& c) {
+  if (config_.max_messages_per_second <= 0) return false;
+  const auto now = Clock::now();
+  while (!c.received_at.empty() && now - c.received_at.front() >= std::chrono::seconds(1)) c.received_at.pop_front();
+  c.received_at.push_back(now);
+  const auto received = static_cast<int>(c.received_at.size());
+  if (received <= config_.max_messages_per_second) return false;
+  queue(c, msg::error(-1, 100,
+                      "Max rate of messages per second has been exceeded:max=" +
+                          std::to_string(config_.max_messages_per_second) + " rec=" + std::to_string(received)));
+  c.close_when_flushed = true;
+  return true;
 }
 
 void SimBroker::dispatch(Connection& c, const Request& r) {

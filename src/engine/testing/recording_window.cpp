@@ -253,6 +253,7 @@ class RecordingWindow::EventRecord {
     w_.add_to_box(*at, "--- New Trading Cycle ---");
   }
   void operator()(const window_event::BulkButtons&) const { w_.record("update_control_buttons_state"); }
+  void operator()(const window_event::ResubscribePrices&) const { w_.record("resubscribe_to_symbols"); }
   void operator()(const window_event::DestroyWindow&) const {
     w_.record("destroy_window");
     std::lock_guard lock(w_.calls_mutex_);
