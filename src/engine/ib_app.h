@@ -172,10 +172,10 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   // Creates the position's strategy state and places its first entry order. Refuses when the
   // position's current strategy still holds orders at the broker, and when the settings do
   // not give both orders (checked before anything is stored).
-  PlacementOutcome initialize_position_trading(int pos_index, const StrategyConfig& config);
+  PlacementOutcome initialize_position_trading(int pos_index, const StrategySettings& config);
   // Gives a paused strategy new settings, for a resume after they were fixed; refused
   // (kRefused) for a running one and (kUnusableSettings) when they do not give both orders.
-  PlacementOutcome replace_strategy_config(int pos_index, const StrategyConfig& config);
+  PlacementOutcome replace_strategy_config(int pos_index, const StrategySettings& config);
   void pause_position(int pos_index);
   // Unpauses and places a new entry, or a new stop-loss when the entry has filled.
   PlacementOutcome resume_position(int pos_index);

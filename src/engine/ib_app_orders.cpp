@@ -72,12 +72,12 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
 
 void IBApp::keep_order_saved(const PositionKey& position_key, const PositionRecord& record,
                              const PositionState& state, OrderLeg leg, long long perm_id) {
-  const SavedOrderMemo::Inputs seen{position_key, leg, perm_id, state.config, state.shares_before_entry,
+  const SavedOrderMemo::Inputs seen{position_key, leg, perm_id, state.config.texts(), state.shares_before_entry,
                                     persistence_.generation()};
   if (saved_order_memo_.holds(seen)) return;
   const bool entry = leg == OrderLeg::kEntry;
   const StrategyConfig config = with_shares_before_entry(
-      entry ? state.config : stop_loss_record_config(state.config), state.shares_before_entry);
+      entry ? state.config.texts() : stop_loss_record_config(state.config.texts()), state.shares_before_entry);
   if (!persistence_.holds_saved_order(record.symbol, record.right, record.strikePrice, record.expiry,
                                       leg_name(leg), perm_id, config)) {
     if (entry)
@@ -85,7 +85,7 @@ void IBApp::keep_order_saved(const PositionKey& position_key, const PositionReco
     else
       persistence_.save_exit_order(record.symbol, record.right, record.strikePrice, record.expiry, perm_id, config);
   }
-  saved_order_memo_.remember({position_key, leg, perm_id, state.config, state.shares_before_entry,
+  saved_order_memo_.remember({position_key, leg, perm_id, state.config.texts(), state.shares_before_entry,
                               persistence_.generation()});
 }
 

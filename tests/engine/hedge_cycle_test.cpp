@@ -539,7 +539,7 @@ TEST_F(HedgeCycleTest, ErrorEscapingACallbackIsWrittenToTheConsoleBeforeItPasses
   reach(Phase::kHedged);
   // Settings edited by hand, without the stop-loss's.
   StateAccess::with_state_for_testing(
-      *app, [&](StateAccess& state) { state.position_state(key_).config = {{"position_size", "2"}}; });
+      *app, [&](StateAccess& state) { state.position_state(key_).config = StrategyConfig{{"position_size", "2"}}; });
   const auto& placed = broker->orders.at(1);
   EXPECT_THROW(app->openOrder(kExit, placed.contract, reported_order(placed.order, 9002), order_state("Submitted")),
                ConfigError);
@@ -679,9 +679,9 @@ TEST_F(HedgeCycleTest, ArmingWithSettingsNoOrderCanCarryStoresAndSendsNothing) {
   } cases[] = {
       {make_strategy_config("x", "150", "150.5", "145", "144"), "invalid decimal text for position size: 'x'"},
       {make_strategy_config("2", "abc", "150.5", "145", "144"), "could not convert string to float: 'abc'"},
-      {make_strategy_config("2", "150", "inf", "145", "144"), "entry_exec is not a finite price: 'inf'"},
-      {make_strategy_config("2", "150", "150.5", "nan", "144"), "sl_trigger is not a finite price: 'nan'"},
-      {make_strategy_config("2", "150", "150.5", "145", "1e400"), "sl_exec is not a finite price: '1e400'"},
+      {make_strategy_config("2", "150", "inf", "145", "144"), "could not convert string to float: 'inf'"},
+      {make_strategy_config("2", "150", "150.5", "nan", "144"), "could not convert string to float: 'nan'"},
+      {make_strategy_config("2", "150", "150.5", "145", "1e400"), "could not convert string to float: '1e400'"},
       {{{"position_size", "2"}, {"entry_trigger", "150"}, {"entry_exec", "150.5"}}, "missing setting 'sl_trigger'"},
   };
   for (const auto& c : cases) {
@@ -704,7 +704,7 @@ TEST_F(HedgeCycleTest, PausedStrategyTakesNewSettingsThatAResumeThenUses) {
   EXPECT_EQ(app->replace_strategy_config(0, make_strategy_config("1", "151", "151.5", "inf", "1")),
             PlacementOutcome::kUnusableSettings);
   EXPECT_EQ(state_of(key_).config, config());
-  EXPECT_EQ(order_log(key_).back(), "Settings not taken - sl_trigger is not a finite price: 'inf'");
+  EXPECT_EQ(order_log(key_).back(), "Settings not taken - could not convert string to float: 'inf'");
   EXPECT_EQ(app->replace_strategy_config(0, fixed), PlacementOutcome::kPlaced);
   EXPECT_EQ(state_of(key_).config, fixed);
   EXPECT_TRUE(state_of(key_).paused);
