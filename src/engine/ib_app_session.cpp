@@ -53,6 +53,8 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
   // save's result line joins the console lines in the order the writes end.
   // A fill read ahead of the reports before it places its order before they are delivered.
   setFillAheadListener(this);
+  // Each save's outcome reaches the status bar and the order logs (SaveNotices).
+  persistence_.watch_saves([this](const store::WriteOutcome& outcome) { note_save(outcome); });
   if (options.strategy_file_behind)
     persistence_.write_behind([this](const std::string& line) { say(line); });
   // The store's loading lines go out now, in their place before whatever the window writes
@@ -62,7 +64,16 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
 }
 
 // Every change saved so far reaches the file before the engine goes.
-IBApp::~IBApp() { persistence_.finish_writing_behind(); }
+IBApp::~IBApp() { finish_saving(); }
+
+void IBApp::finish_saving() { persistence_.finish_writing_behind(); }
+
+void IBApp::note_save(const store::WriteOutcome& outcome) {
+  auto lock = lock_state();
+  SaveNotices::Told told = save_notices_.settle(outcome);
+  for (SaveNotices::Line& line : told.lines) window_.log_line(line.key, line.text);
+  if (told.status) window_.tell(window_event::Status{std::move(*told.status)});
+}
 
 IBApp::StateLock::StateLock(const IBApp& app) : app_(app) {
   app_.mutex_.lock();

@@ -1,5 +1,6 @@
 // The hedge cycle of one armed position as a table of phase and broker event, and the
 // controls around it: arming, pause, resume, cancel all, a position that is gone.
+#include <filesystem>
 #include <regex>
 
 #include "engine/testing/state_access.h"
@@ -310,6 +311,37 @@ TEST_F(HedgeCycleTest, FirstReportOfAStrategyOrderIsSavedWithItsPermanentId) {
   ASSERT_TRUE(saved && saved->exit);
   EXPECT_EQ(saved->exit->perm_id, 9002);
   EXPECT_EQ(saved->exit->config, with_shares_before_entry(stop_loss_record_config(config()), 0.0));
+}
+
+// A strategy file that cannot be written (a directory in its place): the order log and the
+// status bar say so, and never "saved"; the next change writes the record, and both are told.
+TEST_F(HedgeCycleTest, AnOrderRecordTheFileCannotTakeIsToldAsNotSavedUntilTheNextChangeSavesIt) {
+  const std::string file = dir.file("strategy_state.json");
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  arm();
+  window->clear_calls();
+  report(kEntry, "Submitted", 9001);
+  const std::string failure = "[Errno 21] Is a directory: '" + file + "'";
+  const std::string not_saved = "❌ Entry order PermId 9001 NOT saved - strategy file not written: " + failure +
+                                " - tried again at the next change";
+  EXPECT_THAT(order_log(key_), ::testing::Contains(not_saved));
+  EXPECT_THAT(window->calls(), ::testing::Contains("update_order_log(0): " + not_saved));
+  EXPECT_EQ(window->last_status(), "❌ Strategy file not saved: " + failure + " - tried again at the next change");
+  // A later report of the order changes nothing, and is not called saved either.
+  report(kEntry, "Submitted", 9001);
+  EXPECT_THAT(order_log(key_), ::testing::Not(::testing::Contains("Entry order PermId 9001 saved")));
+
+  std::filesystem::remove(file);
+  window->clear_calls();
+  fill(kEntry, 150.25);
+  report(kExit, "Submitted", 9002);
+  EXPECT_THAT(window->calls(), ::testing::Contains("update_status: ✅ Strategy file saved again"));
+  EXPECT_THAT(order_log(key_), ::testing::IsSupersetOf({"✅ Strategy file saved again", "Exit order PermId 9002 saved"}));
+  store::StrategyPersistence reread(file, *console);
+  const auto saved = reread.get_strategy("AAPL", "C", 150, "20250117");
+  ASSERT_TRUE(saved && saved->exit);
+  EXPECT_EQ(saved->exit->perm_id, 9002);
 }
 
 TEST_F(HedgeCycleTest, UsersOwnOrdersAreOnlyRecorded) {
