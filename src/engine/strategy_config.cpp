@@ -113,10 +113,15 @@ StrategySettings::Read<double> StrategySettings::read_price(const StrategyConfig
 
 StrategySettings::StrategySettings(StrategyConfig texts) : texts_(std::move(texts)) {
   if (const std::string* size = find_setting(texts_, setting::kPositionSize)) {
-    if (auto number = text::read_typed_number(*size)) size_.value = std::move(*number);
-    else size_.problem = "invalid decimal text for position size: " + quoted(*size);
+    if (const auto number = text::read_typed_number(*size)) {
+      contracts_.value = number->value;
+      shares_.value = shares_of(*number);
+      if (!shares_.value) shares_.problem = "position size out of range: " + quoted(*size);
+    } else {
+      contracts_.problem = shares_.problem = "invalid decimal text for position size: " + quoted(*size);
+    }
   } else {
-    size_.problem = "missing setting '" + std::string(setting::kPositionSize) + "'";
+    contracts_.problem = shares_.problem = "missing setting '" + std::string(setting::kPositionSize) + "'";
   }
   entry_trigger_ = read_price(texts_, setting::kEntryTrigger);
   entry_exec_ = read_price(texts_, setting::kEntryExec);
@@ -124,14 +129,8 @@ StrategySettings::StrategySettings(StrategyConfig texts) : texts_(std::move(text
   sl_exec_ = read_price(texts_, setting::kSlExec);
 }
 
-long long StrategySettings::shares() const {
-  const auto shares = shares_of(size_.get());
-  if (!shares) throw ConfigError("position size out of range: " + quoted(require_setting(texts_, setting::kPositionSize)));
-  return *shares;
-}
-
 bool StrategySettings::reads(std::string_view name) const {
-  if (name == setting::kPositionSize) return size_.value.has_value();
+  if (name == setting::kPositionSize) return contracts_.value.has_value();
   if (name == setting::kEntryTrigger) return entry_trigger_.value.has_value();
   if (name == setting::kEntryExec) return entry_exec_.value.has_value();
   if (name == setting::kSlTrigger) return sl_trigger_.value.has_value();

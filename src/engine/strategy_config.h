@@ -90,8 +90,8 @@ class StrategySettings {
 
   // The size as typed, in contracts, and in shares (its exact decimal times 100, the
   // fraction dropped); the prices. Each throws ConfigError naming what keeps it from being read.
-  double contracts() const { return size_.get().value; }
-  long long shares() const;
+  double contracts() const { return contracts_.get(); }
+  long long shares() const { return shares_.get(); }
   double entry_trigger() const { return entry_trigger_.get(); }
   double entry_exec() const { return entry_exec_.get(); }
   double sl_trigger() const { return sl_trigger_.get(); }
@@ -116,7 +116,8 @@ class StrategySettings {
   static Read<double> read_price(const StrategyConfig& texts, std::string_view name);
 
   StrategyConfig texts_;
-  Read<text::TypedNumber> size_;
+  Read<double> contracts_;
+  Read<long long> shares_;
   Read<double> entry_trigger_, entry_exec_, sl_trigger_, sl_exec_;
 };
 

@@ -21,6 +21,7 @@ TEST(PositionSizeTest, SharesAreTheExactDecimalTimesOneHundredWithTheFractionDro
       {"0.29", 29},   {"4.35", 435},  {" 3 ", 300},    {"\t1\n", 100}, {"+1", 100},
       {".5", 50},     {"1.", 100},    {"1e1", 1000},   {"15E-1", 150}, {"0.009", 0},
       {"-2", -200},   {"0", 0},       {"007", 700},    {"1.005", 100}, {"1.009", 100},
+      {"2.500", 250}, {"100", 10000}, {"1.50e1", 1500}, {"0.000", 0},  {"-0.019", -1},
       {"1234567890123456", 123456789012345600},
   };
   for (const auto& c : cases) EXPECT_EQ(shares_from_position_size(c.text), c.shares) << c.text;
