@@ -32,7 +32,7 @@ SaveNotices::Told SaveNotices::settle(const store::WriteOutcome& outcome) {
     for (auto it = awaited_.begin(); it != settled; ++it)
       told.lines.push_back({it->key, order_saved_line(it->leg, it->perm_id)});
   } else {
-    told.status = "❌ Strategy file not saved: " + outcome.failure + " - " + kTriedAgain;
+    told.status = "❌ Strategy file not saved (" + outcome.short_failure + ") - " + kTriedAgain;
     for (auto it = awaited_.begin(); it != settled; ++it) {
       told.lines.push_back({it->key, "❌ " + order_words(it->leg, it->perm_id) +
                                          " NOT saved - strategy file not written: " + outcome.failure +

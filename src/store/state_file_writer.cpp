@@ -14,18 +14,21 @@ StateFileWriter::~StateFileWriter() { close(); }
 
 WriteOutcome StateFileWriter::replace_and_report(const std::string& path, const std::string& bytes,
                                                  std::uint64_t number) {
-  const auto failed = [number](std::string why) {
-    return WriteOutcome{number, false, "❌ ERROR saving strategy state: " + why, why};
+  const auto failed = [number](const std::string& why, std::string short_why) {
+    return WriteOutcome{number, false, "❌ ERROR saving strategy state: " + why, why, std::move(short_why)};
   };
   try {
     replace_file(path, bytes);
     if (path_exists(path))
-      return {number, true, "✅ STATE SAVED: File exists, size: " + std::to_string(file_size(path)) + " bytes", {}};
-    return {number, false, "❌ STATE SAVE FAILED: File does not exist after write", "file does not exist after write"};
+      return {number, true, "✅ STATE SAVED: File exists, size: " + std::to_string(file_size(path)) + " bytes", {}, {}};
+    return {number, false, "❌ STATE SAVE FAILED: File does not exist after write", "file does not exist after write",
+            "file does not exist after write"};
+  } catch (const FileError& e) {
+    return failed(e.what(), e.reason());
   } catch (const std::exception& e) {
-    return failed(e.what());
+    return failed(e.what(), e.what());
   } catch (...) {
-    return failed("unknown error");
+    return failed("unknown error", "unknown error");
   }
 }
 

@@ -20,12 +20,14 @@ namespace tarnwick::store {
 
 // The outcome of one write: its number (the caller's), whether the file now holds its bytes,
 // the result line ("✅ STATE SAVED: ..." or "❌ ERROR saving strategy state: ..."), and, for
-// a failure, why ("[Errno 28] No space left on device: '...'").
+// a failure, why ("[Errno 28] No space left on device: '...'"), also in short, without the
+// path ("[Errno 28] No space left on device").
 struct WriteOutcome {
   std::uint64_t number = 0;
   bool saved = false;
   std::string line;
   std::string failure;
+  std::string short_failure;
 };
 
 class StateFileWriter {

@@ -125,7 +125,9 @@ void StrategyPersistence::save_document_text(const std::string& text) {
       unreadable_file_on_disk_ = false;
     }
   } catch (const std::exception& e) {
-    report_save({number, false, std::string("❌ ERROR saving strategy state: ") + e.what(), e.what()});
+    const auto* file_error = dynamic_cast<const FileError*>(&e);
+    report_save({number, false, std::string("❌ ERROR saving strategy state: ") + e.what(), e.what(),
+                 file_error ? file_error->reason() : e.what()});
     return;
   }
   if (writer_) {
