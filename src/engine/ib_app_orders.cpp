@@ -53,9 +53,10 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     // when the record changes, which keeps disk writes off the path from a fill to its order.
     if (state.entry_order_id == orderId || state.exit_order_id == orderId) {
       const OrderLeg leg = state.entry_order_id == orderId ? OrderLeg::kEntry : OrderLeg::kExit;
-      // A record saved now is called saved once the file holds it; one saved before, when the
-      // file is not behind.
-      if (!keep_order_saved(*position_key, *record, state, leg, order.permId) && !save_notices_.behind())
+      // A record saved now is called saved once the file holds it (SaveNotices); one saved
+      // before, when the file is known to hold it.
+      if (!keep_order_saved(*position_key, *record, state, leg, order.permId) &&
+          save_notices_.known_saved(*position_key, leg, order.permId))
         log_to_position_later(*position_key, [leg, perm_id = order.permId] { return order_saved_line(leg, perm_id); });
     }
     log_to_position_later(*position_key, [orderId, buy = order.action == "BUY", quantity = order.totalQuantity,

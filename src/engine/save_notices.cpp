@@ -19,6 +19,12 @@ void SaveNotices::expect(std::uint64_t number, const PositionKey& key, OrderLeg 
   awaited_.push_back({number, key, leg, perm_id});
 }
 
+bool SaveNotices::known_saved(const PositionKey& key, OrderLeg leg, long long perm_id) const {
+  return !behind_ && std::none_of(awaited_.begin(), awaited_.end(), [&](const Awaited& a) {
+    return a.key == key && a.leg == leg && a.perm_id == perm_id;
+  });
+}
+
 SaveNotices::Told SaveNotices::settle(const store::WriteOutcome& outcome) {
   Told told;
   const auto settled = std::find_if(awaited_.begin(), awaited_.end(),

@@ -33,6 +33,9 @@ class SaveNotices {
   void expect(std::uint64_t number, const PositionKey& key, OrderLeg leg, long long perm_id);
   // Whether the latest save reported failed, so that the file lags the document.
   bool behind() const { return behind_; }
+  // Whether the file is known to hold the record of the position's order as last saved: no
+  // save of it is still to be reported, and the latest save reported got through.
+  bool known_saved(const PositionKey& key, OrderLeg leg, long long perm_id) const;
   // What the outcome of a save tells; outcomes come in the order of their saves.
   Told settle(const store::WriteOutcome& outcome);
 
