@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <locale>
 #include <optional>
 
 #include "base/number_text.h"
@@ -137,6 +138,20 @@ TEST(StrategyValidationTest, FormAndOrdersReadEveryTextAlike) {
     EXPECT_EQ(entry.totalQuantity, static_cast<double>(c.shares));
     EXPECT_EQ(exit.totalQuantity, static_cast<double>(c.shares));
   }
+}
+
+// A program whose locale writes a decimal comma reads the settings alike.
+TEST(StrategyValidationTest, TheReaderIgnoresTheLocale) {
+  struct DecimalComma : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+  };
+  const std::locale before = std::locale::global(std::locale(std::locale::classic(), new DecimalComma));
+  const auto point = text::read_typed_number("151.5");
+  const auto comma = text::read_typed_number("151,5");
+  std::locale::global(before);
+  ASSERT_TRUE(point);
+  EXPECT_EQ(point->value, 151.5);
+  EXPECT_FALSE(comma);
 }
 
 }  // namespace
