@@ -74,8 +74,8 @@ void DuplicateOrderIds::on_refused(OrderId order_id) {
   try {
     PlacementOutcome outcome;
     if (leg == OrderLeg::kEntry) {
-      const StrategyConfig config = state->config;
-      outcome = hedge_.place_entry_order(*pos_index, config, position_key, side);
+      const StrategySettings settings = state->config;
+      outcome = hedge_.place_entry_order(*pos_index, settings, position_key, side);
     } else {
       if (!state->current_position) state->current_position = state->entry_action;
       outcome = hedge_.place_exit_order(position_key, state->entry_price.value_or(0.0), side, state->held_shares);

@@ -62,7 +62,7 @@ double HedgeCycle::other_strategies_shares(const PositionKey& position_key, cons
     long long held = state.held_shares.value_or(0);
     if (!state.held_shares) {
       try {
-        held = shares_from_position_size(require_setting(state.config, setting::kPositionSize));
+        held = state.config.shares();
       } catch (const ConfigError&) {
       }
     }
@@ -71,7 +71,7 @@ double HedgeCycle::other_strategies_shares(const PositionKey& position_key, cons
   return shares;
 }
 
-PlacementOutcome HedgeCycle::place_entry_order(int pos_index, const StrategyConfig& config,
+PlacementOutcome HedgeCycle::place_entry_order(int pos_index, const StrategySettings& config,
                                                const PositionKey& position_key, HedgeSide side,
                                                LinesBefore* lines_before) {
   auto lock = engine_.lock_state();
@@ -308,7 +308,7 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
   state->held_shares.reset();
   state->exit_order_id.reset();
   state->entry_order_id.reset();
-  const StrategyConfig& config = state->config;
+  const StrategySettings& config = state->config;
   if (const auto problem = hedge_settings_problem(config)) {
     fill_lines.write();
     // Settings that cannot give the next entry (a file of an earlier version kept only the
@@ -401,7 +401,7 @@ void HedgeCycle::hold_sent_ahead(OrderLeg leg, OrderId filled_order_id, std::opt
 }
 
 void HedgeCycle::prepare_next_order(const PositionKey& position_key, OrderId placed, const std::string& symbol,
-                                    HedgeSide side, const StrategyConfig& config, OrderLeg leg) {
+                                    HedgeSide side, const StrategySettings& config, OrderLeg leg) {
   std::erase_if(next_orders_, [&](const auto& entry) { return entry.second.position_key == position_key; });
   const int version = session_.server_version();
   if (version == 0) return;

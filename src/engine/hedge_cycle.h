@@ -72,7 +72,7 @@ class HedgeCycle {
 
   // ---- placements
   // `lines_before`: written before any line of the placement's own.
-  PlacementOutcome place_entry_order(int pos_index, const StrategyConfig& config,
+  PlacementOutcome place_entry_order(int pos_index, const StrategySettings& config,
                                      const PositionKey& position_key, HedgeSide side,
                                      LinesBefore* lines_before = nullptr);
   // `shares`: a stop-loss for that many held shares instead of the strategy's size.
@@ -155,7 +155,7 @@ class HedgeCycle {
     OrderLeg leg;
     std::string symbol;
     HedgeSide side;
-    StrategyConfig config;
+    StrategySettings config;
     std::string ref_before_id;  // its reference up to the id it gets when sent
     broker::PreparedOrderRequest request;
   };
@@ -165,7 +165,7 @@ class HedgeCycle {
                        OrderId order_id, std::optional<std::string> not_sent);
   // Encodes the order (`leg` with `config`) that the fill of `placed`, just placed, calls for.
   void prepare_next_order(const PositionKey& position_key, OrderId placed, const std::string& symbol,
-                          HedgeSide side, const StrategyConfig& config, OrderLeg leg);
+                          HedgeSide side, const StrategySettings& config, OrderLeg leg);
 
   IBApp& engine_;
   BrokerSession& session_;

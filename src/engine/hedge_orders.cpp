@@ -32,25 +32,16 @@ broker::Order stop_limit(const char* action, const StopLimitSettings& settings) 
   order.firmQuoteOnly = false;
   return order;
 }
-// A price setting as an order carries it: a finite number.
-double order_price(const StrategyConfig& config, std::string_view name) {
-  const std::string& text = require_setting(config, name);
-  const double price = price_from_text(text);
-  if (!std::isfinite(price))
-    throw ConfigError(std::string(name) + " is not a finite price: " + text::Value(text).repr());
-  return price;
-}
 // The settings read in the order the messages name them: the size, then the stop, then the limit.
-StopLimitSettings read_settings(const StrategyConfig& config, std::string_view stop, std::string_view limit) {
-  const long long shares = shares_from_position_size(require_setting(config, setting::kPositionSize));
-  const double stop_price = order_price(config, stop);
-  return {shares, stop_price, order_price(config, limit)};
+StopLimitSettings entry_settings(const StrategySettings& settings) {
+  const long long shares = settings.shares();
+  const double stop = settings.entry_trigger();
+  return {shares, stop, settings.entry_exec()};
 }
-StopLimitSettings entry_settings(const StrategyConfig& config) {
-  return read_settings(config, setting::kEntryTrigger, setting::kEntryExec);
-}
-StopLimitSettings exit_settings(const StrategyConfig& config) {
-  return read_settings(config, setting::kSlTrigger, setting::kSlExec);
+StopLimitSettings exit_settings(const StrategySettings& settings) {
+  const long long shares = settings.shares();
+  const double stop = settings.sl_trigger();
+  return {shares, stop, settings.sl_exec()};
 }
 }  // namespace
 
@@ -71,15 +62,15 @@ broker::Contract create_stock_contract(const std::string& symbol) {
   return contract;
 }
 
-broker::Order build_entry_order(const StrategyConfig& config, HedgeSide side) {
+broker::Order build_entry_order(const StrategySettings& config, HedgeSide side) {
   return stop_limit(entry_action_of(side), entry_settings(config));
 }
 
-broker::Order build_exit_order(const StrategyConfig& config, HedgeSide side) {
+broker::Order build_exit_order(const StrategySettings& config, HedgeSide side) {
   return stop_limit(exit_action_of(side), exit_settings(config));
 }
 
-std::optional<std::string> hedge_settings_problem(const StrategyConfig& config) {
+std::optional<std::string> hedge_settings_problem(const StrategySettings& config) {
   try {
     entry_settings(config);
     exit_settings(config);
@@ -89,11 +80,11 @@ std::optional<std::string> hedge_settings_problem(const StrategyConfig& config) 
   return std::nullopt;
 }
 
-std::optional<std::string> stop_loss_problem(const StrategyConfig& config, double contracts_held) {
+std::optional<std::string> stop_loss_problem(const StrategySettings& config, double contracts_held) {
   try {
     const broker::Order order = build_exit_order(config, HedgeSide::kCall);
     const long long shares = order_shares(order);
-    const std::string& size = require_setting(config, setting::kPositionSize);
+    const std::string& size = require_setting(config.texts(), setting::kPositionSize);
     if (shares < 100) return "position size " + text::Value(size).repr() + " is below 1 contract";
     if (static_cast<double>(shares) > std::fabs(contracts_held) * 100.0)
       return "position size " + text::Value(size).repr() + " is above the " +

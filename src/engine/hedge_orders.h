@@ -26,20 +26,20 @@ const char* exit_action_of(HedgeSide side);
 broker::Contract create_stock_contract(const std::string& symbol);
 
 // The entry order: STP LMT for position_size x 100 shares, stop entry_trigger, limit
-// entry_exec, bid/ask trigger method, GTC, outside regular hours. Throws ConfigError, also
-// for a price that reads as infinity or not-a-number, which no order may carry.
-broker::Order build_entry_order(const StrategyConfig& config, HedgeSide side);
+// entry_exec, bid/ask trigger method, GTC, outside regular hours. Throws ConfigError for a
+// setting that is missing or is no number.
+broker::Order build_entry_order(const StrategySettings& config, HedgeSide side);
 // The stop-loss order: the same form, the other action, stop sl_trigger, limit sl_exec.
-broker::Order build_exit_order(const StrategyConfig& config, HedgeSide side);
+broker::Order build_exit_order(const StrategySettings& config, HedgeSide side);
 
 // Why these settings cannot give the entry and the stop-loss (the first refusal either order's
 // building would meet), or none when they can; builds no order.
-std::optional<std::string> hedge_settings_problem(const StrategyConfig& config);
+std::optional<std::string> hedge_settings_problem(const StrategySettings& config);
 
 // Why these settings cannot give the stop-loss of a position holding `contracts_held`
-// option contracts (a setting missing or unreadable, a price that is not finite, a size
-// below 1 or above the contracts held), or none when they can.
-std::optional<std::string> stop_loss_problem(const StrategyConfig& config, double contracts_held);
+// option contracts (a setting missing or no number, a size below 1 or above the contracts
+// held), or none when they can.
+std::optional<std::string> stop_loss_problem(const StrategySettings& config, double contracts_held);
 
 // The whole number of shares an order built here carries.
 long long order_shares(const broker::Order& order);

@@ -79,6 +79,7 @@
 #include "engine/price_outbox.h"
 #include "engine/reconciliation.h"
 #include "engine/records.h"
+#include "engine/save_notices.h"
 #include "engine/saved_order_memo.h"
 #include "engine/strategy_config.h"
 #include "engine/strategy_control.h"
@@ -130,11 +131,16 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   };
 
   explicit IBApp(WindowServices& gui, IBAppOptions options = {});
-  ~IBApp() override;
+  ~IBApp() override;  // finish_saving()
   IBApp(const IBApp&) = delete;
   IBApp& operator=(const IBApp&) = delete;
 
   [[nodiscard]] StateLock lock_state() const { return StateLock(*this); }
+
+  // Every change saved so far reaches the strategy file (and its outcome the window) before
+  // this returns; later saves are written at once. Called without the engine lock, before the
+  // program restarts or ends.
+  void finish_saving();
 
   // ---- broker callbacks (message thread)
   void nextValidId(OrderId orderId) override;
@@ -173,10 +179,10 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   // Creates the position's strategy state and places its first entry order. Refuses when the
   // position's current strategy still holds orders at the broker, and when the settings do
   // not give both orders (checked before anything is stored).
-  PlacementOutcome initialize_position_trading(int pos_index, const StrategyConfig& config);
+  PlacementOutcome initialize_position_trading(int pos_index, const StrategySettings& config);
   // Gives a paused strategy new settings, for a resume after they were fixed; refused
   // (kRefused) for a running one and (kUnusableSettings) when they do not give both orders.
-  PlacementOutcome replace_strategy_config(int pos_index, const StrategyConfig& config);
+  PlacementOutcome replace_strategy_config(int pos_index, const StrategySettings& config);
   void pause_position(int pos_index);
   // Unpauses and places a new entry, or a new stop-loss when the entry has filled.
   PlacementOutcome resume_position(int pos_index);
@@ -223,9 +229,13 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   std::optional<PositionKey> get_position_key_from_index(int pos_index) const;
   std::optional<PositionKey> find_position_for_order(OrderId order_id) const;
   // Saves the order's permanent id and settings in the strategy's `leg` record unless the
-  // record already holds them.
-  void keep_order_saved(const PositionKey& position_key, const PositionRecord& record,
+  // record already holds them. Returns whether it saved: the save's outcome then tells the
+  // order log whether the record is saved (SaveNotices).
+  bool keep_order_saved(const PositionKey& position_key, const PositionRecord& record,
                         const PositionState& state, OrderLeg leg, long long perm_id);
+  // Tells the window what a save's outcome means for the trader (SaveNotices); from any
+  // thread, taking the engine lock.
+  void note_save(const store::WriteOutcome& outcome);
   std::optional<int> find_position_by_exact_match(const std::string& symbol,
                                                   const std::string& option_type,
                                                   double strike_price,
@@ -382,6 +392,8 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   std::map<PositionKey, std::vector<OrderLogLine>> order_logs_;
   // The saved record an order's reports last found holding what they would save.
   SavedOrderMemo saved_order_memo_;
+  // The saves whose outcome the window is still to be told of, and whether the file lags.
+  SaveNotices save_notices_;
   // How many saved strategies the last position snapshot found orphaned, once it ended.
   std::optional<int> orphaned_count_;
   // The strategies that owe an order because it could not be sent (the leg owed).

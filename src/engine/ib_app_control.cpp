@@ -11,11 +11,11 @@ namespace tarnwick::engine {
 
 // ---------------------------------------------------------------- the user's commands
 
-PlacementOutcome IBApp::initialize_position_trading(int pos_index, const StrategyConfig& config) {
+PlacementOutcome IBApp::initialize_position_trading(int pos_index, const StrategySettings& config) {
   return control_.start(pos_index, config);
 }
 
-PlacementOutcome IBApp::replace_strategy_config(int pos_index, const StrategyConfig& config) {
+PlacementOutcome IBApp::replace_strategy_config(int pos_index, const StrategySettings& config) {
   return control_.replace_config(pos_index, config);
 }
 

@@ -54,10 +54,11 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     // when the record changes, which keeps disk writes off the path from a fill to its order.
     if (state.entry_order_id == orderId || state.exit_order_id == orderId) {
       const OrderLeg leg = state.entry_order_id == orderId ? OrderLeg::kEntry : OrderLeg::kExit;
-      keep_order_saved(*position_key, *record, state, leg, order.permId);
-      log_to_position_later(*position_key, [entry = leg == OrderLeg::kEntry, perm_id = order.permId] {
-        return std::string(entry ? "Entry" : "Exit") + " order PermId " + std::to_string(perm_id) + " saved";
-      });
+      // A record saved now is called saved once the file holds it (SaveNotices); one saved
+      // before, when the file is known to hold it.
+      if (!keep_order_saved(*position_key, *record, state, leg, order.permId) &&
+          save_notices_.known_saved(*position_key, leg, order.permId))
+        log_to_position_later(*position_key, [leg, perm_id = order.permId] { return order_saved_line(leg, perm_id); });
     }
     log_to_position_later(*position_key, [orderId, buy = order.action == "BUY", quantity = order.totalQuantity,
                                           limit = order.lmtPrice, status = orderState.status] {
@@ -71,27 +72,31 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
   });
 }
 
-void IBApp::keep_order_saved(const PositionKey& position_key, const PositionRecord& record,
+bool IBApp::keep_order_saved(const PositionKey& position_key, const PositionRecord& record,
                              const PositionState& state, OrderLeg leg, long long perm_id) {
-  const SavedOrderMemo::Inputs seen{position_key, leg, perm_id, state.config, state.shares_before_entry,
+  const SavedOrderMemo::Inputs seen{position_key, leg, perm_id, state.config.texts(), state.shares_before_entry,
                                     persistence_.generation()};
-  if (saved_order_memo_.holds(seen)) return;
+  if (saved_order_memo_.holds(seen)) return false;
   const bool entry = leg == OrderLeg::kEntry;
   const StrategyConfig config = with_shares_before_entry(
-      entry ? state.config : stop_loss_record_config(state.config), state.shares_before_entry);
+      entry ? state.config.texts() : stop_loss_record_config(state.config.texts()), state.shares_before_entry);
   // The order id is kept beside the permanent id, so that a later run never hands it out again.
   const std::optional<std::int64_t> order_id = entry ? state.entry_order_id : state.exit_order_id;
+  bool saved = false;
   if (!persistence_.holds_saved_order(record.symbol, record.right, record.strikePrice, record.expiry,
                                       leg_name(leg), perm_id, config, order_id)) {
+    save_notices_.expect(persistence_.save_number() + 1, position_key, leg, perm_id);
     if (entry)
       persistence_.save_entry_order(record.symbol, record.right, record.strikePrice, record.expiry, perm_id, config,
                                     order_id);
     else
       persistence_.save_exit_order(record.symbol, record.right, record.strikePrice, record.expiry, perm_id, config,
                                    order_id);
+    saved = true;
   }
-  saved_order_memo_.remember({position_key, leg, perm_id, state.config, state.shares_before_entry,
+  saved_order_memo_.remember({position_key, leg, perm_id, state.config.texts(), state.shares_before_entry,
                               persistence_.generation()});
+  return saved;
 }
 
 void IBApp::orderStatus(OrderId orderId, const std::string& status, double filled,

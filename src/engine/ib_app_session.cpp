@@ -67,6 +67,8 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
   setFillAheadListener(this);
   // No id an earlier run's orders had is handed out again, whatever the broker says is next.
   session_.note_order_id_seen(static_cast<OrderId>(persistence_.highest_order_id()));
+  // Each save's outcome reaches the status bar and the order logs (SaveNotices).
+  persistence_.watch_saves([this](const store::WriteOutcome& outcome) { note_save(outcome); });
   if (options.strategy_file_behind)
     persistence_.write_behind([this](const std::string& line) { say(line); });
   // The store's loading lines go out now, in their place before whatever the window writes
@@ -76,7 +78,16 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
 }
 
 // Every change saved so far reaches the file before the engine goes.
-IBApp::~IBApp() { persistence_.finish_writing_behind(); }
+IBApp::~IBApp() { finish_saving(); }
+
+void IBApp::finish_saving() { persistence_.finish_writing_behind(); }
+
+void IBApp::note_save(const store::WriteOutcome& outcome) {
+  auto lock = lock_state();
+  SaveNotices::Told told = save_notices_.settle(outcome);
+  for (SaveNotices::Line& line : told.lines) window_.log_line(line.key, line.text);
+  if (told.status) window_.tell(window_event::Status{std::move(*told.status)});
+}
 
 IBApp::StateLock::StateLock(const IBApp& app) : app_(app) {
   app_.mutex_.lock();

@@ -162,7 +162,7 @@ void Reconciliation::restore_strategy_of_open_order(OrderId order_id, const Orde
   const auto exit_shares_before = take_shares_before_entry(exit_config);
   if (!position_states_.contains(position_key)) {
     PositionState state;
-    state.config = merge_configs(entry_config, exit_config);
+    state.config = StrategySettings(merge_configs(entry_config, exit_config));
     state.shares_before_entry = entry_shares_before ? entry_shares_before : exit_shares_before;
     state.entry_action = restored_entry_action(info->option_type);
     position_states_.insert_or_assign(position_key, std::move(state));
@@ -274,8 +274,9 @@ void Reconciliation::create_position_states_for_reconciled_strategies(const Away
         base::generate_position_key(info.symbol, info.option_type, info.strike_price, info.expiry);
     if (!position_states_.contains(position_key)) {
       PositionState state;
-      state.config = info.config;
-      state.shares_before_entry = take_shares_before_entry(state.config);
+      StrategyConfig config = info.config;
+      state.shares_before_entry = take_shares_before_entry(config);
+      state.config = StrategySettings(std::move(config));
       state.entry_action = restored_entry_action(info.option_type);
       position_states_.insert_or_assign(position_key, std::move(state));
       window_.say("🎯 CREATED POSITION_STATE: Key " + position_key + " for " + info.symbol + " " +

@@ -177,7 +177,7 @@ StrategyEvidence Reconciliation::evidence_for(const PositionKey& position_key, c
   }();
   e.entry_action = state.entry_action.value_or(entry_action_of(hedge_side_of_right(right)));
   try {
-    e.size_shares = shares_from_position_size(require_setting(state.config, setting::kPositionSize));
+    e.size_shares = state.config.shares();
   } catch (const ConfigError&) {
   }
   e.paused = state.paused;
@@ -377,7 +377,7 @@ void Reconciliation::keep_shares_after_cancellation(const PositionKey& position_
   after->current_position = after->entry_action;
   long long size = 0;
   try {
-    size = shares_from_position_size(require_setting(after->config, setting::kPositionSize));
+    size = after->config.shares();
   } catch (const ConfigError&) {
   }
   if (shares < size) after->held_shares = shares;
@@ -435,7 +435,7 @@ void Reconciliation::replace_lost_order(const PositionKey& position_key, OrderLe
     PlacementOutcome outcome;
     if (leg == OrderLeg::kEntry) {
       state->entry_order_id.reset();
-      const StrategyConfig config = state->config;
+      const StrategySettings config = state->config;
       outcome = hedge_.place_entry_order(*pos_index, config, position_key, side);
     } else {
       state->exit_order_id.reset();
@@ -457,7 +457,7 @@ void Reconciliation::place_owed_order(const PositionKey& position_key, OrderLeg 
   const HedgeSide side = hedge_side_of_right(book_.record_at(*pos_index)->right);
   try {
     if (leg == OrderLeg::kEntry) {
-      const StrategyConfig config = state->config;
+      const StrategySettings config = state->config;
       hedge_.place_entry_order(*pos_index, config, position_key, side);
     } else {
       hedge_.place_exit_order(position_key, state->entry_price.value_or(0.0), side, state->held_shares);

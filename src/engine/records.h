@@ -67,7 +67,7 @@ struct LivePrice {
 
 // The hedge state of one armed position.
 struct PositionState {
-  StrategyConfig config;
+  StrategySettings config;  // the settings' texts and the numbers they read as
   std::optional<OrderId> entry_order_id;
   std::optional<OrderId> exit_order_id;
   std::optional<std::string> current_position;  // the entry action once the entry has filled

@@ -1,13 +1,7 @@
 #include "engine/strategy_config.h"
 
-#include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <limits>
 #include <optional>
 #include <utility>
-
-#include "broker/wire.h"
 
 namespace tarnwick::engine {
 
@@ -90,139 +84,58 @@ text::Value config_value(const StrategyConfig& config) {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads a run of digits with single underscores between digits, appending the digits.
-// Returns the number of characters consumed (0 when no digit stands at the start).
-std::size_t read_digits(std::string_view s, std::string& out) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (is_digit(s[i])) {
-      out += s[i++];
-    } else if (s[i] == '_' && i > 0 && is_digit(s[i - 1]) && i + 1 < s.size() && is_digit(s[i + 1])) {
-      ++i;
-    } else {
-      break;
-    }
-  }
-  return i;
-}
-
-// A finite decimal number split into sign, digits and power of ten: value = digits x 10^exponent.
-struct DecimalParts {
-  bool negative = false;
-  std::string digits;  // no sign, no point; may hold leading zeros
-  long long exponent = 0;
-  std::string clean;   // the number without underscores, for the floating-point reader
-};
-
-// Parses [sign] (digits [. [digits]] | . digits) [(e|E) [sign] digits]; none otherwise.
-std::optional<DecimalParts> parse_decimal(std::string_view s) {
-  DecimalParts p;
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    p.negative = s[i] == '-';
-    p.clean += s[i];
-    ++i;
-  }
-  std::string whole, frac;
-  i += read_digits(s.substr(i), whole);
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    i += read_digits(s.substr(i), frac);
-  }
-  if (whole.empty() && frac.empty()) return std::nullopt;
-  p.clean += whole + "." + frac;
-  if (frac.empty()) p.clean += "0";
-  if (whole.empty()) p.clean.insert(p.clean.size() - frac.size() - 1, "0");
-  p.digits = whole + frac;
-  p.exponent = -static_cast<long long>(frac.size());
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    bool exp_negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
-    std::string exp_digits;
-    const std::size_t used = read_digits(s.substr(i), exp_digits);
-    if (used == 0) return std::nullopt;
-    i += used;
-    long long e = 0;
-    for (char c : exp_digits) {
-      e = e * 10 + (c - '0');
-      if (e > 1'000'000) break;  // far beyond any usable magnitude
-    }
-    p.exponent += exp_negative ? -e : e;
-    p.clean += (exp_negative ? "e-" : "e") + exp_digits;
-  }
-  if (i != s.size()) return std::nullopt;
-  return p;
-}
-
 std::string quoted(std::string_view text) { return text::Value(std::string(text)).repr(); }
+
+std::optional<long long> shares_of(const text::TypedNumber& size) { return size.scaled_whole(2); }
 
 }  // namespace
 
 long long shares_from_position_size(std::string_view text) {
-  const std::string_view s = text::strip_blanks(text);
-  // A whole number of contracts, as the form writes it.
-  if (!s.empty() && s.size() <= 16 && std::all_of(s.begin(), s.end(), is_digit)) {
-    long long contracts = 0;
-    for (char c : s) contracts = contracts * 10 + (c - '0');
-    return contracts * 100;
-  }
-  auto parts = parse_decimal(s);
-  if (!parts) throw ConfigError("invalid decimal text for position size: " + quoted(text));
-  std::string digits = parts->digits;
-  const long long shift = parts->exponent + 2;  // times 100
-  if (shift < 0) {
-    const auto drop = static_cast<std::size_t>(-shift);
-    digits = drop >= digits.size() ? std::string() : digits.substr(0, digits.size() - drop);
-  } else {
-    if (digits.find_first_not_of('0') == std::string::npos) digits.clear();
-    else if (shift > 40) throw ConfigError("position size out of range: " + quoted(text));
-    else digits.append(static_cast<std::size_t>(shift), '0');
-  }
-  const auto first = digits.find_first_not_of('0');
-  digits = first == std::string::npos ? std::string() : digits.substr(first);
-  if (digits.size() > 18) throw ConfigError("position size out of range: " + quoted(text));
-  long long shares = 0;
-  for (char c : digits) shares = shares * 10 + (c - '0');
-  return parts->negative ? -shares : shares;
+  const auto size = text::read_typed_number(text);
+  if (!size) throw ConfigError("invalid decimal text for position size: " + quoted(text));
+  const auto shares = shares_of(*size);
+  if (!shares) throw ConfigError("position size out of range: " + quoted(text));
+  return *shares;
 }
 
 double price_from_text(std::string_view text) {
-  const std::string_view s = text::strip_blanks(text);
-  // The spelling the form writes and the store keeps, read without the general reader's copies.
-  if (double plain; broker::read_plain_decimal(s, plain)) return plain;
-  const auto fail = [&]() -> ConfigError {
-    return ConfigError("could not convert string to float: " + quoted(text));
-  };
-  // inf, infinity and nan with an optional sign, in any letter case.
-  std::string_view body = s;
-  bool negative = false;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  std::string lower;
-  for (char c : body) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (lower == "inf" || lower == "infinity")
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+  const auto price = text::read_typed_number(text);
+  if (!price) throw ConfigError("could not convert string to float: " + quoted(text));
+  return price->value;
+}
 
-  auto parts = parse_decimal(s);
-  if (!parts) throw fail();
-  std::string_view clean = parts->clean;
-  if (!clean.empty() && (clean.front() == '+' || clean.front() == '-')) clean.remove_prefix(1);
-  double value = 0.0;
-  auto [ptr, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Beyond the range of a double: overflow reads as infinity, underflow as zero.
-    const bool all_zero = parts->digits.find_first_not_of('0') == std::string::npos;
-    value = (!all_zero && parts->exponent > 0) ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (ec != std::errc() || ptr != clean.data() + clean.size()) {
-    throw fail();
+StrategySettings::Read<double> StrategySettings::read_price(const StrategyConfig& texts, std::string_view name) {
+  const std::string* text = find_setting(texts, name);
+  if (!text) return {std::nullopt, "missing setting '" + std::string(name) + "'"};
+  if (const auto price = text::read_typed_number(*text)) return {price->value, {}};
+  return {std::nullopt, "could not convert string to float: " + quoted(*text)};
+}
+
+StrategySettings::StrategySettings(StrategyConfig texts) : texts_(std::move(texts)) {
+  if (const std::string* size = find_setting(texts_, setting::kPositionSize)) {
+    if (const auto number = text::read_typed_number(*size)) {
+      contracts_.value = number->value;
+      shares_.value = shares_of(*number);
+      if (!shares_.value) shares_.problem = "position size out of range: " + quoted(*size);
+    } else {
+      contracts_.problem = shares_.problem = "invalid decimal text for position size: " + quoted(*size);
+    }
+  } else {
+    contracts_.problem = shares_.problem = "missing setting '" + std::string(setting::kPositionSize) + "'";
   }
-  return negative ? -value : value;
+  entry_trigger_ = read_price(texts_, setting::kEntryTrigger);
+  entry_exec_ = read_price(texts_, setting::kEntryExec);
+  sl_trigger_ = read_price(texts_, setting::kSlTrigger);
+  sl_exec_ = read_price(texts_, setting::kSlExec);
+}
+
+bool StrategySettings::reads(std::string_view name) const {
+  if (name == setting::kPositionSize) return contracts_.value.has_value();
+  if (name == setting::kEntryTrigger) return entry_trigger_.value.has_value();
+  if (name == setting::kEntryExec) return entry_exec_.value.has_value();
+  if (name == setting::kSlTrigger) return sl_trigger_.value.has_value();
+  if (name == setting::kSlExec) return sl_exec_.value.has_value();
+  return false;
 }
 
 }  // namespace tarnwick::engine

@@ -55,7 +55,7 @@ std::vector<OrderId> StrategyControl::unheld_orders_referencing(const PositionKe
 
 std::optional<PlacementOutcome> StrategyControl::start_over_earlier_entry(const PositionKey& position_key,
                                                                 const std::string& symbol,
-                                                                const StrategyConfig& config, HedgeSide side) {
+                                                                const StrategySettings& config, HedgeSide side) {
   const auto earlier = reconciliation_.earlier_runs_last_fill_was_entry(position_key);
   if (!earlier) return std::nullopt;
   const std::string id = std::to_string(earlier->order_id);
@@ -87,7 +87,7 @@ std::optional<PlacementOutcome> StrategyControl::start_over_earlier_entry(const 
 
 // ---------------------------------------------------------------- arming and entries
 
-PlacementOutcome StrategyControl::start(int pos_index, const StrategyConfig& config) {
+PlacementOutcome StrategyControl::start(int pos_index, const StrategySettings& config) {
   auto lock = engine_.lock_state();
   window_.say("Initializing trading for position " + std::to_string(pos_index) +
       " with config: " + config_value(config).str());
@@ -167,7 +167,7 @@ PlacementOutcome StrategyControl::start(int pos_index, const StrategyConfig& con
   return hedge_.place_entry_order(pos_index, config, *position_key, side);
 }
 
-PlacementOutcome StrategyControl::replace_config(int pos_index, const StrategyConfig& config) {
+PlacementOutcome StrategyControl::replace_config(int pos_index, const StrategySettings& config) {
   auto lock = engine_.lock_state();
   const auto position_key = owned_key_at(pos_index);
   PositionState* state = position_key ? position_states_.find(*position_key) : nullptr;
@@ -234,7 +234,7 @@ PlacementOutcome StrategyControl::resume(int pos_index) {
       outcome = hedge_.place_exit_order(*position_key, entry_price, side, decision.shares);
     } else {
       window_.log_line(*position_key, std::string("Placing new ") + side_name(side) + " entry order");
-      const StrategyConfig config = state->config;
+      const StrategySettings config = state->config;
       outcome = hedge_.place_entry_order(pos_index, config, *position_key, side);
     }
   }

@@ -39,8 +39,8 @@ class StrategyControl {
   StrategyControl& operator=(const StrategyControl&) = delete;
 
   // IBApp::initialize_position_trading and the rest, by the window's panel index.
-  PlacementOutcome start(int pos_index, const StrategyConfig& config);
-  PlacementOutcome replace_config(int pos_index, const StrategyConfig& config);
+  PlacementOutcome start(int pos_index, const StrategySettings& config);
+  PlacementOutcome replace_config(int pos_index, const StrategySettings& config);
   void pause(int pos_index);
   PlacementOutcome resume(int pos_index);
   void cancel_all();
@@ -56,7 +56,7 @@ class StrategyControl {
   // usual entry (the line says why); none when Start goes on to the entry.
   std::optional<PlacementOutcome> start_over_earlier_entry(const PositionKey& position_key,
                                                            const std::string& symbol,
-                                                           const StrategyConfig& config, HedgeSide side);
+                                                           const StrategySettings& config, HedgeSide side);
 
   IBApp& engine_;
   BrokerSession& session_;

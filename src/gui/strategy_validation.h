@@ -1,9 +1,8 @@
 // The rules a position's five hedge settings must meet before a strategy may start on them,
-// as a pure function of the position and the five texts; the window shows its messages
-// beside the fields.
+// as a pure function of the position and the settings read from the form; the window shows
+// its messages beside the fields.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,17 +27,12 @@ inline constexpr std::string_view kValidatedFields[] = {
     engine::setting::kPositionSize, engine::setting::kEntryTrigger, engine::setting::kEntryExec,
     engine::setting::kSlTrigger, engine::setting::kSlExec};
 
-// A form number: after blanks are trimmed, an optional sign, digits with at most one decimal
-// point, and an optional exponent ("150", "-2.5", ".5", "1.5e2"), whose value is a finite
-// double. Words such as "inf" or "nan", digit separators, decimal commas and values beyond
-// the range of a double ("1e400") are no number.
-std::optional<double> read_form_number(std::string_view text);
-
-// The messages for the five texts of `config` (a missing setting reads as empty):
-// "Required field" for each blank field, and nothing else then; otherwise "Invalid number"
-// for each text that is no form number, and nothing else then; otherwise the range rules of
-// the position's right. Empty when the form may start a strategy.
+// The messages for the five settings as read (a missing setting reads as empty): "Required
+// field" for each blank text, and nothing else then; otherwise "Invalid number" for each text
+// that is no number (base/number_text.h, the reader the engine's orders use too), and nothing
+// else then; otherwise the range rules of the position's right, on the numbers read. Empty
+// when the form may start a strategy.
 FieldMessages validate_strategy_texts(const ValidationPosition& position,
-                                      const engine::StrategyConfig& config);
+                                      const engine::StrategySettings& settings);
 
 }  // namespace tarnwick::gui

@@ -337,8 +337,9 @@ class TarnwickGUI : public WindowOperations {
   // after it, so that the form's texts must replace them first.
   bool strategy_needs_settings(int pos_index) const;
   int strategy_state_count() const;
-  // The five texts of the panel's form, as typed.
-  engine::StrategyConfig form_config(int pos_index) const;
+  // The five texts of the panel's form, as typed, read into the settings (once: the engine
+  // takes the numbers read here).
+  engine::StrategySettings form_config(int pos_index) const;
   ValidationResult check_form(int pos_index, bool saved_strategy_passes);
   // Start refused for a strategy that runs with orders at the broker: Pause comes first.
   void refuse_running_start(int pos_index);

@@ -109,13 +109,13 @@ int TarnwickGUI::strategy_state_count() const {
   return static_cast<int>(ib_app->position_state_count());
 }
 
-engine::StrategyConfig TarnwickGUI::form_config(int pos_index) const {
+engine::StrategySettings TarnwickGUI::form_config(int pos_index) const {
   const PositionPanel* panel = panel_at(pos_index);
   if (!panel) throw std::out_of_range("no position panel at index " + std::to_string(pos_index));
   const auto& form = panel->fields;
-  return engine::make_strategy_config(form.at("position_size").get(), form.at("entry_trigger").get(),
-                                      form.at("entry_exec").get(), form.at("sl_trigger").get(),
-                                      form.at("sl_exec").get());
+  return engine::StrategySettings(engine::make_strategy_config(
+      form.at("position_size").get(), form.at("entry_trigger").get(), form.at("entry_exec").get(),
+      form.at("sl_trigger").get(), form.at("sl_exec").get()));
 }
 
 // ---------------------------------------------------------------- validation
@@ -176,7 +176,7 @@ void TarnwickGUI::start_individual_strategy(int pos_index) {
                                                  " validation error(s) before starting strategy.");
     return;
   }
-  const engine::StrategyConfig config = form_config(pos_index);
+  const engine::StrategySettings config = form_config(pos_index);
   say("Starting individual strategy for position " + std::to_string(pos_index) + ": " +
       engine::config_value(config).str());
   const std::size_t logged = ib_app->order_log(panel_or_throw(pos_index).key).size();
@@ -309,7 +309,7 @@ void TarnwickGUI::start_all_strategies() {
       update_order_log(pos_idx, "Strategy resumed via Start All");
       ++started_count;
     } else {
-      const engine::StrategyConfig config = form_config(pos_idx);
+      const engine::StrategySettings config = form_config(pos_idx);
       say("Position " + std::to_string(pos_idx) + " config: " + engine::config_value(config).str());
       const PlacementOutcome outcome = ib_app->initialize_position_trading(pos_idx, config);
       if (outcome == PlacementOutcome::kRefused || outcome == PlacementOutcome::kUnusableSettings ||

@@ -221,7 +221,7 @@ void TarnwickGUI::make_form_variables(PositionPanel& panel, const PanelBuild& bu
     auto merged = merged_saved_config(saved);
     // The settings of the strategy the engine runs are the ones its orders carry.
     if (const auto state = ib_app->position_state(build.key))
-      for (const auto& [name, value] : state->config) merged[name] = value;
+      for (const auto& [name, value] : state->config.texts()) merged[name] = value;
     for (std::size_t row = 0; row < 5; ++row) {
       const auto found = merged.find(kFormFields[row]);
       values[row] = found != merged.end() ? found->second

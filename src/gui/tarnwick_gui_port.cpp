@@ -74,6 +74,8 @@ void TarnwickGUI::restart_application() {
   say("Restarting application...");
   closing_ = true;  // from here on no overlay comes up and nothing is scheduled
   if (ib_app && ib_app->connected()) ib_app->disconnect();
+  // The new program reads the strategy file: every change saved so far is in it first.
+  if (ib_app) ib_app->finish_saving();
   destroy_window();
   const platform::Status restarted = platform::restart_self(exec_);
   // Only a failed exec comes back. The window is gone, so the main loop ends, and the

@@ -30,6 +30,10 @@ FileError::FileError(int error_number, const std::string& path)
                          std::strerror(error_number) + ": " + text::Value(path).repr()),
       error_number_(error_number) {}
 
+std::string FileError::reason() const {
+  return "[Errno " + std::to_string(error_number_) + "] " + std::strerror(error_number_);
+}
+
 bool path_exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::path(path), ec);

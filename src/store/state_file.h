@@ -15,6 +15,8 @@ class FileError : public std::runtime_error {
  public:
   FileError(int error_number, const std::string& path);
   int error_number() const { return error_number_; }
+  // The error without the path: "[Errno 28] No space left on device".
+  std::string reason() const;
 
  private:
   int error_number_;

@@ -115,6 +115,7 @@ void StrategyPersistence::save_state() { save_document_text(document_text(state_
 
 void StrategyPersistence::save_document_text(const std::string& text) {
   ++generation_;
+  const std::uint64_t number = ++saves_;
   try {
     say("📝 SAVING STATE: Writing to " + file_path_);
     say("📊 STATE CONTENT: " + text);
@@ -127,24 +128,35 @@ void StrategyPersistence::save_document_text(const std::string& text) {
       }
       unreadable_file_on_disk_ = false;
     }
-    if (writer_) {
-      writer_->write(file_path_, file_bytes(text));
-      return;
-    }
-    replace_file(file_path_, file_bytes(text));
-    if (path_exists(file_path_))
-      say("✅ STATE SAVED: File exists, size: " + std::to_string(file_size(file_path_)) + " bytes");
-    else
-      say("❌ STATE SAVE FAILED: File does not exist after write");
   } catch (const std::exception& e) {
-    say(std::string("❌ ERROR saving strategy state: ") + e.what());
-  } catch (...) {
-    say("❌ ERROR saving strategy state: unknown error");
+    const auto* file_error = dynamic_cast<const FileError*>(&e);
+    report_save({number, false, std::string("❌ ERROR saving strategy state: ") + e.what(), e.what(),
+                 file_error ? file_error->reason() : e.what()});
+    return;
   }
+  if (writer_) {
+    writer_->write(file_path_, file_bytes(text), number);
+    return;
+  }
+  report_save(StateFileWriter::replace_and_report(file_path_, file_bytes(text), number));
+}
+
+void StrategyPersistence::report_save(const SaveOutcome& outcome) const {
+  say(outcome.line);
+  if (watcher_) watcher_(outcome);
+}
+
+void StrategyPersistence::watch_saves(std::function<void(const SaveOutcome&)> watcher) {
+  watcher_ = std::move(watcher);
 }
 
 void StrategyPersistence::write_behind(std::function<void(const std::string& line)> report) {
-  if (!writer_) writer_ = std::make_unique<StateFileWriter>(std::move(report));
+  if (writer_) return;
+  writer_ = std::make_unique<StateFileWriter>(
+      [report = std::move(report), watcher = watcher_](const WriteOutcome& outcome) {
+        report(outcome.line);
+        if (watcher) watcher(outcome);
+      });
 }
 
 void StrategyPersistence::finish_writing_behind() {

@@ -34,17 +34,30 @@ class StrategyPersistence {
 
   // Reads and parses the file (the constructor's load).
   Json load_state();
-  // Writes the whole document to the file; a failure is reported on the console only.
+  // Writes the whole document to the file; its result line goes to the console (or to the
+  // writer's report) and its outcome to the watcher. A save that fails changes nothing in
+  // the document: the next save writes it whole, and so tries again.
   void save_state();
   // Why the file could not be read when it was loaded (its strategies are not known); none
   // when it was read or missing.
   const std::optional<std::string>& load_error() const { return load_error_; }
   const std::string& file_path() const { return file_path_; }
 
+  // The outcome of a save: its number (save_number() right after it was asked for),
+  // whether the file holds the document as it was then, and why not.
+  using SaveOutcome = WriteOutcome;
+  // Gives every save's outcome to `watcher`, in the order saved: within the save for one made
+  // in place, later on the writer's thread (or the closing caller's) for one written behind.
+  // Set before write_behind().
+  void watch_saves(std::function<void(const SaveOutcome&)> watcher);
+  // The number of the latest save asked for; 0 before the first.
+  std::uint64_t save_number() const { return saves_; }
+
   // From now on each save hands the file's bytes to a writer thread (StateFileWriter) and
   // returns; its result line ("✅ STATE SAVED: ...") goes to `report` once the file is written.
   void write_behind(std::function<void(const std::string& line)> report);
   // Returns once every save so far is on disk and reported; later saves write in the caller.
+  // Not to be called while the watcher may wait for something the caller holds.
   void finish_writing_behind();
 
   // Record a position's entry or stop-loss order, creating the missing levels, and
@@ -126,6 +139,8 @@ class StrategyPersistence {
                   const ConfigMap& config, std::optional<std::int64_t> order_id);
   // save_state() with the document's text already made.
   void save_document_text(const std::string& text);
+  // The result line of a save made in place, and its outcome to the watcher.
+  void report_save(const SaveOutcome& outcome) const;
   void remove_order(const char* member, const std::string& symbol,
                     const std::string& option_type, double strike_price,
                     const std::string& expiry);
@@ -140,6 +155,8 @@ class StrategyPersistence {
   std::optional<std::string> load_error_;
   Json state_;
   std::uint64_t generation_ = 0;
+  std::uint64_t saves_ = 0;
+  std::function<void(const SaveOutcome&)> watcher_;
   // Set by write_behind(); the last member, so that it finishes its writes first.
   std::unique_ptr<StateFileWriter> writer_;
 };

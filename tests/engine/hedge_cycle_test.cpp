@@ -1,5 +1,6 @@
 // The hedge cycle of one armed position as a table of phase and broker event, and the
 // controls around it: arming, pause, resume, cancel all, a position that is gone.
+#include <filesystem>
 #include <regex>
 
 #include "engine/testing/state_access.h"
@@ -312,6 +313,37 @@ TEST_F(HedgeCycleTest, FirstReportOfAStrategyOrderIsSavedWithItsPermanentId) {
   EXPECT_EQ(saved->exit->config, with_shares_before_entry(stop_loss_record_config(config()), 0.0));
 }
 
+// A strategy file that cannot be written (a directory in its place): the order log and the
+// status bar say so, and never "saved"; the next change writes the record, and both are told.
+TEST_F(HedgeCycleTest, AnOrderRecordTheFileCannotTakeIsToldAsNotSavedUntilTheNextChangeSavesIt) {
+  const std::string file = dir.file("strategy_state.json");
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  arm();
+  window->clear_calls();
+  report(kEntry, "Submitted", 9001);
+  const std::string failure = "[Errno 21] Is a directory: '" + file + "'";
+  const std::string not_saved = "❌ Entry order PermId 9001 NOT saved - strategy file not written: " + failure +
+                                " - tried again at the next change";
+  EXPECT_THAT(order_log(key_), ::testing::Contains(not_saved));
+  EXPECT_THAT(window->calls(), ::testing::Contains("update_order_log(0): " + not_saved));
+  EXPECT_EQ(window->last_status(), "❌ Strategy file not saved ([Errno 21] Is a directory) - tried again at the next change");
+  // A later report of the order changes nothing, and is not called saved either.
+  report(kEntry, "Submitted", 9001);
+  EXPECT_THAT(order_log(key_), ::testing::Not(::testing::Contains("Entry order PermId 9001 saved")));
+
+  std::filesystem::remove(file);
+  window->clear_calls();
+  fill(kEntry, 150.25);
+  report(kExit, "Submitted", 9002);
+  EXPECT_THAT(window->calls(), ::testing::Contains("update_status: ✅ Strategy file saved again"));
+  EXPECT_THAT(order_log(key_), ::testing::IsSupersetOf({"✅ Strategy file saved again", "Exit order PermId 9002 saved"}));
+  store::StrategyPersistence reread(file, *console);
+  const auto saved = reread.get_strategy("AAPL", "C", 150, "20250117");
+  ASSERT_TRUE(saved && saved->exit);
+  EXPECT_EQ(saved->exit->perm_id, 9002);
+}
+
 TEST_F(HedgeCycleTest, UsersOwnOrdersAreOnlyRecorded) {
   arm();
   broker::Order own;
@@ -539,7 +571,7 @@ TEST_F(HedgeCycleTest, ErrorEscapingACallbackIsWrittenToTheConsoleBeforeItPasses
   reach(Phase::kHedged);
   // Settings edited by hand, without the stop-loss's.
   StateAccess::with_state_for_testing(
-      *app, [&](StateAccess& state) { state.position_state(key_).config = {{"position_size", "2"}}; });
+      *app, [&](StateAccess& state) { state.position_state(key_).config = StrategyConfig{{"position_size", "2"}}; });
   const auto& placed = broker->orders.at(1);
   EXPECT_THROW(app->openOrder(kExit, placed.contract, reported_order(placed.order, 9002), order_state("Submitted")),
                ConfigError);
@@ -679,9 +711,9 @@ TEST_F(HedgeCycleTest, ArmingWithSettingsNoOrderCanCarryStoresAndSendsNothing) {
   } cases[] = {
       {make_strategy_config("x", "150", "150.5", "145", "144"), "invalid decimal text for position size: 'x'"},
       {make_strategy_config("2", "abc", "150.5", "145", "144"), "could not convert string to float: 'abc'"},
-      {make_strategy_config("2", "150", "inf", "145", "144"), "entry_exec is not a finite price: 'inf'"},
-      {make_strategy_config("2", "150", "150.5", "nan", "144"), "sl_trigger is not a finite price: 'nan'"},
-      {make_strategy_config("2", "150", "150.5", "145", "1e400"), "sl_exec is not a finite price: '1e400'"},
+      {make_strategy_config("2", "150", "inf", "145", "144"), "could not convert string to float: 'inf'"},
+      {make_strategy_config("2", "150", "150.5", "nan", "144"), "could not convert string to float: 'nan'"},
+      {make_strategy_config("2", "150", "150.5", "145", "1e400"), "could not convert string to float: '1e400'"},
       {{{"position_size", "2"}, {"entry_trigger", "150"}, {"entry_exec", "150.5"}}, "missing setting 'sl_trigger'"},
   };
   for (const auto& c : cases) {
@@ -704,7 +736,7 @@ TEST_F(HedgeCycleTest, PausedStrategyTakesNewSettingsThatAResumeThenUses) {
   EXPECT_EQ(app->replace_strategy_config(0, make_strategy_config("1", "151", "151.5", "inf", "1")),
             PlacementOutcome::kUnusableSettings);
   EXPECT_EQ(state_of(key_).config, config());
-  EXPECT_EQ(order_log(key_).back(), "Settings not taken - sl_trigger is not a finite price: 'inf'");
+  EXPECT_EQ(order_log(key_).back(), "Settings not taken - could not convert string to float: 'inf'");
   EXPECT_EQ(app->replace_strategy_config(0, fixed), PlacementOutcome::kPlaced);
   EXPECT_EQ(state_of(key_).config, fixed);
   EXPECT_TRUE(state_of(key_).paused);

@@ -20,15 +20,16 @@ TEST(PositionSizeTest, SharesAreTheExactDecimalTimesOneHundredWithTheFractionDro
       {"2", 200},     {"2.5", 250},   {"0.015", 1},    {"1.13", 113},  {"1.5", 150},
       {"0.29", 29},   {"4.35", 435},  {" 3 ", 300},    {"\t1\n", 100}, {"+1", 100},
       {".5", 50},     {"1.", 100},    {"1e1", 1000},   {"15E-1", 150}, {"0.009", 0},
-      {"1_000", 100000}, {"-2", -200}, {"0", 0},       {"007", 700},
+      {"-2", -200},   {"0", 0},       {"007", 700},    {"1.005", 100}, {"1.009", 100},
+      {"2.500", 250}, {"100", 10000}, {"1.50e1", 1500}, {"0.000", 0},  {"-0.019", -1},
       {"1234567890123456", 123456789012345600},
   };
   for (const auto& c : cases) EXPECT_EQ(shares_from_position_size(c.text), c.shares) << c.text;
 }
 
 TEST(PositionSizeTest, TextThatIsNoDecimalNumberIsRefused) {
-  for (const char* text : {"", " ", "abc", "1,5", "1..2", "e5", "1e", "0x10", "1_", "_1", "1__0",
-                           "inf", "nan", "1 2", "99999999999999999999", "12345678901234567"})
+  for (const char* text : {"", " ", "abc", "1,5", "1..2", "e5", "1e", "0x10", "1_", "_1", "1__0", "1_000",
+                           "inf", "nan", "1 2", "1e400", "99999999999999999999", "12345678901234567"})
     EXPECT_THROW(shares_from_position_size(text), ConfigError) << text;
 }
 
@@ -36,12 +37,13 @@ TEST(PriceTextTest, ReadsAsFloatingPointLikeTheFormDoes) {
   const struct {
     const char* text;
     double value;
-  } cases[] = {{"150", 150.0},  {"145.25", 145.25}, {" 2.5 ", 2.5}, {"-1.5", -1.5},
-               {"1e2", 100.0},  {".5", 0.5},        {"1_0.5", 10.5}, {"1e400", INFINITY},
-               {"Infinity", INFINITY}};
+  } cases[] = {{"150", 150.0}, {"145.25", 145.25}, {" 2.5 ", 2.5}, {"-1.5", -1.5},
+               {"1e2", 100.0}, {".5", 0.5},        {"1.", 1.0}};
   for (const auto& c : cases) EXPECT_EQ(price_from_text(c.text), c.value) << c.text;
-  EXPECT_TRUE(std::isnan(price_from_text("nan")));
   EXPECT_TRUE(std::signbit(price_from_text("-0")));
+  // What no order may carry is no number: the form refuses the same texts.
+  for (const char* text : {"1_0.5", "1e400", "-1e400", "Infinity", "inf", "nan", "0x10", "1,5"})
+    EXPECT_THROW(price_from_text(text), ConfigError) << text;
 }
 
 TEST(PriceTextTest, PlainDecimalsReadAsTheNearestDouble) {

@@ -110,7 +110,8 @@ void expect_hedge_order(const sim::OrderRecord& o, const char* action, double st
 TEST_F(LiveBrokerTest, HedgeCyclesForACallAndAPut) {
   // Coalesced, the broker writes each step's reports at once: a fill's execution, commission,
   // order report and status come in one read, and its next order goes out before they are
-  // delivered. The order log reads the same either way.
+  // delivered. The order log reads the same either way, but for where the lines that call a
+  // record saved come: once the file written behind holds it.
   std::map<const Side*, std::vector<std::string>> logs;
   for (const bool coalesced : {false, true})
   for (const Side* side : {&kCall, &kPut}) {
@@ -159,10 +160,23 @@ TEST_F(LiveBrokerTest, HedgeCyclesForACallAndAPut) {
       const auto box = s->window.order_log_box(key);
       return std::find(box.begin(), box.end(), "--- New Trading Cycle ---") != box.end();
     }));
+    // The records are called saved once the file written behind holds them.
+    const std::set<std::string> saved_lines = {"Entry order PermId " + std::to_string(entry.perm_id) + " saved",
+                                               "Exit order PermId " + std::to_string(exit.perm_id) + " saved"};
+    const auto told = [&] {
+      return s->with_state([&](const IBApp::StateView& engine_state) {
+        std::set<std::string> lines;
+        for (const auto& line : engine_state.order_logs().at(key))
+          if (saved_lines.contains(line.substr(11))) lines.insert(line.substr(11));
+        return lines;
+      });
+    };
+    EXPECT_TRUE(eventually([&] { return told() == saved_lines; }));
     // Up to the next entry's acknowledgement, which may come before or after the panel's line.
     const auto log = s->with_state([&](const IBApp::StateView& engine_state) {
       std::vector<std::string> lines;
       for (const auto& line : engine_state.order_logs().at(key)) {
+        if (saved_lines.contains(line.substr(11))) continue;
         lines.push_back(line.substr(11));
         if (lines.back().rfind("State: entry_action=" + std::string(side->entry_action) + ", entry_order_id=" +
                                    std::to_string(next.order_id), 0) == 0)

@@ -128,7 +128,10 @@ TEST_F(ReconcileTest, RestoredStrategyThatCannotPlaceItsStopLossIsHeldAtOnce) {
       {make_strategy_config("3", "150", "150.5", "145.5", "145.25"), "position size '3' is above the 2.0 contracts held"},
       {make_strategy_config("0.5", "150", "150.5", "145.5", "145.25"), "position size '0.5' is below 1 contract"},
       {make_strategy_config("two", "150", "150.5", "145.5", "145.25"), "invalid decimal text for position size: 'two'"},
-      {make_strategy_config("2", "150", "150.5", "inf", "145.25"), "sl_trigger is not a finite price: 'inf'"},
+      {make_strategy_config("2", "150", "150.5", "inf", "145.25"), "could not convert string to float: 'inf'"},
+      // Read by the form's rules: a digit separator is no number.
+      {make_strategy_config("1_000", "150", "150.5", "145.5", "145.25"),
+       "invalid decimal text for position size: '1_000'"},
       {make_strategy_config("2", "150", "150.5", "145.5", "x"), "could not convert string to float: 'x'"},
   };
   for (const auto& c : cases) {

@@ -182,7 +182,8 @@ TEST_F(ControlsTest, StartArmsTheStrategySwapsTheButtonsAndOpensThePanel) {
   EXPECT_EQ(header(kPut).substr(0, 3), "▼");  // the panel's own form, drawn by the opening
   EXPECT_EQ(log_box(kPut).back(), "Strategy started successfully");
   EXPECT_EQ(status(), "Strategy started. 1 active strategies running.");
-  EXPECT_EQ(state(kPut)->config[1].second, " 139 ");
+  EXPECT_EQ(state(kPut)->config.texts()[1].second, " 139 ");
+  EXPECT_EQ(state(kPut)->config.entry_trigger(), 139.0);  // the number the form read
   EXPECT_EQ(gui->start_all_btn->cget("-state").str(), "normal");
   EXPECT_EQ(gui->pause_all_btn->cget("-state").str(), "normal");
   // On an open panel the header keeps the short form.

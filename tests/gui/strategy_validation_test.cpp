@@ -1,10 +1,17 @@
 // The form rules as one table over both rights: blanks, texts that are no number (the
-// non-finite ones included), the range rules and their bounds.
+// non-finite ones included), the range rules and their bounds; and the one reader the form
+// and the engine's orders share.
 #include "gui/strategy_validation.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <locale>
+#include <optional>
+
+#include "base/number_text.h"
+#include "engine/hedge_orders.h"
 
 namespace tarnwick::gui {
 namespace {
@@ -87,13 +94,64 @@ TEST(StrategyValidationTest, MissingSettingReadsAsBlank) {
             (FieldMessages{{"entry_trigger", "Required field"}, {"entry_exec", "Required field"}}));
 }
 
-TEST(StrategyValidationTest, FormNumbers) {
-  EXPECT_EQ(read_form_number(" 151.50 "), 151.5);
-  EXPECT_EQ(read_form_number("-.5"), -0.5);
-  EXPECT_EQ(read_form_number("5."), 5.0);
-  EXPECT_EQ(read_form_number("1.5E2"), 150.0);
-  for (const char* no : {"", ".", "+", "e5", "1e+", "1 5", "١٥٠", "1e400", "-1e400", "inf", "nan"})
-    EXPECT_FALSE(read_form_number(no)) << no;
+// One reader for the form and the engine: a text is a number to both or to neither, and the
+// orders carry the very numbers the form checked (the size as its exact decimal in shares).
+TEST(StrategyValidationTest, FormAndOrdersReadEveryTextAlike) {
+  const struct {
+    const char* text;
+    std::optional<double> value;  // none: no number
+    long long shares = 0;
+  } cases[] = {
+      {"2", 2.0, 200},          {" 5", 5.0, 500},        {" 151.50 ", 151.5, 15150},
+      {"5.", 5.0, 500},         {"-.5", -0.5, -50},      {"+1.5", 1.5, 150},
+      {"1.5E2", 150.0, 15000},  {"1e3", 1000.0, 100000}, {"15e-1", 1.5, 150},
+      {"1.005", 1.005, 100},    {"1.13", 1.13, 113},     {"0.015", 0.015, 1},
+      {"1_000", std::nullopt},  {"0x10", std::nullopt},  {"nan", std::nullopt},
+      {"NaN", std::nullopt},    {"inf", std::nullopt},   {"-inf", std::nullopt},
+      {"Infinity", std::nullopt}, {"1e400", std::nullopt}, {"-1e400", std::nullopt},
+      {"1,5", std::nullopt},    {"1.2.3", std::nullopt}, {"--5", std::nullopt},
+      {".", std::nullopt},      {"+", std::nullopt},     {"e5", std::nullopt},
+      {"1e+", std::nullopt},    {"1 5", std::nullopt},   {"١٥٠", std::nullopt},
+  };
+  const FieldMessages all_invalid = {{"position_size", "Invalid number"}, {"entry_trigger", "Invalid number"},
+                                     {"entry_exec", "Invalid number"},    {"sl_trigger", "Invalid number"},
+                                     {"sl_exec", "Invalid number"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const engine::StrategySettings settings = engine::make_strategy_config(c.text, c.text, c.text, c.text, c.text);
+    const FieldMessages form = validate_strategy_texts({"C", 150.0, 2}, settings);
+    if (!c.value) {
+      EXPECT_EQ(form, all_invalid);
+      EXPECT_FALSE(text::read_typed_number(c.text));
+      EXPECT_THROW(engine::build_entry_order(settings, engine::HedgeSide::kCall), engine::ConfigError);
+      EXPECT_THROW(engine::build_exit_order(settings, engine::HedgeSide::kPut), engine::ConfigError);
+      EXPECT_TRUE(engine::hedge_settings_problem(settings));
+      continue;
+    }
+    EXPECT_EQ(std::count(form.begin(), form.end(), FieldMessages::value_type{"position_size", "Invalid number"}), 0);
+    EXPECT_EQ(settings.contracts(), *c.value);
+    const broker::Order entry = engine::build_entry_order(settings, engine::HedgeSide::kCall);
+    const broker::Order exit = engine::build_exit_order(settings, engine::HedgeSide::kPut);
+    EXPECT_EQ(entry.auxPrice, *c.value);
+    EXPECT_EQ(entry.lmtPrice, *c.value);
+    EXPECT_EQ(exit.auxPrice, *c.value);
+    EXPECT_EQ(entry.totalQuantity, static_cast<double>(c.shares));
+    EXPECT_EQ(exit.totalQuantity, static_cast<double>(c.shares));
+  }
+}
+
+// A program whose locale writes a decimal comma reads the settings alike.
+TEST(StrategyValidationTest, TheReaderIgnoresTheLocale) {
+  struct DecimalComma : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+  };
+  const std::locale before = std::locale::global(std::locale(std::locale::classic(), new DecimalComma));
+  const auto point = text::read_typed_number("151.5");
+  const auto comma = text::read_typed_number("151,5");
+  std::locale::global(before);
+  ASSERT_TRUE(point);
+  EXPECT_EQ(point->value, 151.5);
+  EXPECT_FALSE(comma);
 }
 
 }  // namespace

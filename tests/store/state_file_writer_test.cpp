@@ -1,9 +1,15 @@
 // The strategy-state file written behind its changes: the latest document reaches the file,
-// every save gets its result line in order, and nothing asked for is lost when the writer goes.
+// every save gets its result line in order, and nothing asked for is lost when the writer goes;
+// a save that fails says so and the next one writes the whole document.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/state_file_writer.h"
@@ -18,14 +24,20 @@ class StateFileWriterTest : public StoreTest {
     std::lock_guard lock(mutex_);
     return reports_;
   }
+  std::vector<WriteOutcome> outcomes() {
+    std::lock_guard lock(mutex_);
+    return outcomes_;
+  }
   StateFileWriter::Report keep() {
-    return [this](const std::string& line) {
+    return [this](const WriteOutcome& outcome) {
       std::lock_guard lock(mutex_);
-      reports_.push_back(line);
+      reports_.push_back(outcome.line);
+      outcomes_.push_back(outcome);
     };
   }
   std::mutex mutex_;
   std::vector<std::string> reports_;
+  std::vector<WriteOutcome> outcomes_;
 };
 
 TEST_F(StateFileWriterTest, ABurstOfWritesEndsWithTheLatestBytesAndOneLinePerWrite) {
@@ -56,6 +68,26 @@ TEST_F(StateFileWriterTest, AFailedWriteIsReportedAndAWriteAfterCloseIsMadeAtOnc
   EXPECT_EQ(reports().back(), "✅ STATE SAVED: File exists, size: 2 bytes");
 }
 
+// A write asked for while the writer closes, from another thread, is made and reported:
+// whether it comes before the thread's last look, between that and the close's end, or after.
+TEST_F(StateFileWriterTest, AWriteAskedForWhileTheWriterClosesIsNotLost) {
+  for (std::uint64_t run = 1; run <= 200; ++run) {
+    const std::string bytes = "{\"run\": " + std::to_string(run) + "}";
+    {
+      StateFileWriter writer(keep());
+      std::thread other([&] { writer.write(path(), bytes, run); });
+      writer.close();
+      other.join();
+      writer.wait_idle();
+      ASSERT_EQ(file(), bytes) << "run " << run;
+    }
+    ASSERT_FALSE(outcomes().empty()) << "run " << run;
+    EXPECT_EQ(outcomes().back().number, run);
+    EXPECT_TRUE(outcomes().back().saved);
+  }
+  EXPECT_EQ(outcomes().size(), 200u);
+}
+
 TEST_F(StateFileWriterTest, AStoreWritingBehindSavesLikeOneWritingInPlace) {
   std::vector<std::string> lines;
   std::mutex m;
@@ -79,6 +111,52 @@ TEST_F(StateFileWriterTest, AStoreWritingBehindSavesLikeOneWritingInPlace) {
   ASSERT_TRUE(saved && saved->entry && saved->exit);
   EXPECT_EQ(saved->entry->perm_id, 7);
   EXPECT_EQ(saved->exit->perm_id, 8);
+}
+
+// A save that cannot be written (a directory where the file goes) is told as failed, with why;
+// the document keeps the change, and the next save, at the next change, writes it with the rest.
+TEST_F(StateFileWriterTest, AFailedSaveIsToldAndTheNextSaveWritesWhatItLost) {
+  for (const bool behind : {false, true}) {
+    SCOPED_TRACE(behind ? "written behind" : "written in place");
+    std::filesystem::remove_all(path());
+    std::mutex m;
+    std::condition_variable told;
+    std::vector<StrategyPersistence::SaveOutcome> seen;
+    const auto wait_for = [&](std::size_t n) {
+      std::unique_lock lock(m);
+      return told.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= n; });
+    };
+    {
+      StrategyPersistence store(path(), console_);
+      store.watch_saves([&](const StrategyPersistence::SaveOutcome& outcome) {
+        std::lock_guard lock(m);
+        seen.push_back(outcome);
+        told.notify_all();
+      });
+      if (behind) store.write_behind([](const std::string&) {});
+      std::filesystem::create_directory(path());
+      store.save_entry_order("AAPL", "C", 150, "20250117", 7, kEntryConfig);
+      EXPECT_EQ(store.save_number(), 1u);
+      ASSERT_TRUE(wait_for(1));
+      std::filesystem::remove(path());
+      store.save_exit_order("AAPL", "C", 150, "20250117", 8, kExitConfig);
+      store.finish_writing_behind();
+    }
+    ASSERT_TRUE(wait_for(2));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].number, 1u);
+    EXPECT_FALSE(seen[0].saved);
+    EXPECT_EQ(seen[0].failure, "[Errno 21] Is a directory: '" + quoted_in_error(path()) + "'");
+    EXPECT_EQ(seen[0].short_failure, "[Errno 21] Is a directory");
+    EXPECT_EQ(seen[0].line, "❌ ERROR saving strategy state: " + seen[0].failure);
+    EXPECT_EQ(seen[1].number, 2u);
+    EXPECT_TRUE(seen[1].saved);
+    StrategyPersistence reread(path(), console_);
+    const auto saved = reread.get_strategy("AAPL", "C", 150, "20250117");
+    ASSERT_TRUE(saved && saved->entry && saved->exit);
+    EXPECT_EQ(saved->entry->perm_id, 7);
+    EXPECT_EQ(saved->exit->perm_id, 8);
+  }
 }
 
 }  // namespace
