@@ -2,6 +2,7 @@
 // cancellations made in the broker's platform, and the pause.
 #include "engine/hedge_cycle.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -17,6 +18,18 @@ std::string prices_text(const broker::Order& order) {
   return "trigger " + dollars(order.auxPrice) + ", limit " + dollars(order.lmtPrice);
 }
 }  // namespace
+
+LedgerOrder ledger_order_of(const broker::Order& order, OrderLeg leg, OrderId order_id) {
+  LedgerOrder entered;
+  entered.id = order_id;
+  entered.order_ref = order.orderRef;
+  entered.leg = leg;
+  entered.action = order.action;
+  entered.shares = order_shares(order);
+  entered.trigger = order.auxPrice;
+  entered.limit = order.lmtPrice;
+  return entered;
+}
 
 HedgeCycle::HedgeCycle(IBApp& engine, BrokerSession& session, WindowDispatch& window,
                        const PositionBook& book, const AccountPositions& account, Records records)
@@ -44,9 +57,33 @@ std::optional<std::string> HedgeCycle::send_stock_order(const std::string& symbo
   if (auto reason = session_.send_block_reason()) return reason;
   order_id = session_.next_id();
   order.orderRef = make_order_ref(position_key, leg, order_id);
+  // In the ledger before it goes out: a Pause or a cancel-all from now on finds it.
+  StrategyLedger* ledger = ledger_of(position_key);
+  if (ledger) ledger->order_sending(ledger_order_of(order, leg, order_id));
   auto not_sent = session_.send_order(order_id, create_stock_contract(symbol), order);
   if (!not_sent) session_.note_sent_on_connection(order_id);
+  else if ((ledger = ledger_of(position_key))) ledger->order_not_sent(order_id);
   return not_sent;
+}
+
+StrategyLedger* HedgeCycle::ledger_of(const PositionKey& position_key) {
+  PositionState* state = position_states_.find(position_key);
+  return state ? &state->ledger : nullptr;
+}
+
+std::vector<OrderId> HedgeCycle::orders_to_cancel(const PositionKey& position_key) const {
+  const PositionState* state = position_states_.find(position_key);
+  if (!state) return {};
+  // Every order of the ledger that may still fill, reported yet or not...
+  std::vector<OrderId> ids = state->ledger.may_be_working_ids();
+  // ...and a held order the broker reported that the ledger does not know (one of an earlier
+  // run's), unless the ledger knows it is done.
+  for (const auto& id : {state->entry_order_id, state->exit_order_id}) {
+    if (!id || *id == 0 || !active_orders_.contains(*id)) continue;
+    if (std::find(ids.begin(), ids.end(), *id) != ids.end() || state->ledger.order(*id)) continue;
+    ids.push_back(*id);
+  }
+  return ids;
 }
 
 bool HedgeCycle::order_is_working(std::optional<OrderId> order_id) const {
@@ -366,7 +403,13 @@ bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, const Posit
     ref_scratch_.assign(next->second.ref_before_id).append(digits, end);
     // The record before the send: a send that fails may call back into the engine.
     sent_ahead_.position_key.assign(position_key);
+    LedgerOrder entered = next->second.ledger_order;
+    entered.id = sent_id;
+    entered.order_ref = ref_scratch_;
+    if (StrategyLedger* ledger = ledger_of(position_key)) ledger->order_sending(std::move(entered));
     auto outcome = session_.send_prepared_order(sent_id, ref_scratch_, next->second.request);
+    if (outcome.stale || outcome.not_sent)
+      if (StrategyLedger* ledger = ledger_of(position_key)) ledger->order_not_sent(sent_id);
     if (!outcome.stale) {
       if (!outcome.not_sent) session_.note_sent_on_connection(sent_id);
       hold_sent_ahead(leg, order_id, std::nullopt, sent_id, std::move(outcome.not_sent));
@@ -408,7 +451,8 @@ void HedgeCycle::prepare_next_order(const PositionKey& position_key, OrderId pla
   try {
     const broker::Order order = leg == OrderLeg::kExit ? build_exit_order(config, side) : build_entry_order(config, side);
     next_orders_.emplace(placed, NextOrder{position_key, leg, symbol, side, config, order_ref_before_id(position_key, leg),
-                                           broker::PreparedOrderRequest(version, create_stock_contract(symbol), order)});
+                                           broker::PreparedOrderRequest(version, create_stock_contract(symbol), order),
+                                           ledger_order_of(order, leg, 0)});
   } catch (const ConfigError&) {
     // Its fill's handling tells why no order follows.
   }
@@ -469,16 +513,16 @@ void HedgeCycle::pause_strategy(const PositionKey& position_key) {
   state->paused = true;
   state->held_reason.reset();
   owed_orders_.erase(position_key);
-  std::vector<OrderId> to_cancel;
-  for (const auto& id : {state->entry_order_id, state->exit_order_id})
-    if (id && *id != 0 && active_orders_.contains(*id)) to_cancel.push_back(*id);
+  const std::vector<OrderId> to_cancel = orders_to_cancel(position_key);
   if (to_cancel.empty()) window_.log_line(position_key, "No active orders to cancel");
   for (OrderId id : to_cancel) {
-    if (const auto reason = session_.send_cancel(id))
+    if (const auto reason = session_.send_cancel(id)) {
       window_.log_line(position_key, "Cancellation of order " + std::to_string(id) +
                                         " NOT SENT - " + *reason);
-    else
+    } else {
+      position_states_.find(position_key)->ledger.cancel_requested(id);
       window_.log_line(position_key, "Cancelled order " + std::to_string(id));
+    }
   }
   window_.log_line(position_key, "Position PAUSED - trading suspended");
   window_.tell(window_event::Controls{position_key, true});

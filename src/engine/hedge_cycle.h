@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "broker/prepared_order.h"
 #include "broker/records.h"
@@ -32,6 +33,9 @@
 namespace tarnwick::engine {
 
 class IBApp;
+
+// What the ledger enters for an order about to be sent.
+LedgerOrder ledger_order_of(const broker::Order& order, OrderLeg leg, OrderId order_id);
 
 // What arming or resuming a position came to.
 enum class PlacementOutcome {
@@ -116,6 +120,9 @@ class HedgeCycle {
   // ---- questions
   // An order id held by a strategy that the broker still works (recorded, not filled).
   bool order_is_working(std::optional<OrderId> order_id) const;
+  // The strategy's orders a Pause, a cancel-all or a clean-up cancels: every one that may
+  // still fill, whether the broker has reported it yet or not, entry first.
+  std::vector<OrderId> orders_to_cancel(const PositionKey& position_key) const;
   // The shares that the other strategies on the stock hold (signed).
   double other_strategies_shares(const PositionKey& position_key, const std::string& symbol) const;
 
@@ -125,6 +132,8 @@ class HedgeCycle {
   std::optional<std::string> send_stock_order(const std::string& symbol, broker::Order& order,
                                               const PositionKey& position_key, OrderLeg leg,
                                               OrderId& order_id);
+  // The strategy's ledger, or null when it has no state.
+  StrategyLedger* ledger_of(const PositionKey& position_key);
   // The panel index and right of a filled strategy's position, or none once a strategy whose
   // position the window no longer lists has been released.
   struct ListedForFill {
@@ -158,6 +167,7 @@ class HedgeCycle {
     StrategyConfig config;
     std::string ref_before_id;  // its reference up to the id it gets when sent
     broker::PreparedOrderRequest request;
+    LedgerOrder ledger_order;  // what the ledger enters for it, but its id and reference
   };
   // Records the order just sent ahead of the fill of `filled_order_id` (its position is in the
   // record already).

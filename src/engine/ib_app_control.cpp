@@ -46,8 +46,16 @@ int IBApp::cleanup_orphaned_position_state(const PositionKey& position_key, cons
     active_orders_.erase(*id);
     ++orders_cancelled;
   };
+  // Orders sent that the broker has not reported yet are cancelled all the same.
+  std::vector<OrderId> unreported;
+  for (OrderId id : state->ledger.may_be_working_ids())
+    if (!active_orders_.contains(id)) unreported.push_back(id);
   cancel(entry_order_id, "entry");
   cancel(exit_order_id, "exit");
+  for (OrderId id : unreported) {
+    say("   Cancelling order " + std::to_string(id) + " not reported yet");
+    if (!session_.send_cancel(id)) ++orders_cancelled;
+  }
   try {
     std::vector<std::string> parts;
     std::string::size_type start = 0;

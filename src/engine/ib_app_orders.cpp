@@ -16,6 +16,11 @@ const std::pair<PositionKey, PositionState>* IBApp::strategy_holding_order(Order
   return nullptr;
 }
 
+void IBApp::note_in_ledger(OrderId order_id, const std::string& status, double filled) {
+  for (auto& [key, state] : position_states_)
+    if (state.ledger.order_reported(order_id, status, filled)) return;
+}
+
 std::optional<PositionKey> IBApp::find_position_for_order(OrderId order_id) const {
   auto lock = lock_state();
   if (const auto* strategy = strategy_holding_order(order_id)) return strategy->first;
@@ -37,6 +42,7 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
           orderId, OrderInfo{orderId, order.permId, order.orderRef, order.totalQuantity, orderState.status});
     }
     reconciliation_.note_open_order(orderId, contract, order, orderState.status);
+    note_in_ledger(orderId, orderState.status, 0.0);
     const auto position_key = find_position_for_order(orderId);
     if (!position_key) return;
     const auto pos_index = panel_index_of(*position_key);
@@ -97,6 +103,7 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
     auto lock = lock_state();
     // A report that comes while the lists after a connection are still awaited is part of them.
     reconciliation_.note_status(orderId, status, filled, avgFillPrice);
+    note_in_ledger(orderId, status, filled);
     OrderInfo* info = active_orders_.find(orderId);
     if (!info) return;
     info->status = status;
@@ -197,6 +204,9 @@ void IBApp::execDetails(int reqId, const broker::Contract& contract,
                         const broker::Execution& execution) {
   callback("execDetails", [&] {
     auto lock = lock_state();
+    // The strategy's own fills, each execution once, whichever list or report brings it.
+    for (auto& [key, state] : position_states_)
+      if (state.ledger.fill(execution.execId, execution.orderId, execution.shares, execution.price)) break;
     if (reconciliation_.take_execution(reqId, contract, execution)) return;
     const auto position_key = find_position_for_order(execution.orderId);
     if (!position_key) return;

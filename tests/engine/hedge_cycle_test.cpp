@@ -357,11 +357,11 @@ TEST_F(HedgeCycleTest, PauseCancelsTheHeldOpenOrdersAndResumeTakesUpWhereItStood
   reach(Phase::kHedged);
   window->clear_calls();
   app->pause_position(0);
-  // The filled entry is still recorded, so both are asked to be cancelled, entry first.
-  EXPECT_THAT(broker->of("cancelOrder"), ElementsAre("cancelOrder 502", "cancelOrder 503"));
+  // The entry has filled: only the stop-loss may still fill, and only it is cancelled.
+  EXPECT_THAT(broker->of("cancelOrder"), ElementsAre("cancelOrder 503"));
   auto log = order_log(key_);
-  EXPECT_THAT(std::vector<std::string>(log.end() - 4, log.end()),
-              ElementsAre("PAUSE requested - cancelling orders", "Cancelled order 502", "Cancelled order 503",
+  EXPECT_THAT(std::vector<std::string>(log.end() - 3, log.end()),
+              ElementsAre("PAUSE requested - cancelling orders", "Cancelled order 503",
                           "Position PAUSED - trading suspended"));
   EXPECT_THAT(window->calls_starting("update_"),
               ::testing::IsSupersetOf({"update_position_controls(0): paused=True",
@@ -570,6 +570,25 @@ TEST_F(HedgeCycleTest, CancelAllCancelsOnlyTheProgramsOrders) {
   const auto engine_state = app->read_state();
   EXPECT_EQ(engine_state.active_orders().keys(), std::vector<OrderId>{0});
   EXPECT_EQ(engine_state.position_states().find(key_)->exit_order_id, kExit);  // states untouched
+}
+
+TEST_F(HedgeCycleTest, AnOrderSentAndNotReportedYetIsCancelledByPauseCancelAllAndCleanUp) {
+  // The entry went out; the broker has not echoed it when the user acts.
+  enum class Act { kPause, kCancelAll, kCleanUp };
+  for (const Act act : {Act::kPause, Act::kCancelAll, Act::kCleanUp}) {
+    SCOPED_TRACE(static_cast<int>(act));
+    open_session(HedgeSide::kCall);
+    arm();
+    ASSERT_FALSE(app->has_active_order(kEntry));
+    broker->sent.clear();
+    switch (act) {
+      case Act::kPause: app->pause_position(0); break;
+      case Act::kCancelAll: app->cancel_all_orders(); break;
+      case Act::kCleanUp: app->cleanup_orphaned_position_state(key_, "Position removed"); break;
+    }
+    EXPECT_THAT(broker->sent, ElementsAre("cancelOrder 502"));
+  }
+  EXPECT_THAT(console_lines(), ::testing::Contains(::testing::HasSubstr("Cancelling order 502 not reported yet")));
 }
 
 TEST_F(HedgeCycleTest, CancellationNotSentIsNeitherCountedNorForgotten) {
