@@ -334,6 +334,9 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   // The strategy (its key and state) holding `order_id` as its entry or stop-loss, or null; with
   // the engine lock held, valid while the strategies are not changed.
   const std::pair<PositionKey, PositionState>* strategy_holding_order(OrderId order_id) const;
+  // Saves the strategy's shares with the record of its order `order_id` (its current entry or
+  // stop-loss), once the broker has reported that order.
+  void keep_shares_saved(const PositionKey& position_key, const PositionState& state, OrderId order_id);
   // A status the broker reported for an order, into the ledger that holds it.
   void note_in_ledger(OrderId order_id, const std::string& status, double filled);
   // What a fill read ahead keeps: the engine lock, and the fill, for a handling that never came.

@@ -7,6 +7,7 @@
 
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
+#include "engine/ledger_record.h"
 
 namespace tarnwick::engine {
 
@@ -78,12 +79,15 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
 
 void IBApp::keep_order_saved(const PositionKey& position_key, const PositionRecord& record,
                              const PositionState& state, OrderLeg leg, long long perm_id) {
+  const std::optional<double> strategy_shares =
+      state.ledger.knows_shares() ? std::optional(state.ledger.shares()) : std::nullopt;
   const SavedOrderMemo::Inputs seen{position_key, leg, perm_id, state.config, state.shares_before_entry,
-                                    persistence_.generation()};
+                                    persistence_.generation(), strategy_shares};
   if (saved_order_memo_.holds(seen)) return;
   const bool entry = leg == OrderLeg::kEntry;
-  const StrategyConfig config = with_shares_before_entry(
-      entry ? state.config : stop_loss_record_config(state.config), state.shares_before_entry);
+  const StrategyConfig config = with_ledger_members(
+      with_shares_before_entry(entry ? state.config : stop_loss_record_config(state.config), state.shares_before_entry),
+      state.ledger);
   if (!persistence_.holds_saved_order(record.symbol, record.right, record.strikePrice, record.expiry,
                                       leg_name(leg), perm_id, config)) {
     if (entry)
@@ -92,7 +96,17 @@ void IBApp::keep_order_saved(const PositionKey& position_key, const PositionReco
       persistence_.save_exit_order(record.symbol, record.right, record.strikePrice, record.expiry, perm_id, config);
   }
   saved_order_memo_.remember({position_key, leg, perm_id, state.config, state.shares_before_entry,
-                              persistence_.generation()});
+                              persistence_.generation(), strategy_shares});
+}
+
+void IBApp::keep_shares_saved(const PositionKey& position_key, const PositionState& state, OrderId order_id) {
+  const bool entry = state.entry_order_id == order_id;
+  if (!entry && state.exit_order_id != order_id) return;
+  const OrderInfo* info = active_orders_.find(order_id);
+  const auto pos_index = panel_index_of(position_key);
+  const PositionRecord* record = pos_index ? window_record(*pos_index) : nullptr;
+  if (!info || info->permId == 0 || !record) return;
+  keep_order_saved(position_key, *record, state, entry ? OrderLeg::kEntry : OrderLeg::kExit, info->permId);
 }
 
 void IBApp::orderStatus(OrderId orderId, const std::string& status, double filled,
@@ -204,9 +218,13 @@ void IBApp::execDetails(int reqId, const broker::Contract& contract,
                         const broker::Execution& execution) {
   callback("execDetails", [&] {
     auto lock = lock_state();
-    // The strategy's own fills, each execution once, whichever list or report brings it.
-    for (auto& [key, state] : position_states_)
-      if (state.ledger.fill(execution.execId, execution.orderId, execution.shares, execution.price)) break;
+    // The strategy's own fills, each execution once, whichever list or report brings it; the
+    // strategy file keeps the shares they add up to with the order's record.
+    for (auto& [key, state] : position_states_) {
+      if (!state.ledger.fill(execution.execId, execution.orderId, execution.shares, execution.price)) continue;
+      keep_shares_saved(key, state, execution.orderId);
+      break;
+    }
     if (reconciliation_.take_execution(reqId, contract, execution)) return;
     const auto position_key = find_position_for_order(execution.orderId);
     if (!position_key) return;

@@ -333,7 +333,12 @@ class Decider {
     }
     // Shares the strategy holds are protected before any entry.
     std::optional<double> held;
-    if (e_.entry_fill_handled) held = static_cast<double>(e_.held_shares_known.value_or(e_.size_shares));
+    // The strategy's own fills say what it holds, in its hedge's direction (a put's are short).
+    const std::optional<double> own =
+        e_.own_shares ? std::optional(std::max(0.0, (e_.entry_action == "SELL" ? -1.0 : 1.0) * *e_.own_shares))
+                      : std::nullopt;
+    if (own && (e_.entry_fill_handled || *own > 0.5)) held = own;
+    else if (e_.entry_fill_handled) held = static_cast<double>(e_.held_shares_known.value_or(e_.size_shares));
     else held = strategy_shares_held(e_);
     if (!held && !e_.held_for_user)
       return hold(OrderLeg::kEntry, std::nullopt,

@@ -71,6 +71,9 @@ struct StrategyEvidence {
   bool entry_fill_handled = false;           // the entry's fill was acted on (shares held)
   std::optional<double> entry_price;
   std::optional<long long> held_shares_known;  // shares the engine knows it holds (part fill)
+  // The strategy's own shares, the sum of its fills in its ledger (signed); none when the
+  // ledger cannot tell (restored from a file that does not carry them).
+  std::optional<double> own_shares;
   std::optional<OrderLeg> owed;               // an order that could not be sent
   // Held for the user already (its shares could not be told from the account's own): a click
   // now is the user's word that the shares are the strategy's.

@@ -58,6 +58,7 @@ void StrategyLedger::order_sending(LedgerOrder order) {
     std::erase_if(orders_, [](const LedgerOrder& o) { return is_final(o.state); });
     std::erase_if(fills_, [this](const auto& entry) { return !this->order(entry.second.order_id); });
     carried_shares_ = 0.0;
+    carried_known_ = false;
   } else {
     // Finished orders of which nothing filled tell nothing more.
     std::erase_if(orders_, [this](const LedgerOrder& o) {
@@ -141,6 +142,7 @@ void StrategyLedger::cancel_answered_filled(OrderId id) {
 
 void StrategyLedger::carry_shares(double shares) {
   carried_shares_ = shares;
+  carried_known_ = true;
   settle_phase();
 }
 

@@ -110,6 +110,9 @@ class StrategyLedger {
   double filled_shares(OrderId id) const;
   std::optional<double> average_price(OrderId id) const;
   bool has_fill(const std::string& exec_id) const { return fills_.contains(exec_id); }
+  // Whether shares() is the strategy's word: it saw the orders it counts, or carries a figure
+  // saved by an earlier run. A strategy restored from a file without that figure knows none.
+  bool knows_shares() const { return carried_known_ || !orders_.empty(); }
   bool operator==(const StrategyLedger&) const = default;
 
  private:
@@ -119,6 +122,7 @@ class StrategyLedger {
   std::vector<LedgerOrder> orders_;
   std::map<std::string, LedgerFill> fills_;  // by execution id
   double carried_shares_ = 0.0;
+  bool carried_known_ = false;
   LedgerPhase phase_ = LedgerPhase::kFlat;
 };
 

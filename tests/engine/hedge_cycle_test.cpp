@@ -294,7 +294,10 @@ TEST_F(HedgeCycleTest, FirstReportOfAStrategyOrderIsSavedWithItsPermanentId) {
     const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
     ASSERT_TRUE(saved && saved->entry);
     EXPECT_EQ(saved->entry->perm_id, 9001);
-    EXPECT_EQ(saved->entry->config, with_shares_before_entry(config(), 0.0));
+    // Beside the settings, the account's shares before the entry and the strategy's own.
+    StrategyConfig expected = with_shares_before_entry(config(), 0.0);
+    expected.emplace_back("strategy_shares", "0.0");
+    EXPECT_EQ(saved->entry->config, expected);
   }
   EXPECT_EQ(app->get_position_status(key_), (PositionStatus{"🟢", "Entry order pending"}));
   // A later report of the same order logs again but leaves the file as it is.
@@ -309,7 +312,10 @@ TEST_F(HedgeCycleTest, FirstReportOfAStrategyOrderIsSavedWithItsPermanentId) {
   const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
   ASSERT_TRUE(saved && saved->exit);
   EXPECT_EQ(saved->exit->perm_id, 9002);
-  EXPECT_EQ(saved->exit->config, with_shares_before_entry(stop_loss_record_config(config()), 0.0));
+  // The stop-loss's record carries the shares the entry's fill brought.
+  StrategyConfig expected = with_shares_before_entry(stop_loss_record_config(config()), 0.0);
+  expected.emplace_back("strategy_shares", "200.0");
+  EXPECT_EQ(saved->exit->config, expected);
 }
 
 TEST_F(HedgeCycleTest, UsersOwnOrdersAreOnlyRecorded) {

@@ -281,6 +281,32 @@ TEST_F(LiveEvidenceTest, PartFilledEntryWhoseRestIsCancelledGetsAStopLossForTheF
   EXPECT_EQ(stock(), kOwnShares);
 }
 
+// A part-filled entry's stop-loss fills in part and its rest is cancelled in TWS: Resume
+// protects what the strategy's own fills leave, 50 shares, never more.
+TEST_F(LiveEvidenceTest, PartFilledStopLossOfAPartFilledEntryIsReprotectedForTheSharesLeft) {
+  {
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(arm());
+    const int entry = entry_id();
+    sim->fill_order(entry, 150.3, 100);
+    sim->cancel_by_user(entry);
+    ASSERT_TRUE(hedge_in_place("SELL", 100));
+    const int stop_loss = working_hedge()->order_id;
+    sim->fill_order(stop_loss, 145.4, 50);
+    sim->cancel_by_user(stop_loss);
+    ASSERT_TRUE(eventually([&] { return working_hedges() == 0; }));
+    ASSERT_TRUE(eventually([&] {
+      return session->with_state([&](const IBApp::StateView& engine_state) {
+        const PositionState* state = engine_state.position_states().find(kKey);
+        return state && !state->exit_order_id && state->ledger.shares() == 50;
+      });
+    })) << describe();
+    session->on_gui([&] { return session->app->resume_position(0); });
+    EXPECT_TRUE(hedge_in_place("SELL", 50));
+    EXPECT_EQ(stock(), kOwnShares + 50);
+  }
+}
+
 // The same part fill and cancellation while the program is down: found in the completed order's
 // filled quantity at the restart.
 TEST_F(LiveEvidenceTest, PartFillFoundAtARestartGetsItsStopLoss) {

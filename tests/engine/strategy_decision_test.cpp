@@ -166,6 +166,39 @@ TEST(StrategyDecisionTest, EachCaseOfEvidenceLeadsToItsAction) {
        ActionKind::kProtectShares, OrderLeg::kExit, 100},
       {"Resume, nothing held: a new entry", [](auto& e) { e.moment = DecisionMoment::kResume; e.paused = true; },
        ActionKind::kPlaceEntry},
+      // The strategy's own fills decide its shares; the stock's 300 would say 200.
+      {"Resume after its stop-loss filled in part: a stop-loss for what its fills leave",
+       [](auto& e) {
+         e.moment = DecisionMoment::kResume;
+         e.entry_fill_handled = true;
+         e.held_shares_known = 100;
+         e.own_shares = 50;
+         e.account_shares = 300;
+       },
+       ActionKind::kProtectShares, OrderLeg::kExit, 50},
+      {"Resume with more own shares than its size: a stop-loss for its size, never more",
+       [](auto& e) { e.moment = DecisionMoment::kResume; e.entry_fill_handled = true; e.own_shares = 300; },
+       ActionKind::kProtectShares, OrderLeg::kExit, 200},
+      {"Resume of a put hedge short 50 of its own: a stop-loss for 50",
+       [](auto& e) {
+         e.moment = DecisionMoment::kResume;
+         e.entry_action = "SELL";
+         e.entry_fill_handled = true;
+         e.own_shares = -50;
+         e.account_shares = 50;
+       },
+       ActionKind::kProtectShares, OrderLeg::kExit, 50},
+      {"Resume of a put hedge whose own fills left it long: nothing is its to protect, a new entry",
+       [](auto& e) {
+         e.moment = DecisionMoment::kResume;
+         e.entry_action = "SELL";
+         e.entry_fill_handled = true;
+         e.own_shares = 50;
+       },
+       ActionKind::kPlaceEntry},
+      {"Resume of a flat strategy whose own fills add up to nothing: the stock decides as before",
+       [](auto& e) { e.moment = DecisionMoment::kResume; e.own_shares = 0; e.shares_before_entry.reset(); },
+       ActionKind::kHold},
       {"Resume while the entry still works, its cancellation lost: cancelled again, nothing placed",
        [](auto& e) { e.moment = DecisionMoment::kResume; e.paused = true; e.entry_order_id = kEntry; e.entry_order_working = true; },
        ActionKind::kCancelAgain, OrderLeg::kEntry, 0, "RESUME WAITS"},
