@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -528,6 +529,136 @@ void HedgeCycle::pause_strategy(const PositionKey& position_key) {
   window_.tell(window_event::Controls{position_key, true});
   window_.tell(window_event::StatusIndicator{position_key});
   window_.tell(window_event::BulkButtons{});
+}
+
+}  // namespace tarnwick::engine
+
+namespace tarnwick::engine {
+
+namespace {
+// What the broker did to an order, as the lines say it.
+const char* ending_text(LedgerOrderState how) {
+  switch (how) {
+    case LedgerOrderState::kRejected: return "rejected by IB";
+    case LedgerOrderState::kInactive: return "made inactive by IB";
+    default: return "cancelled by IB";
+  }
+}
+// "Order rejected - reason:no margin" -> "no margin"; a text without a reason stays whole.
+std::string reason_of(const std::string& text) {
+  const auto at = text.find("reason:");
+  if (at == std::string::npos) return text;
+  std::string reason = text.substr(at + 7);
+  return reason.empty() ? text : reason;
+}
+bool is_order_rejection(int code) { return code == 201 || code == 10268; }
+}  // namespace
+
+std::optional<PositionKey> HedgeCycle::strategy_of_order(OrderId order_id) const {
+  for (const auto& [key, state] : position_states_)
+    if (state.ledger.order(order_id) || state.entry_order_id == order_id || state.exit_order_id == order_id)
+      return key;
+  return std::nullopt;
+}
+
+bool HedgeCycle::order_error(OrderId order_id, int code, const std::string& text) {
+  const auto position_key = strategy_of_order(order_id);
+  if (!position_key) return false;
+  if (is_order_rejection(code)) {
+    end_order(*position_key, order_id, LedgerOrderState::kRejected, text);
+  } else if (code == 202) {
+    // A cancellation of ours, or the user's in TWS, is handled when its status comes; one the
+    // system made says why.
+    const LedgerOrder* order = position_states_.find(*position_key)->ledger.order(order_id);
+    const auto at = text.find("reason:");
+    const bool with_reason = at != std::string::npos && at + 7 < text.size();
+    if (order && !order->cancel_requested && with_reason)
+      end_order(*position_key, order_id, LedgerOrderState::kCancelled, text);
+  } else if (code == 10147 || code == 10148) {
+    cancel_answered(*position_key, order_id, code, text);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void HedgeCycle::order_made_inactive(OrderId order_id) {
+  if (const auto position_key = strategy_of_order(order_id))
+    end_order(*position_key, order_id, LedgerOrderState::kInactive, "Inactive");
+}
+
+void HedgeCycle::end_order(const PositionKey& position_key, OrderId order_id, LedgerOrderState how,
+                           const std::string& reason) {
+  PositionState* state = position_states_.find(position_key);
+  state->ledger.order_ended_by_broker(order_id, how, reason);
+  const bool entry = state->entry_order_id == order_id;
+  if (!entry && state->exit_order_id != order_id) return;  // not its current order (or ended already)
+  if (entry) state->entry_order_id.reset();
+  else state->exit_order_id.reset();
+  next_orders_.erase(order_id);
+  owed_orders_.erase(position_key);
+  const std::string symbol = position_key.substr(0, position_key.find('_'));
+  long long shares = 0;
+  if (state->ledger.knows_shares()) shares = std::llround(std::abs(state->ledger.shares()));
+  else if (state->current_position) shares = state->held_shares.value_or(0);
+  const std::string bare = shares > 0 ? std::to_string(shares) + " " + symbol + " shares without a stop-loss"
+                                      : "no shares held";
+  const std::string what = std::string(entry ? "entry" : "stop-loss") + " order " + std::to_string(order_id);
+  const std::string why = what + " for " + symbol + " " + ending_text(how) + " (" + reason_of(reason) + ") - " +
+                          bare + "; nothing placed - use Resume to place it again";
+  state->held_reason = why;
+  window_.say("✋ STRATEGY HELD: " + position_key + " - " + why);
+  window_.log_line(position_key, std::string(entry ? "Entry" : "Stop-loss") + " order " + std::to_string(order_id) + " " +
+                                     ending_text(how) + ": " + reason_of(reason) + " - " + bare +
+                                     " - use Resume to place it again");
+  window_.tell(window_event::ControlsAfterCancellation{position_key});
+  window_.tell(window_event::StatusIndicator{position_key});
+  window_.tell(window_event::BulkButtons{});
+}
+
+void HedgeCycle::cancel_answered(const PositionKey& position_key, OrderId order_id, int code,
+                                 const std::string& text) {
+  PositionState* state = position_states_.find(position_key);
+  const bool filled = code == 10148 && text.find("Filled") != std::string::npos;
+  if (filled) state->ledger.cancel_answered_filled(order_id);
+  else state->ledger.cancel_answered_gone(order_id);
+  const std::string id = std::to_string(order_id);
+  window_.say("⚠️  " + position_key + ": the cancellation of order " + id + " was answered " +
+              std::to_string(code) + ": " + text);
+  window_.log_line(position_key, "Order " + id + " was not cancelled - " +
+                                     (filled ? std::string("it has filled")
+                                             : code == 10147 ? std::string("IB does not know it")
+                                                             : "it has already ended (" + text + ")"));
+  const bool current = state->entry_order_id == order_id || state->exit_order_id == order_id;
+  if (!current) return;
+  if (filled) {
+    // Its fill is taken as its status would have brought it (a paused strategy records it).
+    if (OrderInfo* info = active_orders_.find(order_id)) info->status = "Filled";
+    const double price = state->ledger.average_price(order_id).value_or(state->entry_price.value_or(0.0));
+    handle_order_fill(position_key, order_id, price);
+    window_.tell(window_event::StatusIndicator{position_key});
+    return;
+  }
+  // Nothing of it works at IB: the strategy no longer waits for it.
+  if (state->entry_order_id == order_id) state->entry_order_id.reset();
+  else state->exit_order_id.reset();
+  active_orders_.erase(order_id);
+  next_orders_.erase(order_id);
+  window_.tell(window_event::ControlsAfterCancellation{position_key});
+  window_.tell(window_event::StatusIndicator{position_key});
+  window_.tell(window_event::BulkButtons{});
+}
+
+std::optional<std::string> HedgeCycle::ended_by_broker_status(const PositionState& state) const {
+  if (!state.held_reason || state.ledger.orders().empty()) return std::nullopt;
+  const LedgerOrder& last = state.ledger.orders().back();
+  const bool ended = last.state == LedgerOrderState::kRejected || last.state == LedgerOrderState::kInactive ||
+                     (last.state == LedgerOrderState::kCancelled && last.end_reason);
+  if (!ended || order_is_working(state.entry_order_id) || order_is_working(state.exit_order_id)) return std::nullopt;
+  const long long shares = std::llround(std::abs(state.ledger.shares()));
+  return std::string(last.leg == OrderLeg::kEntry ? "Entry" : "Stop-loss") + " order " + ending_text(last.state) +
+         ": " + reason_of(last.end_reason.value_or("")) +
+         (shares > 0 ? " - " + std::to_string(shares) + " shares without a stop-loss" : std::string());
 }
 
 }  // namespace tarnwick::engine

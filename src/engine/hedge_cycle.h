@@ -98,6 +98,14 @@ class HedgeCycle {
   // An entry whose rest was cancelled after `shares` filled: those shares get their stop-loss.
   void on_entry_part_filled(const PositionKey& position_key, long long shares, double fill_price);
   void handle_order_cancellation(std::optional<int> pos_index, OrderId order_id);
+  // The broker's own word on one of a strategy's orders, believed: an order error (a
+  // rejection), Inactive, a cancellation by the system (error 202 with a reason, no request
+  // of ours), or its answer to a cancellation (10147: not found; 10148: cannot be cancelled).
+  // True when the report concerned a strategy's order.
+  bool order_error(OrderId order_id, int code, const std::string& text);
+  void order_made_inactive(OrderId order_id);
+  // The panel's status text of a strategy held because the broker ended its order, or none.
+  std::optional<std::string> ended_by_broker_status(const PositionState& state) const;
 
   // ---- a fill read ahead of the reports before it
   // Sends the order that the fill of the strategy's working order `order_id` calls for, when
@@ -141,6 +149,14 @@ class HedgeCycle {
     std::string right;
   };
   std::optional<ListedForFill> listed_for_fill(const PositionKey& position_key);
+  // The strategy whose ledger or order ids hold `order_id`, or none.
+  std::optional<PositionKey> strategy_of_order(OrderId order_id) const;
+  // The broker ended the strategy's order: the ledger takes it, and where it was the
+  // strategy's current order the strategy is held with the reason and the shares left bare;
+  // nothing is placed until Resume.
+  void end_order(const PositionKey& position_key, OrderId order_id, LedgerOrderState how, const std::string& reason);
+  // The broker's answer to a cancellation of the strategy's order.
+  void cancel_answered(const PositionKey& position_key, OrderId order_id, int code, const std::string& text);
   // Reports an order that was not sent and offers Resume.
   void report_not_sent(const PositionKey& position_key, std::optional<int> pos_index,
                        const std::string& order_text, const std::string& log_prefix,

@@ -92,6 +92,7 @@ PositionStatus IBApp::get_position_status(const PositionKey& position_key) const
   const PositionState* state = position_states_.find(position_key);
   if (!state) return {"⚪", "No strategy"};
   if (state->paused) return {"⚪", "Paused"};
+  if (const auto ended = hedge_.ended_by_broker_status(*state)) return {"🔴", *ended};
   if (state->held_reason && !hedge_.order_is_working(state->exit_order_id))
     return {"🔴", "Held - nothing placed, see the order log"};
   if (hedge_.order_is_working(state->exit_order_id)) return {"🟡", "Position hedged - stop-loss active"};

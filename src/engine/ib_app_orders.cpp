@@ -153,6 +153,10 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
         refresh_status();
       }
       log_to_position(*position_key, "Order " + id + ": CANCELLED");
+    } else if (status == "Inactive") {
+      log_to_position(*position_key, "Order " + id + ": Inactive");
+      hedge_.order_made_inactive(orderId);
+      refresh_status();
     } else if (status == "PreSubmitted") {
       log_to_position(*position_key, "Order " + id + ": PRE-SUBMITTED");
     } else {

@@ -114,6 +114,7 @@ void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
     auto lock = lock_state();
     (void)reqId;
     session_.note_error(errorCode);
+    if (reqId > 0) hedge_.order_error(reqId, errorCode, errorString);
     std::string message = "Error " + std::to_string(errorCode) + ": " + errorString;
     window_.tell(window_event::Status{std::move(message)});
   });

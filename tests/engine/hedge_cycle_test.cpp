@@ -578,6 +578,82 @@ TEST_F(HedgeCycleTest, CancelAllCancelsOnlyTheProgramsOrders) {
   EXPECT_EQ(engine_state.position_states().find(key_)->exit_order_id, kExit);  // states untouched
 }
 
+TEST_F(HedgeCycleTest, AnOrderTheBrokerEndsHoldsTheStrategyWithTheReasonUntilResume) {
+  struct Case {
+    const char* name;
+    Phase start;
+    std::function<void(IBApp&)> broker_says;
+    std::string log;       // the order-log line that names the order and the reason
+    std::string status;    // the panel's description, red
+    std::string resumed;   // the order Resume places
+  };
+  const Case cases[] = {
+      {"stop-loss rejected, then Inactive", Phase::kHedged,
+       [](IBApp& app) {
+         app.error(kExit, 201, "Order rejected - reason:Insufficient shares");
+         app.orderStatus(kExit, "Inactive", 0, 200, 0, 9002, 0, 0, 0, "", 0);
+       },
+       "Stop-loss order 503 rejected by IB: Insufficient shares - 200 AAPL shares without a stop-loss - use "
+       "Resume to place it again",
+       "Stop-loss order rejected by IB: Insufficient shares - 200 shares without a stop-loss", "SELL 200 145.5/145.25"},
+      {"stop-loss made inactive", Phase::kHedged,
+       [](IBApp& app) { app.orderStatus(kExit, "Inactive", 0, 200, 0, 9002, 0, 0, 0, "", 0); },
+       "Stop-loss order 503 made inactive by IB: Inactive - 200 AAPL shares without a stop-loss - use Resume to "
+       "place it again",
+       "Stop-loss order made inactive by IB: Inactive - 200 shares without a stop-loss", "SELL 200 145.5/145.25"},
+      {"stop-loss cancelled by the system", Phase::kHedged,
+       [](IBApp& app) {
+         app.error(kExit, 202, "Order Canceled - reason:Expired");
+         app.orderStatus(kExit, "Cancelled", 0, 200, 0, 9002, 0, 0, 0, "", 0);
+       },
+       "Stop-loss order 503 cancelled by IB: Expired - 200 AAPL shares without a stop-loss - use Resume to place "
+       "it again",
+       "Stop-loss order cancelled by IB: Expired - 200 shares without a stop-loss", "SELL 200 145.5/145.25"},
+      {"entry made inactive: flat, not pending", Phase::kEntryPending,
+       [](IBApp& app) { app.orderStatus(kEntry, "Inactive", 0, 200, 0, 9001, 0, 0, 0, "", 0); },
+       "Entry order 502 made inactive by IB: Inactive - no shares held - use Resume to place it again",
+       "Entry order made inactive by IB: Inactive", "BUY 200 150.0/150.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_session(HedgeSide::kCall);
+    reach(c.start);
+    const std::size_t placed = broker->orders.size();
+    clear_console();
+    c.broker_says(*app);
+    // Believed, told once, and nothing placed on its own.
+    EXPECT_EQ(broker->orders.size(), placed);
+    const auto log = order_log(key_);
+    EXPECT_EQ(std::count(log.begin(), log.end(), c.log), 1) << ::testing::PrintToString(log);
+    EXPECT_THAT(console_lines(), ::testing::Contains(::testing::StartsWith("✋ STRATEGY HELD: " + key_ + " - ")));
+    EXPECT_EQ(app->get_position_status(key_).emoji, "🔴");
+    EXPECT_EQ(app->get_position_status(key_).description, c.status);
+    EXPECT_EQ(app->resume_position(0), PlacementOutcome::kPlaced);
+    ASSERT_EQ(broker->orders.size(), placed + 1);
+    EXPECT_EQ(placed_text(placed), c.resumed);
+  }
+}
+
+TEST_F(HedgeCycleTest, TheBrokersAnswerToACancellationSettlesTheOrder) {
+  // A paused strategy's entry cancellation is answered: not found (10147), or filled (10148).
+  for (const bool filled : {false, true}) {
+    SCOPED_TRACE(filled ? "10148 filled" : "10147 not found");
+    open_session(HedgeSide::kCall);
+    reach(Phase::kPausedPending);
+    if (filled)
+      app->error(kEntry, 10148, "OrderId 502 that needs to be cancelled cannot be cancelled, state: Filled.");
+    else
+      app->error(kEntry, 10147, "OrderId 502 that needs to be cancelled is not found.");
+    EXPECT_THAT(order_log(key_), ::testing::Contains(filled ? "Order 502 was not cancelled - it has filled"
+                                                            : "Order 502 was not cancelled - IB does not know it"));
+    const std::size_t placed = broker->orders.size();
+    // Resume no longer waits for the order: it protects the shares the fill brought, or enters.
+    EXPECT_EQ(app->resume_position(0), PlacementOutcome::kPlaced);
+    ASSERT_EQ(broker->orders.size(), placed + 1);
+    EXPECT_EQ(placed_text(placed), filled ? "SELL 200 145.5/145.25" : "BUY 200 150.0/150.5");
+  }
+}
+
 TEST_F(HedgeCycleTest, AnOrderSentAndNotReportedYetIsCancelledByPauseCancelAllAndCleanUp) {
   // The entry went out; the broker has not echoed it when the user acts.
   enum class Act { kPause, kCancelAll, kCleanUp };

@@ -307,6 +307,44 @@ TEST_F(LiveEvidenceTest, PartFilledStopLossOfAPartFilledEntryIsReprotectedForThe
   }
 }
 
+// The broker ends the strategy's order itself: believed, nothing retried on its own, the
+// panel red with the reason; Resume places it again.
+TEST_F(LiveEvidenceTest, AnOrderTheBrokerEndsIsTakenAsEndedAndResumePlacesItAgain) {
+  enum class Ending { kRejected, kInactive, kCancelledBySystem };
+  for (const Ending ending : {Ending::kRejected, Ending::kInactive, Ending::kCancelledBySystem})
+  for (const bool entry_filled : {false, true}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(ending)) + (entry_filled ? ", stop-loss" : ", entry"));
+    open_market();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(arm());
+    if (entry_filled) {
+      sim->set_price("AAPL", kCross);
+      ASSERT_TRUE(hedge_in_place("SELL", 200));
+    }
+    const int id = working_hedge()->order_id;
+    switch (ending) {
+      case Ending::kRejected: sim->reject_order(id, "Insufficient margin"); break;
+      case Ending::kInactive: sim->make_inactive(id); break;
+      case Ending::kCancelledBySystem: sim->cancel_by_system(id, "Expired"); break;
+    }
+    ASSERT_TRUE(eventually([&] {
+      return session->app->get_position_status(kKey).emoji == "🔴";
+    })) << describe();
+    const std::string held = "✋ STRATEGY HELD: " + kKey + " - " + (entry_filled ? "stop-loss" : "entry") + " order " +
+                             std::to_string(id) + " for AAPL ";
+    EXPECT_TRUE(eventually([&] { return console_has(held); })) << describe();
+    EXPECT_EQ(count_in_console(held), 1);
+    EXPECT_TRUE(console_has(entry_filled ? "200 AAPL shares without a stop-loss" : "no shares held")) << describe();
+    const std::size_t placed = sim->request_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(sim->wait_for_request("placeOrder", std::chrono::milliseconds(0), placed));  // no storm
+    EXPECT_EQ(working_hedges(), 0);
+    session->on_gui([&] { return session->app->resume_position(0); });
+    EXPECT_TRUE(hedge_in_place(entry_filled ? "SELL" : "BUY", 200));
+    EXPECT_EQ(stock(), kOwnShares + (entry_filled ? 200 : 0));
+  }
+}
+
 // The same part fill and cancellation while the program is down: found in the completed order's
 // filled quantity at the restart.
 TEST_F(LiveEvidenceTest, PartFillFoundAtARestartGetsItsStopLoss) {
