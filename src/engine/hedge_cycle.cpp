@@ -266,9 +266,33 @@ std::optional<HedgeCycle::ListedForFill> HedgeCycle::listed_for_fill(const Posit
   return ListedForFill{*pos_index, shown->right};
 }
 
+FillEvidence HedgeCycle::fill_evidence(const PositionKey& position_key, const PositionState& state,
+                                       bool entry) const {
+  FillEvidence e;
+  e.entry = entry;
+  e.paused = state.paused;
+  const auto pos_index = book_.owner_of(position_key);
+  const PositionRecord* shown = pos_index ? book_.record_at(*pos_index) : nullptr;
+  e.listed = shown != nullptr;
+  if (!shown) return e;
+  const HedgeSide side = hedge_side_of_right(shown->right);
+  e.stop_loss_held = state.exit_order_id.has_value();
+  e.entry_action_fits = state.entry_action == entry_action_of(side);
+  if (!entry) e.settings_problem = hedge_settings_problem(state.config);
+  try {
+    if (entry) build_exit_order(state.config, side);
+    else build_entry_order(state.config, side);
+  } catch (const ConfigError& error) {
+    e.order_problem = error.what();
+  }
+  return e;
+}
+
 void HedgeCycle::on_entry_filled(const PositionKey& position_key, double fill_price) {
   PositionState* state = position_states_.find(position_key);
-  if (state->paused) {
+  const FillEvidence evidence = fill_evidence(position_key, *state, true);
+  const FillDecision decision = decide_fill(evidence);
+  if (decision.action == FillAction::kRecordPaused) {
     window_.log_line(position_key, "Order fill ignored - position is paused");
     // The stock is held whatever the pause: a resume must protect it with a stop-loss.
     if (!state->exit_order_id) {
@@ -280,7 +304,7 @@ void HedgeCycle::on_entry_filled(const PositionKey& position_key, double fill_pr
   const auto listed = listed_for_fill(position_key);
   if (!listed) return;
   const auto& [index, right] = *listed;
-  if (state->exit_order_id) {
+  if (decision.action == FillAction::kRepeated) {
     window_.log_line(position_key, "Entry fill processed multiple times - exit order " +
                                       std::to_string(*state->exit_order_id) + " already exists");
     return;
@@ -293,6 +317,11 @@ void HedgeCycle::on_entry_filled(const PositionKey& position_key, double fill_pr
   });
   state->current_position = state->entry_action;
   state->entry_price = fill_price;
+  if (decision.action == FillAction::kUnplaceable) {
+    fill_lines.write();
+    report_unplaceable(position_key, index, "Stop-loss order", ConfigError(evidence.order_problem.value_or("")));
+    return;
+  }
   try {
     if (place_exit_order(position_key, fill_price, hedge_side_of_right(right), std::nullopt, &fill_lines) ==
         PlacementOutcome::kNotSent)
@@ -323,7 +352,9 @@ void HedgeCycle::on_entry_part_filled(const PositionKey& position_key, long long
 
 void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_price) {
   PositionState* state = position_states_.find(position_key);
-  if (state->paused) {
+  const FillEvidence evidence = fill_evidence(position_key, *state, false);
+  const FillDecision decision = decide_fill(evidence);
+  if (decision.action == FillAction::kRecordPaused) {
     window_.log_line(position_key, "Order fill ignored - position is paused");
     // The stock is no longer held: a resume opens a new entry.
     state->current_position.reset();
@@ -347,7 +378,8 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
   state->exit_order_id.reset();
   state->entry_order_id.reset();
   const StrategyConfig& config = state->config;
-  if (const auto problem = hedge_settings_problem(config)) {
+  if (decision.action == FillAction::kHoldForSettings) {
+    const auto problem = hedge_settings_problem(config);
     fill_lines.write();
     // Settings that cannot give the next entry (a file of an earlier version kept only the
     // stop-loss's): the strategy is held paused, its form open, until they are fixed.
@@ -359,6 +391,11 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
     window_.tell(window_event::Controls{position_key, true});
     window_.tell(window_event::StatusIndicator{position_key});
     window_.tell(window_event::BulkButtons{});
+    return;
+  }
+  if (decision.action == FillAction::kUnplaceable) {
+    fill_lines.write();
+    report_unplaceable(position_key, index, "New entry order", ConfigError(evidence.order_problem.value_or("")));
     return;
   }
   try {
@@ -375,22 +412,15 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
 bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, const PositionState& state,
                                     OrderId order_id) {
   if (sent_ahead_.held) return false;
-  // The checks the fill's handling makes before it sends; where one of them would have it do
-  // anything but send, it is left to do so.
-  if (state.paused) return false;
-  const auto pos_index = book_.owner_of(position_key);
-  const PositionRecord* shown = pos_index ? book_.record_at(*pos_index) : nullptr;
-  if (!shown || session_.send_block_reason()) return false;
+  // The fill's handling asks the same decision; only an answer that sends an order is carried
+  // out here, and an order that cannot go out now is left to the handling to report.
+  const bool entry = state.entry_order_id == order_id;
+  if (!entry && state.exit_order_id != order_id) return false;
+  const FillDecision decision = decide_fill(fill_evidence(position_key, state, entry));
+  if (!decision.sends || session_.send_block_reason()) return false;
+  const OrderLeg leg = *decision.sends;
+  const PositionRecord* shown = book_.record_at(*book_.owner_of(position_key));
   const HedgeSide side = hedge_side_of_right(shown->right);
-  OrderLeg leg;
-  if (state.entry_order_id == order_id) {
-    if (state.exit_order_id || state.entry_action != entry_action_of(side)) return false;
-    leg = OrderLeg::kExit;
-  } else if (state.exit_order_id == order_id) {
-    leg = OrderLeg::kEntry;
-  } else {
-    return false;
-  }
   // Encoded ahead from what the strategy has now, for this connection's server version, it goes
   // out as it is.
   const auto next = next_orders_.find(order_id);
@@ -419,13 +449,9 @@ bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, const Posit
     }
     // The connection changed meanwhile: the id goes unused, and the order is encoded now.
   }
-  if (leg == OrderLeg::kEntry && hedge_settings_problem(state.config)) return false;
-  broker::Order order;
-  try {
-    order = leg == OrderLeg::kExit ? build_exit_order(state.config, side) : build_entry_order(state.config, side);
-  } catch (const ConfigError&) {
-    return false;
-  }
+  // (The decision found that the settings give the order.)
+  broker::Order order =
+      leg == OrderLeg::kExit ? build_exit_order(state.config, side) : build_entry_order(state.config, side);
   const std::string symbol = shown->symbol;
   sent_ahead_.position_key.assign(position_key);
   OrderId sent_id = 0;

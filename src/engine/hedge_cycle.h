@@ -26,6 +26,7 @@
 #include "engine/position_book.h"
 #include "engine/records.h"
 #include "engine/strategy_config.h"
+#include "engine/strategy_decision.h"
 #include "engine/strategy_records.h"
 #include "engine/window_dispatch.h"
 #include "store/strategy_persistence.h"
@@ -109,12 +110,12 @@ class HedgeCycle {
 
   // ---- a fill read ahead of the reports before it
   // Sends the order that the fill of the strategy's working order `order_id` calls for, when
-  // the fill's handling would send it (the same checks, the same order); true once sent (or
-  // tried). The fill's handling, when its report is delivered, then takes that send in place
-  // of its own: its lines, state and outcome are those of a send made there. Nothing is
-  // written or changed otherwise, and where the handling would not simply send the order
-  // (paused, a settings problem, no listed position, an order already there) nothing is sent:
-  // the handling does as it always does.
+  // the fill decision (decide_fill, which the fill's handling asks too) answers with an order;
+  // true once sent (or tried). The fill's handling, when its report is delivered, then takes
+  // that send in place of its own: its lines, state and outcome are those of a send made
+  // there. Nothing is written or changed otherwise; where the answer sends nothing (paused, a
+  // settings problem, no listed position, an order already there), or the order cannot go
+  // out now, nothing is sent: the handling does as the answer says.
   bool send_ahead_of_fill(const PositionKey& position_key, const PositionState& state, OrderId order_id);
   // Whether an order sent ahead of a fill is still to be taken by the fill's handling.
   bool holds_order_sent_ahead() const { return sent_ahead_.held; }
@@ -140,6 +141,9 @@ class HedgeCycle {
   std::optional<std::string> send_stock_order(const std::string& symbol, broker::Order& order,
                                               const PositionKey& position_key, OrderLeg leg,
                                               OrderId& order_id);
+  // What the fill of the strategy's entry (or stop-loss) meets: the evidence the fill decision
+  // answers from, for the handling and its read ahead alike.
+  FillEvidence fill_evidence(const PositionKey& position_key, const PositionState& state, bool entry) const;
   // The strategy's ledger, or null when it has no state.
   StrategyLedger* ledger_of(const PositionKey& position_key);
   // The panel index and right of a filled strategy's position, or none once a strategy whose

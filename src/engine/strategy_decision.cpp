@@ -422,4 +422,39 @@ bool listed_order_fits(const StrategyEvidence& e, const ListedOrder& o) {
 
 StrategyDecision decide_strategy(const StrategyEvidence& evidence) { return Decider(evidence).decide(); }
 
+const char* fill_action_name(FillAction action) {
+  switch (action) {
+    case FillAction::kNone: return "nothing";
+    case FillAction::kRecordPaused: return "record while paused";
+    case FillAction::kRelease: return "release";
+    case FillAction::kRepeated: return "repeated";
+    case FillAction::kPlaceStopLoss: return "place stop-loss";
+    case FillAction::kPlaceEntry: return "place entry";
+    case FillAction::kHoldForSettings: return "hold for settings";
+    case FillAction::kUnplaceable: return "unplaceable";
+  }
+  return "?";
+}
+
+FillDecision decide_fill(const FillEvidence& e) {
+  FillDecision d;
+  if (!e.current) return d;
+  if (e.paused) {
+    d.action = FillAction::kRecordPaused;
+  } else if (!e.listed) {
+    d.action = FillAction::kRelease;
+  } else if (e.entry && e.stop_loss_held) {
+    d.action = FillAction::kRepeated;
+  } else if (!e.entry && e.settings_problem) {
+    d.action = FillAction::kHoldForSettings;
+  } else if (e.order_problem) {
+    d.action = FillAction::kUnplaceable;
+  } else {
+    d.action = e.entry ? FillAction::kPlaceStopLoss : FillAction::kPlaceEntry;
+    d.sends = e.entry ? OrderLeg::kExit : OrderLeg::kEntry;
+    d.action_mismatch = e.entry && !e.entry_action_fits;
+  }
+  return d;
+}
+
 }  // namespace tarnwick::engine

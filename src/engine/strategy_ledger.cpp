@@ -53,18 +53,10 @@ const LedgerOrder* StrategyLedger::order(OrderId id) const {
 }
 
 void StrategyLedger::order_sending(LedgerOrder order) {
-  if (order.leg == OrderLeg::kEntry && std::abs(shares()) < 0.5) {
-    // A new cycle: what is finished of the last one goes, with its fills.
-    std::erase_if(orders_, [](const LedgerOrder& o) { return is_final(o.state); });
-    std::erase_if(fills_, [this](const auto& entry) { return !this->order(entry.second.order_id); });
-    carried_shares_ = 0.0;
-    carried_known_ = false;
-  } else {
-    // Finished orders of which nothing filled tell nothing more.
-    std::erase_if(orders_, [this](const LedgerOrder& o) {
-      return is_final(o.state) && o.state != LedgerOrderState::kFilled && filled_shares(o.id) < 0.5;
-    });
-  }
+  // Finished orders of which nothing filled tell nothing more.
+  std::erase_if(orders_, [this](const LedgerOrder& o) {
+    return is_final(o.state) && o.state != LedgerOrderState::kFilled && filled_shares(o.id) < 0.5;
+  });
   order.state = LedgerOrderState::kSent;
   if (LedgerOrder* known = find(order.id)) *known = std::move(order);
   else orders_.push_back(std::move(order));
@@ -96,6 +88,7 @@ bool StrategyLedger::order_reported(OrderId id, const std::string& status, doubl
   }
   order->state = next;
   if (next == LedgerOrderState::kInactive && !order->end_reason) order->end_reason = "Inactive";
+  close_cycle_if_flat(id);
   settle_phase();
   return true;
 }
@@ -137,6 +130,7 @@ void StrategyLedger::cancel_answered_filled(OrderId id) {
   if (!order) return;
   order->state = LedgerOrderState::kFilled;
   if (filled_shares(id) < 0.5) order->reported_filled = static_cast<double>(order->shares);
+  close_cycle_if_flat(id);
   settle_phase();
 }
 
@@ -176,6 +170,17 @@ std::optional<double> StrategyLedger::average_price(OrderId id) const {
     }
   if (shares < 0.5) return std::nullopt;
   return value / shares;
+}
+
+void StrategyLedger::close_cycle_if_flat(OrderId id) {
+  const LedgerOrder* closing = order(id);
+  if (!closing || closing->leg != OrderLeg::kExit || closing->state != LedgerOrderState::kFilled) return;
+  if (std::abs(shares()) >= 0.5) return;
+  // The stop-loss sold what the cycle bought: its finished orders go, with their fills.
+  std::erase_if(orders_, [](const LedgerOrder& o) { return is_final(o.state); });
+  std::erase_if(fills_, [this](const auto& entry) { return !this->order(entry.second.order_id); });
+  carried_shares_ = 0.0;
+  carried_known_ = true;  // flat, and known to be
 }
 
 void StrategyLedger::settle_phase() {

@@ -74,8 +74,8 @@ const char* ledger_phase_name(LedgerPhase phase);
 class StrategyLedger {
  public:
   // ---- transitions
-  // An order about to be sent: entered before the send. A new entry when the strategy is flat
-  // starts a new cycle: the finished orders of the last one and their fills are let go.
+  // An order about to be sent: entered before the send. (A stop-loss whose fill leaves no
+  // shares closes the cycle: its finished orders and their fills are let go.)
   void order_sending(LedgerOrder order);
   // The send did not go out: the order never existed at the broker.
   void order_not_sent(OrderId id);
@@ -118,6 +118,8 @@ class StrategyLedger {
  private:
   LedgerOrder* find(OrderId id);
   void settle_phase();
+  // After the fill of `id`: a stop-loss that left no shares closes the cycle.
+  void close_cycle_if_flat(OrderId id);
 
   std::vector<LedgerOrder> orders_;
   std::map<std::string, LedgerFill> fills_;  // by execution id

@@ -196,6 +196,62 @@ TEST_F(HedgeCycleTest, EachPhaseAndEventMovesTheCycleAsTheTableSays) {
   }
 }
 
+TEST_F(HedgeCycleTest, AFillAndItsReadAheadCarryOutTheSameDecision) {
+  // Each row once with the fill's status alone, once read ahead first: the same orders, the
+  // same order log, the same state; the read ahead sends only where the answer is an order.
+  struct Row {
+    const char* name;
+    Phase start;
+    OrderId filled;
+    std::function<void(StateAccess&, const std::string&)> edit;  // the strategy before the fill
+    bool sends;
+  };
+  const auto settings = [](StrategyConfig config) {
+    return [config](StateAccess& s, const std::string& key) { s.position_state(key).config = config; };
+  };
+  const Row rows[] = {
+      {"entry fills: its stop-loss", Phase::kEntryPending, kEntry, {}, true},
+      {"entry fills under another side's entry action: said, and its stop-loss", Phase::kEntryPending, kEntry,
+       [](StateAccess& s, const std::string& key) { s.position_state(key).entry_action = "SELL"; }, true},
+      {"entry fills, stop-loss settings do not convert: reported, nothing sent", Phase::kEntryPending, kEntry,
+       settings(make_strategy_config("2", "150", "150.5", "x", "145.25")), false},
+      {"stop-loss fills, no entry settings: held paused, nothing sent", Phase::kHedged, kExit,
+       settings(exit_config_of(make_strategy_config("2", "150", "150.5", "145.5", "145.25"))), false},
+      {"stop-loss fills, entry settings do not convert: reported, nothing sent", Phase::kHedged, kExit,
+       settings(make_strategy_config("2", "y", "150.5", "145.5", "145.25")), false},
+      {"stop-loss fills: the next entry", Phase::kHedged, kExit, {}, true},
+      {"entry fills while paused: nothing sent", Phase::kPausedPending, kEntry, {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> logs[2], placed[2];
+    PositionState states[2];
+    for (const bool ahead : {false, true}) {
+      open_session(HedgeSide::kCall);
+      reach(row.start);
+      if (row.edit) StateAccess::with_state_for_testing(*app, [&](StateAccess& s) { row.edit(s, key_); });
+      const std::size_t log_before = order_log(key_).size();
+      const std::size_t placed_before = broker->orders.size();
+      std::unique_ptr<broker::FillAheadListener::Hold> hold;
+      if (ahead) {
+        hold = app->order_filled_ahead(row.filled, 150.25);
+        EXPECT_EQ(hold != nullptr, row.sends);
+        EXPECT_EQ(broker->orders.size() - placed_before, row.sends ? 1u : 0u);
+      }
+      fill(row.filled, 150.25);
+      hold.reset();
+      const auto log = order_log(key_);
+      logs[ahead].assign(log.begin() + static_cast<long>(log_before), log.end());
+      for (std::size_t i = placed_before; i < broker->orders.size(); ++i) placed[ahead].push_back(placed_text(i));
+      states[ahead] = state_of(key_);
+    }
+    EXPECT_EQ(placed[0].size(), row.sends ? 1u : 0u);
+    EXPECT_EQ(placed[1], placed[0]);
+    EXPECT_EQ(logs[1], logs[0]);
+    EXPECT_EQ(states[1], states[0]);
+  }
+}
+
 TEST_F(HedgeCycleTest, AFillReadAheadWhoseStatusIsNeverDeliveredIsStillHandled) {
   // The message loop stopped (a callback failed, the connection closed) after the order went
   // out on the fill it read ahead, before the fill's status was delivered.

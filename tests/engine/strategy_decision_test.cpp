@@ -291,3 +291,41 @@ TEST(StrategyDecisionTest, APartFilledEntryIsAnnouncedWithTheExecutionsAveragePr
 
 }  // namespace
 }  // namespace tarnwick::engine
+
+namespace tarnwick::engine {
+namespace {
+
+TEST(FillDecisionTest, EachFillMeetsOneAnswer) {
+  struct Row {
+    const char* name;
+    std::function<void(FillEvidence&)> evidence;
+    FillAction action;
+    std::optional<OrderLeg> sends;
+  };
+  const Row rows[] = {
+      {"entry fills: its stop-loss", [](auto&) {}, FillAction::kPlaceStopLoss, OrderLeg::kExit},
+      {"stop-loss fills: the next entry", [](auto& e) { e.entry = false; }, FillAction::kPlaceEntry, OrderLeg::kEntry},
+      {"not the current order", [](auto& e) { e.current = false; }, FillAction::kNone, std::nullopt},
+      {"paused before all else", [](auto& e) { e.paused = true; e.listed = false; }, FillAction::kRecordPaused,
+       std::nullopt},
+      {"position gone", [](auto& e) { e.listed = false; }, FillAction::kRelease, std::nullopt},
+      {"entry's fill again", [](auto& e) { e.stop_loss_held = true; }, FillAction::kRepeated, std::nullopt},
+      {"no entry settings after the stop-loss", [](auto& e) { e.entry = false; e.settings_problem = "missing"; },
+       FillAction::kHoldForSettings, std::nullopt},
+      {"a stop-loss setting that does not convert", [](auto& e) { e.order_problem = "x"; }, FillAction::kUnplaceable,
+       std::nullopt},
+      {"an entry action of the other side: still its stop-loss", [](auto& e) { e.entry_action_fits = false; },
+       FillAction::kPlaceStopLoss, OrderLeg::kExit},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FillEvidence e;
+    row.evidence(e);
+    const FillDecision d = decide_fill(e);
+    EXPECT_EQ(fill_action_name(d.action), std::string(fill_action_name(row.action)));
+    EXPECT_EQ(d.sends, row.sends);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::engine
