@@ -278,7 +278,10 @@ FillEvidence HedgeCycle::fill_evidence(const PositionKey& position_key, const Po
   const HedgeSide side = hedge_side_of_right(shown->right);
   e.stop_loss_held = state.exit_order_id.has_value();
   e.entry_action_fits = state.entry_action == entry_action_of(side);
-  if (!entry) e.settings_problem = hedge_settings_problem(state.config);
+  if (!entry) {
+    e.settings_problem = hedge_settings_problem(state.config);
+    if (state.exit_order_id) e.shares_left = state.ledger.shares_left_after(*state.exit_order_id);
+  }
   try {
     if (entry) build_exit_order(state.config, side);
     else build_entry_order(state.config, side);
@@ -365,6 +368,16 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
   const auto listed = listed_for_fill(position_key);
   if (!listed) return;
   const auto& [index, right] = *listed;
+  if (decision.action == FillAction::kProtectRest) {
+    const std::string rest = std::to_string(evidence.shares_left);
+    window_.log_line(position_key, "Stop-loss filled @ " + dollars(fill_price) + " - " + rest +
+                                       " shares still held (its size was changed in TWS), placing their stop-loss");
+    window_.say("🛡️ STOP-LOSS FILLED, SHARES LEFT: " + position_key + " - " + rest +
+                " shares still held - placing their stop-loss, no new entry");
+    state->exit_order_id.reset();
+    protect_held_shares(position_key, evidence.shares_left, std::nullopt);
+    return;
+  }
   LinesBefore fill_lines([this, &position_key, fill_price, right = right, action = state->entry_action] {
     window_.log_line(position_key, "Stop-loss filled @ " + dollars(fill_price) + " - placing new entry order");
     window_.log_line(position_key, "Cycle complete: option_type=" + right +
@@ -522,6 +535,7 @@ void HedgeCycle::handle_order_cancellation(std::optional<int> pos_index, OrderId
       persistence_.remove_exit_order(record.symbol, record.right, record.strikePrice, record.expiry);
     window_.log_line(*position_key, "Exit order cancelled in TWS");
   }
+  if (was_exit_order && !state->paused) hold_bare_shares(*position_key, order_id);
   if (!state->paused) {
     if (!order_is_working(state->entry_order_id) && !order_is_working(state->exit_order_id)) {
       window_.log_line(*position_key, "No active orders - Strategy will be cleaned up automatically");
@@ -673,6 +687,20 @@ void HedgeCycle::cancel_answered(const PositionKey& position_key, OrderId order_
   window_.tell(window_event::ControlsAfterCancellation{position_key});
   window_.tell(window_event::StatusIndicator{position_key});
   window_.tell(window_event::BulkButtons{});
+}
+
+void HedgeCycle::hold_bare_shares(const PositionKey& position_key, OrderId order_id) {
+  PositionState* state = position_states_.find(position_key);
+  if (!state->ledger.knows_shares()) return;
+  const long long shares = std::llround(std::abs(state->ledger.shares()));
+  if (shares == 0) return;
+  const std::string symbol = position_key.substr(0, position_key.find('_'));
+  const std::string why = "stop-loss order " + std::to_string(order_id) + " cancelled in TWS - " +
+                          std::to_string(shares) + " " + symbol + " shares without a stop-loss; use Resume to protect them";
+  state->held_reason = why;
+  window_.say("✋ STRATEGY HELD: " + position_key + " - " + why);
+  window_.log_line(position_key, "Held: " + std::to_string(shares) + " " + symbol +
+                                     " shares without a stop-loss - use Resume to protect them");
 }
 
 std::optional<std::string> HedgeCycle::ended_by_broker_status(const PositionState& state) const {

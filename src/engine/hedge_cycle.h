@@ -159,6 +159,9 @@ class HedgeCycle {
   // strategy's current order the strategy is held with the reason and the shares left bare;
   // nothing is placed until Resume.
   void end_order(const PositionKey& position_key, OrderId order_id, LedgerOrderState how, const std::string& reason);
+  // The strategy's stop-loss `order_id` was cancelled in TWS: the shares its fills leave bare
+  // hold it with a line naming them.
+  void hold_bare_shares(const PositionKey& position_key, OrderId order_id);
   // The broker's answer to a cancellation of the strategy's order.
   void cancel_answered(const PositionKey& position_key, OrderId order_id, int code, const std::string& text);
   // Reports an order that was not sent and offers Resume.

@@ -44,6 +44,7 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     }
     reconciliation_.note_open_order(orderId, contract, order, orderState.status);
     note_in_ledger(orderId, orderState.status, 0.0);
+    for (auto& [key, state] : position_states_) state.ledger.size_reported(orderId, order.totalQuantity);
     const auto position_key = find_position_for_order(orderId);
     if (!position_key) return;
     const auto pos_index = panel_index_of(*position_key);

@@ -430,6 +430,7 @@ const char* fill_action_name(FillAction action) {
     case FillAction::kRepeated: return "repeated";
     case FillAction::kPlaceStopLoss: return "place stop-loss";
     case FillAction::kPlaceEntry: return "place entry";
+    case FillAction::kProtectRest: return "protect the rest";
     case FillAction::kHoldForSettings: return "hold for settings";
     case FillAction::kUnplaceable: return "unplaceable";
   }
@@ -445,6 +446,9 @@ FillDecision decide_fill(const FillEvidence& e) {
     d.action = FillAction::kRelease;
   } else if (e.entry && e.stop_loss_held) {
     d.action = FillAction::kRepeated;
+  } else if (!e.entry && e.shares_left > 0) {
+    // Never an entry beside shares still held: the handling places their stop-loss.
+    d.action = FillAction::kProtectRest;
   } else if (!e.entry && e.settings_problem) {
     d.action = FillAction::kHoldForSettings;
   } else if (e.order_problem) {

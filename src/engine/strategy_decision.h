@@ -148,6 +148,8 @@ struct FillEvidence {
   std::optional<std::string> settings_problem;
   // Why the next order cannot be built from the settings, or none.
   std::optional<std::string> order_problem;
+  // A stop-loss's fill: the strategy's shares it did not cover (its size was changed in TWS).
+  long long shares_left = 0;
 };
 
 enum class FillAction {
@@ -157,6 +159,7 @@ enum class FillAction {
   kRepeated,        // an entry's fill reported again: its stop-loss is there
   kPlaceStopLoss,   // the entry filled: its stop-loss
   kPlaceEntry,      // the stop-loss filled: the next entry
+  kProtectRest,     // the stop-loss left shares: their stop-loss before any new entry
   kHoldForSettings, // the next entry cannot be placed: held paused until the settings are fixed
   kUnplaceable,     // the next order's settings do not convert: reported, nothing placed
 };

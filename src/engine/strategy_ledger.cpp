@@ -93,6 +93,19 @@ bool StrategyLedger::order_reported(OrderId id, const std::string& status, doubl
   return true;
 }
 
+void StrategyLedger::size_reported(OrderId id, double shares) {
+  if (LedgerOrder* order = find(id); order && shares > 0.5) order->shares = std::llround(shares);
+}
+
+long long StrategyLedger::shares_left_after(OrderId id) const {
+  const LedgerOrder* exit = order(id);
+  if (!exit || exit->leg != OrderLeg::kExit || !knows_shares()) return 0;
+  // The shares it covered: the strategy's without this order's own fills.
+  const double covered = std::abs(shares() + (exit->action == "BUY" ? -1.0 : 1.0) * filled_shares(id));
+  const long long left = std::llround(covered) - exit->shares;
+  return left > 0 ? left : 0;
+}
+
 bool StrategyLedger::fill(const std::string& exec_id, OrderId id, double shares, double price) {
   const LedgerOrder* order = this->order(id);
   if (!order || fills_.contains(exec_id)) return false;

@@ -82,6 +82,8 @@ class StrategyLedger {
   // A status the broker reported (openOrder's or orderStatus's text); `filled` the order's
   // filled shares as the broker counts them. False when the order is not the ledger's.
   bool order_reported(OrderId id, const std::string& status, double filled = 0.0);
+  // The broker reported the order with this size (changed in TWS, perhaps).
+  void size_reported(OrderId id, double shares);
   // A fill of one of the ledger's orders; false when the execution was counted already or the
   // order is not the ledger's.
   bool fill(const std::string& exec_id, OrderId id, double shares, double price);
@@ -108,6 +110,9 @@ class StrategyLedger {
   // The shares of one order's fills (its executions, or the broker's count where that is
   // ahead of them), and their executions' average price.
   double filled_shares(OrderId id) const;
+  // The shares a fill of the stop-loss `id` leaves the strategy once it has filled whole
+  // (its size changed in TWS below the shares it covered), 0 when none.
+  long long shares_left_after(OrderId id) const;
   std::optional<double> average_price(OrderId id) const;
   bool has_fill(const std::string& exec_id) const { return fills_.contains(exec_id); }
   // Whether shares() is the strategy's word: it saw the orders it counts, or carries a figure

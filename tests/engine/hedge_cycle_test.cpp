@@ -124,10 +124,10 @@ TEST_F(HedgeCycleTest, EachPhaseAndEventMovesTheCycleAsTheTableSays) {
         "Order 502: CANCELLED"},
        {}, {}, false, false, "", std::nullopt, {"🔴", "No active orders - unhedged"},
        {"update_position_controls_for_manual_cancellation(0)"}},
-      {"stop-loss cancelled in TWS: the filled entry is no open order", P::kHedged, Event::kExitCancelled,
-       {"Exit order cancelled in TWS", "No active orders - Strategy will be cleaned up automatically",
-        "Order 503: CANCELLED"},
-       {}, {}, true, false, "{E}", 150.25, {"🔴", "No active orders - unhedged"},
+      {"stop-loss cancelled in TWS: its 200 shares bare, held", P::kHedged, Event::kExitCancelled,
+       {"Exit order cancelled in TWS", "Held: 200 AAPL shares without a stop-loss - use Resume to protect them",
+        "No active orders - Strategy will be cleaned up automatically", "Order 503: CANCELLED"},
+       {}, {}, true, false, "{E}", 150.25, {"🔴", "Held - nothing placed, see the order log"},
        {"update_position_controls_for_manual_cancellation(0)"}},
       {"entry fills while paused: recorded, nothing placed", P::kPausedPending, Event::kEntryFilled,
        {"Order 502: FILLED @ $150.25", "Order fill ignored - position is paused"},
@@ -204,23 +204,27 @@ TEST_F(HedgeCycleTest, AFillAndItsReadAheadCarryOutTheSameDecision) {
     Phase start;
     OrderId filled;
     std::function<void(StateAccess&, const std::string&)> edit;  // the strategy before the fill
-    bool sends;
+    bool sends;             // read ahead, the answer's order goes out first
+    std::size_t placed;     // orders placed in all
   };
   const auto settings = [](StrategyConfig config) {
     return [config](StateAccess& s, const std::string& key) { s.position_state(key).config = config; };
   };
   const Row rows[] = {
-      {"entry fills: its stop-loss", Phase::kEntryPending, kEntry, {}, true},
+      {"entry fills: its stop-loss", Phase::kEntryPending, kEntry, {}, true, 1},
       {"entry fills under another side's entry action: said, and its stop-loss", Phase::kEntryPending, kEntry,
-       [](StateAccess& s, const std::string& key) { s.position_state(key).entry_action = "SELL"; }, true},
+       [](StateAccess& s, const std::string& key) { s.position_state(key).entry_action = "SELL"; }, true, 1},
       {"entry fills, stop-loss settings do not convert: reported, nothing sent", Phase::kEntryPending, kEntry,
-       settings(make_strategy_config("2", "150", "150.5", "x", "145.25")), false},
+       settings(make_strategy_config("2", "150", "150.5", "x", "145.25")), false, 0},
       {"stop-loss fills, no entry settings: held paused, nothing sent", Phase::kHedged, kExit,
-       settings(exit_config_of(make_strategy_config("2", "150", "150.5", "145.5", "145.25"))), false},
+       settings(exit_config_of(make_strategy_config("2", "150", "150.5", "145.5", "145.25"))), false, 0},
       {"stop-loss fills, entry settings do not convert: reported, nothing sent", Phase::kHedged, kExit,
-       settings(make_strategy_config("2", "y", "150.5", "145.5", "145.25")), false},
-      {"stop-loss fills: the next entry", Phase::kHedged, kExit, {}, true},
-      {"entry fills while paused: nothing sent", Phase::kPausedPending, kEntry, {}, false},
+       settings(make_strategy_config("2", "y", "150.5", "145.5", "145.25")), false, 0},
+      {"stop-loss fills: the next entry", Phase::kHedged, kExit, {}, true, 1},
+      {"stop-loss cut to 100 in TWS fills: a stop-loss for the 100 left, no entry", Phase::kHedged, kExit,
+       [](StateAccess& s, const std::string& key) { s.position_state(key).ledger.size_reported(kExit, 100); }, false,
+       1},
+      {"entry fills while paused: nothing sent", Phase::kPausedPending, kEntry, {}, false, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -245,7 +249,7 @@ TEST_F(HedgeCycleTest, AFillAndItsReadAheadCarryOutTheSameDecision) {
       for (std::size_t i = placed_before; i < broker->orders.size(); ++i) placed[ahead].push_back(placed_text(i));
       states[ahead] = state_of(key_);
     }
-    EXPECT_EQ(placed[0].size(), row.sends ? 1u : 0u);
+    EXPECT_EQ(placed[0].size(), row.placed);
     EXPECT_EQ(placed[1], placed[0]);
     EXPECT_EQ(logs[1], logs[0]);
     EXPECT_EQ(states[1], states[0]);

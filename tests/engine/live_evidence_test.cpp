@@ -345,6 +345,34 @@ TEST_F(LiveEvidenceTest, AnOrderTheBrokerEndsIsTakenAsEndedAndResumePlacesItAgai
   }
 }
 
+// The user's hand in TWS: the stop-loss cut to 100 of the 200 shares fills, and the 100 left
+// get their stop-loss before any new entry; the stop-loss cancelled leaves its shares held
+// with a line naming them.
+TEST_F(LiveEvidenceTest, TheUsersChangesToTheStopLossInTwsLeaveNoShareBareUnsaid) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  sim->set_price("AAPL", kCross);
+  ASSERT_TRUE(hedge_in_place("SELL", 200));
+  const int stop_loss = working_hedge()->order_id;
+  sim->change_size_by_user(stop_loss, 100);
+  ASSERT_TRUE(eventually([&] {
+    const auto state = session->app->position_state(kKey);
+    return state && state->ledger.order(stop_loss) && state->ledger.order(stop_loss)->shares == 100;
+  }));
+  sim->fill_order(stop_loss, kBack);
+  EXPECT_TRUE(hedge_in_place("SELL", 100));
+  EXPECT_EQ(stock(), kOwnShares + 100);
+  EXPECT_TRUE(console_has("🛡️ STOP-LOSS FILLED, SHARES LEFT: " + kKey + " - 100 shares still held")) << describe();
+  // The user cancels that one: held, the shares named; Resume protects them.
+  sim->cancel_by_user(working_hedge()->order_id);
+  EXPECT_TRUE(eventually([&] {
+    return console_has("✋ STRATEGY HELD: " + kKey + " - stop-loss order ") &&
+           console_has("cancelled in TWS - 100 AAPL shares without a stop-loss");
+  })) << describe();
+  session->on_gui([&] { return session->app->resume_position(0); });
+  EXPECT_TRUE(hedge_in_place("SELL", 100));
+}
+
 // The same part fill and cancellation while the program is down: found in the completed order's
 // filled quantity at the restart.
 TEST_F(LiveEvidenceTest, PartFillFoundAtARestartGetsItsStopLoss) {

@@ -314,6 +314,9 @@ TEST(FillDecisionTest, EachFillMeetsOneAnswer) {
        FillAction::kHoldForSettings, std::nullopt},
       {"a stop-loss setting that does not convert", [](auto& e) { e.order_problem = "x"; }, FillAction::kUnplaceable,
        std::nullopt},
+      {"stop-loss fills leaving shares: their stop-loss, never an entry",
+       [](auto& e) { e.entry = false; e.shares_left = 100; e.settings_problem = "missing"; }, FillAction::kProtectRest,
+       std::nullopt},
       {"an entry action of the other side: still its stop-loss", [](auto& e) { e.entry_action_fits = false; },
        FillAction::kPlaceStopLoss, OrderLeg::kExit},
   };

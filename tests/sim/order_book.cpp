@@ -277,6 +277,15 @@ std::vector<BookEvent> OrderBook::make_inactive(int order_id, int code, const st
   return events;
 }
 
+std::vector<BookEvent> OrderBook::change_size_by_user(int order_id, double total_quantity) {
+  OrderRecord* order = find_visible(0, order_id);
+  if (!order || !order->working() || total_quantity <= order->filled) return {};
+  order->spec.total_quantity = total_quantity;
+  std::vector<BookEvent> events;
+  report(*order, events);
+  return events;
+}
+
 std::vector<BookEvent> OrderBook::cancel_by_user(int order_id) {
   OrderRecord* order = find_visible(0, order_id);
   if (!order || !order->working()) return {};

@@ -60,6 +60,8 @@ class OrderBook {
   // reason:..." for a rejection).
   std::vector<BookEvent> cancel_by_system(int order_id, const std::string& reason);
   std::vector<BookEvent> make_inactive(int order_id, int code, const std::string& text);
+  // The user changes a working order's size in the trading platform (not below what filled).
+  std::vector<BookEvent> change_size_by_user(int order_id, double total_quantity);
   // New prices for `symbol`: stops trigger, marketable orders fill.
   std::vector<BookEvent> on_quote(const std::string& symbol, const Quote& quote);
   // Fills `shares` of a working order (none: all it has left) at `price` whatever the

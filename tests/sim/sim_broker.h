@@ -187,6 +187,9 @@ class SimBroker {
   void cancel_by_system(int order_id, const std::string& reason);
   void reject_order(int order_id, const std::string& reason);
   void make_inactive(int order_id);
+  // The user changes a working order's size in the trading platform: openOrder and
+  // orderStatus report it.
+  void change_size_by_user(int order_id, double total_quantity);
   // Fills a working order at `price` at once. Like cancel_by_user, this works with no client
   // connected: the fill then waits in the day's executions and completed orders (a fill made
   // while the program was not running).

@@ -222,6 +222,13 @@ void SimBroker::reject_order(int order_id, const std::string& reason) {
   changed();
 }
 
+void SimBroker::change_size_by_user(int order_id, double total_quantity) {
+  std::lock_guard lock(mu_);
+  apply_events(book_.change_size_by_user(order_id, total_quantity), nullptr);
+  end_step();
+  changed();
+}
+
 void SimBroker::make_inactive(int order_id) {
   std::lock_guard lock(mu_);
   apply_events(book_.make_inactive(order_id, 0, ""), nullptr);
