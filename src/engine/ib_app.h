@@ -222,9 +222,11 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   std::optional<PositionKey> get_position_key_from_index(int pos_index) const;
   std::optional<PositionKey> find_position_for_order(OrderId order_id) const;
   // Saves the order's permanent id and settings in the strategy's `leg` record unless the
-  // record already holds them.
+  // record already holds them; with `shares_can_wait`, a change of the strategy's shares alone
+  // does not rewrite a record saved for this order already.
   void keep_order_saved(const PositionKey& position_key, const PositionRecord& record,
-                        const PositionState& state, OrderLeg leg, long long perm_id);
+                        const PositionState& state, OrderLeg leg, long long perm_id,
+                        bool shares_can_wait = false);
   std::optional<int> find_position_by_exact_match(const std::string& symbol,
                                                   const std::string& option_type,
                                                   double strike_price,
@@ -334,9 +336,6 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   // The strategy (its key and state) holding `order_id` as its entry or stop-loss, or null; with
   // the engine lock held, valid while the strategies are not changed.
   const std::pair<PositionKey, PositionState>* strategy_holding_order(OrderId order_id) const;
-  // Saves the strategy's shares with the record of its order `order_id` (its current entry or
-  // stop-loss), once the broker has reported that order.
-  void keep_shares_saved(const PositionKey& position_key, const PositionState& state, OrderId order_id);
   // A status the broker reported for an order, into the ledger that holds it.
   void note_in_ledger(OrderId order_id, const std::string& status, double filled);
   // What a fill read ahead keeps: the engine lock, and the fill, for a handling that never came.

@@ -61,7 +61,9 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     // when the record changes, which keeps disk writes off the path from a fill to its order.
     if (state.entry_order_id == orderId || state.exit_order_id == orderId) {
       const OrderLeg leg = state.entry_order_id == orderId ? OrderLeg::kEntry : OrderLeg::kExit;
-      keep_order_saved(*position_key, *record, state, leg, order.permId);
+      // A fill's report does not rewrite the record for the shares alone: the next order's
+      // report carries them, and no disk write stands between the fill and that order.
+      keep_order_saved(*position_key, *record, state, leg, order.permId, orderState.status == "Filled");
       log_to_position_later(*position_key, [entry = leg == OrderLeg::kEntry, perm_id = order.permId] {
         return std::string(entry ? "Entry" : "Exit") + " order PermId " + std::to_string(perm_id) + " saved";
       });
@@ -79,9 +81,11 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
 }
 
 void IBApp::keep_order_saved(const PositionKey& position_key, const PositionRecord& record,
-                             const PositionState& state, OrderLeg leg, long long perm_id) {
-  const std::optional<double> strategy_shares =
+                             const PositionState& state, OrderLeg leg, long long perm_id, bool shares_can_wait) {
+  std::optional<double> strategy_shares =
       state.ledger.knows_shares() ? std::optional(state.ledger.shares()) : std::nullopt;
+  if (shares_can_wait)
+    if (const auto saved = saved_order_memo_.shares_saved_for(position_key, leg, perm_id)) strategy_shares = *saved;
   const SavedOrderMemo::Inputs seen{position_key, leg, perm_id, state.config, state.shares_before_entry,
                                     persistence_.generation(), strategy_shares};
   if (saved_order_memo_.holds(seen)) return;
@@ -98,16 +102,6 @@ void IBApp::keep_order_saved(const PositionKey& position_key, const PositionReco
   }
   saved_order_memo_.remember({position_key, leg, perm_id, state.config, state.shares_before_entry,
                               persistence_.generation(), strategy_shares});
-}
-
-void IBApp::keep_shares_saved(const PositionKey& position_key, const PositionState& state, OrderId order_id) {
-  const bool entry = state.entry_order_id == order_id;
-  if (!entry && state.exit_order_id != order_id) return;
-  const OrderInfo* info = active_orders_.find(order_id);
-  const auto pos_index = panel_index_of(position_key);
-  const PositionRecord* record = pos_index ? window_record(*pos_index) : nullptr;
-  if (!info || info->permId == 0 || !record) return;
-  keep_order_saved(position_key, *record, state, entry ? OrderLeg::kEntry : OrderLeg::kExit, info->permId);
 }
 
 void IBApp::orderStatus(OrderId orderId, const std::string& status, double filled,
@@ -223,13 +217,10 @@ void IBApp::execDetails(int reqId, const broker::Contract& contract,
                         const broker::Execution& execution) {
   callback("execDetails", [&] {
     auto lock = lock_state();
-    // The strategy's own fills, each execution once, whichever list or report brings it; the
-    // strategy file keeps the shares they add up to with the order's record.
-    for (auto& [key, state] : position_states_) {
-      if (!state.ledger.fill(execution.execId, execution.orderId, execution.shares, execution.price)) continue;
-      keep_shares_saved(key, state, execution.orderId);
-      break;
-    }
+    // The strategy's own fills, each execution once, whichever list or report brings it (the
+    // strategy file takes the shares they add up to with the order's next report).
+    for (auto& [key, state] : position_states_)
+      if (state.ledger.fill(execution.execId, execution.orderId, execution.shares, execution.price)) break;
     if (reconciliation_.take_execution(reqId, contract, execution)) return;
     const auto position_key = find_position_for_order(execution.orderId);
     if (!position_key) return;

@@ -34,6 +34,11 @@ class SavedOrderMemo {
            seen_->strategy_shares == in.strategy_shares && seen_->key == in.key &&
            seen_->config == in.config;
   }
+  // The strategy's shares last saved with this order's record, when the memo is of it.
+  std::optional<std::optional<double>> shares_saved_for(const PositionKey& key, OrderLeg leg, long long perm_id) const {
+    if (!seen_ || seen_->key != key || seen_->leg != leg || seen_->perm_id != perm_id) return std::nullopt;
+    return seen_->strategy_shares;
+  }
   void remember(const Inputs& in) {
     seen_ = Seen{in.key, in.leg, in.perm_id, in.config, in.shares_before_entry, in.store_generation,
                  in.strategy_shares};
