@@ -2,7 +2,9 @@
 // cancellations made in the broker's platform, and the pause.
 #include "engine/hedge_cycle.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,18 @@ std::string prices_text(const broker::Order& order) {
   return "trigger " + dollars(order.auxPrice) + ", limit " + dollars(order.lmtPrice);
 }
 }  // namespace
+
+LedgerOrder ledger_order_of(const broker::Order& order, OrderLeg leg, OrderId order_id) {
+  LedgerOrder entered;
+  entered.id = order_id;
+  entered.order_ref = order.orderRef;
+  entered.leg = leg;
+  entered.action = order.action;
+  entered.shares = order_shares(order);
+  entered.trigger = order.auxPrice;
+  entered.limit = order.lmtPrice;
+  return entered;
+}
 
 HedgeCycle::HedgeCycle(IBApp& engine, BrokerSession& session, WindowDispatch& window,
                        const PositionBook& book, const AccountPositions& account, Records records)
@@ -44,9 +58,33 @@ std::optional<std::string> HedgeCycle::send_stock_order(const std::string& symbo
   if (auto reason = session_.send_block_reason()) return reason;
   order_id = session_.next_id();
   order.orderRef = make_order_ref(position_key, leg, order_id);
+  // In the ledger before it goes out: a Pause or a cancel-all from now on finds it.
+  StrategyLedger* ledger = ledger_of(position_key);
+  if (ledger) ledger->order_sending(ledger_order_of(order, leg, order_id));
   auto not_sent = session_.send_order(order_id, create_stock_contract(symbol), order);
   if (!not_sent) session_.note_sent_on_connection(order_id);
+  else if ((ledger = ledger_of(position_key))) ledger->order_not_sent(order_id);
   return not_sent;
+}
+
+StrategyLedger* HedgeCycle::ledger_of(const PositionKey& position_key) {
+  PositionState* state = position_states_.find(position_key);
+  return state ? &state->ledger : nullptr;
+}
+
+std::vector<OrderId> HedgeCycle::orders_to_cancel(const PositionKey& position_key) const {
+  const PositionState* state = position_states_.find(position_key);
+  if (!state) return {};
+  // Every order of the ledger that may still fill, reported yet or not...
+  std::vector<OrderId> ids = state->ledger.may_be_working_ids();
+  // ...and a held order the broker reported that the ledger does not know (one of an earlier
+  // run's), unless the ledger knows it is done.
+  for (const auto& id : {state->entry_order_id, state->exit_order_id}) {
+    if (!id || *id == 0 || !active_orders_.contains(*id)) continue;
+    if (std::find(ids.begin(), ids.end(), *id) != ids.end() || state->ledger.order(*id)) continue;
+    ids.push_back(*id);
+  }
+  return ids;
 }
 
 bool HedgeCycle::order_is_working(std::optional<OrderId> order_id) const {
@@ -228,9 +266,36 @@ std::optional<HedgeCycle::ListedForFill> HedgeCycle::listed_for_fill(const Posit
   return ListedForFill{*pos_index, shown->right};
 }
 
+FillEvidence HedgeCycle::fill_evidence(const PositionKey& position_key, const PositionState& state,
+                                       bool entry) const {
+  FillEvidence e;
+  e.entry = entry;
+  e.paused = state.paused;
+  const auto pos_index = book_.owner_of(position_key);
+  const PositionRecord* shown = pos_index ? book_.record_at(*pos_index) : nullptr;
+  e.listed = shown != nullptr;
+  if (!shown) return e;
+  const HedgeSide side = hedge_side_of_right(shown->right);
+  e.stop_loss_held = state.exit_order_id.has_value();
+  e.entry_action_fits = state.entry_action == entry_action_of(side);
+  if (!entry) {
+    e.settings_problem = hedge_settings_problem(state.config);
+    if (state.exit_order_id) e.shares_left = state.ledger.shares_left_after(*state.exit_order_id);
+  }
+  try {
+    if (entry) build_exit_order(state.config, side);
+    else build_entry_order(state.config, side);
+  } catch (const ConfigError& error) {
+    e.order_problem = error.what();
+  }
+  return e;
+}
+
 void HedgeCycle::on_entry_filled(const PositionKey& position_key, double fill_price) {
   PositionState* state = position_states_.find(position_key);
-  if (state->paused) {
+  const FillEvidence evidence = fill_evidence(position_key, *state, true);
+  const FillDecision decision = decide_fill(evidence);
+  if (decision.action == FillAction::kRecordPaused) {
     window_.log_line(position_key, "Order fill ignored - position is paused");
     // The stock is held whatever the pause: a resume must protect it with a stop-loss.
     if (!state->exit_order_id) {
@@ -242,7 +307,7 @@ void HedgeCycle::on_entry_filled(const PositionKey& position_key, double fill_pr
   const auto listed = listed_for_fill(position_key);
   if (!listed) return;
   const auto& [index, right] = *listed;
-  if (state->exit_order_id) {
+  if (decision.action == FillAction::kRepeated) {
     window_.log_line(position_key, "Entry fill processed multiple times - exit order " +
                                       std::to_string(*state->exit_order_id) + " already exists");
     return;
@@ -255,6 +320,11 @@ void HedgeCycle::on_entry_filled(const PositionKey& position_key, double fill_pr
   });
   state->current_position = state->entry_action;
   state->entry_price = fill_price;
+  if (decision.action == FillAction::kUnplaceable) {
+    fill_lines.write();
+    report_unplaceable(position_key, index, "Stop-loss order", ConfigError(evidence.order_problem.value_or("")));
+    return;
+  }
   try {
     if (place_exit_order(position_key, fill_price, hedge_side_of_right(right), std::nullopt, &fill_lines) ==
         PlacementOutcome::kNotSent)
@@ -285,7 +355,9 @@ void HedgeCycle::on_entry_part_filled(const PositionKey& position_key, long long
 
 void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_price) {
   PositionState* state = position_states_.find(position_key);
-  if (state->paused) {
+  const FillEvidence evidence = fill_evidence(position_key, *state, false);
+  const FillDecision decision = decide_fill(evidence);
+  if (decision.action == FillAction::kRecordPaused) {
     window_.log_line(position_key, "Order fill ignored - position is paused");
     // The stock is no longer held: a resume opens a new entry.
     state->current_position.reset();
@@ -296,6 +368,16 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
   const auto listed = listed_for_fill(position_key);
   if (!listed) return;
   const auto& [index, right] = *listed;
+  if (decision.action == FillAction::kProtectRest) {
+    const std::string rest = std::to_string(evidence.shares_left);
+    window_.log_line(position_key, "Stop-loss filled @ " + dollars(fill_price) + " - " + rest +
+                                       " shares still held (its size was changed in TWS), placing their stop-loss");
+    window_.say("🛡️ STOP-LOSS FILLED, SHARES LEFT: " + position_key + " - " + rest +
+                " shares still held - placing their stop-loss, no new entry");
+    state->exit_order_id.reset();
+    protect_held_shares(position_key, evidence.shares_left, std::nullopt);
+    return;
+  }
   LinesBefore fill_lines([this, &position_key, fill_price, right = right, action = state->entry_action] {
     window_.log_line(position_key, "Stop-loss filled @ " + dollars(fill_price) + " - placing new entry order");
     window_.log_line(position_key, "Cycle complete: option_type=" + right +
@@ -309,7 +391,8 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
   state->exit_order_id.reset();
   state->entry_order_id.reset();
   const StrategySettings& config = state->config;
-  if (const auto problem = hedge_settings_problem(config)) {
+  if (decision.action == FillAction::kHoldForSettings) {
+    const auto problem = hedge_settings_problem(config);
     fill_lines.write();
     // Settings that cannot give the next entry (a file of an earlier version kept only the
     // stop-loss's): the strategy is held paused, its form open, until they are fixed.
@@ -321,6 +404,11 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
     window_.tell(window_event::Controls{position_key, true});
     window_.tell(window_event::StatusIndicator{position_key});
     window_.tell(window_event::BulkButtons{});
+    return;
+  }
+  if (decision.action == FillAction::kUnplaceable) {
+    fill_lines.write();
+    report_unplaceable(position_key, index, "New entry order", ConfigError(evidence.order_problem.value_or("")));
     return;
   }
   try {
@@ -337,22 +425,15 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
 bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, const PositionState& state,
                                     OrderId order_id) {
   if (sent_ahead_.held) return false;
-  // The checks the fill's handling makes before it sends; where one of them would have it do
-  // anything but send, it is left to do so.
-  if (state.paused) return false;
-  const auto pos_index = book_.owner_of(position_key);
-  const PositionRecord* shown = pos_index ? book_.record_at(*pos_index) : nullptr;
-  if (!shown || session_.send_block_reason()) return false;
+  // The fill's handling asks the same decision; only an answer that sends an order is carried
+  // out here, and an order that cannot go out now is left to the handling to report.
+  const bool entry = state.entry_order_id == order_id;
+  if (!entry && state.exit_order_id != order_id) return false;
+  const FillDecision decision = decide_fill(fill_evidence(position_key, state, entry));
+  if (!decision.sends || session_.send_block_reason()) return false;
+  const OrderLeg leg = *decision.sends;
+  const PositionRecord* shown = book_.record_at(*book_.owner_of(position_key));
   const HedgeSide side = hedge_side_of_right(shown->right);
-  OrderLeg leg;
-  if (state.entry_order_id == order_id) {
-    if (state.exit_order_id || state.entry_action != entry_action_of(side)) return false;
-    leg = OrderLeg::kExit;
-  } else if (state.exit_order_id == order_id) {
-    leg = OrderLeg::kEntry;
-  } else {
-    return false;
-  }
   // Encoded ahead from what the strategy has now, for this connection's server version, it goes
   // out as it is.
   const auto next = next_orders_.find(order_id);
@@ -366,7 +447,13 @@ bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, const Posit
     ref_scratch_.assign(next->second.ref_before_id).append(digits, end);
     // The record before the send: a send that fails may call back into the engine.
     sent_ahead_.position_key.assign(position_key);
+    LedgerOrder entered = next->second.ledger_order;
+    entered.id = sent_id;
+    entered.order_ref = ref_scratch_;
+    if (StrategyLedger* ledger = ledger_of(position_key)) ledger->order_sending(std::move(entered));
     auto outcome = session_.send_prepared_order(sent_id, ref_scratch_, next->second.request);
+    if (outcome.stale || outcome.not_sent)
+      if (StrategyLedger* ledger = ledger_of(position_key)) ledger->order_not_sent(sent_id);
     if (!outcome.stale) {
       if (!outcome.not_sent) session_.note_sent_on_connection(sent_id);
       hold_sent_ahead(leg, order_id, std::nullopt, sent_id, std::move(outcome.not_sent));
@@ -375,13 +462,9 @@ bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, const Posit
     }
     // The connection changed meanwhile: the id goes unused, and the order is encoded now.
   }
-  if (leg == OrderLeg::kEntry && hedge_settings_problem(state.config)) return false;
-  broker::Order order;
-  try {
-    order = leg == OrderLeg::kExit ? build_exit_order(state.config, side) : build_entry_order(state.config, side);
-  } catch (const ConfigError&) {
-    return false;
-  }
+  // (The decision found that the settings give the order.)
+  broker::Order order =
+      leg == OrderLeg::kExit ? build_exit_order(state.config, side) : build_entry_order(state.config, side);
   const std::string symbol = shown->symbol;
   sent_ahead_.position_key.assign(position_key);
   OrderId sent_id = 0;
@@ -408,7 +491,8 @@ void HedgeCycle::prepare_next_order(const PositionKey& position_key, OrderId pla
   try {
     const broker::Order order = leg == OrderLeg::kExit ? build_exit_order(config, side) : build_entry_order(config, side);
     next_orders_.emplace(placed, NextOrder{position_key, leg, symbol, side, config, order_ref_before_id(position_key, leg),
-                                           broker::PreparedOrderRequest(version, create_stock_contract(symbol), order)});
+                                           broker::PreparedOrderRequest(version, create_stock_contract(symbol), order),
+                                           ledger_order_of(order, leg, 0)});
   } catch (const ConfigError&) {
     // Its fill's handling tells why no order follows.
   }
@@ -454,6 +538,7 @@ void HedgeCycle::handle_order_cancellation(std::optional<int> pos_index, OrderId
       persistence_.remove_exit_order(record.symbol, record.right, record.strikePrice, record.expiry);
     window_.log_line(*position_key, std::string("Exit order cancelled") + by);
   }
+  if (was_exit_order && !state->paused) hold_bare_shares(*position_key, order_id);
   if (!state->paused) {
     if (!order_is_working(state->entry_order_id) && !order_is_working(state->exit_order_id)) {
       window_.log_line(*position_key, "No active orders - Strategy will be cleaned up automatically");
@@ -472,21 +557,165 @@ void HedgeCycle::pause_strategy(const PositionKey& position_key) {
   state->paused = true;
   state->held_reason.reset();
   owed_orders_.erase(position_key);
-  std::vector<OrderId> to_cancel;
-  for (const auto& id : {state->entry_order_id, state->exit_order_id})
-    if (id && *id != 0 && active_orders_.contains(*id)) to_cancel.push_back(*id);
+  const std::vector<OrderId> to_cancel = orders_to_cancel(position_key);
   if (to_cancel.empty()) window_.log_line(position_key, "No active orders to cancel");
   for (OrderId id : to_cancel) {
-    if (const auto reason = session_.send_cancel(id))
+    if (const auto reason = session_.send_cancel(id)) {
       window_.log_line(position_key, "Cancellation of order " + std::to_string(id) +
                                         " NOT SENT - " + *reason);
-    else
+    } else {
+      position_states_.find(position_key)->ledger.cancel_requested(id);
       window_.log_line(position_key, "Cancelled order " + std::to_string(id));
+    }
   }
   window_.log_line(position_key, "Position PAUSED - trading suspended");
   window_.tell(window_event::Controls{position_key, true});
   window_.tell(window_event::StatusIndicator{position_key});
   window_.tell(window_event::BulkButtons{});
+}
+
+}  // namespace tarnwick::engine
+
+namespace tarnwick::engine {
+
+namespace {
+// What the broker did to an order, as the lines say it.
+const char* ending_text(LedgerOrderState how) {
+  switch (how) {
+    case LedgerOrderState::kRejected: return "rejected by IB";
+    case LedgerOrderState::kInactive: return "made inactive by IB";
+    default: return "cancelled by IB";
+  }
+}
+// "Order rejected - reason:no margin" -> "no margin"; a text without a reason stays whole.
+std::string reason_of(const std::string& text) {
+  const auto at = text.find("reason:");
+  if (at == std::string::npos) return text;
+  std::string reason = text.substr(at + 7);
+  return reason.empty() ? text : reason;
+}
+bool is_order_rejection(int code) { return code == 201 || code == 10268; }
+}  // namespace
+
+std::optional<PositionKey> HedgeCycle::strategy_of_order(OrderId order_id) const {
+  for (const auto& [key, state] : position_states_)
+    if (state.ledger.order(order_id) || state.entry_order_id == order_id || state.exit_order_id == order_id)
+      return key;
+  return std::nullopt;
+}
+
+bool HedgeCycle::order_error(OrderId order_id, int code, const std::string& text) {
+  const auto position_key = strategy_of_order(order_id);
+  if (!position_key) return false;
+  if (is_order_rejection(code)) {
+    end_order(*position_key, order_id, LedgerOrderState::kRejected, text);
+  } else if (code == 202) {
+    // A cancellation of ours, or the user's in TWS, is handled when its status comes; one the
+    // system made says why.
+    const LedgerOrder* order = position_states_.find(*position_key)->ledger.order(order_id);
+    const auto at = text.find("reason:");
+    const bool with_reason = at != std::string::npos && at + 7 < text.size();
+    if (order && !order->cancel_requested && with_reason)
+      end_order(*position_key, order_id, LedgerOrderState::kCancelled, text);
+  } else if (code == 10147 || code == 10148) {
+    cancel_answered(*position_key, order_id, code, text);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void HedgeCycle::order_made_inactive(OrderId order_id) {
+  if (const auto position_key = strategy_of_order(order_id))
+    end_order(*position_key, order_id, LedgerOrderState::kInactive, "Inactive");
+}
+
+void HedgeCycle::end_order(const PositionKey& position_key, OrderId order_id, LedgerOrderState how,
+                           const std::string& reason) {
+  PositionState* state = position_states_.find(position_key);
+  state->ledger.order_ended_by_broker(order_id, how, reason);
+  const bool entry = state->entry_order_id == order_id;
+  if (!entry && state->exit_order_id != order_id) return;  // not its current order (or ended already)
+  if (entry) state->entry_order_id.reset();
+  else state->exit_order_id.reset();
+  next_orders_.erase(order_id);
+  owed_orders_.erase(position_key);
+  const std::string symbol = position_key.substr(0, position_key.find('_'));
+  long long shares = 0;
+  if (state->ledger.knows_shares()) shares = std::llround(std::abs(state->ledger.shares()));
+  else if (state->current_position) shares = state->held_shares.value_or(0);
+  const std::string bare = shares > 0 ? std::to_string(shares) + " " + symbol + " shares without a stop-loss"
+                                      : "no shares held";
+  const std::string what = std::string(entry ? "entry" : "stop-loss") + " order " + std::to_string(order_id);
+  const std::string why = what + " for " + symbol + " " + ending_text(how) + " (" + reason_of(reason) + ") - " +
+                          bare + "; nothing placed - use Resume to place it again";
+  state->held_reason = why;
+  window_.say("✋ STRATEGY HELD: " + position_key + " - " + why);
+  window_.log_line(position_key, std::string(entry ? "Entry" : "Stop-loss") + " order " + std::to_string(order_id) + " " +
+                                     ending_text(how) + ": " + reason_of(reason) + " - " + bare +
+                                     " - use Resume to place it again");
+  window_.tell(window_event::ControlsAfterCancellation{position_key});
+  window_.tell(window_event::StatusIndicator{position_key});
+  window_.tell(window_event::BulkButtons{});
+}
+
+void HedgeCycle::cancel_answered(const PositionKey& position_key, OrderId order_id, int code,
+                                 const std::string& text) {
+  PositionState* state = position_states_.find(position_key);
+  const bool filled = code == 10148 && text.find("Filled") != std::string::npos;
+  if (filled) state->ledger.cancel_answered_filled(order_id);
+  else state->ledger.cancel_answered_gone(order_id);
+  const std::string id = std::to_string(order_id);
+  window_.say("⚠️  " + position_key + ": the cancellation of order " + id + " was answered " +
+              std::to_string(code) + ": " + text);
+  window_.log_line(position_key, "Order " + id + " was not cancelled - " +
+                                     (filled ? std::string("it has filled")
+                                             : code == 10147 ? std::string("IB does not know it")
+                                                             : "it has already ended (" + text + ")"));
+  const bool current = state->entry_order_id == order_id || state->exit_order_id == order_id;
+  if (!current) return;
+  if (filled) {
+    // Its fill is taken as its status would have brought it (a paused strategy records it).
+    if (OrderInfo* info = active_orders_.find(order_id)) info->status = "Filled";
+    const double price = state->ledger.average_price(order_id).value_or(state->entry_price.value_or(0.0));
+    handle_order_fill(position_key, order_id, price);
+    window_.tell(window_event::StatusIndicator{position_key});
+    return;
+  }
+  // Nothing of it works at IB: the strategy no longer waits for it.
+  if (state->entry_order_id == order_id) state->entry_order_id.reset();
+  else state->exit_order_id.reset();
+  active_orders_.erase(order_id);
+  next_orders_.erase(order_id);
+  window_.tell(window_event::ControlsAfterCancellation{position_key});
+  window_.tell(window_event::StatusIndicator{position_key});
+  window_.tell(window_event::BulkButtons{});
+}
+
+void HedgeCycle::hold_bare_shares(const PositionKey& position_key, OrderId order_id) {
+  PositionState* state = position_states_.find(position_key);
+  if (!state->ledger.knows_shares()) return;
+  const long long shares = std::llround(std::abs(state->ledger.shares()));
+  if (shares == 0) return;
+  const std::string symbol = position_key.substr(0, position_key.find('_'));
+  const std::string why = "stop-loss order " + std::to_string(order_id) + " cancelled in TWS - " +
+                          std::to_string(shares) + " " + symbol + " shares without a stop-loss; use Resume to protect them";
+  state->held_reason = why;
+  window_.say("✋ STRATEGY HELD: " + position_key + " - " + why);
+  window_.log_line(position_key, "Held: " + std::to_string(shares) + " " + symbol +
+                                     " shares without a stop-loss - use Resume to protect them");
+}
+
+std::optional<std::string> HedgeCycle::ended_by_broker_status(const PositionState& state) const {
+  if (!state.held_reason || state.ledger.orders().empty()) return std::nullopt;
+  const LedgerOrder& last = state.ledger.orders().back();
+  const bool ended = last.state == LedgerOrderState::kRejected || last.state == LedgerOrderState::kInactive ||
+                     (last.state == LedgerOrderState::kCancelled && last.end_reason);
+  if (!ended || order_is_working(state.entry_order_id) || order_is_working(state.exit_order_id)) return std::nullopt;
+  const long long shares = std::llround(std::abs(state.ledger.shares()));
+  return std::string(last.leg == OrderLeg::kEntry ? "Entry" : "Stop-loss") + " order " + ending_text(last.state) +
+         ": " + reason_of(last.end_reason.value_or("")) +
+         (shares > 0 ? " - " + std::to_string(shares) + " shares without a stop-loss" : std::string());
 }
 
 }  // namespace tarnwick::engine

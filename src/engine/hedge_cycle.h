@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "broker/prepared_order.h"
 #include "broker/records.h"
@@ -25,6 +26,7 @@
 #include "engine/position_book.h"
 #include "engine/records.h"
 #include "engine/strategy_config.h"
+#include "engine/strategy_decision.h"
 #include "engine/strategy_records.h"
 #include "engine/window_dispatch.h"
 #include "store/strategy_persistence.h"
@@ -32,6 +34,9 @@
 namespace tarnwick::engine {
 
 class IBApp;
+
+// What the ledger enters for an order about to be sent.
+LedgerOrder ledger_order_of(const broker::Order& order, OrderLeg leg, OrderId order_id);
 
 // What arming or resuming a position came to.
 enum class PlacementOutcome {
@@ -94,15 +99,23 @@ class HedgeCycle {
   // An entry whose rest was cancelled after `shares` filled: those shares get their stop-loss.
   void on_entry_part_filled(const PositionKey& position_key, long long shares, double fill_price);
   void handle_order_cancellation(std::optional<int> pos_index, OrderId order_id);
+  // The broker's own word on one of a strategy's orders, believed: an order error (a
+  // rejection), Inactive, a cancellation by the system (error 202 with a reason, no request
+  // of ours), or its answer to a cancellation (10147: not found; 10148: cannot be cancelled).
+  // True when the report concerned a strategy's order.
+  bool order_error(OrderId order_id, int code, const std::string& text);
+  void order_made_inactive(OrderId order_id);
+  // The panel's status text of a strategy held because the broker ended its order, or none.
+  std::optional<std::string> ended_by_broker_status(const PositionState& state) const;
 
   // ---- a fill read ahead of the reports before it
   // Sends the order that the fill of the strategy's working order `order_id` calls for, when
-  // the fill's handling would send it (the same checks, the same order); true once sent (or
-  // tried). The fill's handling, when its report is delivered, then takes that send in place
-  // of its own: its lines, state and outcome are those of a send made there. Nothing is
-  // written or changed otherwise, and where the handling would not simply send the order
-  // (paused, a settings problem, no listed position, an order already there) nothing is sent:
-  // the handling does as it always does.
+  // the fill decision (decide_fill, which the fill's handling asks too) answers with an order;
+  // true once sent (or tried). The fill's handling, when its report is delivered, then takes
+  // that send in place of its own: its lines, state and outcome are those of a send made
+  // there. Nothing is written or changed otherwise; where the answer sends nothing (paused, a
+  // settings problem, no listed position, an order already there), or the order cannot go
+  // out now, nothing is sent: the handling does as the answer says.
   bool send_ahead_of_fill(const PositionKey& position_key, const PositionState& state, OrderId order_id);
   // Whether an order sent ahead of a fill is still to be taken by the fill's handling.
   bool holds_order_sent_ahead() const { return sent_ahead_.held; }
@@ -116,6 +129,9 @@ class HedgeCycle {
   // ---- questions
   // An order id held by a strategy that the broker still works (recorded, not filled).
   bool order_is_working(std::optional<OrderId> order_id) const;
+  // The strategy's orders a Pause, a cancel-all or a clean-up cancels: every one that may
+  // still fill, whether the broker has reported it yet or not, entry first.
+  std::vector<OrderId> orders_to_cancel(const PositionKey& position_key) const;
   // The shares that the other strategies on the stock hold (signed).
   double other_strategies_shares(const PositionKey& position_key, const std::string& symbol) const;
 
@@ -125,6 +141,11 @@ class HedgeCycle {
   std::optional<std::string> send_stock_order(const std::string& symbol, broker::Order& order,
                                               const PositionKey& position_key, OrderLeg leg,
                                               OrderId& order_id);
+  // What the fill of the strategy's entry (or stop-loss) meets: the evidence the fill decision
+  // answers from, for the handling and its read ahead alike.
+  FillEvidence fill_evidence(const PositionKey& position_key, const PositionState& state, bool entry) const;
+  // The strategy's ledger, or null when it has no state.
+  StrategyLedger* ledger_of(const PositionKey& position_key);
   // The panel index and right of a filled strategy's position, or none once a strategy whose
   // position the window no longer lists has been released.
   struct ListedForFill {
@@ -132,6 +153,17 @@ class HedgeCycle {
     std::string right;
   };
   std::optional<ListedForFill> listed_for_fill(const PositionKey& position_key);
+  // The strategy whose ledger or order ids hold `order_id`, or none.
+  std::optional<PositionKey> strategy_of_order(OrderId order_id) const;
+  // The broker ended the strategy's order: the ledger takes it, and where it was the
+  // strategy's current order the strategy is held with the reason and the shares left bare;
+  // nothing is placed until Resume.
+  void end_order(const PositionKey& position_key, OrderId order_id, LedgerOrderState how, const std::string& reason);
+  // The strategy's stop-loss `order_id` was cancelled in TWS: the shares its fills leave bare
+  // hold it with a line naming them.
+  void hold_bare_shares(const PositionKey& position_key, OrderId order_id);
+  // The broker's answer to a cancellation of the strategy's order.
+  void cancel_answered(const PositionKey& position_key, OrderId order_id, int code, const std::string& text);
   // Reports an order that was not sent and offers Resume.
   void report_not_sent(const PositionKey& position_key, std::optional<int> pos_index,
                        const std::string& order_text, const std::string& log_prefix,
@@ -158,6 +190,7 @@ class HedgeCycle {
     StrategySettings config;
     std::string ref_before_id;  // its reference up to the id it gets when sent
     broker::PreparedOrderRequest request;
+    LedgerOrder ledger_order;  // what the ledger enters for it, but its id and reference
   };
   // Records the order just sent ahead of the fill of `filled_order_id` (its position is in the
   // record already).

@@ -229,10 +229,12 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   std::optional<PositionKey> get_position_key_from_index(int pos_index) const;
   std::optional<PositionKey> find_position_for_order(OrderId order_id) const;
   // Saves the order's permanent id and settings in the strategy's `leg` record unless the
-  // record already holds them. Returns whether it saved: the save's outcome then tells the
-  // order log whether the record is saved (SaveNotices).
+  // record already holds them; with `shares_can_wait`, a change of the strategy's shares alone
+  // does not rewrite a record saved for this order already. Returns whether it saved: the
+  // save's outcome then tells the order log whether the record is saved (SaveNotices).
   bool keep_order_saved(const PositionKey& position_key, const PositionRecord& record,
-                        const PositionState& state, OrderLeg leg, long long perm_id);
+                        const PositionState& state, OrderLeg leg, long long perm_id,
+                        bool shares_can_wait = false);
   // Tells the window what a save's outcome means for the trader (SaveNotices); from any
   // thread, taking the engine lock.
   void note_save(const store::WriteOutcome& outcome);
@@ -352,6 +354,8 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   // The strategy (its key and state) holding `order_id` as its entry or stop-loss, or null; with
   // the engine lock held, valid while the strategies are not changed.
   const std::pair<PositionKey, PositionState>* strategy_holding_order(OrderId order_id) const;
+  // A status the broker reported for an order, into the ledger that holds it.
+  void note_in_ledger(OrderId order_id, const std::string& status, double filled);
   // What a fill read ahead keeps: the engine lock, and the fill, for a handling that never came.
   class FillAheadHold;
   // The loop stopped before it delivered a fill read ahead: its order, sent already, is

@@ -46,8 +46,16 @@ int IBApp::cleanup_orphaned_position_state(const PositionKey& position_key, cons
     active_orders_.erase(*id);
     ++orders_cancelled;
   };
+  // Orders sent that the broker has not reported yet are cancelled all the same.
+  std::vector<OrderId> unreported;
+  for (OrderId id : state->ledger.may_be_working_ids())
+    if (!active_orders_.contains(id)) unreported.push_back(id);
   cancel(entry_order_id, "entry");
   cancel(exit_order_id, "exit");
+  for (OrderId id : unreported) {
+    say("   Cancelling order " + std::to_string(id) + " not reported yet");
+    if (!session_.send_cancel(id)) ++orders_cancelled;
+  }
   try {
     std::vector<std::string> parts;
     std::string::size_type start = 0;
@@ -84,6 +92,7 @@ PositionStatus IBApp::get_position_status(const PositionKey& position_key) const
   const PositionState* state = position_states_.find(position_key);
   if (!state) return {"⚪", "No strategy"};
   if (state->paused) return {"⚪", "Paused"};
+  if (const auto ended = hedge_.ended_by_broker_status(*state)) return {"🔴", *ended};
   // Held: what the broker works for it is not known (a report of a working order clears the
   // hold), so an order remembered from before is no protection to show.
   if (state->held_reason) return {"🔴", "Held - nothing placed, see the order log"};

@@ -7,6 +7,7 @@
 
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
+#include "engine/ledger_record.h"
 
 namespace tarnwick::engine {
 
@@ -14,6 +15,11 @@ const std::pair<PositionKey, PositionState>* IBApp::strategy_holding_order(Order
   for (const auto& entry : position_states_)
     if (entry.second.entry_order_id == order_id || entry.second.exit_order_id == order_id) return &entry;
   return nullptr;
+}
+
+void IBApp::note_in_ledger(OrderId order_id, const std::string& status, double filled) {
+  for (auto& [key, state] : position_states_)
+    if (state.ledger.order_reported(order_id, status, filled)) return;
 }
 
 std::optional<PositionKey> IBApp::find_position_for_order(OrderId order_id) const {
@@ -38,6 +44,8 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
           orderId, OrderInfo{orderId, order.permId, order.orderRef, order.totalQuantity, orderState.status});
     }
     reconciliation_.note_open_order(orderId, contract, order, orderState.status);
+    note_in_ledger(orderId, orderState.status, 0.0);
+    for (auto& [key, state] : position_states_) state.ledger.size_reported(orderId, order.totalQuantity);
     const auto position_key = find_position_for_order(orderId);
     if (!position_key) return;
     const auto pos_index = panel_index_of(*position_key);
@@ -55,8 +63,10 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     if (state.entry_order_id == orderId || state.exit_order_id == orderId) {
       const OrderLeg leg = state.entry_order_id == orderId ? OrderLeg::kEntry : OrderLeg::kExit;
       // A record saved now is called saved once the file holds it (SaveNotices); one saved
-      // before, when the file is known to hold it.
-      if (!keep_order_saved(*position_key, *record, state, leg, order.permId) &&
+      // before, when the file is known to hold it. A fill's report does not rewrite the record
+      // for the shares alone: the next order's report carries them, and no disk write stands
+      // between the fill and that order.
+      if (!keep_order_saved(*position_key, *record, state, leg, order.permId, orderState.status == "Filled") &&
           save_notices_.known_saved(*position_key, leg, order.permId))
         log_to_position_later(*position_key, [leg, perm_id = order.permId] { return order_saved_line(leg, perm_id); });
     }
@@ -73,13 +83,19 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
 }
 
 bool IBApp::keep_order_saved(const PositionKey& position_key, const PositionRecord& record,
-                             const PositionState& state, OrderLeg leg, long long perm_id) {
+                             const PositionState& state, OrderLeg leg, long long perm_id, bool shares_can_wait) {
+  std::optional<double> strategy_shares =
+      state.ledger.knows_shares() ? std::optional(state.ledger.shares()) : std::nullopt;
+  if (shares_can_wait)
+    if (const auto saved = saved_order_memo_.shares_saved_for(position_key, leg, perm_id)) strategy_shares = *saved;
   const SavedOrderMemo::Inputs seen{position_key, leg, perm_id, state.config.texts(), state.shares_before_entry,
-                                    persistence_.generation()};
+                                    persistence_.generation(), strategy_shares};
   if (saved_order_memo_.holds(seen)) return false;
   const bool entry = leg == OrderLeg::kEntry;
-  const StrategyConfig config = with_shares_before_entry(
-      entry ? state.config.texts() : stop_loss_record_config(state.config.texts()), state.shares_before_entry);
+  const StrategyConfig config =
+      with_ledger_members(with_shares_before_entry(entry ? state.config.texts() : stop_loss_record_config(state.config),
+                                                   state.shares_before_entry),
+                          state.ledger);
   // The order id is kept beside the permanent id, so that a later run never hands it out again.
   const std::optional<std::int64_t> order_id = entry ? state.entry_order_id : state.exit_order_id;
   bool saved = false;
@@ -95,7 +111,7 @@ bool IBApp::keep_order_saved(const PositionKey& position_key, const PositionReco
     saved = true;
   }
   saved_order_memo_.remember({position_key, leg, perm_id, state.config.texts(), state.shares_before_entry,
-                              persistence_.generation()});
+                              persistence_.generation(), strategy_shares});
   return saved;
 }
 
@@ -108,6 +124,7 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
     session_.note_order_id_seen(orderId);
     // A report that comes while the lists after a connection are still awaited is part of them.
     reconciliation_.note_status(orderId, status, filled, avgFillPrice);
+    note_in_ledger(orderId, status, filled);
     OrderInfo* info = active_orders_.find(orderId);
     if (!info) return;
     info->status = status;
@@ -143,6 +160,10 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
         refresh_status();
       }
       log_to_position(*position_key, "Order " + id + ": CANCELLED");
+    } else if (status == "Inactive") {
+      log_to_position(*position_key, "Order " + id + ": Inactive");
+      hedge_.order_made_inactive(orderId);
+      refresh_status();
     } else if (status == "PreSubmitted") {
       log_to_position(*position_key, "Order " + id + ": PRE-SUBMITTED");
     } else {
@@ -209,6 +230,10 @@ void IBApp::execDetails(int reqId, const broker::Contract& contract,
   callback("execDetails", [&] {
     auto lock = lock_state();
     session_.note_order_id_seen(execution.orderId);
+    // The strategy's own fills, each execution once, whichever list or report brings it (the
+    // strategy file takes the shares they add up to with the order's next report).
+    for (auto& [key, state] : position_states_)
+      if (state.ledger.fill(execution.execId, execution.orderId, execution.shares, execution.price)) break;
     if (reconciliation_.take_execution(reqId, contract, execution)) return;
     const auto position_key = find_position_for_order(execution.orderId);
     if (!position_key) return;

@@ -145,7 +145,10 @@ void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
     auto lock = lock_state();
     session_.note_error(errorCode);
     session_.note_connection_failure(errorCode, errorString);
-    if (errorCode == kDuplicateOrderIdCode && reqId > 0) duplicate_ids_.on_refused(reqId);
+    if (errorCode == kDuplicateOrderIdCode && reqId > 0)
+      duplicate_ids_.on_refused(reqId);
+    else if (reqId > 0)
+      hedge_.order_error(reqId, errorCode, errorString);
     std::string message = "Error " + std::to_string(errorCode) + ": " + errorString;
     window_.tell(window_event::Status{std::move(message)});
     // The client gave the connection up (a silent broker, a send that could not complete):

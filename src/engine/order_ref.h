@@ -11,10 +11,9 @@
 #include <string_view>
 
 #include "engine/records.h"
+#include "engine/strategy_ledger.h"
 
 namespace tarnwick::engine {
-
-enum class OrderLeg { kEntry, kExit };
 
 // "entry" / "exit", as the strategy file names the two records.
 const char* leg_name(OrderLeg leg);

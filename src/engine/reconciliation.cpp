@@ -8,6 +8,7 @@
 
 #include "base/position_key.h"
 #include "engine/reconciliation.h"
+#include "engine/ledger_record.h"
 
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
@@ -160,10 +161,14 @@ void Reconciliation::restore_strategy_of_open_order(OrderId order_id, const Orde
       full_strategy->exit ? full_strategy->exit->config : StrategyConfig{};
   const auto entry_shares_before = take_shares_before_entry(entry_config);
   const auto exit_shares_before = take_shares_before_entry(exit_config);
+  const auto entry_own_shares = take_ledger_members(entry_config);
+  const auto exit_own_shares = take_ledger_members(exit_config);
   if (!position_states_.contains(position_key)) {
     PositionState state;
     state.config = StrategySettings(merge_configs(entry_config, exit_config));
     state.shares_before_entry = entry_shares_before ? entry_shares_before : exit_shares_before;
+    // The stop-loss's record is the later one where both carry the figure.
+    if (const auto own = exit_own_shares ? exit_own_shares : entry_own_shares) state.ledger.carry_shares(*own);
     state.entry_action = restored_entry_action(info->option_type);
     position_states_.insert_or_assign(position_key, std::move(state));
   }
@@ -223,6 +228,7 @@ void Reconciliation::release_saved_order_if_gone(long long perm_id, const store:
     evidence.account_shares = account_.account_shares(info.symbol, true);
     StrategyConfig config = info.config;
     evidence.shares_before_entry = take_shares_before_entry(config);
+    take_ledger_members(config);
     const auto held = strategy_shares_held(evidence);
     if (!held || *held > 0.5) {
       window_.say("Order for " + order_text + " is not at IB, but the account holds " +
@@ -276,6 +282,7 @@ void Reconciliation::create_position_states_for_reconciled_strategies(const Away
       PositionState state;
       StrategyConfig config = info.config;
       state.shares_before_entry = take_shares_before_entry(config);
+      if (const auto own = take_ledger_members(config)) state.ledger.carry_shares(*own);
       state.config = StrategySettings(std::move(config));
       state.entry_action = restored_entry_action(info.option_type);
       position_states_.insert_or_assign(position_key, std::move(state));

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/position_key.h"
+#include "engine/ledger_record.h"
 #include "engine/reconciliation.h"
 
 #include "engine/ib_app.h"
@@ -192,6 +193,7 @@ StrategyEvidence Reconciliation::evidence_for(const PositionKey& position_key, c
   e.entry_fill_handled = state.current_position.has_value();
   e.entry_price = state.entry_price;
   e.held_shares_known = state.held_shares;
+  if (state.ledger.knows_shares()) e.own_shares = state.ledger.shares();
   e.held_for_user = state.held_reason.has_value();
   if (const auto owed = owed_orders_.find(position_key); owed != owed_orders_.end()) e.owed = owed->second;
   e.account_shares = account_.account_shares(e.symbol, moment == DecisionMoment::kConnection);
@@ -359,14 +361,16 @@ void Reconciliation::save_adopted_order(const PositionKey& position_key, const P
   for (const PositionRecord& p : account_.list())
     if (base::generate_position_key_from_dict(p) == position_key) record = &p;
   if (record && leg == OrderLeg::kEntry)
-    persistence_.save_entry_order(record->symbol, record->right, record->strikePrice, record->expiry,
-                                  perm_id, with_shares_before_entry(state.config, state.shares_before_entry),
+    persistence_.save_entry_order(record->symbol, record->right, record->strikePrice, record->expiry, perm_id,
+                                  with_ledger_members(with_shares_before_entry(state.config, state.shares_before_entry),
+                                                      state.ledger),
                                   state.entry_order_id);
   else if (record)
     persistence_.save_exit_order(record->symbol, record->right, record->strikePrice, record->expiry,
                                  perm_id,
-                                 with_shares_before_entry(stop_loss_record_config(state.config),
-                                                          state.shares_before_entry),
+                                 with_ledger_members(with_shares_before_entry(stop_loss_record_config(state.config),
+                                                                              state.shares_before_entry),
+                                                     state.ledger),
                                  state.exit_order_id);
 }
 

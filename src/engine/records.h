@@ -8,6 +8,7 @@
 
 #include "broker/records.h"
 #include "engine/strategy_config.h"
+#include "engine/strategy_ledger.h"
 
 namespace tarnwick::engine {
 
@@ -81,6 +82,8 @@ struct PositionState {
   std::optional<long long> held_shares;
   // Why the strategy is held for the user (its order's fate or its shares are not known).
   std::optional<std::string> held_reason;
+  // Its orders and fills (strategy_ledger.h).
+  StrategyLedger ledger;
   bool operator==(const PositionState&) const = default;
 };
 

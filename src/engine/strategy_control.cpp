@@ -255,27 +255,38 @@ PlacementOutcome StrategyControl::resume(int pos_index) {
 void StrategyControl::cancel_all() {
   auto lock = engine_.lock_state();
   std::set<OrderId> held;
-  for (const auto& [key, state] : position_states_)
+  // The strategies' orders that may still fill and that the broker has not reported yet.
+  std::vector<std::pair<PositionKey, OrderId>> unreported;
+  for (const auto& [key, state] : position_states_) {
     for (const auto& id : {state.entry_order_id, state.exit_order_id})
       if (id) held.insert(*id);
+    for (OrderId id : state.ledger.may_be_working_ids()) {
+      held.insert(id);
+      if (!active_orders_.contains(id)) unreported.emplace_back(key, id);
+    }
+  }
   int cancelled_count = 0;
   int left_count = 0;
   std::set<OrderId> sent;
+  const auto cancel = [&](OrderId order_id) {
+    if (const auto reason = session_.send_cancel(order_id)) {
+      engine_.log_message("Cancellation of app order " + std::to_string(order_id) + " NOT SENT - " + *reason);
+      return;
+    }
+    engine_.log_message("Cancelled app order " + std::to_string(order_id));
+    for (auto& [key, state] : position_states_) state.ledger.cancel_requested(order_id);
+    sent.insert(order_id);
+    ++cancelled_count;
+  };
   for (OrderId order_id : active_orders_.keys()) {
     if (held.count(order_id)) {
-      if (const auto reason = session_.send_cancel(order_id)) {
-        engine_.log_message("Cancellation of app order " + std::to_string(order_id) + " NOT SENT - " +
-                    *reason);
-      } else {
-        engine_.log_message("Cancelled app order " + std::to_string(order_id));
-        sent.insert(order_id);
-        ++cancelled_count;
-      }
+      cancel(order_id);
     } else {
       engine_.log_message("Skipped external order " + std::to_string(order_id) + " (not created by app)");
       ++left_count;
     }
   }
+  for (const auto& [key, order_id] : unreported) cancel(order_id);
   engine_.log_message("Cancelled " + std::to_string(cancelled_count) + " app orders, left " +
               std::to_string(left_count) + " external orders untouched");
   for (OrderId order_id : sent) active_orders_.erase(order_id);

@@ -333,7 +333,12 @@ class Decider {
     }
     // Shares the strategy holds are protected before any entry.
     std::optional<double> held;
-    if (e_.entry_fill_handled) held = static_cast<double>(e_.held_shares_known.value_or(e_.size_shares));
+    // The strategy's own fills say what it holds, in its hedge's direction (a put's are short).
+    const std::optional<double> own =
+        e_.own_shares ? std::optional(std::max(0.0, (e_.entry_action == "SELL" ? -1.0 : 1.0) * *e_.own_shares))
+                      : std::nullopt;
+    if (own && (e_.entry_fill_handled || *own > 0.5)) held = own;
+    else if (e_.entry_fill_handled) held = static_cast<double>(e_.held_shares_known.value_or(e_.size_shares));
     else held = strategy_shares_held(e_);
     if (!held && !e_.held_for_user)
       return hold(OrderLeg::kEntry, std::nullopt,
@@ -416,5 +421,44 @@ bool listed_order_fits(const StrategyEvidence& e, const ListedOrder& o) {
 }
 
 StrategyDecision decide_strategy(const StrategyEvidence& evidence) { return Decider(evidence).decide(); }
+
+const char* fill_action_name(FillAction action) {
+  switch (action) {
+    case FillAction::kNone: return "nothing";
+    case FillAction::kRecordPaused: return "record while paused";
+    case FillAction::kRelease: return "release";
+    case FillAction::kRepeated: return "repeated";
+    case FillAction::kPlaceStopLoss: return "place stop-loss";
+    case FillAction::kPlaceEntry: return "place entry";
+    case FillAction::kProtectRest: return "protect the rest";
+    case FillAction::kHoldForSettings: return "hold for settings";
+    case FillAction::kUnplaceable: return "unplaceable";
+  }
+  return "?";
+}
+
+FillDecision decide_fill(const FillEvidence& e) {
+  FillDecision d;
+  if (!e.current) return d;
+  if (e.paused) {
+    d.action = FillAction::kRecordPaused;
+  } else if (!e.listed) {
+    d.action = FillAction::kRelease;
+  } else if (e.entry && e.stop_loss_held) {
+    d.action = FillAction::kRepeated;
+  } else if (!e.entry && e.shares_left > 0) {
+    // Never an entry beside shares still held: the handling places their stop-loss.
+    d.action = FillAction::kProtectRest;
+  } else if (!e.entry && e.settings_problem) {
+    d.action = FillAction::kHoldForSettings;
+  } else if (e.order_problem) {
+    d.action = FillAction::kUnplaceable;
+  } else {
+    d.action = e.entry ? FillAction::kPlaceStopLoss : FillAction::kPlaceEntry;
+    d.sends = e.entry ? OrderLeg::kExit : OrderLeg::kEntry;
+    d.action_mismatch = e.entry && !e.entry_action_fits;
+  }
+  return d;
+}
 
 }  // namespace tarnwick::engine

@@ -71,6 +71,9 @@ struct StrategyEvidence {
   bool entry_fill_handled = false;           // the entry's fill was acted on (shares held)
   std::optional<double> entry_price;
   std::optional<long long> held_shares_known;  // shares the engine knows it holds (part fill)
+  // The strategy's own shares, the sum of its fills in its ledger (signed); none when the
+  // ledger cannot tell (restored from a file that does not carry them).
+  std::optional<double> own_shares;
   std::optional<OrderLeg> owed;               // an order that could not be sent
   // Held for the user already (its shares could not be told from the account's own): a click
   // now is the user's word that the shares are the strategy's.
@@ -128,5 +131,49 @@ std::optional<double> strategy_shares_held(const StrategyEvidence& evidence);
 bool listed_order_fits(const StrategyEvidence& evidence, const ListedOrder& order);
 
 StrategyDecision decide_strategy(const StrategyEvidence& evidence);
+
+// ---------------------------------------------------------------- a live fill
+
+// What the engine has when one of a strategy's orders is reported filled (or read ahead as
+// filled): the one answer both the fill's handling and its read ahead carry out.
+struct FillEvidence {
+  bool entry = true;          // the entry filled (else its stop-loss)
+  bool current = true;        // the filled order is the strategy's current entry or stop-loss
+  bool paused = false;
+  bool listed = true;         // the window still lists the position
+  bool stop_loss_held = false;  // an entry's fill: the strategy holds a stop-loss already
+  bool entry_action_fits = true;  // the strategy's entry action is its side's
+  // A stop-loss's fill: why its settings cannot give the next entry (an earlier version's
+  // file kept only the stop-loss's), or none.
+  std::optional<std::string> settings_problem;
+  // Why the next order cannot be built from the settings, or none.
+  std::optional<std::string> order_problem;
+  // A stop-loss's fill: the strategy's shares it did not cover (its size was changed in TWS).
+  long long shares_left = 0;
+};
+
+enum class FillAction {
+  kNone,            // not the strategy's current order: nothing
+  kRecordPaused,    // paused: the fill is recorded, nothing placed
+  kRelease,         // the position is gone: the strategy is released
+  kRepeated,        // an entry's fill reported again: its stop-loss is there
+  kPlaceStopLoss,   // the entry filled: its stop-loss
+  kPlaceEntry,      // the stop-loss filled: the next entry
+  kProtectRest,     // the stop-loss left shares: their stop-loss before any new entry
+  kHoldForSettings, // the next entry cannot be placed: held paused until the settings are fixed
+  kUnplaceable,     // the next order's settings do not convert: reported, nothing placed
+};
+
+const char* fill_action_name(FillAction action);
+
+struct FillDecision {
+  FillAction action = FillAction::kNone;
+  // The order sent (kPlaceStopLoss, kPlaceEntry): an order a read ahead may send at once.
+  std::optional<OrderLeg> sends;
+  // Its entry action does not fit its side: said, and the stop-loss placed all the same.
+  bool action_mismatch = false;
+};
+
+FillDecision decide_fill(const FillEvidence& evidence);
 
 }  // namespace tarnwick::engine

@@ -28,6 +28,8 @@ bool TarnwickGUI::strategy_orders_live() const {
     if (!strategy.state.paused) return true;
     if (order_id_set(strategy.state.entry_order_id) && strategy.entry_status) return true;
     if (order_id_set(strategy.state.exit_order_id) && strategy.exit_status) return true;
+    // An order sent that the broker has not reported yet may still fill.
+    if (!strategy.state.ledger.may_be_working_ids().empty()) return true;
   }
   return false;
 }

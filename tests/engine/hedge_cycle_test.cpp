@@ -125,10 +125,10 @@ TEST_F(HedgeCycleTest, EachPhaseAndEventMovesTheCycleAsTheTableSays) {
         "Order 502: CANCELLED"},
        {}, {}, false, false, "", std::nullopt, {"🔴", "No active orders - unhedged"},
        {"update_position_controls_for_manual_cancellation(0)"}},
-      {"stop-loss cancelled in TWS: the filled entry is no open order", P::kHedged, Event::kExitCancelled,
-       {"Exit order cancelled in TWS", "No active orders - Strategy will be cleaned up automatically",
-        "Order 503: CANCELLED"},
-       {}, {}, true, false, "{E}", 150.25, {"🔴", "No active orders - unhedged"},
+      {"stop-loss cancelled in TWS: its 200 shares bare, held", P::kHedged, Event::kExitCancelled,
+       {"Exit order cancelled in TWS", "Held: 200 AAPL shares without a stop-loss - use Resume to protect them",
+        "No active orders - Strategy will be cleaned up automatically", "Order 503: CANCELLED"},
+       {}, {}, true, false, "{E}", 150.25, {"🔴", "Held - nothing placed, see the order log"},
        {"update_position_controls_for_manual_cancellation(0)"}},
       {"entry fills while paused: recorded, nothing placed", P::kPausedPending, Event::kEntryFilled,
        {"Order 502: FILLED @ $150.25", "Order fill ignored - position is paused"},
@@ -194,6 +194,66 @@ TEST_F(HedgeCycleTest, EachPhaseAndEventMovesTheCycleAsTheTableSays) {
         if (call.rfind("update_position_controls", 0) == 0) controls.push_back(call);
       EXPECT_THAT(controls, ElementsAreArray(c.controls));
     }
+  }
+}
+
+TEST_F(HedgeCycleTest, AFillAndItsReadAheadCarryOutTheSameDecision) {
+  // Each row once with the fill's status alone, once read ahead first: the same orders, the
+  // same order log, the same state; the read ahead sends only where the answer is an order.
+  struct Row {
+    const char* name;
+    Phase start;
+    OrderId filled;
+    std::function<void(StateAccess&, const std::string&)> edit;  // the strategy before the fill
+    bool sends;             // read ahead, the answer's order goes out first
+    std::size_t placed;     // orders placed in all
+  };
+  const auto settings = [](StrategyConfig config) {
+    return [config](StateAccess& s, const std::string& key) { s.position_state(key).config = config; };
+  };
+  const Row rows[] = {
+      {"entry fills: its stop-loss", Phase::kEntryPending, kEntry, {}, true, 1},
+      {"entry fills under another side's entry action: said, and its stop-loss", Phase::kEntryPending, kEntry,
+       [](StateAccess& s, const std::string& key) { s.position_state(key).entry_action = "SELL"; }, true, 1},
+      {"entry fills, stop-loss settings do not convert: reported, nothing sent", Phase::kEntryPending, kEntry,
+       settings(make_strategy_config("2", "150", "150.5", "x", "145.25")), false, 0},
+      {"stop-loss fills, no entry settings: held paused, nothing sent", Phase::kHedged, kExit,
+       settings(exit_config_of(make_strategy_config("2", "150", "150.5", "145.5", "145.25"))), false, 0},
+      {"stop-loss fills, entry settings do not convert: reported, nothing sent", Phase::kHedged, kExit,
+       settings(make_strategy_config("2", "y", "150.5", "145.5", "145.25")), false, 0},
+      {"stop-loss fills: the next entry", Phase::kHedged, kExit, {}, true, 1},
+      {"stop-loss cut to 100 in TWS fills: a stop-loss for the 100 left, no entry", Phase::kHedged, kExit,
+       [](StateAccess& s, const std::string& key) { s.position_state(key).ledger.size_reported(kExit, 100); }, false,
+       1},
+      {"entry fills while paused: nothing sent", Phase::kPausedPending, kEntry, {}, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> logs[2], placed[2];
+    PositionState states[2];
+    for (const bool ahead : {false, true}) {
+      open_session(HedgeSide::kCall);
+      reach(row.start);
+      if (row.edit) StateAccess::with_state_for_testing(*app, [&](StateAccess& s) { row.edit(s, key_); });
+      const std::size_t log_before = order_log(key_).size();
+      const std::size_t placed_before = broker->orders.size();
+      std::unique_ptr<broker::FillAheadListener::Hold> hold;
+      if (ahead) {
+        hold = app->order_filled_ahead(row.filled, 150.25);
+        EXPECT_EQ(hold != nullptr, row.sends);
+        EXPECT_EQ(broker->orders.size() - placed_before, row.sends ? 1u : 0u);
+      }
+      fill(row.filled, 150.25);
+      hold.reset();
+      const auto log = order_log(key_);
+      logs[ahead].assign(log.begin() + static_cast<long>(log_before), log.end());
+      for (std::size_t i = placed_before; i < broker->orders.size(); ++i) placed[ahead].push_back(placed_text(i));
+      states[ahead] = state_of(key_);
+    }
+    EXPECT_EQ(placed[0].size(), row.placed);
+    EXPECT_EQ(placed[1], placed[0]);
+    EXPECT_EQ(logs[1], logs[0]);
+    EXPECT_EQ(states[1], states[0]);
   }
 }
 
@@ -295,7 +355,10 @@ TEST_F(HedgeCycleTest, FirstReportOfAStrategyOrderIsSavedWithItsPermanentId) {
     const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
     ASSERT_TRUE(saved && saved->entry);
     EXPECT_EQ(saved->entry->perm_id, 9001);
-    EXPECT_EQ(saved->entry->config, with_shares_before_entry(config(), 0.0));
+    // Beside the settings, the account's shares before the entry and the strategy's own.
+    StrategyConfig expected = with_shares_before_entry(config(), 0.0);
+    expected.emplace_back("strategy_shares", "0.0");
+    EXPECT_EQ(saved->entry->config, expected);
   }
   EXPECT_EQ(app->get_position_status(key_), (PositionStatus{"🟢", "Entry order pending"}));
   // A later report of the same order logs again but leaves the file as it is.
@@ -310,7 +373,10 @@ TEST_F(HedgeCycleTest, FirstReportOfAStrategyOrderIsSavedWithItsPermanentId) {
   const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
   ASSERT_TRUE(saved && saved->exit);
   EXPECT_EQ(saved->exit->perm_id, 9002);
-  EXPECT_EQ(saved->exit->config, with_shares_before_entry(stop_loss_record_config(config()), 0.0));
+  // The stop-loss's record carries the shares the entry's fill brought.
+  StrategyConfig expected = with_shares_before_entry(stop_loss_record_config(config()), 0.0);
+  expected.emplace_back("strategy_shares", "200.0");
+  EXPECT_EQ(saved->exit->config, expected);
 }
 
 // A strategy file that cannot be written (a directory in its place): the order log and the
@@ -389,11 +455,11 @@ TEST_F(HedgeCycleTest, PauseCancelsTheHeldOpenOrdersAndResumeTakesUpWhereItStood
   reach(Phase::kHedged);
   window->clear_calls();
   app->pause_position(0);
-  // The filled entry is still recorded, so both are asked to be cancelled, entry first.
-  EXPECT_THAT(broker->of("cancelOrder"), ElementsAre("cancelOrder 502", "cancelOrder 503"));
+  // The entry has filled: only the stop-loss may still fill, and only it is cancelled.
+  EXPECT_THAT(broker->of("cancelOrder"), ElementsAre("cancelOrder 503"));
   auto log = order_log(key_);
-  EXPECT_THAT(std::vector<std::string>(log.end() - 4, log.end()),
-              ElementsAre("PAUSE requested - cancelling orders", "Cancelled order 502", "Cancelled order 503",
+  EXPECT_THAT(std::vector<std::string>(log.end() - 3, log.end()),
+              ElementsAre("PAUSE requested - cancelling orders", "Cancelled order 503",
                           "Position PAUSED - trading suspended"));
   EXPECT_THAT(window->calls_starting("update_"),
               ::testing::IsSupersetOf({"update_position_controls(0): paused=True",
@@ -602,6 +668,101 @@ TEST_F(HedgeCycleTest, CancelAllCancelsOnlyTheProgramsOrders) {
   const auto engine_state = app->read_state();
   EXPECT_EQ(engine_state.active_orders().keys(), std::vector<OrderId>{0});
   EXPECT_EQ(engine_state.position_states().find(key_)->exit_order_id, kExit);  // states untouched
+}
+
+TEST_F(HedgeCycleTest, AnOrderTheBrokerEndsHoldsTheStrategyWithTheReasonUntilResume) {
+  struct Case {
+    const char* name;
+    Phase start;
+    std::function<void(IBApp&)> broker_says;
+    std::string log;       // the order-log line that names the order and the reason
+    std::string status;    // the panel's description, red
+    std::string resumed;   // the order Resume places
+  };
+  const Case cases[] = {
+      {"stop-loss rejected, then Inactive", Phase::kHedged,
+       [](IBApp& app) {
+         app.error(kExit, 201, "Order rejected - reason:Insufficient shares");
+         app.orderStatus(kExit, "Inactive", 0, 200, 0, 9002, 0, 0, 0, "", 0);
+       },
+       "Stop-loss order 503 rejected by IB: Insufficient shares - 200 AAPL shares without a stop-loss - use "
+       "Resume to place it again",
+       "Stop-loss order rejected by IB: Insufficient shares - 200 shares without a stop-loss", "SELL 200 145.5/145.25"},
+      {"stop-loss made inactive", Phase::kHedged,
+       [](IBApp& app) { app.orderStatus(kExit, "Inactive", 0, 200, 0, 9002, 0, 0, 0, "", 0); },
+       "Stop-loss order 503 made inactive by IB: Inactive - 200 AAPL shares without a stop-loss - use Resume to "
+       "place it again",
+       "Stop-loss order made inactive by IB: Inactive - 200 shares without a stop-loss", "SELL 200 145.5/145.25"},
+      {"stop-loss cancelled by the system", Phase::kHedged,
+       [](IBApp& app) {
+         app.error(kExit, 202, "Order Canceled - reason:Expired");
+         app.orderStatus(kExit, "Cancelled", 0, 200, 0, 9002, 0, 0, 0, "", 0);
+       },
+       "Stop-loss order 503 cancelled by IB: Expired - 200 AAPL shares without a stop-loss - use Resume to place "
+       "it again",
+       "Stop-loss order cancelled by IB: Expired - 200 shares without a stop-loss", "SELL 200 145.5/145.25"},
+      {"entry made inactive: flat, not pending", Phase::kEntryPending,
+       [](IBApp& app) { app.orderStatus(kEntry, "Inactive", 0, 200, 0, 9001, 0, 0, 0, "", 0); },
+       "Entry order 502 made inactive by IB: Inactive - no shares held - use Resume to place it again",
+       "Entry order made inactive by IB: Inactive", "BUY 200 150.0/150.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_session(HedgeSide::kCall);
+    reach(c.start);
+    const std::size_t placed = broker->orders.size();
+    clear_console();
+    c.broker_says(*app);
+    // Believed, told once, and nothing placed on its own.
+    EXPECT_EQ(broker->orders.size(), placed);
+    const auto log = order_log(key_);
+    EXPECT_EQ(std::count(log.begin(), log.end(), c.log), 1) << ::testing::PrintToString(log);
+    EXPECT_THAT(console_lines(), ::testing::Contains(::testing::StartsWith("✋ STRATEGY HELD: " + key_ + " - ")));
+    EXPECT_EQ(app->get_position_status(key_).emoji, "🔴");
+    EXPECT_EQ(app->get_position_status(key_).description, c.status);
+    EXPECT_EQ(app->resume_position(0), PlacementOutcome::kPlaced);
+    ASSERT_EQ(broker->orders.size(), placed + 1);
+    EXPECT_EQ(placed_text(placed), c.resumed);
+  }
+}
+
+TEST_F(HedgeCycleTest, TheBrokersAnswerToACancellationSettlesTheOrder) {
+  // A paused strategy's entry cancellation is answered: not found (10147), or filled (10148).
+  for (const bool filled : {false, true}) {
+    SCOPED_TRACE(filled ? "10148 filled" : "10147 not found");
+    open_session(HedgeSide::kCall);
+    reach(Phase::kPausedPending);
+    if (filled)
+      app->error(kEntry, 10148, "OrderId 502 that needs to be cancelled cannot be cancelled, state: Filled.");
+    else
+      app->error(kEntry, 10147, "OrderId 502 that needs to be cancelled is not found.");
+    EXPECT_THAT(order_log(key_), ::testing::Contains(filled ? "Order 502 was not cancelled - it has filled"
+                                                            : "Order 502 was not cancelled - IB does not know it"));
+    const std::size_t placed = broker->orders.size();
+    // Resume no longer waits for the order: it protects the shares the fill brought, or enters.
+    EXPECT_EQ(app->resume_position(0), PlacementOutcome::kPlaced);
+    ASSERT_EQ(broker->orders.size(), placed + 1);
+    EXPECT_EQ(placed_text(placed), filled ? "SELL 200 145.5/145.25" : "BUY 200 150.0/150.5");
+  }
+}
+
+TEST_F(HedgeCycleTest, AnOrderSentAndNotReportedYetIsCancelledByPauseCancelAllAndCleanUp) {
+  // The entry went out; the broker has not echoed it when the user acts.
+  enum class Act { kPause, kCancelAll, kCleanUp };
+  for (const Act act : {Act::kPause, Act::kCancelAll, Act::kCleanUp}) {
+    SCOPED_TRACE(static_cast<int>(act));
+    open_session(HedgeSide::kCall);
+    arm();
+    ASSERT_FALSE(app->has_active_order(kEntry));
+    broker->sent.clear();
+    switch (act) {
+      case Act::kPause: app->pause_position(0); break;
+      case Act::kCancelAll: app->cancel_all_orders(); break;
+      case Act::kCleanUp: app->cleanup_orphaned_position_state(key_, "Position removed"); break;
+    }
+    EXPECT_THAT(broker->sent, ElementsAre("cancelOrder 502"));
+  }
+  EXPECT_THAT(console_lines(), ::testing::Contains(::testing::HasSubstr("Cancelling order 502 not reported yet")));
 }
 
 TEST_F(HedgeCycleTest, CancellationNotSentIsNeitherCountedNorForgotten) {

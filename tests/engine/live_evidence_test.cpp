@@ -281,6 +281,98 @@ TEST_F(LiveEvidenceTest, PartFilledEntryWhoseRestIsCancelledGetsAStopLossForTheF
   EXPECT_EQ(stock(), kOwnShares);
 }
 
+// A part-filled entry's stop-loss fills in part and its rest is cancelled in TWS: Resume
+// protects what the strategy's own fills leave, 50 shares, never more.
+TEST_F(LiveEvidenceTest, PartFilledStopLossOfAPartFilledEntryIsReprotectedForTheSharesLeft) {
+  {
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(arm());
+    const int entry = entry_id();
+    sim->fill_order(entry, 150.3, 100);
+    sim->cancel_by_user(entry);
+    ASSERT_TRUE(hedge_in_place("SELL", 100));
+    const int stop_loss = working_hedge()->order_id;
+    sim->fill_order(stop_loss, 145.4, 50);
+    sim->cancel_by_user(stop_loss);
+    ASSERT_TRUE(eventually([&] { return working_hedges() == 0; }));
+    ASSERT_TRUE(eventually([&] {
+      return session->with_state([&](const IBApp::StateView& engine_state) {
+        const PositionState* state = engine_state.position_states().find(kKey);
+        return state && !state->exit_order_id && state->ledger.shares() == 50;
+      });
+    })) << describe();
+    session->on_gui([&] { return session->app->resume_position(0); });
+    EXPECT_TRUE(hedge_in_place("SELL", 50));
+    EXPECT_EQ(stock(), kOwnShares + 50);
+  }
+}
+
+// The broker ends the strategy's order itself: believed, nothing retried on its own, the
+// panel red with the reason; Resume places it again.
+TEST_F(LiveEvidenceTest, AnOrderTheBrokerEndsIsTakenAsEndedAndResumePlacesItAgain) {
+  enum class Ending { kRejected, kInactive, kCancelledBySystem };
+  for (const Ending ending : {Ending::kRejected, Ending::kInactive, Ending::kCancelledBySystem})
+  for (const bool entry_filled : {false, true}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(ending)) + (entry_filled ? ", stop-loss" : ", entry"));
+    open_market();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(arm());
+    if (entry_filled) {
+      sim->set_price("AAPL", kCross);
+      ASSERT_TRUE(hedge_in_place("SELL", 200));
+    }
+    const int id = working_hedge()->order_id;
+    switch (ending) {
+      case Ending::kRejected: sim->reject_order(id, "Insufficient margin"); break;
+      case Ending::kInactive: sim->make_inactive(id); break;
+      case Ending::kCancelledBySystem: sim->cancel_by_system(id, "Expired"); break;
+    }
+    ASSERT_TRUE(eventually([&] {
+      return session->app->get_position_status(kKey).emoji == "🔴";
+    })) << describe();
+    const std::string held = "✋ STRATEGY HELD: " + kKey + " - " + (entry_filled ? "stop-loss" : "entry") + " order " +
+                             std::to_string(id) + " for AAPL ";
+    EXPECT_TRUE(eventually([&] { return console_has(held); })) << describe();
+    EXPECT_EQ(count_in_console(held), 1);
+    EXPECT_TRUE(console_has(entry_filled ? "200 AAPL shares without a stop-loss" : "no shares held")) << describe();
+    const std::size_t placed = sim->request_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(sim->wait_for_request("placeOrder", std::chrono::milliseconds(0), placed));  // no storm
+    EXPECT_EQ(working_hedges(), 0);
+    session->on_gui([&] { return session->app->resume_position(0); });
+    EXPECT_TRUE(hedge_in_place(entry_filled ? "SELL" : "BUY", 200));
+    EXPECT_EQ(stock(), kOwnShares + (entry_filled ? 200 : 0));
+  }
+}
+
+// The user's hand in TWS: the stop-loss cut to 100 of the 200 shares fills, and the 100 left
+// get their stop-loss before any new entry; the stop-loss cancelled leaves its shares held
+// with a line naming them.
+TEST_F(LiveEvidenceTest, TheUsersChangesToTheStopLossInTwsLeaveNoShareBareUnsaid) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  sim->set_price("AAPL", kCross);
+  ASSERT_TRUE(hedge_in_place("SELL", 200));
+  const int stop_loss = working_hedge()->order_id;
+  sim->change_size_by_user(stop_loss, 100);
+  ASSERT_TRUE(eventually([&] {
+    const auto state = session->app->position_state(kKey);
+    return state && state->ledger.order(stop_loss) && state->ledger.order(stop_loss)->shares == 100;
+  }));
+  sim->fill_order(stop_loss, kBack);
+  EXPECT_TRUE(hedge_in_place("SELL", 100));
+  EXPECT_EQ(stock(), kOwnShares + 100);
+  EXPECT_TRUE(console_has("🛡️ STOP-LOSS FILLED, SHARES LEFT: " + kKey + " - 100 shares still held")) << describe();
+  // The user cancels that one: held, the shares named; Resume protects them.
+  sim->cancel_by_user(working_hedge()->order_id);
+  EXPECT_TRUE(eventually([&] {
+    return console_has("✋ STRATEGY HELD: " + kKey + " - stop-loss order ") &&
+           console_has("cancelled in TWS - 100 AAPL shares without a stop-loss");
+  })) << describe();
+  session->on_gui([&] { return session->app->resume_position(0); });
+  EXPECT_TRUE(hedge_in_place("SELL", 100));
+}
+
 // The same part fill and cancellation while the program is down: found in the completed order's
 // filled quantity at the restart.
 TEST_F(LiveEvidenceTest, PartFillFoundAtARestartGetsItsStopLoss) {

@@ -166,6 +166,39 @@ TEST(StrategyDecisionTest, EachCaseOfEvidenceLeadsToItsAction) {
        ActionKind::kProtectShares, OrderLeg::kExit, 100},
       {"Resume, nothing held: a new entry", [](auto& e) { e.moment = DecisionMoment::kResume; e.paused = true; },
        ActionKind::kPlaceEntry},
+      // The strategy's own fills decide its shares; the stock's 300 would say 200.
+      {"Resume after its stop-loss filled in part: a stop-loss for what its fills leave",
+       [](auto& e) {
+         e.moment = DecisionMoment::kResume;
+         e.entry_fill_handled = true;
+         e.held_shares_known = 100;
+         e.own_shares = 50;
+         e.account_shares = 300;
+       },
+       ActionKind::kProtectShares, OrderLeg::kExit, 50},
+      {"Resume with more own shares than its size: a stop-loss for its size, never more",
+       [](auto& e) { e.moment = DecisionMoment::kResume; e.entry_fill_handled = true; e.own_shares = 300; },
+       ActionKind::kProtectShares, OrderLeg::kExit, 200},
+      {"Resume of a put hedge short 50 of its own: a stop-loss for 50",
+       [](auto& e) {
+         e.moment = DecisionMoment::kResume;
+         e.entry_action = "SELL";
+         e.entry_fill_handled = true;
+         e.own_shares = -50;
+         e.account_shares = 50;
+       },
+       ActionKind::kProtectShares, OrderLeg::kExit, 50},
+      {"Resume of a put hedge whose own fills left it long: nothing is its to protect, a new entry",
+       [](auto& e) {
+         e.moment = DecisionMoment::kResume;
+         e.entry_action = "SELL";
+         e.entry_fill_handled = true;
+         e.own_shares = 50;
+       },
+       ActionKind::kPlaceEntry},
+      {"Resume of a flat strategy whose own fills add up to nothing: the stock decides as before",
+       [](auto& e) { e.moment = DecisionMoment::kResume; e.own_shares = 0; e.shares_before_entry.reset(); },
+       ActionKind::kHold},
       {"Resume while the entry still works, its cancellation lost: cancelled again, nothing placed",
        [](auto& e) { e.moment = DecisionMoment::kResume; e.paused = true; e.entry_order_id = kEntry; e.entry_order_working = true; },
        ActionKind::kCancelAgain, OrderLeg::kEntry, 0, "RESUME WAITS"},
@@ -257,6 +290,47 @@ TEST(StrategyDecisionTest, APartFilledEntryIsAnnouncedWithTheExecutionsAveragePr
   EXPECT_EQ(decide_strategy(e).console.front(),
             "🔁 FILL FOUND AFTER RECONNECTING: AAPL_C_150.00_20250117 entry order 502 filled (fill price not reported) "
             "while the program was away");
+}
+
+}  // namespace
+}  // namespace tarnwick::engine
+
+namespace tarnwick::engine {
+namespace {
+
+TEST(FillDecisionTest, EachFillMeetsOneAnswer) {
+  struct Row {
+    const char* name;
+    std::function<void(FillEvidence&)> evidence;
+    FillAction action;
+    std::optional<OrderLeg> sends;
+  };
+  const Row rows[] = {
+      {"entry fills: its stop-loss", [](auto&) {}, FillAction::kPlaceStopLoss, OrderLeg::kExit},
+      {"stop-loss fills: the next entry", [](auto& e) { e.entry = false; }, FillAction::kPlaceEntry, OrderLeg::kEntry},
+      {"not the current order", [](auto& e) { e.current = false; }, FillAction::kNone, std::nullopt},
+      {"paused before all else", [](auto& e) { e.paused = true; e.listed = false; }, FillAction::kRecordPaused,
+       std::nullopt},
+      {"position gone", [](auto& e) { e.listed = false; }, FillAction::kRelease, std::nullopt},
+      {"entry's fill again", [](auto& e) { e.stop_loss_held = true; }, FillAction::kRepeated, std::nullopt},
+      {"no entry settings after the stop-loss", [](auto& e) { e.entry = false; e.settings_problem = "missing"; },
+       FillAction::kHoldForSettings, std::nullopt},
+      {"a stop-loss setting that does not convert", [](auto& e) { e.order_problem = "x"; }, FillAction::kUnplaceable,
+       std::nullopt},
+      {"stop-loss fills leaving shares: their stop-loss, never an entry",
+       [](auto& e) { e.entry = false; e.shares_left = 100; e.settings_problem = "missing"; }, FillAction::kProtectRest,
+       std::nullopt},
+      {"an entry action of the other side: still its stop-loss", [](auto& e) { e.entry_action_fits = false; },
+       FillAction::kPlaceStopLoss, OrderLeg::kExit},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FillEvidence e;
+    row.evidence(e);
+    const FillDecision d = decide_fill(e);
+    EXPECT_EQ(fill_action_name(d.action), std::string(fill_action_name(row.action)));
+    EXPECT_EQ(d.sends, row.sends);
+  }
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ inline constexpr const char* kPreSubmitted = "PreSubmitted";
 inline constexpr const char* kSubmitted = "Submitted";
 inline constexpr const char* kFilled = "Filled";
 inline constexpr const char* kCancelled = "Cancelled";
+inline constexpr const char* kInactive = "Inactive";
 }  // namespace status
 
 // One order as the broker keeps it; it outlives the API connection that placed it.

@@ -252,6 +252,40 @@ std::vector<BookEvent> OrderBook::cancel(int client_id, int order_id) {
   return cancel_order(*order, true);
 }
 
+std::vector<BookEvent> OrderBook::cancel_by_system(int order_id, const std::string& reason) {
+  OrderRecord* order = find_visible(0, order_id);
+  if (!order || !order->working()) return {};
+  order->status = status::kCancelled;
+  order->completed_time = completed_time_text();
+  std::vector<BookEvent> events{error_event(order_id, 202, "Order Canceled - reason:" + reason, false)};
+  events.back().order = *order;
+  events.push_back(order_event(BookEvent::Kind::kOrderStatus, *order));
+  return events;
+}
+
+std::vector<BookEvent> OrderBook::make_inactive(int order_id, int code, const std::string& text) {
+  OrderRecord* order = find_visible(0, order_id);
+  if (!order || !order->working()) return {};
+  order->status = status::kInactive;
+  order->completed_time = completed_time_text();
+  std::vector<BookEvent> events;
+  if (code != 0) {
+    events.push_back(error_event(order_id, code, text, false));
+    events.back().order = *order;
+  }
+  report(*order, events);
+  return events;
+}
+
+std::vector<BookEvent> OrderBook::change_size_by_user(int order_id, double total_quantity) {
+  OrderRecord* order = find_visible(0, order_id);
+  if (!order || !order->working() || total_quantity <= order->filled) return {};
+  order->spec.total_quantity = total_quantity;
+  std::vector<BookEvent> events;
+  report(*order, events);
+  return events;
+}
+
 std::vector<BookEvent> OrderBook::cancel_by_user(int order_id) {
   OrderRecord* order = find_visible(0, order_id);
   if (!order || !order->working()) return {};

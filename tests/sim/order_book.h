@@ -55,6 +55,13 @@ class OrderBook {
   std::vector<BookEvent> cancel(int client_id, int order_id);
   // A cancellation made in the trading platform (not answering any request).
   std::vector<BookEvent> cancel_by_user(int order_id);
+  // The broker ends a working order on its own: cancelled with error 202 and `reason`, or
+  // made Inactive, after error `code` with `text` when `code` is not 0 (201 "Order rejected -
+  // reason:..." for a rejection).
+  std::vector<BookEvent> cancel_by_system(int order_id, const std::string& reason);
+  std::vector<BookEvent> make_inactive(int order_id, int code, const std::string& text);
+  // The user changes a working order's size in the trading platform (not below what filled).
+  std::vector<BookEvent> change_size_by_user(int order_id, double total_quantity);
   // New prices for `symbol`: stops trigger, marketable orders fill.
   std::vector<BookEvent> on_quote(const std::string& symbol, const Quote& quote);
   // Fills `shares` of a working order (none: all it has left) at `price` whatever the

@@ -186,6 +186,15 @@ class SimBroker {
   int add_user_order(SeedOrder order);
   // The user cancels an order in the trading platform: Cancelled and error 202.
   void cancel_by_user(int order_id);
+  // The broker ends a working order itself: cancelled (error 202 with the reason, then
+  // Cancelled), rejected (error 201 "Order rejected - reason:{reason}", then Inactive), or
+  // made Inactive with no error. Each reported to the connections that see the order.
+  void cancel_by_system(int order_id, const std::string& reason);
+  void reject_order(int order_id, const std::string& reason);
+  void make_inactive(int order_id);
+  // The user changes a working order's size in the trading platform: openOrder and
+  // orderStatus report it.
+  void change_size_by_user(int order_id, double total_quantity);
   // Fills a working order at `price` at once. Like cancel_by_user, this works with no client
   // connected: the fill then waits in the day's executions and completed orders (a fill made
   // while the program was not running).

@@ -208,6 +208,34 @@ void SimBroker::cancel_by_user(int order_id) {
   changed();
 }
 
+void SimBroker::cancel_by_system(int order_id, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  apply_events(book_.cancel_by_system(order_id, reason), nullptr);
+  end_step();
+  changed();
+}
+
+void SimBroker::reject_order(int order_id, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  apply_events(book_.make_inactive(order_id, 201, "Order rejected - reason:" + reason), nullptr);
+  end_step();
+  changed();
+}
+
+void SimBroker::change_size_by_user(int order_id, double total_quantity) {
+  std::lock_guard lock(mu_);
+  apply_events(book_.change_size_by_user(order_id, total_quantity), nullptr);
+  end_step();
+  changed();
+}
+
+void SimBroker::make_inactive(int order_id) {
+  std::lock_guard lock(mu_);
+  apply_events(book_.make_inactive(order_id, 0, ""), nullptr);
+  end_step();
+  changed();
+}
+
 void SimBroker::fill_order(int order_id, double price) {
   std::lock_guard lock(mu_);
   apply_events(book_.force_fill(order_id, price), nullptr);

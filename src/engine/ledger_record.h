@@ -1,0 +1,24 @@
+// The ledger's members in the strategy file: with each record of a strategy, beside its
+// settings, the shares its own fills add up to. A file without them (of an earlier version)
+// reads as before: the strategy then knows no shares of its own until the broker tells.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "engine/strategy_config.h"
+#include "engine/strategy_ledger.h"
+
+namespace tarnwick::engine {
+
+namespace ledger_member {
+// The strategy's own shares (signed: a put's hedge holds them short).
+inline constexpr std::string_view kStrategyShares = "strategy_shares";
+}  // namespace ledger_member
+
+// The record's config with the ledger's members, where the ledger knows its shares.
+StrategyConfig with_ledger_members(StrategyConfig config, const StrategyLedger& ledger);
+// Takes the ledger's members out of a config read from the file: the shares, or none.
+std::optional<double> take_ledger_members(StrategyConfig& config);
+
+}  // namespace tarnwick::engine

@@ -1,0 +1,210 @@
+// The ledger of one strategy: its orders, their fills by execution id, its phase.
+#include "engine/strategy_ledger.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace tarnwick::engine {
+
+namespace {
+bool is_final(LedgerOrderState state) {
+  return state == LedgerOrderState::kFilled || state == LedgerOrderState::kCancelled ||
+         state == LedgerOrderState::kRejected || state == LedgerOrderState::kInactive;
+}
+}  // namespace
+
+const char* ledger_state_name(LedgerOrderState state) {
+  switch (state) {
+    case LedgerOrderState::kSent: return "sent";
+    case LedgerOrderState::kWorking: return "working";
+    case LedgerOrderState::kPartFilled: return "part filled";
+    case LedgerOrderState::kFilled: return "filled";
+    case LedgerOrderState::kCancelled: return "cancelled";
+    case LedgerOrderState::kRejected: return "rejected";
+    case LedgerOrderState::kInactive: return "inactive";
+    case LedgerOrderState::kFateUnknown: return "fate unknown";
+  }
+  return "?";
+}
+
+const char* ledger_phase_name(LedgerPhase phase) {
+  switch (phase) {
+    case LedgerPhase::kFlat: return "flat";
+    case LedgerPhase::kEntryWorking: return "entry working";
+    case LedgerPhase::kHedged: return "hedged";
+    case LedgerPhase::kExposed: return "shares without a stop-loss";
+  }
+  return "?";
+}
+
+bool may_be_working(LedgerOrderState state) { return !is_final(state); }
+
+LedgerOrder* StrategyLedger::find(OrderId id) {
+  for (auto& order : orders_)
+    if (order.id == id) return &order;
+  return nullptr;
+}
+
+const LedgerOrder* StrategyLedger::order(OrderId id) const {
+  for (const auto& order : orders_)
+    if (order.id == id) return &order;
+  return nullptr;
+}
+
+void StrategyLedger::order_sending(LedgerOrder order) {
+  // Finished orders of which nothing filled tell nothing more.
+  std::erase_if(orders_, [this](const LedgerOrder& o) {
+    return is_final(o.state) && o.state != LedgerOrderState::kFilled && filled_shares(o.id) < 0.5;
+  });
+  order.state = LedgerOrderState::kSent;
+  if (LedgerOrder* known = find(order.id)) *known = std::move(order);
+  else orders_.push_back(std::move(order));
+  settle_phase();
+}
+
+void StrategyLedger::order_not_sent(OrderId id) {
+  std::erase_if(orders_, [id](const LedgerOrder& o) { return o.id == id; });
+  settle_phase();
+}
+
+bool StrategyLedger::order_reported(OrderId id, const std::string& status, double filled) {
+  LedgerOrder* order = find(id);
+  if (!order) return false;
+  LedgerOrderState next = order->state;
+  if (status == "Filled") next = LedgerOrderState::kFilled;
+  else if (status == "Cancelled" || status == "ApiCancelled") next = LedgerOrderState::kCancelled;
+  else if (status == "Inactive") next = LedgerOrderState::kInactive;
+  else if (status == "PendingSubmit" || status == "PreSubmitted" || status == "Submitted" ||
+           status == "ApiPending" || status == "PendingCancel")
+    next = filled > 0.5 ? LedgerOrderState::kPartFilled : LedgerOrderState::kWorking;
+  order->reported_filled = std::max(order->reported_filled, filled);
+  if (next == LedgerOrderState::kFilled && order->reported_filled < 0.5)
+    order->reported_filled = static_cast<double>(order->shares);
+  // A finished order stays finished; an unknown fate is settled by any report.
+  if (is_final(order->state)) {
+    settle_phase();
+    return true;
+  }
+  order->state = next;
+  if (next == LedgerOrderState::kInactive && !order->end_reason) order->end_reason = "Inactive";
+  close_cycle_if_flat(id);
+  settle_phase();
+  return true;
+}
+
+void StrategyLedger::size_reported(OrderId id, double shares) {
+  if (LedgerOrder* order = find(id); order && shares > 0.5) order->shares = std::llround(shares);
+}
+
+long long StrategyLedger::shares_left_after(OrderId id) const {
+  const LedgerOrder* exit = order(id);
+  if (!exit || exit->leg != OrderLeg::kExit || !knows_shares()) return 0;
+  // The shares it covered: the strategy's without this order's own fills.
+  const double covered = std::abs(shares() + (exit->action == "BUY" ? -1.0 : 1.0) * filled_shares(id));
+  const long long left = std::llround(covered) - exit->shares;
+  return left > 0 ? left : 0;
+}
+
+bool StrategyLedger::fill(const std::string& exec_id, OrderId id, double shares, double price) {
+  const LedgerOrder* order = this->order(id);
+  if (!order || fills_.contains(exec_id)) return false;
+  fills_.emplace(exec_id, LedgerFill{id, order->action == "BUY", shares, price});
+  // Filled whole only once the broker says so: its size may have been changed in TWS.
+  if (LedgerOrder* known = find(id); known && !is_final(known->state)) known->state = LedgerOrderState::kPartFilled;
+  settle_phase();
+  return true;
+}
+
+void StrategyLedger::order_ended_by_broker(OrderId id, LedgerOrderState state, std::string reason) {
+  LedgerOrder* order = find(id);
+  if (!order || order->state == LedgerOrderState::kFilled) return;
+  order->state = state;
+  order->end_reason = std::move(reason);
+  settle_phase();
+}
+
+void StrategyLedger::cancel_requested(OrderId id) {
+  if (LedgerOrder* order = find(id); order && !is_final(order->state)) order->cancel_requested = true;
+}
+
+void StrategyLedger::cancel_answered_gone(OrderId id) {
+  LedgerOrder* order = find(id);
+  if (!order || is_final(order->state)) return;
+  // Not known at the broker: it never reached it, or it ended long ago. Whatever filled of it
+  // is in the fills; nothing of it works.
+  order->state = LedgerOrderState::kCancelled;
+  order->end_reason = "not known at the broker";
+  settle_phase();
+}
+
+void StrategyLedger::cancel_answered_filled(OrderId id) {
+  LedgerOrder* order = find(id);
+  if (!order) return;
+  order->state = LedgerOrderState::kFilled;
+  if (filled_shares(id) < 0.5) order->reported_filled = static_cast<double>(order->shares);
+  close_cycle_if_flat(id);
+  settle_phase();
+}
+
+void StrategyLedger::carry_shares(double shares) {
+  carried_shares_ = shares;
+  carried_known_ = true;
+  settle_phase();
+}
+
+std::vector<OrderId> StrategyLedger::may_be_working_ids() const {
+  std::vector<OrderId> ids;
+  for (const auto& order : orders_)
+    if (!is_final(order.state)) ids.push_back(order.id);
+  return ids;
+}
+
+double StrategyLedger::shares() const {
+  double total = carried_shares_;
+  for (const auto& order : orders_) total += (order.action == "BUY" ? 1.0 : -1.0) * filled_shares(order.id);
+  return total;
+}
+
+double StrategyLedger::filled_shares(OrderId id) const {
+  double total = 0.0;
+  for (const auto& [exec_id, fill] : fills_)
+    if (fill.order_id == id) total += fill.shares;
+  const LedgerOrder* known = order(id);
+  return known ? std::max(total, known->reported_filled) : total;
+}
+
+std::optional<double> StrategyLedger::average_price(OrderId id) const {
+  double shares = 0.0, value = 0.0;
+  for (const auto& [exec_id, fill] : fills_)
+    if (fill.order_id == id) {
+      shares += fill.shares;
+      value += fill.shares * fill.price;
+    }
+  if (shares < 0.5) return std::nullopt;
+  return value / shares;
+}
+
+void StrategyLedger::close_cycle_if_flat(OrderId id) {
+  const LedgerOrder* closing = order(id);
+  if (!closing || closing->leg != OrderLeg::kExit || closing->state != LedgerOrderState::kFilled) return;
+  if (std::abs(shares()) >= 0.5) return;
+  // The stop-loss sold what the cycle bought: its finished orders go, with their fills.
+  std::erase_if(orders_, [](const LedgerOrder& o) { return is_final(o.state); });
+  std::erase_if(fills_, [this](const auto& entry) { return !this->order(entry.second.order_id); });
+  carried_shares_ = 0.0;
+  carried_known_ = true;  // flat, and known to be
+}
+
+void StrategyLedger::settle_phase() {
+  const auto working = [this](OrderLeg leg) {
+    return std::any_of(orders_.begin(), orders_.end(),
+                       [leg](const LedgerOrder& o) { return o.leg == leg && !is_final(o.state); });
+  };
+  if (working(OrderLeg::kExit)) phase_ = LedgerPhase::kHedged;
+  else if (std::abs(shares()) >= 0.5) phase_ = LedgerPhase::kExposed;
+  else if (working(OrderLeg::kEntry)) phase_ = LedgerPhase::kEntryWorking;
+  else phase_ = LedgerPhase::kFlat;
+}
+
+}  // namespace tarnwick::engine

@@ -1,0 +1,136 @@
+// The ledger of one strategy: the orders it placed (each entered before it is sent), what the
+// broker said of each, and the fills of its own orders by execution id, so that a report the
+// broker repeats is counted once. The strategy's shares are the sum of those fills; the
+// account's stock is only checked against them. Its phase moves through named transitions
+// only. A value type: the engine keeps one per strategy, under the engine lock.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "broker/records.h"
+
+namespace tarnwick::engine {
+
+using broker::OrderId;
+
+// The two orders of a hedge cycle: the entry and its stop-loss.
+enum class OrderLeg { kEntry, kExit };
+
+enum class LedgerOrderState {
+  kSent,         // entered and sent; the broker has not reported it yet
+  kWorking,      // the broker reported it working
+  kPartFilled,   // some of it filled, the rest still works
+  kFilled,
+  kCancelled,    // cancelled (by us, by the user in TWS, or by the system)
+  kRejected,     // the broker refused it (an order error)
+  kInactive,     // the broker holds it inactive: it will not fill
+  kFateUnknown,  // a cancellation was asked for and no answer came yet, or the broker does not know it
+};
+
+const char* ledger_state_name(LedgerOrderState state);
+
+// Whether an order in that state may still fill at the broker.
+bool may_be_working(LedgerOrderState state);
+
+struct LedgerOrder {
+  OrderId id = 0;
+  std::string order_ref;
+  OrderLeg leg = OrderLeg::kEntry;
+  std::string action;  // "BUY" / "SELL"
+  long long shares = 0;  // its size
+  double trigger = 0.0;
+  double limit = 0.0;
+  LedgerOrderState state = LedgerOrderState::kSent;
+  bool cancel_requested = false;
+  // The shares the broker counts as filled (its status reports), which may come before the
+  // executions that make them up.
+  double reported_filled = 0.0;
+  // Why the broker ended it (a rejection's text, "Inactive", a system cancellation).
+  std::optional<std::string> end_reason;
+  bool operator==(const LedgerOrder&) const = default;
+};
+
+struct LedgerFill {
+  OrderId order_id = 0;
+  bool buy = true;
+  double shares = 0.0;
+  double price = 0.0;
+  bool operator==(const LedgerFill&) const = default;
+};
+
+// Where the strategy stands, from its own orders and fills.
+enum class LedgerPhase {
+  kFlat,          // no shares, no order working
+  kEntryWorking,  // no shares, its entry may fill
+  kHedged,        // shares held under a stop-loss that may fill
+  kExposed,       // shares held and no stop-loss working
+};
+
+const char* ledger_phase_name(LedgerPhase phase);
+
+class StrategyLedger {
+ public:
+  // ---- transitions
+  // An order about to be sent: entered before the send. (A stop-loss whose fill leaves no
+  // shares closes the cycle: its finished orders and their fills are let go.)
+  void order_sending(LedgerOrder order);
+  // The send did not go out: the order never existed at the broker.
+  void order_not_sent(OrderId id);
+  // A status the broker reported (openOrder's or orderStatus's text); `filled` the order's
+  // filled shares as the broker counts them. False when the order is not the ledger's.
+  bool order_reported(OrderId id, const std::string& status, double filled = 0.0);
+  // The broker reported the order with this size (changed in TWS, perhaps).
+  void size_reported(OrderId id, double shares);
+  // A fill of one of the ledger's orders; false when the execution was counted already or the
+  // order is not the ledger's.
+  bool fill(const std::string& exec_id, OrderId id, double shares, double price);
+  // The broker ended the order for a reason of its own (a rejection, Inactive, a system
+  // cancellation).
+  void order_ended_by_broker(OrderId id, LedgerOrderState state, std::string reason);
+  // A cancellation was sent: the order's fate is unknown until the broker answers.
+  void cancel_requested(OrderId id);
+  // The broker answered a cancellation: the order is not known there (none of its reports
+  // will come) or it has filled.
+  void cancel_answered_gone(OrderId id);
+  void cancel_answered_filled(OrderId id);
+  // Shares carried from the strategy file of an earlier run (no orders of theirs are known).
+  void carry_shares(double shares);
+
+  // ---- questions
+  LedgerPhase phase() const { return phase_; }
+  const LedgerOrder* order(OrderId id) const;
+  const std::vector<LedgerOrder>& orders() const { return orders_; }
+  // The orders that may still fill at the broker, reported yet or not, in the order sent.
+  std::vector<OrderId> may_be_working_ids() const;
+  // The strategy's own shares: the signed sum of its fills (BUY adds, SELL takes away).
+  double shares() const;
+  // The shares of one order's fills (its executions, or the broker's count where that is
+  // ahead of them), and their executions' average price.
+  double filled_shares(OrderId id) const;
+  // The shares a fill of the stop-loss `id` leaves the strategy once it has filled whole
+  // (its size changed in TWS below the shares it covered), 0 when none.
+  long long shares_left_after(OrderId id) const;
+  std::optional<double> average_price(OrderId id) const;
+  bool has_fill(const std::string& exec_id) const { return fills_.contains(exec_id); }
+  // Whether shares() is the strategy's word: it saw the orders it counts, or carries a figure
+  // saved by an earlier run. A strategy restored from a file without that figure knows none.
+  bool knows_shares() const { return carried_known_ || !orders_.empty(); }
+  bool operator==(const StrategyLedger&) const = default;
+
+ private:
+  LedgerOrder* find(OrderId id);
+  void settle_phase();
+  // After the fill of `id`: a stop-loss that left no shares closes the cycle.
+  void close_cycle_if_flat(OrderId id);
+
+  std::vector<LedgerOrder> orders_;
+  std::map<std::string, LedgerFill> fills_;  // by execution id
+  double carried_shares_ = 0.0;
+  bool carried_known_ = false;
+  LedgerPhase phase_ = LedgerPhase::kFlat;
+};
+
+}  // namespace tarnwick::engine

@@ -1,0 +1,96 @@
+// A strategy's ledger: its orders entered before they go out, its shares from its own fills
+// counted once by execution id, its phase from its own orders and fills.
+#include <gtest/gtest.h>
+
+#include "engine/strategy_ledger.h"
+
+namespace tarnwick::engine::test {
+namespace {
+
+LedgerOrder sent(OrderId id, OrderLeg leg, const char* action, long long shares) {
+  LedgerOrder order;
+  order.id = id;
+  order.leg = leg;
+  order.action = action;
+  order.shares = shares;
+  return order;
+}
+
+TEST(StrategyLedger, SharesAreTheSumOfItsOwnFillsEachExecutionOnce) {
+  struct Case {
+    const char* name;
+    const char* entry_action;  // the stop-loss goes the other way
+    std::vector<std::tuple<const char*, OrderId, double>> fills;  // exec id, order, shares
+    double shares;
+    LedgerPhase phase;
+  };
+  const Case cases[] = {
+      {"a call's entry filled in two parts", "BUY", {{"e1", 1, 120}, {"e2", 1, 80}}, 200, LedgerPhase::kHedged},
+      {"the same execution reported twice", "BUY", {{"e1", 1, 200}, {"e1", 1, 200}}, 200, LedgerPhase::kHedged},
+      {"a put's entry sells", "SELL", {{"e1", 1, 200}}, -200, LedgerPhase::kHedged},
+      {"part of the stop-loss filled", "BUY", {{"e1", 1, 100}, {"x1", 2, 50}}, 50, LedgerPhase::kHedged},
+      {"another's order is not counted", "BUY", {{"e1", 1, 200}, {"o1", 77, 200}}, 200, LedgerPhase::kHedged},
+      {"the stop-loss filled whole", "BUY", {{"e1", 1, 200}, {"x1", 2, 200}}, 0, LedgerPhase::kHedged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StrategyLedger ledger;
+    const std::string entry = c.entry_action;
+    ledger.order_sending(sent(1, OrderLeg::kEntry, c.entry_action, 200));
+    EXPECT_EQ(ledger.phase(), LedgerPhase::kEntryWorking);
+    ledger.order_sending(sent(2, OrderLeg::kExit, entry == "BUY" ? "SELL" : "BUY", 200));
+    for (const auto& [exec, id, shares] : c.fills) ledger.fill(exec, id, shares, 150.0);
+    EXPECT_DOUBLE_EQ(ledger.shares(), c.shares);
+    EXPECT_EQ(ledger.phase(), c.phase);
+  }
+}
+
+TEST(StrategyLedger, PhaseFollowsTheBrokersWordOnEachOrder) {
+  StrategyLedger ledger;
+  ledger.order_sending(sent(1, OrderLeg::kEntry, "BUY", 200));
+  // Sent and not reported yet: it may fill, so it is among those a pause cancels.
+  EXPECT_EQ(ledger.may_be_working_ids(), std::vector<OrderId>{1});
+  ledger.order_reported(1, "Submitted");
+  ledger.order_reported(1, "Filled", 200);  // before its executions
+  EXPECT_DOUBLE_EQ(ledger.shares(), 200);
+  EXPECT_EQ(ledger.phase(), LedgerPhase::kExposed);
+  ledger.fill("e1", 1, 200, 150.2);  // its execution adds nothing to the broker's count
+  EXPECT_DOUBLE_EQ(ledger.shares(), 200);
+  ledger.order_sending(sent(2, OrderLeg::kExit, "SELL", 200));
+  EXPECT_EQ(ledger.phase(), LedgerPhase::kHedged);
+  EXPECT_EQ(ledger.may_be_working_ids(), std::vector<OrderId>{2});
+  ledger.order_ended_by_broker(2, LedgerOrderState::kRejected, "Order rejected - reason:no shares");
+  EXPECT_EQ(ledger.phase(), LedgerPhase::kExposed);
+  EXPECT_EQ(ledger.order(2)->end_reason, "Order rejected - reason:no shares");
+  // A late status does not bring a finished order back.
+  ledger.order_reported(2, "Submitted");
+  EXPECT_EQ(ledger.order(2)->state, LedgerOrderState::kRejected);
+  ledger.order_sending(sent(3, OrderLeg::kExit, "SELL", 200));
+  ledger.order_reported(3, "Inactive");
+  EXPECT_EQ(ledger.phase(), LedgerPhase::kExposed);
+  ledger.order_sending(sent(4, OrderLeg::kExit, "SELL", 200));
+  ledger.cancel_requested(4);
+  ledger.cancel_answered_filled(4);  // 10148: it could not be cancelled, it filled
+  EXPECT_DOUBLE_EQ(ledger.shares(), 0);
+  EXPECT_EQ(ledger.phase(), LedgerPhase::kFlat);
+  // A new entry over no shares starts a new cycle: the last one's orders are let go.
+  ledger.order_sending(sent(5, OrderLeg::kEntry, "BUY", 200));
+  EXPECT_EQ(ledger.orders().size(), 1u);
+  EXPECT_EQ(ledger.phase(), LedgerPhase::kEntryWorking);
+  ledger.order_not_sent(5);
+  EXPECT_EQ(ledger.phase(), LedgerPhase::kFlat);
+  EXPECT_TRUE(ledger.orders().empty());
+}
+
+TEST(StrategyLedger, ACancellationTheBrokerCannotFindEndsTheOrderWithoutAFill) {
+  StrategyLedger ledger;
+  ledger.order_sending(sent(1, OrderLeg::kEntry, "BUY", 200));
+  ledger.cancel_requested(1);
+  ledger.cancel_answered_gone(1);  // 10147
+  EXPECT_EQ(ledger.order(1)->state, LedgerOrderState::kCancelled);
+  EXPECT_TRUE(ledger.may_be_working_ids().empty());
+  EXPECT_DOUBLE_EQ(ledger.shares(), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::engine::test
