@@ -199,8 +199,9 @@ TEST_F(LooksTest, TheMarkFollowsEveryStateOverWhateverWasDrawnBefore) {
        "Position hedged - stop-loss active", Hue::kYellow},
       {"held", [&] { set_held(true); }, "🔴", "Held - nothing placed, see the order log", Hue::kRed},
       {"hedged again", [&] { set_held(false); }, "🟡", "Position hedged - stop-loss active", Hue::kYellow},
+      // The user cancels the stop-loss in TWS: its shares are bare, and the strategy is held.
       {"unprotected", [&] { sim->cancel_by_user(static_cast<int>(*state(kPut)->exit_order_id)); }, "🔴",
-       "No active orders - unhedged", Hue::kRed},
+       "Held - nothing placed, see the order log", Hue::kRed},
       {"paused", [&] { gui->pause_position(kPut); }, "⚪", "Paused", Hue::kGrey},
   };
   for (const Step& step : steps) {
