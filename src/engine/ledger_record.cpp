@@ -10,19 +10,9 @@ StrategyConfig with_ledger_members(StrategyConfig config, const StrategyLedger& 
   return config;
 }
 
+// An unreadable figure is no figure: the broker's lists decide.
 std::optional<double> take_ledger_members(StrategyConfig& config) {
-  std::optional<double> shares;
-  for (auto it = config.begin(); it != config.end(); ++it) {
-    if (it->first != ledger_member::kStrategyShares) continue;
-    try {
-      shares = price_from_text(it->second);
-    } catch (const ConfigError&) {
-      // An unreadable figure is no figure: the broker's lists decide.
-    }
-    config.erase(it);
-    break;
-  }
-  return shares;
+  return take_number_member(config, ledger_member::kStrategyShares);
 }
 
 }  // namespace tarnwick::engine

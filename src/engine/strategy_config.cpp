@@ -62,18 +62,22 @@ StrategyConfig with_shares_before_entry(StrategyConfig config, std::optional<dou
   return config;
 }
 
-std::optional<double> take_shares_before_entry(StrategyConfig& config) {
-  std::optional<double> shares;
+std::optional<double> take_number_member(StrategyConfig& config, std::string_view name) {
+  std::optional<double> figure;
   for (auto it = config.begin(); it != config.end(); ++it) {
-    if (it->first != setting::kSharesBeforeEntry) continue;
+    if (it->first != name) continue;
     try {
-      shares = price_from_text(it->second);
+      figure = price_from_text(it->second);
     } catch (const ConfigError&) {
     }
     config.erase(it);
     break;
   }
-  return shares;
+  return figure;
+}
+
+std::optional<double> take_shares_before_entry(StrategyConfig& config) {
+  return take_number_member(config, setting::kSharesBeforeEntry);
 }
 
 text::Value config_value(const StrategyConfig& config) {

@@ -62,6 +62,8 @@ StrategyConfig stop_loss_record_config(const StrategyConfig& config);
 StrategyConfig with_shares_before_entry(StrategyConfig config, std::optional<double> shares);
 // Takes the account's shares before the entry out of a config read from the file.
 std::optional<double> take_shares_before_entry(StrategyConfig& config);
+// Takes the member `name` out of `config` and reads its figure; an unreadable figure is none.
+std::optional<double> take_number_member(StrategyConfig& config, std::string_view name);
 
 // The config as the console shows a map: {'position_size': '2', ...}.
 text::Value config_value(const StrategyConfig& config);
