@@ -28,14 +28,45 @@ deps=$(cd "$deps_dir/prefix" && pwd)
 # A new tree is generated for Ninja; a tree configured before keeps its generator.
 generator_for() { [ -f "$1/CMakeCache.txt" ] || echo "-G Ninja"; }
 
-# Release (the test programs' own code at -O0, as in every tree): the library code stays at
-# -O2, since some engine tests under Wine wait on the engine with time limits.
+pids=()
+cleanup() {
+  WINEPREFIX=$out/wineprefix wineserver -k 2>/dev/null || true
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# One X server for Wine; the display number comes back on a pipe, read up to its newline.
+exec {dfd}<> <(:)
+Xvfb -displayfd "$dfd" -screen 0 1280x1024x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+pids+=($!)
+read -r -t 20 -u "$dfd" display || { echo "Xvfb did not start" >&2; cat "$out/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$display"
+
+# The fresh Wine prefix is made while the cross-build runs: Wine's first start mostly waits.
+step "a fresh Wine prefix (beside the cross-build)"
+export WINEPREFIX=$out/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+rm -rf "$WINEPREFIX"
+# A program that crashes gets its backtrace printed and ends; Wine's crash dialog, shown
+# whenever there is a display, would hold the test until its time limit.
+(wineboot -i && wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f &&
+   wineserver -w) >"$out/wineboot.log" 2>&1 &
+wineboot_pid=$!
+# Release (the test programs' own code at -O0 without debug information): the library code
+# at -O2 rather than CMake's -O3 for Release, which costs compile time and buys nothing here;
+# not lower, since some engine tests under Wine wait on the engine with time limits. The
+# default target is what the stage runs: the program, the test programs ctest runs and their
+# helpers (the Linux-only tests are out of it).
 step "cross-building the program and its tests"
 cmake $(generator_for "$out/build") -S "$top" -B "$out/build" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DTARNWICK_WINDOWS_DEPS="$deps" \
-  -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DTARNWICK_BENCH=OFF >/dev/null
 cmake --build "$out/build" -j"$jobs"
 
+if ! wait "$wineboot_pid"; then
+  echo "the Wine prefix could not be made:" >&2; tail -n 20 "$out/wineboot.log" >&2; exit 1
+fi
 # The release archive: the program with what it needs beside it, found from its own folder
 # (gui/tk/interp.cpp): Tcl's and Tk's script folders and Tcl's modules (msgcat), the icon.
 step "the release archive"
@@ -56,30 +87,6 @@ step "the simulated broker and the close helper for the trial (Linux build)"
 cmake $(generator_for "$linux_build") -S "$top" -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$linux_build" -j"$jobs" --target tarnwick-sim-broker tarnwick_xclose
 
-pids=()
-cleanup() {
-  WINEPREFIX=$out/wineprefix wineserver -k 2>/dev/null || true
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
-
-# One X server for Wine; the display number comes back on a pipe, read up to its newline.
-exec {dfd}<> <(:)
-Xvfb -displayfd "$dfd" -screen 0 1280x1024x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
-pids+=($!)
-read -r -t 20 -u "$dfd" display || { echo "Xvfb did not start" >&2; cat "$out/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$display"
-
-step "a fresh Wine prefix"
-export WINEPREFIX=$out/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-rm -rf "$WINEPREFIX"
-wineboot -i >"$out/wineboot.log" 2>&1 || { tail -n 20 "$out/wineboot.log"; exit 1; }
-# A program that crashes gets its backtrace printed and ends; Wine's crash dialog, shown
-# whenever there is a display, would hold the test until its time limit.
-wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
-  >>"$out/wineboot.log" 2>&1 || { tail -n 20 "$out/wineboot.log"; exit 1; }
-wineserver -w
 # Tcl and Tk find their script libraries here (the program is linked statically).
 TCL_LIBRARY=$(winepath -w "$deps/lib/tcl8.6")
 TK_LIBRARY=$(winepath -w "$deps/lib/tk8.6")

@@ -31,8 +31,9 @@ bool send_all_before(net::Socket s, std::string_view bytes, Connection::Clock::t
 
 std::shared_ptr<Connection> Connection::open(const std::string& host, int port,
                                              Clock::time_point deadline, int min_version,
-                                             int max_version, std::string& failure) {
-  const net::Socket fd = net::connect_to(host, port, deadline, failure);
+                                             int max_version, int send_buffer_bytes,
+                                             std::string& failure) {
+  const net::Socket fd = net::connect_to(host, port, deadline, send_buffer_bytes, failure);
   if (fd == net::kNoSocket) return nullptr;
   std::shared_ptr<Connection> conn(new Connection(fd));
   if (!conn->handshake(deadline, min_version, max_version, failure)) return nullptr;

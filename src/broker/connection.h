@@ -23,9 +23,11 @@ class Connection {
 
   // Connects to host:port and completes the handshake, announcing min..max_version and
   // accepting only max_version, all before `deadline`. On failure returns nullptr and says why.
+  // send_buffer_bytes: the socket's send buffer, 0 for the system's (net::connect_to).
   static std::shared_ptr<Connection> open(const std::string& host, int port,
                                           Clock::time_point deadline, int min_version,
-                                          int max_version, std::string& failure);
+                                          int max_version, int send_buffer_bytes,
+                                          std::string& failure);
 
   ~Connection();
   Connection(const Connection&) = delete;

@@ -119,10 +119,12 @@ bool EClient::connect(const std::string& host, int port, int clientId) {
   std::lock_guard connecting(connect_mutex_);
   bool already_connected;
   std::chrono::milliseconds timeout;
+  int send_buffer_bytes;
   {
     std::lock_guard lock(mutex_);
     already_connected = conn_ != nullptr;
     timeout = options_.connect_timeout;
+    send_buffer_bytes = options_.send_buffer_bytes;
   }
   if (already_connected) {
     wrapper_.error(NO_VALID_ID, client_error::ALREADY_CONNECTED, "Already connected.");
@@ -130,7 +132,7 @@ bool EClient::connect(const std::string& host, int port, int clientId) {
   }
   std::string failure;
   auto conn = Connection::open(host, port, Connection::Clock::now() + timeout, kMinClientVersion,
-                               kMaxClientVersion, failure);
+                               kMaxClientVersion, send_buffer_bytes, failure);
   if (!conn) {
     fail_connect(host + ":" + std::to_string(port) + ": " + failure);
     return false;

@@ -127,6 +127,9 @@ class EClient {
     // stops reading fills the socket's buffers; a send that cannot complete in this time
     // drops the connection (error 509, then connectionClosed()).
     std::chrono::milliseconds send_timeout{3000};
+    // The socket's send buffer in bytes; 0 (the default) keeps the system's. A small one lets
+    // a broker that stops reading hold up a send soon.
+    int send_buffer_bytes = 0;
     // The broker's reports of one event come as several messages close together (a fill: its
     // execution, commission, open order and status). Once it has delivered what it read, the
     // message loop waits up to `burst_gap` for more before it calls messagesDelivered(), and

@@ -32,9 +32,10 @@ int wait_for(Socket s, Ready what, Clock::time_point deadline);
 int wait_readable_for(Socket s, std::chrono::microseconds wait);
 
 // A connected TCP socket (TCP_NODELAY) to one of host's addresses, all before the
-// deadline; kNoSocket with the reason otherwise.
+// deadline; kNoSocket with the reason otherwise. A `send_buffer_bytes` above 0 sets the
+// socket's send buffer (SO_SNDBUF); 0 keeps the system's.
 Socket connect_to(const std::string& host, int port, Clock::time_point deadline,
-                  std::string& failure);
+                  int send_buffer_bytes, std::string& failure);
 
 // One send that never waits past the deadline: the bytes moved (perhaps fewer than `size`),
 // 0 when the socket took nothing before the deadline (its buffer stayed full: the peer is

@@ -52,7 +52,7 @@ int wait_readable_for(Socket s, std::chrono::microseconds wait) {
 }
 
 Socket connect_to(const std::string& host, int port, Clock::time_point deadline,
-                  std::string& failure) {
+                  int send_buffer_bytes, std::string& failure) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -73,7 +73,10 @@ Socket connect_to(const std::string& host, int port, Clock::time_point deadline,
       continue;
     }
     int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (send_buffer_bytes > 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer_bytes,
+                                              sizeof send_buffer_bytes) != 0)
+      err = errno;
+    if (err == 0 && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
         const int ready = wait_for(fd, Ready::kWrite, deadline);

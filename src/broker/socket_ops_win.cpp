@@ -1,6 +1,8 @@
 // Winsock: started once per process, WSAPoll for the waits, sockets made not inheritable.
 #include "broker/socket_ops.h"
 
+#include "base/per_thread.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -28,6 +30,17 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 std::string error_text(int code) { return std::system_category().message(code); }
+
+// A manual-reset event for a thread's overlapped sends.
+struct SendEvent {
+  SendEvent() = default;
+  SendEvent(const SendEvent&) = delete;
+  SendEvent& operator=(const SendEvent&) = delete;
+  ~SendEvent() {
+    if (handle != nullptr) ::CloseHandle(handle);
+  }
+  HANDLE handle = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
 
 bool set_blocking(SOCKET s, bool blocking) {
   u_long non_blocking = blocking ? 0 : 1;
@@ -65,7 +78,7 @@ int wait_readable_for(Socket s, std::chrono::microseconds wait) {
 }
 
 Socket connect_to(const std::string& host, int port, Clock::time_point deadline,
-                  std::string& failure) {
+                  int send_buffer_bytes, std::string& failure) {
   if (!winsock_started(failure)) return kNoSocket;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -87,6 +100,10 @@ Socket connect_to(const std::string& host, int port, Clock::time_point deadline,
       continue;
     }
     int err = set_blocking(s, false) ? 0 : ::WSAGetLastError();
+    if (err == 0 && send_buffer_bytes > 0 &&
+        ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&send_buffer_bytes),
+                     sizeof send_buffer_bytes) != 0)
+      err = ::WSAGetLastError();
     if (err == 0 && ::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
       err = ::WSAGetLastError();
       if (err == WSAEWOULDBLOCK) {
@@ -125,22 +142,34 @@ Socket connect_to(const std::string& host, int port, Clock::time_point deadline,
   return kNoSocket;
 }
 
-// Winsock has no per-call non-blocking send on a blocking socket (switching the socket to
-// non-blocking would also change the reader's recv), so the send gets the time left as its
-// SO_SNDTIMEO: a send that times out has left the stream undefined, which the connection
-// treats as broken anyway.
+// The socket stays blocking for the reader; its sends are overlapped (it was made with
+// WSA_FLAG_OVERLAPPED): a send the socket takes at once returns at once, one that waits for
+// room in its buffer is waited on until the deadline and then cancelled. (A blocking send
+// with SO_SNDTIMEO is no bound under Wine, which ignores the time-out and waits for good.)
+// A cancelled send may have left part of its bytes in the stream, which the connection
+// treats as broken anyway. Each sending thread has an event of its own to wait on.
 long send_some_before(Socket s, const char* data, std::size_t size, Clock::time_point deadline) {
+  static base::PerThread<SendEvent> events;
+  const HANDLE event = events.get().handle;
+  if (event == nullptr || !::ResetEvent(event)) return -1;
   const auto socket = static_cast<SOCKET>(s);
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return 0;
-  const DWORD timeout = static_cast<DWORD>(left.count());
-  if (::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
-                   sizeof timeout) != 0)
-    return -1;
-  const int chunk = size > 1u << 30 ? 1 << 30 : static_cast<int>(size);
-  const int n = ::send(socket, data, chunk, 0);
-  if (n != SOCKET_ERROR) return n;
-  return ::WSAGetLastError() == WSAETIMEDOUT ? 0 : -1;
+  WSABUF buffer{size > 1u << 30 ? 1u << 30 : static_cast<ULONG>(size), const_cast<char*>(data)};
+  WSAOVERLAPPED overlapped{};
+  overlapped.hEvent = event;
+  DWORD sent = 0;
+  if (::WSASend(socket, &buffer, 1, &sent, 0, &overlapped, nullptr) == 0) return sent;
+  if (::WSAGetLastError() != WSA_IO_PENDING) return -1;
+  for (;;) {
+    const DWORD waited = ::WaitForSingleObject(event, static_cast<DWORD>(remaining_ms(deadline)));
+    if (waited == WAIT_OBJECT_0) break;
+    if (waited == WAIT_TIMEOUT && Clock::now() < deadline) continue;  // a wait that ended early
+    ::CancelIoEx(reinterpret_cast<HANDLE>(socket), &overlapped);
+    break;
+  }
+  // The send's end, waited for: its buffer and this frame must outlive it.
+  DWORD flags = 0;
+  if (::WSAGetOverlappedResult(socket, &overlapped, &sent, TRUE, &flags)) return sent;
+  return ::WSAGetLastError() == WSA_OPERATION_ABORTED ? 0 : -1;
 }
 
 long receive_some(Socket s, char* data, std::size_t size) {
@@ -167,7 +196,13 @@ bool peer_has_hung_up(Socket s, const std::atomic<std::uint64_t>& bytes_read) {
   return bytes_read.load(std::memory_order_acquire) == before;
 }
 
-void shut_down(Socket s) { ::shutdown(static_cast<SOCKET>(s), SD_BOTH); }
+// A receive blocked in another thread does not return on the shutdown alone when the peer
+// has stopped reading (its end never sees the close behind the bytes it did not take): it
+// is cancelled as well.
+void shut_down(Socket s) {
+  ::shutdown(static_cast<SOCKET>(s), SD_BOTH);
+  ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
 
 void close_socket(Socket s) { ::closesocket(static_cast<SOCKET>(s)); }
 

@@ -173,6 +173,34 @@ TEST(ClientSim, AnOrderSentIntoTheBrokersCloseIsReportedOrNeverRead) {
   EXPECT_EQ(w.count("connectionClosed"), 1u);
 }
 
+// Before each send the connection looks for the broker's hang-up without taking a byte.
+// While ticks stream in, the reading thread keeps taking bytes between such a look and
+// its count of what waits (Winsock can only count, not peek): an open connection seen
+// readable and empty that way is no hang-up, and every request goes out.
+TEST_F(ClientSimTest, RequestsSentWhileTicksStreamAreNeverRefusedAsAfterAHangUp) {
+  broker.set_price("AAPL", 150.0);
+  broker.start();
+  connect_and_run();
+  ASSERT_TRUE(wrapper.wait_for("nextValidId"));
+  ASSERT_TRUE(client.reqMktData(2, stock("AAPL"), "", false, false, {}));
+  std::atomic<bool> streaming{true};
+  std::thread ticks([&] {
+    for (int i = 0; streaming.load(); ++i) {
+      broker.set_price("AAPL", 150.0 + (i % 50) * 0.01);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  int refused = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
+    if (!client.reqCurrentTime()) ++refused;
+    std::this_thread::sleep_for(1ms);
+  }
+  streaming = false;
+  ticks.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(wrapper.count("connectionClosed"), 0u);
+}
+
 TEST_F(ClientSimTest, LivesThroughTheBrokersFaults) {
   const struct {
     const char* name;
@@ -220,15 +248,14 @@ TEST_F(ClientSimTest, LivesThroughTheBrokersFaults) {
 // connectionClosed, after the 509); a request made meanwhile on another thread fails as well,
 // within the limit, and a new connection works once the broker reads again.
 TEST(ClientSim, ASendThatCannotCompleteInTimeDropsTheConnection) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "under Wine a broker that stops reading never fills the client's socket buffers";
-#endif
   constexpr auto kLimit = 500ms;
   sim::SimBroker broker(sim::SimConfig{.receive_buffer_bytes = 4096});
   broker.start();
   RecordingWrapper w;
-  // Unpaced, so that the flood fills the socket's buffers rather than the pacer's queue.
-  EClient client(w, EClient::Options{.connect_timeout = 1s, .send_timeout = kLimit, .pacing = {.messages = 0}});
+  // Unpaced, so that the flood fills the socket's buffers rather than the pacer's queue; a small
+  // send buffer fills soon (under Wine the system's takes megabytes of requests).
+  EClient client(w, EClient::Options{.connect_timeout = 1s, .send_timeout = kLimit, .send_buffer_bytes = 4096,
+                                     .pacing = {.messages = 0}});
   ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 0));
   std::thread loop([&] { client.run(); });
   ASSERT_TRUE(w.wait_for("nextValidId"));
@@ -259,7 +286,10 @@ TEST(ClientSim, ASendThatCannotCompleteInTimeDropsTheConnection) {
 
   EXPECT_FALSE(order_sent);
   EXPECT_LT(order_took, kLimit + 1s);
-  EXPECT_GE(longest, kLimit);
+  // The send held up by the full buffer waited its limit out, whichever of the two it was:
+  // the flood's, or the order's where it took the turn first (sends that wait a while and
+  // then go out let it do so under Wine); the other ended with the dropped connection.
+  EXPECT_GE(std::max(longest, order_took), kLimit);
   EXPECT_LT(longest, kLimit + 1s);
   EXPECT_EQ(w.count("error 7 509 "), 1u);
   EXPECT_EQ(w.count("connectionClosed"), 1u);

@@ -20,9 +20,6 @@ constexpr auto kSendLimit = 1s;
 constexpr auto kMargin = 1500ms;  // scheduling on a loaded machine
 
 TEST(LiveStall, ABrokerThatStopsReadingLeavesTheWindowLiveAndEndsInAReconnection) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "under Wine a broker that stops reading never fills the client's socket buffers";
-#endif
   sim::SimBroker sim(sim::SimConfig{.accounts = {"DU1234567"}, .next_valid_id = 100, .receive_buffer_bytes = 4096});
   sim.add_position({.contract = sim::option("AAPL", "C", 150, "20250117"), .quantity = 2, .avg_cost = 512.31});
   sim.set_price("AAPL", 149);
@@ -31,6 +28,7 @@ TEST(LiveStall, ABrokerThatStopsReadingLeavesTheWindowLiveAndEndsInAReconnection
   LiveSession session(sim, dir.file("strategy_state.json"), nullptr, [](WindowServices& w, IBAppOptions o) {
     o.client.send_timeout = kSendLimit;
     o.client.pacing.messages = 0;  // unpaced: the flood fills the socket's buffers, not the pacer's queue
+    o.client.send_buffer_bytes = 4096;  // fills soon on every system
     return std::make_unique<IBApp>(w, o);
   });
   ASSERT_TRUE(session.connect());
