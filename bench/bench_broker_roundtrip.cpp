@@ -74,7 +74,9 @@ int run() {
   sim::SimBroker broker;
   const int port = broker.start();
   Counter counter;
-  EClient client(counter);
+  // The round trips come back to back, far above the platform's 50 messages a second: unpaced,
+  // so that the figures are those of the wire and the client, not of the pacer's waits.
+  EClient client(counter, EClient::Options{.pacing = {.messages = 0}});
   if (!client.connect("127.0.0.1", port, 0)) return 1;
   std::thread loop([&] { client.run(); });
   while (!counter.ready.load()) counter.ready.wait(false);

@@ -38,6 +38,10 @@ int run(int rounds) {
   {
     engine::test::LiveSession s(broker, file, &discard, [&](engine::WindowServices& w, engine::IBAppOptions o) {
       o.requests = &requests;
+      // The rounds reconnect back to back, each with its burst of requests, far more often than
+      // a trader's connection drops: the pacer counts every send and holds none, so that each
+      // round starts with the fresh budget a real reconnection has.
+      o.client.pacing.messages = 5000;
       auto app = std::make_unique<TimedApp>(w, o, watch, true);
       requests.attach(*app);
       return std::unique_ptr<engine::IBApp>(std::move(app));
