@@ -63,8 +63,11 @@ bool acknowledged(engine::test::LiveSession& s, long order_id, const char* statu
     return s.with_state([&](const engine::IBApp::StateView& engine_state) {
       const auto& logs = engine_state.order_logs();
       auto it = logs.find(kKey);
-      return it != logs.end() && !it->second.empty() && it->second.back().size() >= last.size() &&
-             it->second.back().compare(it->second.back().size() - last.size(), last.size(), last) == 0;
+      if (it == logs.end()) return false;
+      // The line need not be the last one: the save's own line lands when the file is written.
+      return std::any_of(it->second.rbegin(), it->second.rend(), [&](const std::string& line) {
+        return line.size() >= last.size() && line.compare(line.size() - last.size(), last.size(), last) == 0;
+      });
     });
   }, 10s);
 }
