@@ -5,6 +5,7 @@
 
 #include "engine/testing/state_access.h"
 #include "engine_fixture.h"
+#include "support/file_errors.h"
 
 namespace tarnwick::engine::test {
 namespace {
@@ -388,12 +389,14 @@ TEST_F(HedgeCycleTest, AnOrderRecordTheFileCannotTakeIsToldAsNotSavedUntilTheNex
   arm();
   window->clear_calls();
   report(kEntry, "Submitted", 9001);
-  const std::string failure = "[Errno 21] Is a directory: '" + file + "'";
+  const std::string failure =
+      std::string(tarnwick::testing::kDirectoryInPlaceOfFile) + ": '" + tarnwick::testing::quoted_in_error(file) + "'";
   const std::string not_saved = "❌ Entry order PermId 9001 NOT saved - strategy file not written: " + failure +
                                 " - tried again at the next change";
   EXPECT_THAT(order_log(key_), ::testing::Contains(not_saved));
   EXPECT_THAT(window->calls(), ::testing::Contains("update_order_log(0): " + not_saved));
-  EXPECT_EQ(window->last_status(), "❌ Strategy file not saved ([Errno 21] Is a directory) - tried again at the next change");
+  EXPECT_EQ(window->last_status(), std::string("❌ Strategy file not saved (") +
+                                       tarnwick::testing::kDirectoryInPlaceOfFile + ") - tried again at the next change");
   // A later report of the order changes nothing, and is not called saved either.
   report(kEntry, "Submitted", 9001);
   EXPECT_THAT(order_log(key_), ::testing::Not(::testing::Contains("Entry order PermId 9001 saved")));

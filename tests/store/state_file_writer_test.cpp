@@ -146,8 +146,8 @@ TEST_F(StateFileWriterTest, AFailedSaveIsToldAndTheNextSaveWritesWhatItLost) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].number, 1u);
     EXPECT_FALSE(seen[0].saved);
-    EXPECT_EQ(seen[0].failure, "[Errno 21] Is a directory: '" + quoted_in_error(path()) + "'");
-    EXPECT_EQ(seen[0].short_failure, "[Errno 21] Is a directory");
+    EXPECT_EQ(seen[0].failure, std::string(kDirectoryInPlaceOfFile) + ": '" + quoted_in_error(path()) + "'");
+    EXPECT_EQ(seen[0].short_failure, kDirectoryInPlaceOfFile);
     EXPECT_EQ(seen[0].line, "❌ ERROR saving strategy state: " + seen[0].failure);
     EXPECT_EQ(seen[1].number, 2u);
     EXPECT_TRUE(seen[1].saved);

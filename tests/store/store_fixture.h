@@ -15,6 +15,7 @@
 
 #include "store/state_document.h"
 #include "store/strategy_persistence.h"
+#include "support/file_errors.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::store::testing {
@@ -38,12 +39,8 @@ inline std::size_t size_on_disk(const std::string& text) {
 #endif
 }
 
-// A path as an error text quotes it, every backslash doubled (as on Windows).
-inline std::string quoted_in_error(std::string path) {
-  for (std::size_t at = path.find('\\'); at != std::string::npos; at = path.find('\\', at + 2))
-    path.insert(at, 1, '\\');
-  return path;
-}
+using tarnwick::testing::kDirectoryInPlaceOfFile;
+using tarnwick::testing::quoted_in_error;
 
 // A document written compactly, in the file's layout.
 inline std::string layout(const std::string& compact_json) {
