@@ -49,7 +49,9 @@ void DuplicateOrderIds::on_refused(OrderId order_id) {
   const std::string what = std::string(leg == OrderLeg::kEntry ? "Entry" : "Stop-loss") + " order " +
                            std::to_string(order_id) + " (" + order_words(*state, leg, side, symbol) + ")";
   const std::string refused = what + " refused by IB: duplicate order id (error 103)";
-  // The refused order never reached the broker's book: the strategy holds no order of that leg.
+  // The refused order never reached the broker's book: the strategy holds no order of that leg,
+  // and its ledger ends it (the order placed again is entered as its own before it goes out).
+  state->ledger.order_ended_by_broker(order_id, LedgerOrderState::kRejected, "duplicate order id (error 103)");
   if (leg == OrderLeg::kEntry) state->entry_order_id.reset();
   else state->exit_order_id.reset();
   session_.note_order_id_seen(order_id);

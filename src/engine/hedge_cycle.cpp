@@ -174,7 +174,8 @@ PlacementOutcome HedgeCycle::place_exit_order(const PositionKey& position_key, d
     window_.log_line(position_key, critical);
   }
   broker::Order order = build_exit_order(state->config, side);
-  if (shares && *shares > 0 && *shares < order_shares(order)) order.totalQuantity = static_cast<double>(*shares);
+  // Exactly the strategy's shares where they are not the settings' size.
+  if (shares && *shares > 0) order.totalQuantity = static_cast<double>(*shares);
   OrderId exit_order_id = 0;
   const std::optional<std::string> not_sent =
       send_stock_order(record.symbol, order, position_key, OrderLeg::kExit, exit_order_id);
@@ -194,7 +195,7 @@ PlacementOutcome HedgeCycle::place_exit_order(const PositionKey& position_key, d
   state->current_position = state->entry_action;
   state->entry_price = entry_price;
   state->held_reason.reset();
-  if (order_shares(order) < order_shares(build_exit_order(state->config, side)))
+  if (order_shares(order) != order_shares(build_exit_order(state->config, side)))
     state->held_shares = order_shares(order);
   else
     state->held_shares.reset();
@@ -280,11 +281,22 @@ FillEvidence HedgeCycle::fill_evidence(const PositionKey& position_key, const Po
   e.entry_action_fits = state.entry_action == entry_action_of(side);
   if (!entry) {
     e.settings_problem = hedge_settings_problem(state.config);
-    if (state.exit_order_id) e.shares_left = state.ledger.shares_left_after(*state.exit_order_id);
+    if (state.exit_order_id) {
+      e.shares_left = state.ledger.shares_left_after(*state.exit_order_id);
+      e.shares_beyond = state.ledger.shares_beyond(*state.exit_order_id);
+    }
   }
   try {
-    if (entry) build_exit_order(state.config, side);
-    else build_entry_order(state.config, side);
+    if (entry) {
+      const long long size = order_shares(build_exit_order(state.config, side));
+      // The entry's size changed in TWS: its fills are the strategy's shares.
+      if (const auto held = state.entry_order_id ? state.ledger.shares_after_entry_fill(*state.entry_order_id)
+                                                 : std::nullopt;
+          held && *held > 0 && *held != size)
+        e.shares_filled = *held;
+    } else {
+      build_entry_order(state.config, side);
+    }
   } catch (const ConfigError& error) {
     e.order_problem = error.what();
   }
@@ -325,15 +337,24 @@ void HedgeCycle::on_entry_filled(const PositionKey& position_key, double fill_pr
     report_unplaceable(position_key, index, "Stop-loss order", ConfigError(evidence.order_problem.value_or("")));
     return;
   }
+  // The entry's size changed in TWS: said with the fill's lines.
+  LinesBefore lines([&] {
+    fill_lines.write();
+    if (decision.shares > 0)
+      window_.log_line(position_key, "Entry filled " + std::to_string(decision.shares) +
+                                         " shares (its size was changed in TWS) - the stop-loss covers all " +
+                                         std::to_string(decision.shares));
+  });
   try {
-    if (place_exit_order(position_key, fill_price, hedge_side_of_right(right), std::nullopt, &fill_lines) ==
+    if (place_exit_order(position_key, fill_price, hedge_side_of_right(right),
+                         decision.shares > 0 ? std::optional(decision.shares) : std::nullopt, &lines) ==
         PlacementOutcome::kNotSent)
       owed_orders_[position_key] = OrderLeg::kExit;
   } catch (const ConfigError& e) {
-    fill_lines.write();
+    lines.write();
     report_unplaceable(position_key, index, "Stop-loss order", e);
   }
-  fill_lines.write();
+  lines.write();
 }
 
 void HedgeCycle::on_entry_part_filled(const PositionKey& position_key, long long shares, double fill_price) {
@@ -376,6 +397,10 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
                 " shares still held - placing their stop-loss, no new entry");
     state->exit_order_id.reset();
     protect_held_shares(position_key, evidence.shares_left, std::nullopt);
+    return;
+  }
+  if (decision.action == FillAction::kHoldBeyond) {
+    hold_after_fill_beyond(position_key, fill_price, evidence.shares_beyond);
     return;
   }
   LinesBefore fill_lines([this, &position_key, fill_price, right = right, action = state->entry_action] {
@@ -437,7 +462,8 @@ bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, const Posit
   // Encoded ahead from what the strategy has now, for this connection's server version, it goes
   // out as it is.
   const auto next = next_orders_.find(order_id);
-  if (next != next_orders_.end() && next->second.position_key == position_key && next->second.leg == leg &&
+  if (next != next_orders_.end() && decision.shares == 0 && next->second.position_key == position_key &&
+      next->second.leg == leg &&
       next->second.side == side && next->second.symbol == shown->symbol && next->second.config == state.config &&
       next->second.request.server_version() == session_.server_version()) {
     // (Its settings gave both orders of the cycle when it was made: they have no problem.)
@@ -465,6 +491,7 @@ bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, const Posit
   // (The decision found that the settings give the order.)
   broker::Order order =
       leg == OrderLeg::kExit ? build_exit_order(state.config, side) : build_entry_order(state.config, side);
+  if (decision.shares > 0) order.totalQuantity = static_cast<double>(decision.shares);
   const std::string symbol = shown->symbol;
   sent_ahead_.position_key.assign(position_key);
   OrderId sent_id = 0;
@@ -704,6 +731,37 @@ void HedgeCycle::hold_bare_shares(const PositionKey& position_key, OrderId order
   window_.say("✋ STRATEGY HELD: " + position_key + " - " + why);
   window_.log_line(position_key, "Held: " + std::to_string(shares) + " " + symbol +
                                      " shares without a stop-loss - use Resume to protect them");
+}
+
+void HedgeCycle::hold_after_fill_beyond(const PositionKey& position_key, double fill_price, long long beyond) {
+  PositionState* state = position_states_.find(position_key);
+  const OrderId order_id = *state->exit_order_id;
+  const long long sold = state->ledger.order(order_id) ? state->ledger.order(order_id)->shares : 0;
+  const std::string symbol = position_key.substr(0, position_key.find('_'));
+  const std::string own = std::to_string(sold - beyond), over = std::to_string(beyond);
+  const std::string why = "stop-loss order " + std::to_string(order_id) + " (its size changed in TWS) filled " +
+                          std::to_string(sold) + " " + symbol + " shares, " + over + " beyond the strategy's " +
+                          own + " - the " + over + " are the account's; nothing placed, check the account, then Resume";
+  // The shares beyond came from the account's side: the strategy is flat, the account's own
+  // shares moved by them.
+  const double moved = (state->entry_action == "SELL" ? 1.0 : -1.0) * static_cast<double>(state->ledger.let_go_shares_beyond(order_id));
+  if (state->shares_before_entry) *state->shares_before_entry += moved;
+  state->current_position.reset();
+  state->entry_price.reset();
+  state->held_shares.reset();
+  state->exit_order_id.reset();
+  state->entry_order_id.reset();
+  owed_orders_.erase(position_key);
+  next_orders_.erase(order_id);
+  state->held_reason = why;
+  window_.log_line(position_key, "Stop-loss filled @ " + dollars(fill_price) + " - " + std::to_string(sold) +
+                                     " shares, " + over + " beyond the strategy's " + own + "; nothing placed");
+  window_.say("✋ STRATEGY HELD: " + position_key + " - " + why);
+  window_.log_line(position_key, "Held: " + over + " " + symbol +
+                                     " shares sold beyond the strategy's - check the account, then Resume");
+  window_.tell(window_event::ControlsAfterCancellation{position_key});
+  window_.tell(window_event::StatusIndicator{position_key});
+  window_.tell(window_event::BulkButtons{});
 }
 
 std::optional<std::string> HedgeCycle::ended_by_broker_status(const PositionState& state) const {

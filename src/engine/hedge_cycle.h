@@ -162,6 +162,8 @@ class HedgeCycle {
   // The strategy's stop-loss `order_id` was cancelled in TWS: the shares its fills leave bare
   // hold it with a line naming them.
   void hold_bare_shares(const PositionKey& position_key, OrderId order_id);
+  // The stop-loss sold `beyond` shares past the strategy's: held, nothing placed.
+  void hold_after_fill_beyond(const PositionKey& position_key, double fill_price, long long beyond);
   // The broker's answer to a cancellation of the strategy's order.
   void cancel_answered(const PositionKey& position_key, OrderId order_id, int code, const std::string& text);
   // Reports an order that was not sent and offers Resume.

@@ -235,6 +235,10 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   bool keep_order_saved(const PositionKey& position_key, const PositionRecord& record,
                         const PositionState& state, OrderLeg leg, long long perm_id,
                         bool shares_can_wait = false);
+  // The broker reported a strategy's order at another size than the ledger knew: changed in
+  // TWS. Said, and a stop-loss that now sells beyond the strategy's shares is warned of.
+  void tell_size_changed(const PositionKey& position_key, const PositionState& state, const LedgerOrder& order,
+                         long long size_before);
   // Tells the window what a save's outcome means for the trader (SaveNotices); from any
   // thread, taking the engine lock.
   void note_save(const store::WriteOutcome& outcome);

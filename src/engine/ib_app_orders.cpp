@@ -45,7 +45,15 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     }
     reconciliation_.note_open_order(orderId, contract, order, orderState.status);
     note_in_ledger(orderId, orderState.status, 0.0);
-    for (auto& [key, state] : position_states_) state.ledger.size_reported(orderId, order.totalQuantity);
+    // The order as the broker holds it: its size and prices, changed in TWS perhaps.
+    std::optional<long long> size_before;
+    for (auto& [key, state] : position_states_)
+      if (const LedgerOrder* known = state.ledger.order(orderId)) {
+        size_before = known->shares;
+        state.ledger.size_reported(orderId, order.totalQuantity);
+        state.ledger.prices_reported(orderId, order.auxPrice, order.lmtPrice);
+        break;
+      }
     const auto position_key = find_position_for_order(orderId);
     if (!position_key) return;
     const auto pos_index = panel_index_of(*position_key);
@@ -56,6 +64,8 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
       return;
     }
     PositionState& state = *position_states_.find(*position_key);
+    if (const LedgerOrder* known = state.ledger.order(orderId); known && size_before && *size_before != known->shares)
+      tell_size_changed(*position_key, state, *known, *size_before);
     // Heard of at the broker: what the strategy was held for is known now.
     if (!is_final_status(orderState.status)) state.held_reason.reset();
     // Every report of the order would save the same record again; the file is rewritten only
@@ -80,6 +90,25 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     if (!paused) window_.tell(window_event::Controls{*position_key, false});
     window_.tell(window_event::StatusIndicator{*position_key});
   });
+}
+
+void IBApp::tell_size_changed(const PositionKey& position_key, const PositionState& state, const LedgerOrder& order,
+                              long long size_before) {
+  const std::string id = std::to_string(order.id);
+  const bool exit = order.leg == OrderLeg::kExit;
+  log_to_position(position_key, std::string(exit ? "Stop-loss" : "Entry") + " order " + id + " size changed in TWS: " +
+                                    std::to_string(size_before) + " -> " + std::to_string(order.shares) + " shares");
+  if (!exit) return;
+  // A stop-loss raised above the strategy's shares would sell the account's own.
+  if (const long long beyond = state.ledger.shares_beyond(order.id); beyond > 0) {
+    const std::string symbol = position_key.substr(0, position_key.find('_'));
+    const std::string line = "stop-loss order " + id + " now sells " + std::to_string(order.shares) + " " + symbol +
+                             " shares, " + std::to_string(beyond) + " beyond the strategy's " +
+                             std::to_string(order.shares - beyond) +
+                             " - if it fills, the strategy is held and nothing is placed";
+    say("⚠️  " + position_key + ": " + line);
+    log_to_position(position_key, "Warning: " + line);
+  }
 }
 
 bool IBApp::keep_order_saved(const PositionKey& position_key, const PositionRecord& record,

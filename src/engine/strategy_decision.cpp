@@ -337,7 +337,8 @@ class Decider {
     const std::optional<double> own =
         e_.own_shares ? std::optional(std::max(0.0, (e_.entry_action == "SELL" ? -1.0 : 1.0) * *e_.own_shares))
                       : std::nullopt;
-    if (own && (e_.entry_fill_handled || *own > 0.5)) held = own;
+    const bool from_fills = own && (e_.entry_fill_handled || *own > 0.5);
+    if (from_fills) held = own;
     else if (e_.entry_fill_handled) held = static_cast<double>(e_.held_shares_known.value_or(e_.size_shares));
     else held = strategy_shares_held(e_);
     if (!held && !e_.held_for_user)
@@ -363,7 +364,10 @@ class Decider {
     }
     if (*held > 0.5) {
       StrategyDecision d = make(ActionKind::kProtectShares, OrderLeg::kExit);
-      d.shares = static_cast<long long>(std::llround(std::min(*held, static_cast<double>(e_.size_shares))));
+      // The strategy's fills are its shares whatever its size (an entry enlarged in TWS); a
+      // figure from the stock is held to the size.
+      d.shares = static_cast<long long>(
+          std::llround(from_fills ? *held : std::min(*held, static_cast<double>(e_.size_shares))));
       d.fill_price = e_.entry_price;
       if (!e_.entry_fill_handled) {
         d.console.push_back("🛡️ SHARES HELD: " + e_.position_key + " - " + stock_evidence() +
@@ -431,6 +435,7 @@ const char* fill_action_name(FillAction action) {
     case FillAction::kPlaceStopLoss: return "place stop-loss";
     case FillAction::kPlaceEntry: return "place entry";
     case FillAction::kProtectRest: return "protect the rest";
+    case FillAction::kHoldBeyond: return "hold: sold beyond its shares";
     case FillAction::kHoldForSettings: return "hold for settings";
     case FillAction::kUnplaceable: return "unplaceable";
   }
@@ -446,6 +451,9 @@ FillDecision decide_fill(const FillEvidence& e) {
     d.action = FillAction::kRelease;
   } else if (e.entry && e.stop_loss_held) {
     d.action = FillAction::kRepeated;
+  } else if (!e.entry && e.shares_beyond > 0) {
+    // Shares not the strategy's were sold: nothing placed on its own that could add to that.
+    d.action = FillAction::kHoldBeyond;
   } else if (!e.entry && e.shares_left > 0) {
     // Never an entry beside shares still held: the handling places their stop-loss.
     d.action = FillAction::kProtectRest;
@@ -457,6 +465,7 @@ FillDecision decide_fill(const FillEvidence& e) {
     d.action = e.entry ? FillAction::kPlaceStopLoss : FillAction::kPlaceEntry;
     d.sends = e.entry ? OrderLeg::kExit : OrderLeg::kEntry;
     d.action_mismatch = e.entry && !e.entry_action_fits;
+    if (e.entry) d.shares = e.shares_filled;
   }
   return d;
 }

@@ -150,6 +150,11 @@ struct FillEvidence {
   std::optional<std::string> order_problem;
   // A stop-loss's fill: the strategy's shares it did not cover (its size was changed in TWS).
   long long shares_left = 0;
+  // A stop-loss's fill: the shares it sold beyond the strategy's (its size was raised in TWS).
+  long long shares_beyond = 0;
+  // An entry's fill: the shares its fills give the strategy where they differ from the
+  // settings' size (its size was changed in TWS), else 0.
+  long long shares_filled = 0;
 };
 
 enum class FillAction {
@@ -160,6 +165,7 @@ enum class FillAction {
   kPlaceStopLoss,   // the entry filled: its stop-loss
   kPlaceEntry,      // the stop-loss filled: the next entry
   kProtectRest,     // the stop-loss left shares: their stop-loss before any new entry
+  kHoldBeyond,      // the stop-loss sold beyond the strategy's shares: held, nothing placed
   kHoldForSettings, // the next entry cannot be placed: held paused until the settings are fixed
   kUnplaceable,     // the next order's settings do not convert: reported, nothing placed
 };
@@ -172,6 +178,9 @@ struct FillDecision {
   std::optional<OrderLeg> sends;
   // Its entry action does not fit its side: said, and the stop-loss placed all the same.
   bool action_mismatch = false;
+  // The stop-loss's size where the entry's fills differ from the settings' size, else 0: it
+  // covers exactly the strategy's shares.
+  long long shares = 0;
 };
 
 FillDecision decide_fill(const FillEvidence& evidence);

@@ -97,18 +97,58 @@ void StrategyLedger::size_reported(OrderId id, double shares) {
   if (LedgerOrder* order = find(id); order && shares > 0.5) order->shares = std::llround(shares);
 }
 
+void StrategyLedger::prices_reported(OrderId id, double trigger, double limit) {
+  LedgerOrder* order = find(id);
+  if (!order) return;
+  // The API's unset price is a huge number: not a price.
+  const auto is_price = [](double price) { return price > 0.0 && price < 1e300; };
+  if (is_price(trigger)) order->trigger = trigger;
+  if (is_price(limit)) order->limit = limit;
+}
+
+double StrategyLedger::covered_by(const LedgerOrder& exit) const {
+  return std::abs(shares() + (exit.action == "BUY" ? -1.0 : 1.0) * filled_shares(exit.id));
+}
+
 long long StrategyLedger::shares_left_after(OrderId id) const {
   const LedgerOrder* exit = order(id);
   if (!exit || exit->leg != OrderLeg::kExit || !knows_shares()) return 0;
-  // The shares it covered: the strategy's without this order's own fills.
-  const double covered = std::abs(shares() + (exit->action == "BUY" ? -1.0 : 1.0) * filled_shares(id));
-  const long long left = std::llround(covered) - exit->shares;
+  const long long left = std::llround(covered_by(*exit)) - exit->shares;
   return left > 0 ? left : 0;
+}
+
+long long StrategyLedger::shares_beyond(OrderId id) const {
+  const LedgerOrder* exit = order(id);
+  if (!exit || exit->leg != OrderLeg::kExit || !knows_shares()) return 0;
+  const long long sold = std::max(exit->shares, std::llround(filled_shares(id)));
+  const long long beyond = sold - std::llround(covered_by(*exit));
+  return beyond > 0 ? beyond : 0;
+}
+
+std::optional<long long> StrategyLedger::shares_after_entry_fill(OrderId id) const {
+  const LedgerOrder* entry = order(id);
+  if (!entry || entry->leg != OrderLeg::kEntry || !knows_shares()) return std::nullopt;
+  const double direction = entry->action == "BUY" ? 1.0 : -1.0;
+  const double filled = filled_shares(id);
+  const double whole = std::max(static_cast<double>(entry->shares), filled);
+  return std::llround(std::abs(shares() - direction * filled + direction * whole));
+}
+
+long long StrategyLedger::let_go_shares_beyond(OrderId id) {
+  const long long beyond = shares_beyond(id);
+  if (beyond == 0) return 0;
+  // What the strategy holds past flat came from the account's side of that fill.
+  carried_shares_ -= shares();
+  carried_known_ = true;
+  close_cycle_if_flat(id);
+  settle_phase();
+  return beyond;
 }
 
 bool StrategyLedger::fill(const std::string& exec_id, OrderId id, double shares, double price) {
   const LedgerOrder* order = this->order(id);
-  if (!order || fills_.contains(exec_id)) return false;
+  // A refused order never reached the book: an execution of its id is another order's.
+  if (!order || order->state == LedgerOrderState::kRejected || fills_.contains(exec_id)) return false;
   fills_.emplace(exec_id, LedgerFill{id, order->action == "BUY", shares, price});
   // Filled whole only once the broker says so: its size may have been changed in TWS.
   if (LedgerOrder* known = find(id); known && !is_final(known->state)) known->state = LedgerOrderState::kPartFilled;

@@ -84,6 +84,12 @@ class StrategyLedger {
   bool order_reported(OrderId id, const std::string& status, double filled = 0.0);
   // The broker reported the order with this size (changed in TWS, perhaps).
   void size_reported(OrderId id, double shares);
+  // The broker reported the order with these prices (changed in TWS, perhaps); a price the
+  // report leaves unset keeps the one known.
+  void prices_reported(OrderId id, double trigger, double limit);
+  // A stop-loss that filled beyond the strategy's shares (its size was raised in TWS): the
+  // shares beyond are the account's, not the strategy's, which is flat again. Returns them.
+  long long let_go_shares_beyond(OrderId id);
   // A fill of one of the ledger's orders; false when the execution was counted already or the
   // order is not the ledger's.
   bool fill(const std::string& exec_id, OrderId id, double shares, double price);
@@ -113,6 +119,12 @@ class StrategyLedger {
   // The shares a fill of the stop-loss `id` leaves the strategy once it has filled whole
   // (its size changed in TWS below the shares it covered), 0 when none.
   long long shares_left_after(OrderId id) const;
+  // The shares a fill of the stop-loss `id` sells beyond the strategy's once it has filled
+  // whole (its size raised in TWS above the shares it covers), 0 when none.
+  long long shares_beyond(OrderId id) const;
+  // The shares the strategy holds once its entry `id` has filled whole, at the size the broker
+  // reported for it (changed in TWS, perhaps); none when the ledger cannot tell.
+  std::optional<long long> shares_after_entry_fill(OrderId id) const;
   std::optional<double> average_price(OrderId id) const;
   bool has_fill(const std::string& exec_id) const { return fills_.contains(exec_id); }
   // Whether shares() is the strategy's word: it saw the orders it counts, or carries a figure
@@ -125,6 +137,8 @@ class StrategyLedger {
   void settle_phase();
   // After the fill of `id`: a stop-loss that left no shares closes the cycle.
   void close_cycle_if_flat(OrderId id);
+  // The shares the stop-loss `id` covers: the strategy's without its own fills.
+  double covered_by(const LedgerOrder& exit) const;
 
   std::vector<LedgerOrder> orders_;
   std::map<std::string, LedgerFill> fills_;  // by execution id

@@ -466,8 +466,13 @@ void TarnwickGUI::update_config_from_order(int pos_index, engine::OrderId order_
                                     text::fixed(stop, 2) + ", Limit $" + text::fixed(limit, 2));
   }
   if (order.total_quantity > 0) {
-    const long long new_size = static_cast<long long>(std::trunc(order.total_quantity / 100));
-    const std::string size_text = std::to_string(new_size);
+    // The order's size in contracts, exactly: 150 shares are 1.5 contracts, 50 are 0.5.
+    const long long shares = std::llround(order.total_quantity);
+    std::string size_text = std::to_string(shares / 100);
+    if (const long long rest = shares % 100; rest != 0) {
+      size_text += "." + std::string(rest < 10 ? "0" : "") + std::to_string(rest);
+      if (size_text.back() == '0') size_text.pop_back();
+    }
     if (form.at("position_size").get() != size_text) {
       set_field("position_size", size_text);
       update_order_log(pos_index, "Position size updated to " + size_text + " contracts");

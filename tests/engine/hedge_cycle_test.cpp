@@ -58,8 +58,20 @@ class HedgeCycleTest : public EngineTest {
       }
     FAIL() << "order " << id << " was not placed";
   }
-  void fill(OrderId id, double price) {
-    app->orderStatus(id, "Filled", 200, 0, price, 0, 0, price, 0, "", 0);
+  void fill(OrderId id, double price, double shares = 200) {
+    app->orderStatus(id, "Filled", shares, 0, price, 0, 0, price, 0, "", 0);
+  }
+  // The user changes a working order in TWS: the broker reports it again as it now is.
+  void changed_in_tws(OrderId id, double shares, long long perm_id, std::optional<double> trigger = std::nullopt) {
+    for (const auto& placed : broker->orders)
+      if (placed.id == id) {
+        broker::Order order = reported_order(placed.order, perm_id);
+        order.totalQuantity = shares;
+        if (trigger) order.auxPrice = *trigger;
+        app->openOrder(id, placed.contract, order, order_state("Submitted"));
+        return;
+      }
+    FAIL() << "order " << id << " was not placed";
   }
   void cancelled(OrderId id) { app->orderStatus(id, "Cancelled", 0, 200, 0, 0, 0, 0, 0, "", 0); }
 
@@ -208,6 +220,10 @@ TEST_F(HedgeCycleTest, AFillAndItsReadAheadCarryOutTheSameDecision) {
     std::function<void(StateAccess&, const std::string&)> edit;  // the strategy before the fill
     bool sends;             // read ahead, the answer's order goes out first
     std::size_t placed;     // orders placed in all
+    const char* first = nullptr;  // the first order placed, where the row is about its size
+  };
+  const auto size_in_tws = [](OrderId id, double shares) {
+    return [id, shares](StateAccess& s, const std::string& key) { s.position_state(key).ledger.size_reported(id, shares); };
   };
   const auto settings = [](StrategyConfig config) {
     return [config](StateAccess& s, const std::string& key) { s.position_state(key).config = config; };
@@ -224,8 +240,13 @@ TEST_F(HedgeCycleTest, AFillAndItsReadAheadCarryOutTheSameDecision) {
        settings(make_strategy_config("2", "y", "150.5", "145.5", "145.25")), false, 0},
       {"stop-loss fills: the next entry", Phase::kHedged, kExit, {}, true, 1},
       {"stop-loss cut to 100 in TWS fills: a stop-loss for the 100 left, no entry", Phase::kHedged, kExit,
-       [](StateAccess& s, const std::string& key) { s.position_state(key).ledger.size_reported(kExit, 100); }, false,
-       1},
+       size_in_tws(kExit, 100), false, 1, "SELL 100 145.5/145.25"},
+      {"stop-loss raised to 300 in TWS fills: held, nothing placed", Phase::kHedged, kExit, size_in_tws(kExit, 300),
+       false, 0},
+      {"entry raised to 300 in TWS fills: a stop-loss for all 300", Phase::kEntryPending, kEntry,
+       size_in_tws(kEntry, 300), true, 1, "SELL 300 145.5/145.25"},
+      {"entry cut to 100 in TWS fills: a stop-loss for the 100", Phase::kEntryPending, kEntry, size_in_tws(kEntry, 100),
+       true, 1, "SELL 100 145.5/145.25"},
       {"entry fills while paused: nothing sent", Phase::kPausedPending, kEntry, {}, false, 0},
   };
   for (const Row& row : rows) {
@@ -244,7 +265,8 @@ TEST_F(HedgeCycleTest, AFillAndItsReadAheadCarryOutTheSameDecision) {
         EXPECT_EQ(hold != nullptr, row.sends);
         EXPECT_EQ(broker->orders.size() - placed_before, row.sends ? 1u : 0u);
       }
-      fill(row.filled, 150.25);
+      // Filled whole, at the size the broker holds.
+      fill(row.filled, 150.25, static_cast<double>(state_of(key_).ledger.order(row.filled)->shares));
       hold.reset();
       const auto log = order_log(key_);
       logs[ahead].assign(log.begin() + static_cast<long>(log_before), log.end());
@@ -252,10 +274,74 @@ TEST_F(HedgeCycleTest, AFillAndItsReadAheadCarryOutTheSameDecision) {
       states[ahead] = state_of(key_);
     }
     EXPECT_EQ(placed[0].size(), row.placed);
+    if (row.first && !placed[0].empty()) {
+      EXPECT_EQ(placed[0].front(), row.first);
+    }
     EXPECT_EQ(placed[1], placed[0]);
     EXPECT_EQ(logs[1], logs[0]);
     EXPECT_EQ(states[1], states[0]);
   }
+}
+
+TEST_F(HedgeCycleTest, AStopLossRaisedInTwsAboveTheStrategysSharesIsWarnedOfAndHoldsItWhenItFills) {
+  reach(Phase::kHedged);
+  changed_in_tws(kExit, 300, 9002, 145.0);
+  const PositionState before = state_of(key_);
+  EXPECT_EQ(before.ledger.order(kExit)->shares, 300);
+  EXPECT_EQ(before.ledger.order(kExit)->trigger, 145.0);  // the user's prices too
+  const std::string warning = "stop-loss order 503 now sells 300 AAPL shares, 100 beyond the strategy's 200 - if it "
+                              "fills, the strategy is held and nothing is placed";
+  EXPECT_TRUE(console_has("⚠️  " + key_ + ": " + warning));
+  auto log = order_log(key_);
+  EXPECT_NE(std::find(log.begin(), log.end(), "Stop-loss order 503 size changed in TWS: 200 -> 300 shares"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "Warning: " + warning), log.end());
+  const std::size_t placed = broker->orders.size();
+  fill(kExit, 145.0, 300);
+  EXPECT_EQ(broker->orders.size(), placed);  // nothing that could add to the error
+  EXPECT_TRUE(console_has("✋ STRATEGY HELD: " + key_ + " - stop-loss order 503 (its size changed in TWS) filled 300 "
+                          "AAPL shares, 100 beyond the strategy's 200 - the 100 are the account's; nothing placed, "
+                          "check the account, then Resume"));
+  const PositionState held = state_of(key_);
+  EXPECT_EQ(held.ledger.shares(), 0.0);
+  EXPECT_EQ(held.ledger.phase(), LedgerPhase::kFlat);
+  EXPECT_FALSE(held.entry_order_id);
+  EXPECT_FALSE(held.exit_order_id);
+  EXPECT_FALSE(held.current_position);
+  EXPECT_EQ(app->get_position_status(key_), (PositionStatus{"🔴", "Held - nothing placed, see the order log"}));
+  // Resume starts a new cycle: the strategy holds none, the account is short the 100 it sold
+  // beyond (it held none of its own).
+  app->updatePortfolio(stock_contract("AAPL"), -100, 145, -100 * 145, 145, 0, 0, "DU123456");
+  window->drain();
+  EXPECT_EQ(app->resume_position(0), PlacementOutcome::kPlaced);
+  ASSERT_EQ(broker->orders.size(), placed + 1);
+  EXPECT_EQ(placed_text(placed), "BUY 200 150.0/150.5");
+}
+
+TEST_F(HedgeCycleTest, AnEntryResizedInTwsIsCoveredForTheSharesItFilled) {
+  reach(Phase::kEntryPending);
+  changed_in_tws(kEntry, 300, 9001);
+  auto log = order_log(key_);
+  EXPECT_NE(std::find(log.begin(), log.end(), "Entry order 502 size changed in TWS: 200 -> 300 shares"), log.end());
+  fill(kEntry, 150.25, 300);
+  ASSERT_EQ(broker->orders.size(), 2u);
+  EXPECT_EQ(placed_text(1), "SELL 300 145.5/145.25");
+  log = order_log(key_);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "Entry filled 300 shares (its size was changed in TWS) - the stop-loss covers all 300"),
+            log.end());
+  // Paused and resumed, its stop-loss is again for the 300 its fills say.
+  report(kExit, "Submitted", 9002);
+  app->pause_position(0);
+  cancelled(kExit);
+  EXPECT_EQ(app->resume_position(0), PlacementOutcome::kPlaced);
+  ASSERT_EQ(broker->orders.size(), 3u);
+  EXPECT_EQ(placed_text(2), "SELL 300 145.5/145.25");
+  // Once it fills, the next cycle is at the strategy's size.
+  report(broker->orders.back().id, "Submitted", 9003);
+  fill(broker->orders.back().id, 145.3, 300);
+  ASSERT_EQ(broker->orders.size(), 4u);
+  EXPECT_EQ(placed_text(3), "BUY 200 150.0/150.5");
+  EXPECT_EQ(state_of(key_).ledger.shares(), 0.0);
 }
 
 TEST_F(HedgeCycleTest, AFillReadAheadWhoseStatusIsNeverDeliveredIsStillHandled) {

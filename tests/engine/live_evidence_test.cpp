@@ -373,6 +373,61 @@ TEST_F(LiveEvidenceTest, TheUsersChangesToTheStopLossInTwsLeaveNoShareBareUnsaid
   EXPECT_TRUE(hedge_in_place("SELL", 100));
 }
 
+// The user raises the stop-loss above the strategy's 200 shares: warned of at once; when it
+// fills it has sold the account's own 100 too, and the strategy is held with the figures,
+// nothing placed (no entry that would buy on top). Resume starts a new cycle.
+TEST_F(LiveEvidenceTest, AStopLossRaisedInTwsHoldsTheStrategyWhenItSellsBeyondItsShares) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  sim->set_price("AAPL", kCross);
+  ASSERT_TRUE(hedge_in_place("SELL", 200));
+  const int stop_loss = working_hedge()->order_id;
+  sim->change_size_by_user(stop_loss, 300);
+  EXPECT_TRUE(eventually([&] { return console_has("⚠️  " + kKey + ": stop-loss order " + std::to_string(stop_loss) +
+                                                  " now sells 300 AAPL shares, 100 beyond the strategy's 200"); }))
+      << describe();
+  sim->fill_order(stop_loss, kBack);
+  EXPECT_TRUE(eventually([&] {
+    return console_has("✋ STRATEGY HELD: " + kKey + " - stop-loss order " + std::to_string(stop_loss) +
+                       " (its size changed in TWS) filled 300 AAPL shares, 100 beyond the strategy's 200");
+  })) << describe();
+  const std::size_t requests = sim->request_count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(sim->wait_for_request("placeOrder", std::chrono::milliseconds(0), requests));
+  EXPECT_EQ(working_hedges(), 0);
+  EXPECT_EQ(stock(), kOwnShares - 100);
+  EXPECT_EQ(session->app->get_position_status(kKey).emoji, "🔴");
+  session->on_gui([&] { return session->app->resume_position(0); });
+  EXPECT_TRUE(hedge_in_place("BUY", 200));
+}
+
+// The user changes the entry's size (200 -> 300) and the stop-loss's trigger: the stop-loss
+// covers the 300 the entry filled, the ledger holds the prices the broker holds, and once it
+// fills the next entry is at the strategy's size again.
+TEST_F(LiveEvidenceTest, AnEntryResizedAndAStopLossRepricedInTwsAreTakenIntoTheLedger) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  const int entry = entry_id();
+  sim->change_size_by_user(entry, 300);
+  ASSERT_TRUE(eventually([&] {
+    const auto state = session->app->position_state(kKey);
+    return state && state->ledger.order(entry) && state->ledger.order(entry)->shares == 300;
+  }));
+  sim->set_price("AAPL", kCross);
+  ASSERT_TRUE(hedge_in_place("SELL", 300));
+  EXPECT_EQ(stock(), kOwnShares + 300);
+  const int stop_loss = working_hedge()->order_id;
+  sim->change_prices_by_user(stop_loss, 146.0, 145.75);
+  EXPECT_TRUE(eventually([&] {
+    const auto state = session->app->position_state(kKey);
+    const LedgerOrder* order = state ? state->ledger.order(stop_loss) : nullptr;
+    return order && order->trigger == 146.0 && order->limit == 145.75;
+  })) << describe();
+  sim->set_price("AAPL", 145.9);  // under the new trigger, above the old
+  EXPECT_TRUE(hedge_in_place("BUY", 200));
+  EXPECT_EQ(stock(), kOwnShares);
+}
+
 // The same part fill and cancellation while the program is down: found in the completed order's
 // filled quantity at the restart.
 TEST_F(LiveEvidenceTest, PartFillFoundAtARestartGetsItsStopLoss) {

@@ -111,6 +111,10 @@ TEST_F(SessionTest, ADuplicateOrderIdIsPlacedAgainOnceUnderANewId) {
   app->error(502, 103, "Duplicate order id");
   EXPECT_EQ(broker->of("placeOrder").back(), "placeOrder 503 AAPL BUY 200 STP LMT");
   EXPECT_EQ(state_of(key).entry_order_id, 503);
+  // The ledger follows: the refused order works nowhere, the one placed again is its own order.
+  EXPECT_EQ(state_of(key).ledger.may_be_working_ids(), std::vector<OrderId>{503});
+  ASSERT_TRUE(state_of(key).ledger.order(503));
+  EXPECT_EQ(state_of(key).ledger.order(503)->state, LedgerOrderState::kSent);
   EXPECT_TRUE(console_has("⚠️ " + key + ": Entry order 502 (BUY 200 AAPL) refused by IB: duplicate order id "
                           "(error 103) - placing it again under a new id"));
   const auto log = order_log(key);
@@ -123,6 +127,19 @@ TEST_F(SessionTest, ADuplicateOrderIdIsPlacedAgainOnceUnderANewId) {
   EXPECT_EQ(broker->of("placeOrder").size(), 2u);  // never a loop
   EXPECT_FALSE(state_of(key).entry_order_id);
   EXPECT_TRUE(state_of(key).held_reason);
+  ASSERT_TRUE(state_of(key).ledger.order(503));
+  EXPECT_EQ(state_of(key).ledger.order(503)->state, LedgerOrderState::kRejected);
+  EXPECT_TRUE(state_of(key).ledger.may_be_working_ids().empty());
+  // An execution under that id is the other order's, never the strategy's shares.
+  broker::Execution other;
+  other.execId = "other.1";
+  other.orderId = 503;
+  other.shares = 10;
+  other.price = 100;
+  app->execDetails(-1, stock_contract("AAPL"), other);
+  EXPECT_EQ(state_of(key).ledger.shares(), 0.0);
+  EXPECT_EQ(state_of(key).ledger.phase(), LedgerPhase::kFlat);
+  EXPECT_EQ(app->get_position_status(key).description, "Entry order rejected by IB: duplicate order id (error 103)");
   EXPECT_TRUE(console_has("❌ " + key + ": Entry order 503 (BUY 200 AAPL) refused by IB: duplicate order id "
                           "(error 103) again - not placed a third time; use Resume to place it"));
   window->drain();

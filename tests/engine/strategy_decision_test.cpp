@@ -176,8 +176,16 @@ TEST(StrategyDecisionTest, EachCaseOfEvidenceLeadsToItsAction) {
          e.account_shares = 300;
        },
        ActionKind::kProtectShares, OrderLeg::kExit, 50},
-      {"Resume with more own shares than its size: a stop-loss for its size, never more",
+      // Its fills are its shares: a stop-loss held to its size would leave 100 of them bare.
+      {"Resume with more own shares than its size (its entry enlarged in TWS): a stop-loss for all of them",
        [](auto& e) { e.moment = DecisionMoment::kResume; e.entry_fill_handled = true; e.own_shares = 300; },
+       ActionKind::kProtectShares, OrderLeg::kExit, 300},
+      {"Resume with more shares in the stock than its size, its own not known: a stop-loss for its size, never more",
+       [](auto& e) {
+         e.moment = DecisionMoment::kResume;
+         e.shares_before_entry = 0;
+         e.account_shares = 300;
+       },
        ActionKind::kProtectShares, OrderLeg::kExit, 200},
       {"Resume of a put hedge short 50 of its own: a stop-loss for 50",
        [](auto& e) {

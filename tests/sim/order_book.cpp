@@ -286,6 +286,17 @@ std::vector<BookEvent> OrderBook::change_size_by_user(int order_id, double total
   return events;
 }
 
+std::vector<BookEvent> OrderBook::change_prices_by_user(int order_id, std::optional<double> aux_price,
+                                                        std::optional<double> lmt_price) {
+  OrderRecord* order = find_visible(0, order_id);
+  if (!order || !order->working()) return {};
+  if (aux_price) order->spec.aux_price = aux_price;
+  if (lmt_price) order->spec.lmt_price = lmt_price;
+  std::vector<BookEvent> events;
+  report(*order, events);
+  return events;
+}
+
 std::vector<BookEvent> OrderBook::cancel_by_user(int order_id) {
   OrderRecord* order = find_visible(0, order_id);
   if (!order || !order->working()) return {};

@@ -62,6 +62,8 @@ class OrderBook {
   std::vector<BookEvent> make_inactive(int order_id, int code, const std::string& text);
   // The user changes a working order's size in the trading platform (not below what filled).
   std::vector<BookEvent> change_size_by_user(int order_id, double total_quantity);
+  std::vector<BookEvent> change_prices_by_user(int order_id, std::optional<double> aux_price,
+                                               std::optional<double> lmt_price);
   // New prices for `symbol`: stops trigger, marketable orders fill.
   std::vector<BookEvent> on_quote(const std::string& symbol, const Quote& quote);
   // Fills `shares` of a working order (none: all it has left) at `price` whatever the

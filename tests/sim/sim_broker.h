@@ -195,6 +195,9 @@ class SimBroker {
   // The user changes a working order's size in the trading platform: openOrder and
   // orderStatus report it.
   void change_size_by_user(int order_id, double total_quantity);
+  // The user changes a working order's stop trigger and/or limit in the trading platform (a
+  // price left none stays): openOrder and orderStatus report it; it triggers at the new prices.
+  void change_prices_by_user(int order_id, std::optional<double> aux_price, std::optional<double> lmt_price);
   // Fills a working order at `price` at once. Like cancel_by_user, this works with no client
   // connected: the fill then waits in the day's executions and completed orders (a fill made
   // while the program was not running).

@@ -229,6 +229,14 @@ void SimBroker::change_size_by_user(int order_id, double total_quantity) {
   changed();
 }
 
+void SimBroker::change_prices_by_user(int order_id, std::optional<double> aux_price,
+                                      std::optional<double> lmt_price) {
+  std::lock_guard lock(mu_);
+  apply_events(book_.change_prices_by_user(order_id, aux_price, lmt_price), nullptr);
+  end_step();
+  changed();
+}
+
 void SimBroker::make_inactive(int order_id) {
   std::lock_guard lock(mu_);
   apply_events(book_.make_inactive(order_id, 0, ""), nullptr);
