@@ -58,6 +58,7 @@ void StrategyLedger::order_sending(LedgerOrder order) {
     return is_final(o.state) && o.state != LedgerOrderState::kFilled && filled_shares(o.id) < 0.5;
   });
   order.state = LedgerOrderState::kSent;
+  order.sent_shares = order.shares;
   if (LedgerOrder* known = find(order.id)) *known = std::move(order);
   else orders_.push_back(std::move(order));
   settle_phase();
@@ -120,14 +121,19 @@ long long StrategyLedger::shares_left_after(OrderId id) const {
 long long StrategyLedger::shares_beyond(OrderId id) const {
   const LedgerOrder* exit = order(id);
   if (!exit || exit->leg != OrderLeg::kExit || !knows_shares()) return 0;
+  // Only a size raised past the one sent: what the strategy sent covers its shares, whether its
+  // fills or the account's stock told them.
+  const long long raised = exit->shares - exit->sent_shares;
+  if (raised <= 0) return 0;
   const long long sold = std::max(exit->shares, std::llround(filled_shares(id)));
-  const long long beyond = sold - std::llround(covered_by(*exit));
+  const long long beyond = std::min(raised, sold - std::llround(covered_by(*exit)));
   return beyond > 0 ? beyond : 0;
 }
 
 std::optional<long long> StrategyLedger::shares_after_entry_fill(OrderId id) const {
   const LedgerOrder* entry = order(id);
-  if (!entry || entry->leg != OrderLeg::kEntry || !knows_shares()) return std::nullopt;
+  if (!entry || entry->leg != OrderLeg::kEntry || !knows_shares() || entry->shares == entry->sent_shares)
+    return std::nullopt;
   const double direction = entry->action == "BUY" ? 1.0 : -1.0;
   const double filled = filled_shares(id);
   const double whole = std::max(static_cast<double>(entry->shares), filled);

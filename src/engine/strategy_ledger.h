@@ -41,6 +41,7 @@ struct LedgerOrder {
   OrderLeg leg = OrderLeg::kEntry;
   std::string action;  // "BUY" / "SELL"
   long long shares = 0;  // its size
+  long long sent_shares = 0;  // its size as sent (the broker may report another: changed in TWS)
   double trigger = 0.0;
   double limit = 0.0;
   LedgerOrderState state = LedgerOrderState::kSent;
@@ -123,7 +124,8 @@ class StrategyLedger {
   // whole (its size raised in TWS above the shares it covers), 0 when none.
   long long shares_beyond(OrderId id) const;
   // The shares the strategy holds once its entry `id` has filled whole, at the size the broker
-  // reported for it (changed in TWS, perhaps); none when the ledger cannot tell.
+  // reported for it where that is not the size sent (changed in TWS); none when it is, or
+  // when the ledger cannot tell.
   std::optional<long long> shares_after_entry_fill(OrderId id) const;
   std::optional<double> average_price(OrderId id) const;
   bool has_fill(const std::string& exec_id) const { return fills_.contains(exec_id); }

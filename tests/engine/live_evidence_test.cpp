@@ -397,6 +397,7 @@ TEST_F(LiveEvidenceTest, AStopLossRaisedInTwsHoldsTheStrategyWhenItSellsBeyondIt
   EXPECT_EQ(working_hedges(), 0);
   EXPECT_EQ(stock(), kOwnShares - 100);
   EXPECT_EQ(session->app->get_position_status(kKey).emoji, "🔴");
+  sim->set_price("AAPL", kBack);
   session->on_gui([&] { return session->app->resume_position(0); });
   EXPECT_TRUE(hedge_in_place("BUY", 200));
 }

@@ -276,6 +276,11 @@ TEST_F(LiveOrderIdsTest, AStopLossRefusedForATakenIdIsPlacedAgainOnce) {
   for (const auto& r : sim->requests_received())
     if (r.name == "placeOrder" && r.field(16) == "SELL") stop_losses.push_back(r.int_field(1));
   EXPECT_EQ(stop_losses, (std::vector<int>{taken, taken + 1}));  // placed again once, nothing more
+  // The refused order works nowhere in the ledger; the one placed again is the strategy's stop-loss.
+  const auto state = session->app->position_state(kAaplA.key());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->ledger.may_be_working_ids(), std::vector<OrderId>{taken + 1});
+  EXPECT_DOUBLE_EQ(state->ledger.shares(), 100.0);
 }
 
 }  // namespace

@@ -45,6 +45,43 @@ TEST(StrategyLedger, SharesAreTheSumOfItsOwnFillsEachExecutionOnce) {
   }
 }
 
+TEST(StrategyLedger, AnOrderChangedInTwsIsMeasuredAgainstTheStrategysOwnFills) {
+  // A call's 200 bought, the stop-loss's size then changed by the user: what a whole fill of
+  // it leaves, or sells beyond the strategy's.
+  for (const auto& [size, left, beyond] : {std::tuple{200LL, 0LL, 0LL}, {100LL, 100LL, 0LL}, {300LL, 0LL, 100LL}}) {
+    SCOPED_TRACE(size);
+    StrategyLedger ledger;
+    ledger.order_sending(sent(1, OrderLeg::kEntry, "BUY", 200));
+    ledger.fill("e1", 1, 200, 150.0);
+    ledger.order_reported(1, "Filled", 200);
+    ledger.order_sending(sent(2, OrderLeg::kExit, "SELL", 200));
+    ledger.size_reported(2, static_cast<double>(size));
+    EXPECT_EQ(ledger.shares_left_after(2), left);
+    EXPECT_EQ(ledger.shares_beyond(2), beyond);
+    ledger.fill("x1", 2, static_cast<double>(size), 145.0);  // its executions come first: the same figures
+    EXPECT_EQ(ledger.shares_left_after(2), left);
+    EXPECT_EQ(ledger.shares_beyond(2), beyond);
+    ledger.order_reported(2, "Filled", static_cast<double>(size));
+    EXPECT_EQ(ledger.let_go_shares_beyond(2), beyond);
+    // Past flat, the shares were the account's: the strategy is flat and its cycle closed.
+    EXPECT_DOUBLE_EQ(ledger.shares(), static_cast<double>(left));
+    EXPECT_EQ(ledger.phase(), left > 0 ? LedgerPhase::kExposed : LedgerPhase::kFlat);
+  }
+  // The entry resized: its whole fill gives the strategy the broker's size; prices follow the
+  // reports, an unset one keeps the known.
+  StrategyLedger ledger;
+  ledger.order_sending(sent(1, OrderLeg::kEntry, "BUY", 200));
+  ledger.size_reported(1, 300);
+  EXPECT_EQ(ledger.shares_after_entry_fill(1), 300);
+  ledger.fill("e1", 1, 120, 150.0);
+  EXPECT_EQ(ledger.shares_after_entry_fill(1), 300);
+  ledger.prices_reported(1, 151.0, 151.5);
+  ledger.prices_reported(1, 1.7976931348623157e308, 152.0);
+  EXPECT_EQ(ledger.order(1)->trigger, 151.0);
+  EXPECT_EQ(ledger.order(1)->limit, 152.0);
+  EXPECT_FALSE(ledger.shares_after_entry_fill(7));
+}
+
 TEST(StrategyLedger, PhaseFollowsTheBrokersWordOnEachOrder) {
   StrategyLedger ledger;
   ledger.order_sending(sent(1, OrderLeg::kEntry, "BUY", 200));

@@ -471,6 +471,27 @@ TEST_F(ControlsTest, FormTakesThePricesAndSizeOfTheStrategysOrders) {
   EXPECT_EQ(log_box(kMsft), msft_box);
 }
 
+// The user changes the size and prices of the strategy's entry in TWS: the form shows what the
+// broker now holds.
+TEST_F(ControlsTest, FormShowsTheSizeAndPricesTheUserGaveTheEntryInTws) {
+  gui->start_individual_strategy(kCall);
+  ASSERT_TRUE(entry_reported(kCall));
+  const engine::OrderId entry = *state(kCall)->entry_order_id;
+  ASSERT_EQ(value(kCall, "position_size"), "2");
+  sim->change_size_by_user(static_cast<int>(entry), 150);
+  EXPECT_TRUE(pump_until([&] { return value(kCall, "position_size") == "1.5"; }));
+  sim->change_prices_by_user(static_cast<int>(entry), 152.0, 152.5);
+  EXPECT_TRUE(pump_until([&] { return value(kCall, "entry_trigger") == "152.00"; }));
+  EXPECT_EQ(value(kCall, "entry_exec"), "152.50");
+  const auto box = log_box(kCall);
+  EXPECT_NE(std::find(box.begin(), box.end(), "Position size updated to 1.5 contracts"), box.end());
+  EXPECT_NE(std::find(box.begin(), box.end(), "Entry order updated: Trigger $152.00, Limit $152.50"), box.end());
+  EXPECT_EQ(std::count_if(box.begin(), box.end(), [](const std::string& line) {
+              return line.find("Position size updated to 1 contracts") != std::string::npos;
+            }),
+            0);
+}
+
 // ---------------------------------------------------------------- restored and unprotectable
 
 TEST_F(ControlsTest, RestoredStrategyThatCannotPlaceItsStopLossIsHeldUntilItsFormIsFixed) {

@@ -216,6 +216,24 @@ bool parse_market_step(const json& obj, const std::string& where, const std::str
       for (const OrderRecord& o : b.orders())
         if (o.working() && o.contract.symbol == symbol) b.cancel_by_user(o.order_id);
     };
+  } else if (action == "changeByUser") {
+    // The user changes every order then working on the symbol whose reference holds `orderRef`
+    // (all when none): its size and/or its stop and limit prices.
+    keys({"symbol", "orderRef", "totalQuantity", "auxPrice", "lmtPrice"});
+    std::string symbol = get<std::string>(obj, "symbol", where, "");
+    std::string ref = get<std::string>(obj, "orderRef", where, "");
+    std::optional<double> quantity, aux, lmt;
+    if (obj.contains("totalQuantity")) quantity = number(obj, "totalQuantity", where);
+    if (obj.contains("auxPrice")) aux = number(obj, "auxPrice", where);
+    if (obj.contains("lmtPrice")) lmt = number(obj, "lmtPrice", where);
+    step.description += " " + symbol + " " + ref;
+    step.run = [=](SimBroker& b) {
+      for (const OrderRecord& o : b.orders()) {
+        if (!o.working() || o.contract.symbol != symbol || o.spec.order_ref.find(ref) == std::string::npos) continue;
+        if (quantity) b.change_size_by_user(o.order_id, *quantity);
+        if (aux || lmt) b.change_prices_by_user(o.order_id, aux, lmt);
+      }
+    };
   } else if (action == "cancelByUser" || action == "fillOrder") {
     if (action == "fillOrder") keys({"orderId", "price", "quantity"}); else keys({"orderId"});
     int id = get<int>(obj, "orderId", where, 0);
