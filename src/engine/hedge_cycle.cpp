@@ -290,10 +290,14 @@ FillEvidence HedgeCycle::fill_evidence(const PositionKey& position_key, const Po
     if (entry) {
       const long long size = order_shares(build_exit_order(state.config, side));
       // The entry's size changed in TWS: its fills are the strategy's shares.
-      if (const auto held = state.entry_order_id ? state.ledger.shares_after_entry_fill(*state.entry_order_id)
-                                                 : std::nullopt;
-          held && *held > 0 && *held != size)
-        e.shares_filled = *held;
+      std::optional<long long> held =
+          state.entry_order_id ? state.ledger.shares_after_entry_fill(*state.entry_order_id) : std::nullopt;
+      // An earlier run's entry, which the ledger never sent: filled whole, at the size the
+      // broker reports for it.
+      if (state.entry_order_id && !state.ledger.order(*state.entry_order_id))
+        if (const OrderInfo* info = active_orders_.find(*state.entry_order_id); info && info->totalQuantity > 0.5)
+          held = std::llround(info->totalQuantity);
+      if (held && *held > 0 && *held != size) e.shares_filled = *held;
     } else {
       build_entry_order(state.config, side);
     }

@@ -429,6 +429,28 @@ TEST_F(LiveEvidenceTest, AnEntryResizedAndAStopLossRepricedInTwsAreTakenIntoTheL
   EXPECT_EQ(stock(), kOwnShares);
 }
 
+// The same with an entry of an earlier run: the stop-loss covers the size the broker reports.
+TEST_F(LiveEvidenceTest, AnEarlierRunsEntryResizedInTwsGetsAStopLossForWhatItFilled) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  const int entry = entry_id();
+  ASSERT_NO_FATAL_FAILURE(restart_program());
+  ASSERT_TRUE(hedge_in_place("BUY", 200));
+  sim->change_size_by_user(entry, 300);
+  ASSERT_TRUE(eventually([&] {
+    return session->with_state([&](const IBApp::StateView& engine_state) {
+      const OrderInfo* info = engine_state.active_orders().find(entry);
+      return info && info->totalQuantity == 300;
+    });
+  }));
+  sim->set_price("AAPL", kCross);
+  EXPECT_TRUE(hedge_in_place("SELL", 300));
+  EXPECT_EQ(stock(), kOwnShares + 300);
+  sim->set_price("AAPL", kBack);
+  EXPECT_TRUE(hedge_in_place("BUY", 200));
+  EXPECT_EQ(stock(), kOwnShares);
+}
+
 // The same part fill and cancellation while the program is down: found in the completed order's
 // filled quantity at the restart.
 TEST_F(LiveEvidenceTest, PartFillFoundAtARestartGetsItsStopLoss) {
