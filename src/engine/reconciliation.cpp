@@ -117,8 +117,18 @@ void Reconciliation::reconcile_strategies_with_orders(const AwayReport* report) 
 
   for (const auto& [order_id, order_info] : active_orders_)
     restore_strategy_of_open_order(order_id, order_info, perm_id_strategies, found_orders);
+  // Strategies one of whose saved orders is open: a record of theirs that is not, is over.
+  std::set<PositionKey> open_strategies;
   for (const auto& [perm_id, info] : perm_id_strategies)
-    if (!found_orders.count(perm_id)) release_saved_order_if_gone(perm_id, info, report);
+    if (found_orders.count(perm_id))
+      open_strategies.insert(
+          base::generate_position_key(info.symbol, info.option_type, info.strike_price, info.expiry));
+  for (const auto& [perm_id, info] : perm_id_strategies)
+    if (!found_orders.count(perm_id))
+      release_saved_order_if_gone(
+          perm_id, info, report,
+          open_strategies.contains(
+              base::generate_position_key(info.symbol, info.option_type, info.strike_price, info.expiry)));
   window_.say("=== END RECONCILIATION DEBUG ===\n");
 }
 
@@ -187,7 +197,7 @@ void Reconciliation::restore_strategy_of_open_order(OrderId order_id, const Orde
 }
 
 void Reconciliation::release_saved_order_if_gone(long long perm_id, const store::StrategyInfo& info,
-                                        const AwayReport* report) {
+                                        const AwayReport* report, bool superseded) {
   const std::string order_text = info.symbol + " " + info.option_type + " $" +
                                  text::float_text(info.strike_price) + " " + info.expiry + " (" +
                                  info.order_type + ")";
@@ -237,6 +247,13 @@ void Reconciliation::release_saved_order_if_gone(long long perm_id, const store:
           " kept, the stock decides");
       return;
     }
+  }
+  if (report && !superseded) {
+    // Its strategy has no other order at IB: it is kept, and the decision after the lists
+    // places its entry again (flat) or holds it for the user; a strategy never vanishes here.
+    window_.say("Order for " + order_text + " is not at IB - PermId " + std::to_string(perm_id) +
+        " kept, its strategy is decided from its own fills and the account's stock");
+    return;
   }
   window_.say("Order for " + order_text + " no longer exists - cleaning up");
   if (report)

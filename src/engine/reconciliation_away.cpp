@@ -221,14 +221,23 @@ void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey
   const long long entry_perm = perm_of(state->entry_order_id);
   const long long exit_perm = perm_of(state->exit_order_id);
   const auto saved_perm = [&](OrderLeg leg) -> long long {
+    if (!saved) return 0LL;
     const auto& o = leg == OrderLeg::kEntry ? saved->entry : saved->exit;
-    return saved && o && o->perm_id ? *o->perm_id : 0;
+    return o && o->perm_id ? *o->perm_id : 0LL;
   };
 
   StrategyEvidence evidence = evidence_for(position_key, *state, DecisionMoment::kConnection);
   evidence.fresh = fresh;
   evidence.lists_complete = report.complete();
-  if (saved) evidence.saved_last_leg = saved->exit ? OrderLeg::kExit : saved->entry ? std::optional(OrderLeg::kEntry) : std::nullopt;
+  if (saved) {
+    // The record placed last: later orders carry higher permanent ids (a new cycle's entry
+    // beside the filled stop-loss's record); the stop-loss's where that cannot tell.
+    const bool entry_later = saved->entry && saved->exit && saved_perm(OrderLeg::kEntry) > saved_perm(OrderLeg::kExit) &&
+                             saved_perm(OrderLeg::kExit) != 0;
+    evidence.saved_last_leg = saved->exit && !entry_later ? std::optional(OrderLeg::kExit)
+                              : saved->entry              ? std::optional(OrderLeg::kEntry)
+                                                          : std::nullopt;
+  }
   for (const AwayOrder& o : report.orders()) {
     std::optional<OrderLeg> leg;
     MatchedBy matched_by = MatchedBy::kPermId;
@@ -430,10 +439,12 @@ void Reconciliation::replace_lost_order(const PositionKey& position_key, OrderLe
   if (state->paused) return;
   const auto pos_index = book_.owner_of(position_key);
   if (!pos_index || !book_.record_at(*pos_index)) return;
-  active_orders_.erase(order_id);
   state->held_reason.reset();
-  // The broker may hand out the lost order's id again: the new order takes one above it.
-  session_.skip_ids_through(order_id);
+  if (order_id != 0) {  // 0: a saved order restored from the file, its id not known
+    active_orders_.erase(order_id);
+    // The broker may hand out the lost order's id again: the new order takes one above it.
+    session_.skip_ids_through(order_id);
+  }
   const HedgeSide side = hedge_side_of_right(book_.record_at(*pos_index)->right);
   try {
     PlacementOutcome outcome;

@@ -101,8 +101,11 @@ PlacementOutcome StrategyControl::start(int pos_index, const StrategySettings& c
   // Orders of the earlier strategy that the broker still works would be left unmanaged.
   if (const PositionState* old = position_states_.find(*position_key)) {
     std::vector<OrderId> working;
-    for (const auto& id : {old->entry_order_id, old->exit_order_id})
-      if (hedge_.order_is_working(id)) working.push_back(*id);
+    for (const auto& id : {old->entry_order_id, old->exit_order_id}) {
+      // Sent and not reported yet counts too: the broker may be working it already.
+      const LedgerOrder* sent = id ? old->ledger.order(*id) : nullptr;
+      if (hedge_.order_is_working(id) || (sent && sent->state == LedgerOrderState::kSent)) working.push_back(*id);
+    }
     if (!working.empty()) {
       window_.say("⚠️  Start refused for " + *position_key +
           ": its strategy still has orders at the broker " + ids_text(working) +
