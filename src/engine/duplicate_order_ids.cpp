@@ -50,8 +50,7 @@ void DuplicateOrderIds::on_refused(OrderId order_id) {
                            std::to_string(order_id) + " (" + order_words(*state, leg, side, symbol) + ")";
   const std::string refused = what + " refused by IB: duplicate order id (error 103)";
   // The refused order never reached the broker's book: the strategy holds no order of that leg.
-  if (leg == OrderLeg::kEntry) state->entry_order_id.reset();
-  else state->exit_order_id.reset();
+  state->order_ended(leg);
   session_.note_order_id_seen(order_id);
 
   const auto tell = [&](const char* mark, const std::string& line) {
@@ -61,7 +60,7 @@ void DuplicateOrderIds::on_refused(OrderId order_id) {
   };
   if (placed_again_.erase(order_id) > 0) {
     const std::string reason = refused + " again - not placed a third time; use Resume to place it";
-    state->held_reason = reason;
+    state->held(reason);
     tell("❌", reason);
     return;
   }
@@ -77,7 +76,7 @@ void DuplicateOrderIds::on_refused(OrderId order_id) {
       const StrategySettings settings = state->config;
       outcome = hedge_.place_entry_order(*pos_index, settings, position_key, side);
     } else {
-      if (!state->current_position) state->current_position = state->entry_action;
+      state->protecting_shares(std::nullopt, std::nullopt);
       outcome = hedge_.place_exit_order(position_key, state->entry_price.value_or(0.0), side, state->held_shares);
     }
     if (outcome == PlacementOutcome::kNotSent) owed_orders_[position_key] = leg;

@@ -231,8 +231,8 @@ TEST_F(ReconcileTest, LaterOpenOrderListsLinkTheStatesAgainWithoutReconciling) {
   restart_with({[&] { open_at_broker(10, kEntryPerm, "BUY", 150, 150.5); }});
   StateAccess::with_state_for_testing(*app, [&](StateAccess& access) {  // as if the link had been lost
     PositionState& state = access.position_state(key_);
-    state.paused = true;
-    state.entry_order_id.reset();  // its cancellation was asked for and reported meanwhile
+    state.paused_by_user();
+    state.order_ended(OrderLeg::kEntry);  // its cancellation was asked for and reported meanwhile
   });
   // A reconnection: the broker lists the order again.
   app->connectionClosed();
