@@ -21,10 +21,10 @@ TEST(PositionStateTest, EachTransitionSetsItsMembersAndPhase) {
     const char* name;
     std::function<void(PositionState&)> act;
     HedgePhase phase;
-    std::optional<OrderId> entry, exit;
-    std::optional<std::string> current;
-    std::optional<double> price;
-    std::optional<long long> held;
+    std::optional<OrderId> entry = std::nullopt, exit = std::nullopt;
+    std::optional<std::string> current = std::nullopt;
+    std::optional<double> price = std::nullopt;
+    std::optional<long long> held = std::nullopt;
   };
   // One call hedge through a cycle, with the detours that the catch-up and the user take.
   const Step steps[] = {
