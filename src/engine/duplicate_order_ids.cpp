@@ -52,8 +52,7 @@ void DuplicateOrderIds::on_refused(OrderId order_id) {
   // The refused order never reached the broker's book: the strategy holds no order of that leg,
   // and its ledger ends it (the order placed again is entered as its own before it goes out).
   state->ledger.order_ended_by_broker(order_id, LedgerOrderState::kRejected, "duplicate order id (error 103)");
-  if (leg == OrderLeg::kEntry) state->entry_order_id.reset();
-  else state->exit_order_id.reset();
+  state->order_ended(leg);
   session_.note_order_id_seen(order_id);
 
   const auto tell = [&](const char* mark, const std::string& line) {
@@ -63,7 +62,7 @@ void DuplicateOrderIds::on_refused(OrderId order_id) {
   };
   if (placed_again_.erase(order_id) > 0) {
     const std::string reason = refused + " again - not placed a third time; use Resume to place it";
-    state->held_reason = reason;
+    state->held(reason);
     tell("❌", reason);
     return;
   }
@@ -79,7 +78,7 @@ void DuplicateOrderIds::on_refused(OrderId order_id) {
       const StrategySettings settings = state->config;
       outcome = hedge_.place_entry_order(*pos_index, settings, position_key, side);
     } else {
-      if (!state->current_position) state->current_position = state->entry_action;
+      state->protecting_shares(std::nullopt, std::nullopt);
       outcome = hedge_.place_exit_order(position_key, state->entry_price.value_or(0.0), side, state->held_shares);
     }
     if (outcome == PlacementOutcome::kNotSent) owed_orders_[position_key] = leg;

@@ -130,13 +130,11 @@ PlacementOutcome HedgeCycle::place_entry_order(int pos_index, const StrategySett
   window_.say(std::string("Placing ") + name + " entry STP LMT order: " + std::to_string(entry_order_id) +
       " for " + record.symbol + " @ " + prices);
   PositionState& state = *position_states_.find(position_key);
-  state.entry_order_id = entry_order_id;
-  state.entry_action = entry_action_of(side);
-  state.held_reason.reset();
+  state.entry_placed(entry_order_id, entry_action_of(side));
   // The account's own shares do not change through the cycle: recorded when first armed.
   if (!state.shares_before_entry)
     if (const auto shares = account_.account_shares(record.symbol, false))
-      state.shares_before_entry = *shares - other_strategies_shares(position_key, record.symbol);
+      state.shares_before_entry_recorded(*shares - other_strategies_shares(position_key, record.symbol));
   owed_orders_.erase(position_key);
   window_.log_line(position_key, std::string(name) + " ENTRY ORDER PLACED: " + entry_action_of(side) +
                                     " " + std::to_string(order_shares(order)) + " @ " + prices);
@@ -191,14 +189,10 @@ PlacementOutcome HedgeCycle::place_exit_order(const PositionKey& position_key, d
       record.symbol + " - " + exit_action_of(side) + " @ " + prices);
   window_.say(std::string("📝 ") + name + " EXIT: entry_action=" + text_or_none(state->entry_action) +
       ", exit_action=" + exit_action_of(side) + ", position_key=" + position_key);
-  state->exit_order_id = exit_order_id;
-  state->current_position = state->entry_action;
-  state->entry_price = entry_price;
-  state->held_reason.reset();
-  if (order_shares(order) != order_shares(build_exit_order(state->config, side)))
-    state->held_shares = order_shares(order);
-  else
-    state->held_shares.reset();
+  state->exit_placed(exit_order_id, entry_price,
+                     order_shares(order) != order_shares(build_exit_order(state->config, side))
+                         ? std::optional<long long>(order_shares(order))
+                         : std::nullopt);
   owed_orders_.erase(position_key);
   window_.log_line(position_key, std::string(name) + " EXIT ORDER PLACED: " + exit_action_of(side) +
                                     " " + std::to_string(order_shares(order)) + " @ " + prices);
@@ -226,11 +220,8 @@ void HedgeCycle::protect_held_shares(const PositionKey& position_key, long long 
   const auto pos_index = book_.owner_of(position_key);
   if (!pos_index || !book_.record_at(*pos_index)) return;
   const HedgeSide side = hedge_side_of_right(book_.record_at(*pos_index)->right);
-  if (!state->entry_action) state->entry_action = entry_action_of(side);
-  state->current_position = state->entry_action;
-  if (fill_price) state->entry_price = fill_price;
-  state->exit_order_id.reset();
-  state->held_reason.reset();
+  state->protecting_shares(entry_action_of(side), fill_price);
+  state->hold_lifted();
   try {
     if (place_exit_order(position_key, state->entry_price.value_or(0.0), side, shares) ==
         PlacementOutcome::kNotSent)
@@ -314,10 +305,7 @@ void HedgeCycle::on_entry_filled(const PositionKey& position_key, double fill_pr
   if (decision.action == FillAction::kRecordPaused) {
     window_.log_line(position_key, "Order fill ignored - position is paused");
     // The stock is held whatever the pause: a resume must protect it with a stop-loss.
-    if (!state->exit_order_id) {
-      state->current_position = state->entry_action;
-      state->entry_price = fill_price;
-    }
+    if (!state->exit_order_id) state->entry_filled(fill_price);
     return;
   }
   const auto listed = listed_for_fill(position_key);
@@ -334,8 +322,7 @@ void HedgeCycle::on_entry_filled(const PositionKey& position_key, double fill_pr
     window_.say("📊 ENTRY FILLED for " + position_key + ": entry_action=" + text_or_none(action) +
                 ", option_type=" + right + ", fill_price=" + dollars(fill_price));
   });
-  state->current_position = state->entry_action;
-  state->entry_price = fill_price;
+  state->entry_filled(fill_price);
   if (decision.action == FillAction::kUnplaceable) {
     fill_lines.write();
     report_unplaceable(position_key, index, "Stop-loss order", ConfigError(evidence.order_problem.value_or("")));
@@ -363,18 +350,13 @@ void HedgeCycle::on_entry_filled(const PositionKey& position_key, double fill_pr
 
 void HedgeCycle::on_entry_part_filled(const PositionKey& position_key, long long shares, double fill_price) {
   PositionState* state = position_states_.find(position_key);
-  state->entry_order_id.reset();
+  state->entry_part_filled(shares, fill_price);
   window_.say("🧩 ENTRY PART FILLED for " + position_key + ": " + std::to_string(shares) + " shares @ " +
       dollars(fill_price) + ", the rest cancelled" +
       (state->paused ? " - paused: Resume places their stop-loss" : " - placing a stop-loss for them"));
   window_.log_line(position_key, "Entry part filled: " + std::to_string(shares) + " shares @ " + dollars(fill_price) +
                                     (state->paused ? " - Resume places their stop-loss" : " - placing their stop-loss"));
-  state->held_shares = shares;
-  if (state->paused) {
-    state->current_position = state->entry_action;
-    state->entry_price = fill_price;
-    return;
-  }
+  if (state->paused) return;
   protect_held_shares(position_key, shares, fill_price);
 }
 
@@ -385,9 +367,7 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
   if (decision.action == FillAction::kRecordPaused) {
     window_.log_line(position_key, "Order fill ignored - position is paused");
     // The stock is no longer held: a resume opens a new entry.
-    state->current_position.reset();
-    state->entry_price.reset();
-    state->held_shares.reset();
+    state->exit_filled_while_paused();
     return;
   }
   const auto listed = listed_for_fill(position_key);
@@ -399,7 +379,7 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
                                        " shares still held (its size was changed in TWS), placing their stop-loss");
     window_.say("🛡️ STOP-LOSS FILLED, SHARES LEFT: " + position_key + " - " + rest +
                 " shares still held - placing their stop-loss, no new entry");
-    state->exit_order_id.reset();
+    state->order_ended(OrderLeg::kExit);
     protect_held_shares(position_key, evidence.shares_left, std::nullopt);
     return;
   }
@@ -414,18 +394,14 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
     window_.say("🔄 EXIT FILLED for " + position_key + ": Restarting cycle for " + right + " option");
     window_.tell(window_event::NewCycle{position_key});
   });
-  state->current_position.reset();
-  state->entry_price.reset();
-  state->held_shares.reset();
-  state->exit_order_id.reset();
-  state->entry_order_id.reset();
+  state->cycle_closed();
   const StrategySettings& config = state->config;
   if (decision.action == FillAction::kHoldForSettings) {
     const auto problem = hedge_settings_problem(config);
     fill_lines.write();
     // Settings that cannot give the next entry (a file of an earlier version kept only the
     // stop-loss's): the strategy is held paused, its form open, until they are fixed.
-    state->paused = true;
+    state->paused_by_user();
     owed_orders_.erase(position_key);
     window_.say("⚠️  " + position_key + ": the next entry cannot be placed: " + *problem +
         " - held until its settings are fixed");
@@ -559,12 +535,12 @@ void HedgeCycle::handle_order_cancellation(std::optional<int> pos_index, OrderId
   const char* by = state->paused || session_.cancels_sent_on_connection().contains(order_id) ? " by Tarnwick"
                                                                                             : " in TWS";
   if (was_entry_order) {
-    state->entry_order_id.reset();
+    state->order_ended(OrderLeg::kEntry);
     if (!held_for_settings)
       remove_entry_record_keeping_settings(persistence_, record.symbol, record.right, record.strikePrice, record.expiry);
     window_.log_line(*position_key, std::string("Entry order cancelled") + by);
   } else if (was_exit_order) {
-    state->exit_order_id.reset();
+    state->order_ended(OrderLeg::kExit);
     if (!held_for_settings)
       persistence_.remove_exit_order(record.symbol, record.right, record.strikePrice, record.expiry);
     window_.log_line(*position_key, std::string("Exit order cancelled") + by);
@@ -585,8 +561,7 @@ void HedgeCycle::handle_order_cancellation(std::optional<int> pos_index, OrderId
 void HedgeCycle::pause_strategy(const PositionKey& position_key) {
   PositionState* state = position_states_.find(position_key);
   window_.log_line(position_key, "PAUSE requested - cancelling orders");
-  state->paused = true;
-  state->held_reason.reset();
+  state->paused_by_user();
   owed_orders_.erase(position_key);
   const std::vector<OrderId> to_cancel = orders_to_cancel(position_key);
   if (to_cancel.empty()) window_.log_line(position_key, "No active orders to cancel");
@@ -667,8 +642,7 @@ void HedgeCycle::end_order(const PositionKey& position_key, OrderId order_id, Le
   state->ledger.order_ended_by_broker(order_id, how, reason);
   const bool entry = state->entry_order_id == order_id;
   if (!entry && state->exit_order_id != order_id) return;  // not its current order (or ended already)
-  if (entry) state->entry_order_id.reset();
-  else state->exit_order_id.reset();
+  state->order_ended(entry ? OrderLeg::kEntry : OrderLeg::kExit);
   next_orders_.erase(order_id);
   owed_orders_.erase(position_key);
   const std::string symbol = position_key.substr(0, position_key.find('_'));
@@ -680,7 +654,7 @@ void HedgeCycle::end_order(const PositionKey& position_key, OrderId order_id, Le
   const std::string what = std::string(entry ? "entry" : "stop-loss") + " order " + std::to_string(order_id);
   const std::string why = what + " for " + symbol + " " + ending_text(how) + " (" + reason_of(reason) + ") - " +
                           bare + "; nothing placed - use Resume to place it again";
-  state->held_reason = why;
+  state->held(why);
   window_.say("✋ STRATEGY HELD: " + position_key + " - " + why);
   window_.log_line(position_key, std::string(entry ? "Entry" : "Stop-loss") + " order " + std::to_string(order_id) + " " +
                                      ending_text(how) + ": " + reason_of(reason) + " - " + bare +
@@ -714,8 +688,7 @@ void HedgeCycle::cancel_answered(const PositionKey& position_key, OrderId order_
     return;
   }
   // Nothing of it works at IB: the strategy no longer waits for it.
-  if (state->entry_order_id == order_id) state->entry_order_id.reset();
-  else state->exit_order_id.reset();
+  state->order_ended(state->entry_order_id == order_id ? OrderLeg::kEntry : OrderLeg::kExit);
   active_orders_.erase(order_id);
   next_orders_.erase(order_id);
   window_.tell(window_event::ControlsAfterCancellation{position_key});
@@ -731,7 +704,7 @@ void HedgeCycle::hold_bare_shares(const PositionKey& position_key, OrderId order
   const std::string symbol = position_key.substr(0, position_key.find('_'));
   const std::string why = "stop-loss order " + std::to_string(order_id) + " cancelled in TWS - " +
                           std::to_string(shares) + " " + symbol + " shares without a stop-loss; use Resume to protect them";
-  state->held_reason = why;
+  state->held(why);
   window_.say("✋ STRATEGY HELD: " + position_key + " - " + why);
   window_.log_line(position_key, "Held: " + std::to_string(shares) + " " + symbol +
                                      " shares without a stop-loss - use Resume to protect them");
@@ -749,15 +722,10 @@ void HedgeCycle::hold_after_fill_beyond(const PositionKey& position_key, double 
   // The shares beyond came from the account's side: the strategy is flat, the account's own
   // shares moved by them.
   const double moved = (state->entry_action == "SELL" ? 1.0 : -1.0) * static_cast<double>(state->ledger.let_go_shares_beyond(order_id));
-  if (state->shares_before_entry) *state->shares_before_entry += moved;
-  state->current_position.reset();
-  state->entry_price.reset();
-  state->held_shares.reset();
-  state->exit_order_id.reset();
-  state->entry_order_id.reset();
+  state->cycle_closed_beyond(moved);
   owed_orders_.erase(position_key);
   next_orders_.erase(order_id);
-  state->held_reason = why;
+  state->held(why);
   window_.log_line(position_key, "Stop-loss filled @ " + dollars(fill_price) + " - " + std::to_string(sold) +
                                      " shares, " + over + " beyond the strategy's " + own + "; nothing placed");
   window_.say("✋ STRATEGY HELD: " + position_key + " - " + why);

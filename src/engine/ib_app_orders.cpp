@@ -67,7 +67,7 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     if (const LedgerOrder* known = state.ledger.order(orderId); known && size_before && *size_before != known->shares)
       tell_size_changed(*position_key, state, *known, *size_before);
     // Heard of at the broker: what the strategy was held for is known now.
-    if (!is_final_status(orderState.status)) state.held_reason.reset();
+    if (!is_final_status(orderState.status)) state.hold_lifted();
     // Every report of the order would save the same record again; the file is rewritten only
     // when the record changes, which keeps disk writes off the path from a fill to its order.
     if (state.entry_order_id == orderId || state.exit_order_id == orderId) {

@@ -117,8 +117,18 @@ void Reconciliation::reconcile_strategies_with_orders(const AwayReport* report) 
 
   for (const auto& [order_id, order_info] : active_orders_)
     restore_strategy_of_open_order(order_id, order_info, perm_id_strategies, found_orders);
+  // Strategies one of whose saved orders is open: a record of theirs that is not, is over.
+  std::set<PositionKey> open_strategies;
   for (const auto& [perm_id, info] : perm_id_strategies)
-    if (!found_orders.count(perm_id)) release_saved_order_if_gone(perm_id, info, report);
+    if (found_orders.count(perm_id))
+      open_strategies.insert(
+          base::generate_position_key(info.symbol, info.option_type, info.strike_price, info.expiry));
+  for (const auto& [perm_id, info] : perm_id_strategies)
+    if (!found_orders.count(perm_id))
+      release_saved_order_if_gone(
+          perm_id, info, report,
+          open_strategies.contains(
+              base::generate_position_key(info.symbol, info.option_type, info.strike_price, info.expiry)));
   window_.say("=== END RECONCILIATION DEBUG ===\n");
 }
 
@@ -166,20 +176,16 @@ void Reconciliation::restore_strategy_of_open_order(OrderId order_id, const Orde
   if (!position_states_.contains(position_key)) {
     PositionState state;
     state.config = StrategySettings(merge_configs(entry_config, exit_config));
-    state.shares_before_entry = entry_shares_before ? entry_shares_before : exit_shares_before;
+    state.restored(restored_entry_action(info->option_type),
+                   entry_shares_before ? entry_shares_before : exit_shares_before);
     // The stop-loss's record is the later one where both carry the figure.
     if (const auto own = exit_own_shares ? exit_own_shares : entry_own_shares) state.ledger.carry_shares(*own);
-    state.entry_action = restored_entry_action(info->option_type);
     position_states_.insert_or_assign(position_key, std::move(state));
   }
   PositionState& state = *position_states_.find(position_key);
-  if (info->order_type == "entry") {
-    state.entry_order_id = order_id;
-  } else {
-    state.exit_order_id = order_id;
-    // A linked stop-loss means the entry has filled and its stock is held.
-    if (!state.current_position) state.current_position = state.entry_action;
-  }
+  // A linked stop-loss means the entry has filled and its stock is held.
+  if (info->order_type == "entry") state.entry_linked(order_id);
+  else state.exit_linked(order_id);
   window_.log_line(position_key, "Restored " + info->order_type + " order " +
                                     std::to_string(order_id) + " from previous session");
   window_.say("Restored strategy for " + info->symbol + " " + info->option_type + " $" + strike +
@@ -187,7 +193,7 @@ void Reconciliation::restore_strategy_of_open_order(OrderId order_id, const Orde
 }
 
 void Reconciliation::release_saved_order_if_gone(long long perm_id, const store::StrategyInfo& info,
-                                        const AwayReport* report) {
+                                        const AwayReport* report, bool superseded) {
   const std::string order_text = info.symbol + " " + info.option_type + " $" +
                                  text::float_text(info.strike_price) + " " + info.expiry + " (" +
                                  info.order_type + ")";
@@ -238,6 +244,13 @@ void Reconciliation::release_saved_order_if_gone(long long perm_id, const store:
       return;
     }
   }
+  if (report && !superseded) {
+    // Its strategy has no other order at IB: it is kept, and the decision after the lists
+    // places its entry again (flat) or holds it for the user; a strategy never vanishes here.
+    window_.say("Order for " + order_text + " is not at IB - PermId " + std::to_string(perm_id) +
+        " kept, its strategy is decided from its own fills and the account's stock");
+    return;
+  }
   window_.say("Order for " + order_text + " no longer exists - cleaning up");
   if (report)
     window_.say("   PermId " + std::to_string(perm_id) +
@@ -281,10 +294,10 @@ void Reconciliation::create_position_states_for_reconciled_strategies(const Away
     if (!position_states_.contains(position_key)) {
       PositionState state;
       StrategyConfig config = info.config;
-      state.shares_before_entry = take_shares_before_entry(config);
+      const auto shares_before = take_shares_before_entry(config);
       if (const auto own = take_ledger_members(config)) state.ledger.carry_shares(*own);
       state.config = StrategySettings(std::move(config));
-      state.entry_action = restored_entry_action(info.option_type);
+      state.restored(restored_entry_action(info.option_type), shares_before);
       position_states_.insert_or_assign(position_key, std::move(state));
       window_.say("🎯 CREATED POSITION_STATE: Key " + position_key + " for " + info.symbol + " " +
           info.option_type + " $" + strike);
@@ -297,11 +310,10 @@ void Reconciliation::create_position_states_for_reconciled_strategies(const Away
       if (is_final_status(order_info.status)) continue;
       if (report && !report->listed_working(order_id)) continue;
       if (info.order_type == "entry") {
-        state.entry_order_id = order_id;
+        state.entry_linked(order_id);
         window_.say("🔗 LINKED: Position " + position_key + " entry_order_id = " + std::to_string(order_id));
       } else {
-        state.exit_order_id = order_id;
-        if (!state.current_position) state.current_position = state.entry_action;
+        state.exit_linked(order_id);
         window_.say("🔗 LINKED: Position " + position_key + " exit_order_id = " + std::to_string(order_id));
       }
       break;

@@ -118,10 +118,10 @@ class Reconciliation {
   void restore_strategy_of_open_order(OrderId order_id, const OrderInfo& order_info,
                                       const store::PermIdMap& perm_id_strategies,
                                       std::set<long long>& found_orders);
-  // A saved order that is not open: its record goes unless the broker's lists or the account's
-  // stock say the strategy may live on.
+  // A saved order that is not open: its record goes only where another order of its strategy
+  // is open (`superseded`) and neither the broker's lists nor the account's stock say it lives on.
   void release_saved_order_if_gone(long long perm_id, const store::StrategyInfo& info,
-                                   const AwayReport* report);
+                                   const AwayReport* report, bool superseded);
   void create_position_states_for_reconciled_strategies(const AwayReport* report);
   // Pauses each strategy restored in this open-order list whose settings cannot give its
   // stop-loss, before its entry can fill unprotected.

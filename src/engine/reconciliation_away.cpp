@@ -153,7 +153,8 @@ void Reconciliation::settle_strategies(const AwayReport& report, const std::vect
     if (held_then) {
       const auto then = held_then->find(key);
       const PositionState& now = *position_states_.find(key);
-      if (then == held_then->end() || then->second != std::pair{now.entry_order_id, now.exit_order_id}) {
+      if (then == held_then->end() ||
+          then->second != std::pair<std::optional<OrderId>, std::optional<OrderId>>{now.entry_order_id, now.exit_order_id}) {
         window_.say("🔎 " + key + " moved on after the lists were read (its orders changed since) - carried on from " +
             "what was heard meanwhile");
         window_.tell(window_event::StatusIndicator{key});
@@ -221,14 +222,23 @@ void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey
   const long long entry_perm = perm_of(state->entry_order_id);
   const long long exit_perm = perm_of(state->exit_order_id);
   const auto saved_perm = [&](OrderLeg leg) -> long long {
+    if (!saved) return 0LL;
     const auto& o = leg == OrderLeg::kEntry ? saved->entry : saved->exit;
-    return saved && o && o->perm_id ? *o->perm_id : 0;
+    return o && o->perm_id ? *o->perm_id : 0LL;
   };
 
   StrategyEvidence evidence = evidence_for(position_key, *state, DecisionMoment::kConnection);
   evidence.fresh = fresh;
   evidence.lists_complete = report.complete();
-  if (saved) evidence.saved_last_leg = saved->exit ? OrderLeg::kExit : saved->entry ? std::optional(OrderLeg::kEntry) : std::nullopt;
+  if (saved) {
+    // The record placed last: later orders carry higher permanent ids (a new cycle's entry
+    // beside the filled stop-loss's record); the stop-loss's where that cannot tell.
+    const bool entry_later = saved->entry && saved->exit && saved_perm(OrderLeg::kEntry) > saved_perm(OrderLeg::kExit) &&
+                             saved_perm(OrderLeg::kExit) != 0;
+    evidence.saved_last_leg = saved->exit && !entry_later ? std::optional(OrderLeg::kExit)
+                              : saved->entry              ? std::optional(OrderLeg::kEntry)
+                                                          : std::nullopt;
+  }
   for (const AwayOrder& o : report.orders()) {
     std::optional<OrderLeg> leg;
     MatchedBy matched_by = MatchedBy::kPermId;
@@ -311,7 +321,7 @@ void Reconciliation::carry_out(const PositionKey& position_key, const StrategyDe
       if (d.leg == OrderLeg::kEntry && d.order_id) {
         // The part-filled entry is over: its rest was cancelled.
         active_orders_.erase(*d.order_id);
-        state->entry_order_id = *d.order_id;
+        state->entry_linked(*d.order_id);
       }
       hedge_.protect_held_shares(position_key, d.shares, d.fill_price);
       return;
@@ -333,19 +343,10 @@ void Reconciliation::carry_out(const PositionKey& position_key, const StrategyDe
 void Reconciliation::link_found_order(const PositionKey& position_key, PositionState& state,
                              const StrategyDecision& d) {
   const OrderId id = *d.order_id;
-  if (d.leg == OrderLeg::kEntry) {
-    state.entry_order_id = id;
-    if (state.exit_order_id) {  // the latest working order is the entry: the stop-loss is over
-      state.exit_order_id.reset();
-      state.current_position.reset();
-      state.entry_price.reset();
-      state.held_shares.reset();
-    }
-  } else {
-    state.exit_order_id = id;
-    if (!state.current_position) state.current_position = state.entry_action;
-  }
-  state.held_reason.reset();
+  // The latest working order is the entry: the stop-loss before it is over.
+  if (d.leg == OrderLeg::kEntry) state.later_entry_linked(id);
+  else state.exit_linked(id);
+  state.hold_lifted();
   if (d.adopt) save_adopted_order(position_key, state, d.leg, d.perm_id);
   if (d.kind == ActionKind::kCancelAgain) {
     if (const auto reason = session_.send_cancel(id))
@@ -378,18 +379,17 @@ void Reconciliation::keep_shares_after_cancellation(const PositionKey& position_
   PositionState* after = position_states_.find(position_key);
   if (!after || shares <= 0) return;
   // Its shares stay held: Resume protects them before anything else.
-  after->current_position = after->entry_action;
   long long size = 0;
   try {
     size = after->config.shares();
   } catch (const ConfigError&) {
   }
-  if (shares < size) after->held_shares = shares;
+  after->shares_kept(shares < size ? std::optional<long long>(shares) : std::nullopt);
 }
 
 void Reconciliation::hold_strategy(const PositionKey& position_key, const std::string& reason) {
   PositionState* state = position_states_.find(position_key);
-  state->held_reason = reason;
+  state->held(reason);
   // Nothing of its orders is known to work: Resume is offered, Pause is not.
   window_.tell(window_event::Controls{position_key, true});
   window_.tell(window_event::StatusIndicator{position_key});
@@ -400,13 +400,13 @@ void Reconciliation::act_on_fill_found(const PositionKey& position_key, OrderLeg
   PositionState* state = position_states_.find(position_key);
   if (order_id)
     if (OrderInfo* info = active_orders_.find(*order_id)) info->status = "Filled";
-  state->held_reason.reset();
+  state->hold_lifted();
   if (leg == OrderLeg::kEntry) {
     if (state->exit_order_id) return;
-    if (order_id) state->entry_order_id = *order_id;
+    if (order_id) state->order_named(OrderLeg::kEntry, *order_id);
     hedge_.on_entry_filled(position_key, fill_price);
   } else {
-    if (order_id) state->exit_order_id = *order_id;
+    if (order_id) state->order_named(OrderLeg::kExit, *order_id);
     hedge_.on_exit_filled(position_key, fill_price);
   }
 }
@@ -415,9 +415,8 @@ void Reconciliation::act_on_cancellation_found(const PositionKey& position_key, 
                                       std::optional<OrderId> order_id) {
   PositionState* state = position_states_.find(position_key);
   const OrderId id = order_id.value_or(0);
-  if (leg == OrderLeg::kEntry) state->entry_order_id = id;
-  else state->exit_order_id = id;
-  state->held_reason.reset();
+  state->order_named(leg, id);
+  state->hold_lifted();
   active_orders_.erase(id);
   const auto pos_index = book_.owner_of(position_key);
   if (!pos_index) return;
@@ -430,20 +429,21 @@ void Reconciliation::replace_lost_order(const PositionKey& position_key, OrderLe
   if (state->paused) return;
   const auto pos_index = book_.owner_of(position_key);
   if (!pos_index || !book_.record_at(*pos_index)) return;
-  active_orders_.erase(order_id);
-  state->held_reason.reset();
-  // The broker may hand out the lost order's id again: the new order takes one above it.
-  session_.skip_ids_through(order_id);
+  state->hold_lifted();
+  if (order_id != 0) {  // 0: a saved order restored from the file, its id not known
+    active_orders_.erase(order_id);
+    // The broker may hand out the lost order's id again: the new order takes one above it.
+    session_.skip_ids_through(order_id);
+  }
   const HedgeSide side = hedge_side_of_right(book_.record_at(*pos_index)->right);
   try {
     PlacementOutcome outcome;
     if (leg == OrderLeg::kEntry) {
-      state->entry_order_id.reset();
+      state->order_ended(OrderLeg::kEntry);
       const StrategySettings config = state->config;
       outcome = hedge_.place_entry_order(*pos_index, config, position_key, side);
     } else {
-      state->exit_order_id.reset();
-      if (!state->current_position) state->current_position = state->entry_action;
+      state->protecting_shares(std::nullopt, std::nullopt);
       outcome = hedge_.place_exit_order(position_key, state->entry_price.value_or(0.0), side,
                                  shares > 0 ? std::optional<long long>(shares) : std::nullopt);
     }

@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "broker/records.h"
 #include "engine/strategy_config.h"
@@ -66,24 +68,125 @@ struct LivePrice {
   bool operator==(const LivePrice&) const = default;
 };
 
-// The hedge state of one armed position.
+// One member of a strategy's state: read anywhere as the value it holds, written only by the
+// state's own transitions (PositionState below). Copies of a whole state copy it.
+template <typename T>
+class StateMember {
+ public:
+  StateMember() = default;
+  StateMember(const StateMember&) = default;
+
+  const T& get() const { return value_; }
+  operator const T&() const { return value_; }
+  // An optional member reads as std::optional does.
+  bool has_value() const requires requires(const T& v) { v.has_value(); } { return value_.has_value(); }
+  explicit operator bool() const requires requires(const T& v) { v.has_value(); } { return value_.has_value(); }
+  decltype(auto) operator*() const requires requires(const T& v) { *v; } { return *value_; }
+  auto operator->() const requires requires(const T& v) { v.has_value(); } { return &*value_; }
+  decltype(auto) value() const requires requires(const T& v) { v.value(); } { return value_.value(); }
+  template <typename U>
+  auto value_or(U&& fallback) const requires requires(const T& v) { v.value_or(std::forward<U>(fallback)); } {
+    return value_.value_or(std::forward<U>(fallback));
+  }
+  bool operator==(const StateMember&) const = default;
+  friend bool operator==(const StateMember& member, const T& other) { return member.value_ == other; }
+  template <typename U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, StateMember> && !std::is_same_v<std::remove_cvref_t<U>, T>) &&
+            requires(const T& v, const U& u) { v == u; }
+  friend bool operator==(const StateMember& member, const U& other) {
+    return member.value_ == other;
+  }
+
+ private:
+  friend struct PositionState;
+  StateMember& operator=(const StateMember&) = default;
+  StateMember& operator=(T value) {
+    value_ = std::move(value);
+    return *this;
+  }
+  T value_{};
+};
+
+// Where a strategy's hedge cycle stands, moved by its transitions.
+enum class HedgePhase {
+  kIdle,          // no order of its own placed yet in this cycle (armed, restored, or cycle closed)
+  kEntryPlaced,   // its entry placed (or linked to the broker's working one)
+  kSharesHeld,    // its entry filled (in whole or in part) and no stop-loss placed for the shares
+  kHedged,        // the stop-loss placed over its shares
+};
+
+const char* hedge_phase_name(HedgePhase phase);
+
+// The hedge state of one armed position. Its members are written only through the named
+// transitions below, each of which moves `phase()`; everything else reads them.
 struct PositionState {
   StrategySettings config;  // the settings' texts and the numbers they read as
-  std::optional<OrderId> entry_order_id;
-  std::optional<OrderId> exit_order_id;
-  std::optional<std::string> current_position;  // the entry action once the entry has filled
-  std::optional<std::string> entry_action;      // "BUY" or "SELL" once an entry was placed
-  std::optional<double> entry_price;            // the entry's fill price
-  bool paused = false;
+  StateMember<std::optional<OrderId>> entry_order_id;
+  StateMember<std::optional<OrderId>> exit_order_id;
+  StateMember<std::optional<std::string>> current_position;  // the entry action once the entry has filled
+  StateMember<std::optional<std::string>> entry_action;      // "BUY" or "SELL" once an entry was placed
+  StateMember<std::optional<double>> entry_price;            // the entry's fill price
+  StateMember<bool> paused;
   // What the account held in the symbol beside other strategies when the entry was placed, so
   // that the stock tells the strategy's own shares from the account's; none when not known.
-  std::optional<double> shares_before_entry;
+  StateMember<std::optional<double>> shares_before_entry;
   // The shares held when fewer than the size (a part-filled entry), none otherwise.
-  std::optional<long long> held_shares;
+  StateMember<std::optional<long long>> held_shares;
   // Why the strategy is held for the user (its order's fate or its shares are not known).
-  std::optional<std::string> held_reason;
+  StateMember<std::optional<std::string>> held_reason;
   // Its orders and fills (strategy_ledger.h).
   StrategyLedger ledger;
+
+  HedgePhase phase() const { return phase_; }
+
+  // ---- transitions
+  // Made from the strategy file: the side's entry action, what the account held beside it.
+  void restored(std::string action, std::optional<double> shares_before);
+  // What the account held beside the strategy, recorded when first known.
+  void shares_before_entry_recorded(double shares);
+  // Its entry was sent under `id`, for `action`.
+  void entry_placed(OrderId id, std::string action);
+  // The broker works `id` as its entry (found by permanent id or reference).
+  void entry_linked(OrderId id);
+  // The broker works `id` as its stop-loss: the entry has filled and its shares are held.
+  void exit_linked(OrderId id);
+  // The broker works `id` as a later entry: the stop-loss before it is over.
+  void later_entry_linked(OrderId id);
+  // The order that the broker's lists name for a leg, before its fill or cancellation is acted on.
+  void order_named(OrderLeg leg, OrderId id);
+  // The entry filled at `price`: its shares are held.
+  void entry_filled(double price);
+  // Part of the entry filled and the rest is over: `shares` are held.
+  void entry_part_filled(long long shares, double price);
+  // Held shares are about to get a stop-loss: the side's action (when none yet), their price.
+  void protecting_shares(std::optional<std::string> action, std::optional<double> price);
+  // Shares found held are taken up as the strategy's (a Start over them): no entry is placed.
+  void shares_taken_up(std::string action, std::optional<double> price, std::optional<double> shares_before);
+  // The shares stay held after the stop-loss was cancelled (`shares` when fewer than the size).
+  void shares_kept(std::optional<long long> shares);
+  // The stop-loss was sent under `id`; `shares` when it covers fewer than the size.
+  void exit_placed(OrderId id, double price, std::optional<long long> shares);
+  // The stop-loss filled while paused: no shares are held, its ids stay for the user.
+  void exit_filled_while_paused();
+  // The stop-loss filled: the cycle is over, a new one starts without orders.
+  void cycle_closed();
+  // Its stop-loss (enlarged in TWS) filled beyond the strategy's shares: the cycle is over and
+  // the account's own shares moved by `moved` (signed).
+  void cycle_closed_beyond(double moved);
+  // An order of a leg is over (cancelled, refused, lost, or never sent).
+  void order_ended(OrderLeg leg);
+  void paused_by_user();
+  // Resumed: the earlier orders are over; the shares the state says are held stay held.
+  void resumed();
+  // Held for the user, with the reason the console and the order log give.
+  void held(std::string reason);
+  void hold_lifted();
+
+ private:
+  void settle_phase();
+  HedgePhase phase_ = HedgePhase::kIdle;
+
+ public:
   bool operator==(const PositionState&) const = default;
 };
 

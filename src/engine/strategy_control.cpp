@@ -73,10 +73,7 @@ std::optional<PlacementOutcome> StrategyControl::start_over_earlier_entry(const 
       " - placing their stop-loss instead of a new entry");
   PositionState state;
   state.config = config;
-  state.entry_action = entry_action_of(side);
-  state.current_position = state.entry_action;
-  state.entry_price = earlier->price;
-  state.shares_before_entry = beside - sign * static_cast<double>(earlier->shares);
+  state.shares_taken_up(entry_action_of(side), earlier->price, beside - sign * static_cast<double>(earlier->shares));
   position_states_.insert_or_assign(position_key, std::move(state));
   owed_orders_.erase(position_key);
   window_.log_line(position_key, std::string("Trading initialized for ") + side_name(side) +
@@ -101,8 +98,11 @@ PlacementOutcome StrategyControl::start(int pos_index, const StrategySettings& c
   // Orders of the earlier strategy that the broker still works would be left unmanaged.
   if (const PositionState* old = position_states_.find(*position_key)) {
     std::vector<OrderId> working;
-    for (const auto& id : {old->entry_order_id, old->exit_order_id})
-      if (hedge_.order_is_working(id)) working.push_back(*id);
+    for (const auto& id : {old->entry_order_id, old->exit_order_id}) {
+      // Sent and not reported yet counts too: the broker may be working it already.
+      const LedgerOrder* sent = id ? old->ledger.order(*id) : nullptr;
+      if (hedge_.order_is_working(id) || (sent && sent->state == LedgerOrderState::kSent)) working.push_back(*id);
+    }
     if (!working.empty()) {
       window_.say("⚠️  Start refused for " + *position_key +
           ": its strategy still has orders at the broker " + ids_text(working) +
@@ -142,15 +142,13 @@ PlacementOutcome StrategyControl::start(int pos_index, const StrategySettings& c
     if (decision.kind == ActionKind::kHold) {
       reconciliation_.write_decision_lines(*position_key, decision);
       window_.say("⚠️  Start refused for " + *position_key + ": its shares may be held");
-      position_states_.find(*position_key)->held_reason = decision.console.front();
+      position_states_.find(*position_key)->held(decision.console.front());
       return PlacementOutcome::kRefused;
     }
-    state.shares_before_entry = old->shares_before_entry;
+    if (old->shares_before_entry) state.shares_before_entry_recorded(*old->shares_before_entry);
     if (decision.kind == ActionKind::kProtectShares) {
       reconciliation_.write_decision_lines(*position_key, decision);
-      state.entry_action = entry_action_of(side);
-      state.current_position = state.entry_action;
-      state.entry_price = old->entry_price;
+      state.shares_taken_up(entry_action_of(side), old->entry_price, old->shares_before_entry);
       position_states_.insert_or_assign(*position_key, std::move(state));
       owed_orders_.erase(*position_key);
       window_.log_line(*position_key, std::string("Trading initialized for ") + side_name(side) +
@@ -220,15 +218,12 @@ PlacementOutcome StrategyControl::resume(int pos_index) {
   } else if (decision.kind == ActionKind::kWait) {
     // Its cancellation went out: Resume is clicked again once the broker confirms it.
   } else if (decision.kind == ActionKind::kHold) {
-    state->held_reason = decision.console.empty() ? std::string("held") : decision.console.front();
+    state->held(decision.console.empty() ? std::string("held") : decision.console.front());
   } else {
-    state->paused = false;
-    state->entry_order_id.reset();
-    state->exit_order_id.reset();
+    state->resumed();
     owed_orders_.erase(*position_key);
     if (decision.kind == ActionKind::kProtectShares) {
-      if (!state->entry_action) state->entry_action = entry_action_of(side);
-      state->current_position = state->entry_action;
+      state->protecting_shares(entry_action_of(side), std::nullopt);
       const double entry_price = state->entry_price.value_or(0.0);
       window_.log_line(*position_key, "Placing new exit order (entry was @ " + dollars(entry_price) + ")");
       outcome = hedge_.place_exit_order(*position_key, entry_price, side, decision.shares);

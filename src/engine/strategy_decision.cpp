@@ -252,7 +252,23 @@ class Decider {
                                      " - use Resume to start a new entry");
     if (!e_.lists_complete)
       return hold(leg, believed, "", true);
-    if (!believed) return make(ActionKind::kNothing, leg);  // the saved record is cleaned up at reconciliation
+    // The stock shows none of its shares: flat by the account, and by its own fills too, or
+    // the two disagree and neither is taken on a guess.
+    if (e_.own_shares && std::fabs(*e_.own_shares) > 0.5)
+      return hold(leg, believed, std::string(leg_text(leg)) + " " + id + " is not at IB; its own fills say it holds " +
+                                     shares_text(std::fabs(*e_.own_shares)) + " shares, but " + stock_line +
+                                     " - check the account, then Resume");
+    if (!believed) {
+      // Restored from the file: its saved entry is in none of the broker's lists (a day the
+      // broker forgot) and it holds nothing, so its entry is placed again, once.
+      StrategyDecision d = make(ActionKind::kPlaceAgain, OrderLeg::kEntry);
+      d.console.push_back("🔁 ENTRY NOT AT IB AFTER RESTART: " + e_.position_key +
+                          " saved entry order is neither working, filled nor cancelled in the broker's lists and " +
+                          stock_line + " - placing it again once");
+      d.order_log.push_back("Saved entry order is no longer at IB and the strategy holds no shares - placing it again "
+                            "with a new order id");
+      return d;
+    }
     StrategyDecision d = make(ActionKind::kPlaceAgain, OrderLeg::kEntry, believed);
     d.console.push_back("🔁 ORDER NOT AT IB AFTER RECONNECTING: " + e_.position_key + " entry order " +
                         std::to_string(*believed) + " is neither working, filled nor cancelled - placing it again once");
@@ -296,13 +312,15 @@ class Decider {
                         bool lists_incomplete = false) const {
     StrategyDecision d = make(ActionKind::kHold, leg, believed);
     if (lists_incomplete && believed) {
-      d.console.push_back("⚠️ ORDER FATE UNKNOWN: " + e_.position_key + " " + leg_text(leg) + " order " +
-                          std::to_string(*believed) + " is not open and the broker's lists are incomplete - use Resume");
+      d.console.push_back("✋ STRATEGY HELD: " + e_.position_key + " - " + leg_text(leg) + " order " +
+                          std::to_string(*believed) +
+                          " is not open and the broker's lists are incomplete: its fate is unknown - use Resume");
       d.order_log.push_back("Order " + std::to_string(*believed) +
                             " is not open at IB and its fate is unknown - use Resume to place it again");
     } else if (lists_incomplete) {
-      d.console.push_back("⚠️ ORDER FATE UNKNOWN: " + e_.position_key +
-                          " - its saved orders are not open and the broker's lists are incomplete - use Resume");
+      d.console.push_back("✋ STRATEGY HELD: " + e_.position_key +
+                          " - its saved orders are not open and the broker's lists are incomplete: their fate is "
+                          "unknown - use Resume");
       d.order_log.push_back("Saved orders not open at IB and their fate is unknown - use Resume to restart");
     } else {
       d.console.push_back("✋ STRATEGY HELD: " + e_.position_key + " - " + why);

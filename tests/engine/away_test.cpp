@@ -400,13 +400,31 @@ TEST_F(AwayTest, RestartAfterTheStopLossFilledPlacesTheNextEntryOnce) {
   EXPECT_EQ(placed_since(2), (std::vector<std::string>{"602 BUY 150.0"}));
 }
 
-TEST_F(AwayTest, SavedOrderNothingExplainsIsCleanedUpAndNamed) {
+// The broker forgot the day: a flat strategy's saved entry is in none of its lists. The strategy
+// is kept and its entry placed again, once, under a new id; the file then names the new order.
+TEST_F(AwayTest, SavedEntryNothingExplainsIsPlacedAgainOnceAtARestart) {
   arm_and_report();
   restart(600);
-  EXPECT_TRUE(console_has_in_order({"Order for AAPL C $150.0 20250117 (entry) no longer exists - cleaning up",
-                                    "   PermId 9001 is neither open nor among the day's executions or completed orders"}));
-  EXPECT_FALSE(saved());
-  EXPECT_EQ(broker->orders.size(), 1u);
+  EXPECT_TRUE(console_has_in_order(
+      {"Order for AAPL C $150.0 20250117 (entry) is not at IB - PermId 9001 kept, its strategy is decided from its "
+       "own fills and the account's stock",
+       "🔁 ENTRY NOT AT IB AFTER RESTART: AAPL_C_150.00_20250117 saved entry order is neither working, filled nor "
+       "cancelled in the broker's lists and the account holds 0.0 AAPL shares - placing it again once"}));
+  EXPECT_FALSE(console_has("no longer exists - cleaning up"));
+  EXPECT_EQ(placed_since(1), (std::vector<std::string>{"602 BUY 150.0"}));
+  EXPECT_EQ(state_of(kKey).entry_order_id, 602);
+  EXPECT_THAT(order_log(kKey), ::testing::Contains("Saved entry order is no longer at IB and the strategy holds no "
+                                                   "shares - placing it again with a new order id"));
+  // Start over it before the broker has reported the new entry: refused, never a second entry.
+  EXPECT_EQ(app->initialize_position_trading(0, config()), PlacementOutcome::kRefused);
+  EXPECT_EQ(placed_since(1).size(), 1u);
+  report(602, 9003);
+  ASSERT_TRUE(saved() && saved()->entry);
+  EXPECT_EQ(saved()->entry->perm_id, 9003);
+  // A second restart finds the new entry working: linked, nothing more placed.
+  restart(700, [&] { listed(602, 9003); });
+  EXPECT_EQ(placed_since(2), std::vector<std::string>{});
+  EXPECT_EQ(state_of(kKey).entry_order_id, 602);
 }
 
 TEST_F(AwayTest, RestartWhoseListsNeverEndKeepsTheSavedOrderAndPlacesNothing) {
@@ -414,8 +432,8 @@ TEST_F(AwayTest, RestartWhoseListsNeverEndKeepsTheSavedOrderAndPlacesNothing) {
   away_limit = std::chrono::milliseconds(100);
   restart(600, [] {}, false);
   const std::string unknown =
-      "⚠️ ORDER FATE UNKNOWN: AAPL_C_150.00_20250117 - its saved orders are not open and the broker's lists are "
-      "incomplete - use Resume";
+      "✋ STRATEGY HELD: AAPL_C_150.00_20250117 - its saved orders are not open and the broker's lists are "
+      "incomplete: their fate is unknown - use Resume";
   for (int i = 0; i < 500 && !console_has(unknown); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     window->drain();
@@ -453,8 +471,8 @@ TEST_F(AwayTest, ListsWithoutEndWaitForTheLimitThenPlaceNothingUnsure) {
   }());
   EXPECT_TRUE(console_has("⚠️ AWAY REPORT INCOMPLETE: no end of the executions, completed orders list within 200 ms - "
                           "going on without it; an order whose fate is unknown is left for Resume"));
-  EXPECT_TRUE(console_has("⚠️ ORDER FATE UNKNOWN: AAPL_C_150.00_20250117 entry order 502 is not open and the broker's "
-                          "lists are incomplete - use Resume"));
+  EXPECT_TRUE(console_has("✋ STRATEGY HELD: AAPL_C_150.00_20250117 - entry order 502 is not open and the broker's "
+                          "lists are incomplete: its fate is unknown - use Resume"));
   EXPECT_EQ(broker->orders.size(), 1u);
 }
 

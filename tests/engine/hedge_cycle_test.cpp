@@ -231,7 +231,10 @@ TEST_F(HedgeCycleTest, AFillAndItsReadAheadCarryOutTheSameDecision) {
   const Row rows[] = {
       {"entry fills: its stop-loss", Phase::kEntryPending, kEntry, {}, true, 1},
       {"entry fills under another side's entry action: said, and its stop-loss", Phase::kEntryPending, kEntry,
-       [](StateAccess& s, const std::string& key) { s.position_state(key).entry_action = "SELL"; }, true, 1},
+       [](StateAccess& s, const std::string& key) {
+         PositionState& state = s.position_state(key);
+         state.entry_placed(*state.entry_order_id, "SELL");
+       }, true, 1},
       {"entry fills, stop-loss settings do not convert: reported, nothing sent", Phase::kEntryPending, kEntry,
        settings(make_strategy_config("2", "150", "150.5", "x", "145.25")), false, 0},
       {"stop-loss fills, no entry settings: held paused, nothing sent", Phase::kHedged, kExit,

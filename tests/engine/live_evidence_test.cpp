@@ -51,7 +51,7 @@ class LiveEvidenceTest : public ::testing::Test {
     session = std::make_unique<LiveSession>(*sim, dir.file("strategy_state.json"), nullptr, LiveSession::MakeApp{},
                                             std::chrono::milliseconds(800));
     ASSERT_TRUE(session->connect());
-    ASSERT_TRUE(session->wait_ready(1));
+    ASSERT_TRUE(session->wait_ready(panels));
   }
   void arm() {
     ASSERT_EQ(session->on_gui([&] { return session->app->initialize_position_trading(0, kConfig); }),
@@ -146,6 +146,7 @@ class LiveEvidenceTest : public ::testing::Test {
   std::unique_ptr<SimBroker> sim;
   std::unique_ptr<LiveSession> session;
   int users_order = 0;
+  std::size_t panels = 1;  // the option positions the account holds
 };
 
 // The entry fills while the program is cut off, then the broker forgets the day: its lists are
@@ -190,19 +191,80 @@ TEST_F(LiveEvidenceTest, EntryFilledThenTheDayForgottenGetsItsStopLossAtARestart
   EXPECT_EQ(working_hedges(), 1);
 }
 
-// Flat strategy, its entry forgotten with the day: nothing held, so it is cleaned up with a line
-// (at a restart), and the account's own 100 shares never count as the strategy's.
-TEST_F(LiveEvidenceTest, FlatStrategyWhoseEntryWasForgottenIsNotGivenTheAccountsShares) {
-  ASSERT_NO_FATAL_FAILURE(start_program());
-  ASSERT_NO_FATAL_FAILURE(arm());
-  ASSERT_NO_FATAL_FAILURE(restart_program([&] { new_day(); }));
-  EXPECT_TRUE(eventually([&] { return console_has("no longer exists - cleaning up"); })) << describe();
-  EXPECT_EQ(working_hedges(), 0);
-  EXPECT_EQ(stock(), kOwnShares);
-  // Start places a new entry; the own shares are not protected as the strategy's.
-  ASSERT_EQ(session->on_gui([&] { return session->app->initialize_position_trading(0, kConfig); }),
-            PlacementOutcome::kPlaced);
-  EXPECT_TRUE(hedge_in_place("BUY", 200));
+// Flat strategies, a call and a put, whose working entries the broker forgot with the day: each
+// keeps its record and gets its entry placed again, once, with a line saying so; the account's
+// own 100 shares never count as a strategy's. Forgotten while the program runs (a reconnection)
+// and while it is down (a restart); a second restart then finds the new entries and places
+// nothing more.
+TEST_F(LiveEvidenceTest, FlatStrategiesWhoseEntriesWereForgottenGetThemPlacedAgainOnce) {
+  const std::string put_key = "AAPL_P_150.00_20250117";
+  const StrategyConfig put_config = make_strategy_config("2", "147", "146.5", "152", "152.5");
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "at a restart" : "on a reconnection");
+    session.reset();
+    std::filesystem::remove(dir.file("strategy_state.json"));
+    open_market();
+    sim->add_position({.contract = sim::option("AAPL", "P", 150, "20250117"), .quantity = 2, .avg_cost = 300.0});
+    panels = 2;
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_EQ(session->on_gui([&] { return session->app->initialize_position_trading(0, kConfig); }),
+              PlacementOutcome::kPlaced);
+    ASSERT_EQ(session->on_gui([&] { return session->app->initialize_position_trading(1, put_config); }),
+              PlacementOutcome::kPlaced);
+    // One working entry per strategy, under its own reference, the file naming it.
+    const auto entries_in_place = [&] {
+      return eventually(
+          [&] {
+            int call = 0, put = 0;
+            for (const auto& o : hedge_orders()) {
+              if (!o.working()) continue;
+              const bool is_call = o.spec.order_ref.find(kKey) != std::string::npos;
+              (is_call ? call : put) += o.spec.action == (is_call ? "BUY" : "SELL") && o.spec.total_quantity == 200;
+            }
+            if (call != 1 || put != 1 || working_hedges() != 2) return false;
+            return session->with_state([&](const IBApp::StateView& engine_state) {
+              for (const auto& [key, right] : {std::pair{kKey, "C"}, std::pair{put_key, "P"}}) {
+                const PositionState* state = engine_state.position_states().find(key);
+                const auto saved = engine_state.persistence().get_strategy("AAPL", right, 150, "20250117");
+                if (!state || !state->entry_order_id || state->held_reason || !saved || !saved->entry) return false;
+                const auto at_broker = sim->order(*state->entry_order_id);
+                if (!at_broker || !at_broker->working() || saved->entry->perm_id != at_broker->perm_id) return false;
+              }
+              return true;
+            });
+          },
+          std::chrono::seconds(8));
+    };
+    ASSERT_TRUE(entries_in_place()) << describe();
+    if (restart) {
+      ASSERT_NO_FATAL_FAILURE(restart_program([&] { new_day(); }));
+    } else {
+      new_day(std::chrono::milliseconds(200));
+      ASSERT_NO_FATAL_FAILURE(reconnect());
+    }
+    EXPECT_TRUE(entries_in_place()) << describe();
+    EXPECT_EQ(hedge_orders().size(), 2u) << describe();  // the broker knows only the new ones: each placed once
+    EXPECT_FALSE(console_has("no longer exists - cleaning up"));
+    EXPECT_FALSE(console_has("STRATEGY HELD"));
+    for (const std::string& key : {kKey, put_key})
+      EXPECT_TRUE(console_has(restart ? "🔁 ENTRY NOT AT IB AFTER RESTART: " + key
+                                      : "🔁 ORDER NOT AT IB AFTER RECONNECTING: " + key + " entry order"))
+          << key << "\n" << describe();
+    EXPECT_EQ(stock(), kOwnShares);
+    EXPECT_TRUE(users_order_untouched());
+    // A second restart finds both new entries working: linked, nothing placed.
+    ASSERT_NO_FATAL_FAILURE(restart_program());
+    EXPECT_TRUE(entries_in_place()) << describe();
+    EXPECT_EQ(hedge_orders().size(), 2u);
+    // The call's entry fills and is protected as before: the cycle goes on.
+    sim->set_price("AAPL", kCross);
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& o : hedge_orders())
+        if (o.working() && o.spec.action == "SELL" && o.spec.order_ref.find(kKey + ":exit") != std::string::npos)
+          return true;
+      return false;
+    })) << describe();
+  }
 }
 
 // The reported sequence of the lost settings: the stop-loss works, the broker forgets the day
@@ -314,6 +376,8 @@ TEST_F(LiveEvidenceTest, AnOrderTheBrokerEndsIsTakenAsEndedAndResumePlacesItAgai
   for (const Ending ending : {Ending::kRejected, Ending::kInactive, Ending::kCancelledBySystem})
   for (const bool entry_filled : {false, true}) {
     SCOPED_TRACE(std::to_string(static_cast<int>(ending)) + (entry_filled ? ", stop-loss" : ", entry"));
+    session.reset();
+    std::filesystem::remove(dir.file("strategy_state.json"));  // the last round's strategy is not this one's
     open_market();
     ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_NO_FATAL_FAILURE(arm());

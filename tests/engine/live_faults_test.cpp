@@ -19,6 +19,7 @@ extern char** environ;
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -44,6 +45,8 @@ class LiveFaultsTest : public ::testing::Test {
 
   void open_market() {
     session.reset();
+    // A new account: the last one's strategies are not its own.
+    std::filesystem::remove(dir.file("strategy_state.json"));
     sim = std::make_unique<SimBroker>(sim::SimConfig{.accounts = {"DU1234567"}, .next_valid_id = 100});
     sim->add_position({.contract = sim::option("AAPL", "C", 150, "20250117"), .quantity = 2, .avg_cost = 512.31});
     sim->set_price("AAPL", kStart);

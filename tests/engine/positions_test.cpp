@@ -1,6 +1,7 @@
 // The position snapshot and the real-time portfolio mirror of the engine's and the window's
 // index-parallel lists.
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -332,6 +333,7 @@ TEST_F(PositionsTest, QueuedPanelWorkFindsItsPanelByKeyWhenItRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file("strategy_state.json"));  // the last case's strategy is not this one's
     make_engine();
     window->act_as_gui_thread();
     start_session({c150, p150, m300});

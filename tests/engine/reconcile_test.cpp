@@ -178,15 +178,27 @@ TEST_F(ReconcileTest, BothOrdersOpenMakeOneStateWithBothIds) {
   ASSERT_TRUE(strategy && strategy->entry && strategy->exit);
 }
 
-TEST_F(ReconcileTest, SavedOrdersNoLongerOpenAreRemovedAndTheUsersOrderIsLeftAlone) {
+// Neither saved order is open and nothing else tells what became of them (the stop-loss was
+// last): the strategy is kept and held for the user, its records with it; nothing is placed and
+// the user's own order is left alone.
+TEST_F(ReconcileTest, SavedOrdersNoLongerOpenAreKeptAndHeldAndTheUsersOrderIsLeftAlone) {
   saved(true, true);
   restart_with({[&] { open_at_broker(12, 7777, "BUY", 1, 1, "Submitted"); }});
   EXPECT_TRUE(console_has_in_order({"Found 2 strategies with PermIds: [9001, 9002]", "Found 1 active orders: [12]",
                                     "Order 12 has PermId 7777", "No matching strategy found for PermId 7777",
-                                    "Order for AAPL C $150.0 20250117 (entry) no longer exists - cleaning up",
-                                    "Order for AAPL C $150.0 20250117 (exit) no longer exists - cleaning up"}));
-  EXPECT_FALSE(saved_strategy());
-  EXPECT_FALSE(has_state(key_));
+                                    "Order for AAPL C $150.0 20250117 (entry) is not at IB - PermId 9001 kept, its "
+                                    "strategy is decided from its own fills and the account's stock",
+                                    "Order for AAPL C $150.0 20250117 (exit) is not at IB - PermId 9002 kept, its "
+                                    "strategy is decided from its own fills and the account's stock",
+                                    "✋ STRATEGY HELD: AAPL_C_150.00_20250117 - stop-loss saved order is not at IB and the "
+                                    "account holds 0.0 AAPL shares (what it held before the entry is not recorded) - "
+                                    "use Resume to start a new entry"}));
+  EXPECT_FALSE(console_has("no longer exists - cleaning up"));
+  const auto strategy = saved_strategy();
+  ASSERT_TRUE(strategy && strategy->entry && strategy->exit);
+  ASSERT_TRUE(has_state(key_));
+  EXPECT_TRUE(state_of(key_).held_reason.has_value());
+  EXPECT_TRUE(broker->orders.empty());
   EXPECT_TRUE(broker->of("cancelOrder").empty());
   const auto engine_state = app->read_state();
   EXPECT_TRUE(engine_state.active_orders().contains(12));
@@ -219,8 +231,8 @@ TEST_F(ReconcileTest, LaterOpenOrderListsLinkTheStatesAgainWithoutReconciling) {
   restart_with({[&] { open_at_broker(10, kEntryPerm, "BUY", 150, 150.5); }});
   StateAccess::with_state_for_testing(*app, [&](StateAccess& access) {  // as if the link had been lost
     PositionState& state = access.position_state(key_);
-    state.paused = true;
-    state.entry_order_id.reset();  // its cancellation was asked for and reported meanwhile
+    state.paused_by_user();
+    state.order_ended(OrderLeg::kEntry);  // its cancellation was asked for and reported meanwhile
   });
   // A reconnection: the broker lists the order again.
   app->connectionClosed();

@@ -181,8 +181,8 @@ TEST_F(LooksTest, TheMarkFollowsEveryStateOverWhateverWasDrawnBefore) {
   const engine::PositionKey key = *gui->ib_app->get_position_key_from_index(kPut);
   const auto set_held = [&](bool held) {
     engine::testing::StateAccess::with_state_for_testing(*gui->ib_app, [&](engine::testing::StateAccess& s) {
-      if (held) s.position_state(key).held_reason = "its orders' fate is unknown";
-      else s.position_state(key).held_reason.reset();
+      if (held) s.position_state(key).held("its orders' fate is unknown");
+      else s.position_state(key).hold_lifted();
     });
   };
   struct Step {

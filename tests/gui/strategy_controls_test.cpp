@@ -459,7 +459,7 @@ TEST_F(ControlsTest, FormTakesThePricesAndSizeOfTheStrategysOrders) {
   }
   // A stop-loss reported with limit 0 keeps the stop-loss limit.
   engine::testing::StateAccess::with_state_for_testing(
-      *gui->ib_app, [](engine::testing::StateAccess& state) { state.position_state(kCallKey).exit_order_id = 777; });
+      *gui->ib_app, [](engine::testing::StateAccess& state) { state.position_state(kCallKey).order_named(engine::OrderLeg::kExit, 777); });
   gui->update_config_from_order(kCall, 777, {.stop = 145.5, .limit = 0});
   EXPECT_EQ(value(kCall, "sl_trigger"), "145.50");
   EXPECT_EQ(value(kCall, "sl_exec"), "148.50");
