@@ -227,7 +227,7 @@ void Reconciliation::release_saved_order_if_gone(long long perm_id, const store:
     evidence.entry_action = restored_entry_action(info.option_type);
     evidence.account_shares = account_.account_shares(info.symbol, true);
     StrategyConfig config = info.config;
-    evidence.shares_before_entry = take_shares_before_entry(config);
+    evidence.account_own_shares = take_shares_before_entry(config);
     take_ledger_members(config);
     const auto held = strategy_shares_held(evidence);
     if (!held || *held > 0.5) {

@@ -139,6 +139,17 @@ class Reconciliation {
   void settle_strategies(const AwayReport& report, const std::vector<PositionKey>& fresh,
                          const HeldOrders* held_then = nullptr);
   void settle_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh);
+  // The fills of the other strategies on the stock after a connection: their ledgers' sums
+  // with what the lists show of their orders beyond them, for those not settled yet; none
+  // when one of them cannot tell, or has an order nothing in the lists tells of.
+  std::optional<double> other_strategies_fills_told(const AwayReport& report, const PositionKey& position_key,
+                                                    const std::string& symbol) const;
+  // Counts into the strategy's ledger what the decision found of its fills.
+  void count_found_fills(const PositionKey& position_key, const StrategyDecision& decision);
+  // Once every strategy is settled: the account's own shares of each stock, for the strategies
+  // that have no figure for it (a file without it), where the stock and every strategy's fills
+  // on it are known together.
+  void record_account_own_shares();
   // Carries out what the strategy decision answered after a connection.
   void carry_out(const PositionKey& position_key, const StrategyDecision& decision);
   // Links the strategy to the working order the decision found (and asks again for its
@@ -188,6 +199,8 @@ class Reconciliation {
   bool away_asked_again_ = false;
   // Strategies restored whose first settling has not run yet (the connection changed first).
   std::set<PositionKey> unsettled_;
+  // The strategies settled so far in the current settling pass.
+  std::set<PositionKey> settled_in_pass_;
   // Last member: its thread is joined before anything it may call into is destroyed.
   DeadlineTimer away_timer_;
 };

@@ -62,7 +62,7 @@ std::optional<PlacementOutcome> StrategyControl::start_over_earlier_entry(const 
   const std::string shares = std::to_string(earlier->shares);
   const double sign = entry_action_of(side) == std::string("BUY") ? 1.0 : -1.0;
   const auto account = account_.account_shares(symbol, false);
-  const double beside = account ? *account - hedge_.other_strategies_shares(position_key, symbol) : 0.0;
+  const double beside = account ? *account - hedge_.other_strategies_fills(position_key, symbol).value_or(0.0) : 0.0;
   if (!account || sign * beside < static_cast<double>(earlier->shares)) {
     window_.say("⚠️  " + position_key + ": entry order " + id + " of an earlier run filled " + shares +
         " shares today, and the account no longer holds them - starting with a new entry");

@@ -23,7 +23,7 @@ StrategyEvidence base() {
   e.entry_action = "BUY";
   e.size_shares = 200;
   e.account_shares = 100;
-  e.shares_before_entry = 100;
+  e.account_own_shares = 100;
   return e;
 }
 
@@ -91,7 +91,7 @@ TEST(StrategyDecisionTest, EachCaseOfEvidenceLeadsToItsAction) {
        [](auto& e) { entry_pending(e); e.lists_complete = false; e.account_shares = 300; },
        ActionKind::kProtectShares, OrderLeg::kExit, 200},
       {"shares before the entry not recorded and some held: held for the user",
-       [](auto& e) { entry_pending(e); e.shares_before_entry.reset(); },
+       [](auto& e) { entry_pending(e); e.account_own_shares.reset(); },
        ActionKind::kHold, OrderLeg::kEntry, 0, "STRATEGY HELD"},
       {"the account's position not known: held", [](auto& e) { entry_pending(e); e.account_shares.reset(); },
        ActionKind::kHold},
@@ -197,7 +197,7 @@ TEST(StrategyDecisionTest, EachCaseOfEvidenceLeadsToItsAction) {
        },
        ActionKind::kPlaceEntry},
       {"Resume of a flat strategy whose own fills add up to nothing: the stock decides as before",
-       [](auto& e) { e.moment = DecisionMoment::kResume; e.own_shares = 0; e.shares_before_entry.reset(); },
+       [](auto& e) { e.moment = DecisionMoment::kResume; e.own_shares = 0; e.account_own_shares.reset(); },
        ActionKind::kHold},
       {"Resume while the entry still works, its cancellation lost: cancelled again, nothing placed",
        [](auto& e) { e.moment = DecisionMoment::kResume; e.paused = true; e.entry_order_id = kEntry; e.entry_order_working = true; },
@@ -211,12 +211,12 @@ TEST(StrategyDecisionTest, EachCaseOfEvidenceLeadsToItsAction) {
        },
        ActionKind::kWait},
       {"Resume with shares that may be the account's own: held",
-       [](auto& e) { e.moment = DecisionMoment::kResume; e.shares_before_entry.reset(); }, ActionKind::kHold},
+       [](auto& e) { e.moment = DecisionMoment::kResume; e.account_own_shares.reset(); }, ActionKind::kHold},
       {"Resume over that hold: the shares in the hedge's direction, up to the size, protected",
-       [](auto& e) { e.moment = DecisionMoment::kResume; e.shares_before_entry.reset(); e.held_for_user = true; e.account_shares = 300; },
+       [](auto& e) { e.moment = DecisionMoment::kResume; e.account_own_shares.reset(); e.held_for_user = true; e.account_shares = 300; },
        ActionKind::kProtectShares, OrderLeg::kExit, 200, "SHARES TAKEN AS THE STRATEGY'S"},
       {"Start over a strategy whose shares may be the account's: held, neither sold nor an entry beside them",
-       [](auto& e) { e.moment = DecisionMoment::kStart; e.shares_before_entry.reset(); },
+       [](auto& e) { e.moment = DecisionMoment::kStart; e.account_own_shares.reset(); },
        ActionKind::kHold, OrderLeg::kEntry, 0, "STRATEGY HELD"},
       {"Start over a strategy whose shares are held: their stop-loss",
        [](auto& e) { e.moment = DecisionMoment::kStart; e.account_shares = 300; },
@@ -259,7 +259,7 @@ TEST(StrategyDecisionTest, TheAccountsOwnSharesAreNeverCountedAsTheStrategys) {
   }
   // Another strategy on the stock holds 200 of the account's 500.
   e.account_shares = 500;
-  e.other_strategies_shares = 200;
+  e.other_strategies_fills = 200;
   EXPECT_EQ(strategy_shares_held(e), 200.0);
   // A put hedge sells short: its shares are negative ones.
   StrategyEvidence put = base();
@@ -267,7 +267,7 @@ TEST(StrategyDecisionTest, TheAccountsOwnSharesAreNeverCountedAsTheStrategys) {
   put.account_shares = -100;
   EXPECT_EQ(strategy_shares_held(put), 200.0);
   // Without what the account held before the entry, shares in the hedge's direction may be its own.
-  put.shares_before_entry.reset();
+  put.account_own_shares.reset();
   EXPECT_EQ(strategy_shares_held(put), std::nullopt);
   put.account_shares = 50;  // long shares are not a put hedge's
   EXPECT_EQ(strategy_shares_held(put), 0.0);
