@@ -139,13 +139,15 @@ class Reconciliation {
   void settle_strategies(const AwayReport& report, const std::vector<PositionKey>& fresh,
                          const HeldOrders* held_then = nullptr);
   void settle_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh);
-  // The fills of the other strategies on the stock after a connection: their ledgers' sums
-  // with what the lists show of their orders beyond them, for those not settled yet; none
-  // when one of them cannot tell, or has an order nothing in the lists tells of.
-  std::optional<double> other_strategies_fills_told(const AwayReport& report, const PositionKey& position_key,
-                                                    const std::string& symbol) const;
+  // The other strategies on the stock after a connection: their fills, their ledgers' sums
+  // with what the lists show of their orders beyond them for those not settled yet (none when
+  // one of them cannot tell), and how their orders that nothing in the lists tells of would
+  // move the stock.
+  void add_other_strategies_told(StrategyEvidence& evidence, const AwayReport& report) const;
   // Counts into the strategy's ledger what the decision found of its fills.
-  void count_found_fills(const PositionKey& position_key, const StrategyDecision& decision);
+  // A working order linked that the ledger does not hold (an earlier run's) enters it, so that
+  // its fills from now on are counted.
+  void count_found_fills(const PositionKey& position_key, const StrategyDecision& decision, const AwayReport& report);
   // Once every strategy is settled: the account's own shares of each stock, for the strategies
   // that have no figure for it (a file without it), where the stock and every strategy's fills
   // on it are known together.

@@ -231,7 +231,7 @@ void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey
   };
 
   StrategyEvidence evidence = evidence_for(position_key, *state, DecisionMoment::kConnection);
-  evidence.other_strategies_fills = other_strategies_fills_told(report, position_key, evidence.symbol);
+  add_other_strategies_told(evidence, report);
   evidence.fresh = fresh;
   evidence.lists_complete = report.complete();
   if (saved) evidence.saved_last_leg = saved->exit ? OrderLeg::kExit : saved->entry ? std::optional(OrderLeg::kEntry) : std::nullopt;
@@ -280,40 +280,68 @@ void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey
     evidence.orders.push_back(std::move(listed));
   }
   const StrategyDecision decision = decide_strategy(evidence);
-  count_found_fills(position_key, decision);
+  count_found_fills(position_key, decision, report);
   carry_out(position_key, decision);
   settled_in_pass_.insert(position_key);
 }
 
-std::optional<double> Reconciliation::other_strategies_fills_told(const AwayReport& report,
-                                                                  const PositionKey& position_key,
-                                                                  const std::string& symbol) const {
+void Reconciliation::add_other_strategies_told(StrategyEvidence& e, const AwayReport& report) const {
   double shares = 0.0;
+  e.other_untold_moves.clear();
+  e.other_strategies_fills.reset();
   for (const auto& [key, other] : position_states_) {
-    if (key == position_key || key.substr(0, key.find('_')) != symbol) continue;
-    if (!other.ledger.knows_shares()) return std::nullopt;
+    if (key == e.position_key || key.substr(0, key.find('_')) != e.symbol) continue;
+    if (!other.ledger.knows_shares()) return;
     shares += other.ledger.shares();
     if (settled_in_pass_.contains(key)) continue;  // its ledger counts what the lists showed
-    // Not settled yet: an order of it that nothing tells leaves the stock unexplained...
-    if (const auto current = other.exit_order_id ? other.exit_order_id : other.entry_order_id; current && *current) {
-      const AwayOrder* listed = report.by_order_id(*current);
-      if (!listed || !listed->fate()) return std::nullopt;
-    }
-    // ...and the fills the lists show of its orders beyond its ledger's count are its shares.
+    // Not settled yet: the fills the lists show of its orders beyond its ledger's count are its
+    // shares...
+    bool told = false;
     for (const AwayOrder* o : report.for_strategy(key)) {
+      told = told || o->fate().has_value();
       const bool known = o->order_id && other.ledger.order(*o->order_id);
       const double uncounted = o->executed_shares - (known ? other.ledger.filled_shares(*o->order_id) : 0.0);
       if (uncounted < 0.5) continue;
-      if (!known) return std::nullopt;  // an earlier run's order: its saved figure may count them already
+      if (!known) return;  // an earlier run's order: its saved figure may count them already
       shares += (other.ledger.order(*o->order_id)->action == "BUY" ? 1.0 : -1.0) * uncounted;
     }
+    // ...and its current order, where nothing tells of it, may have filled.
+    const auto current = other.exit_order_id ? other.exit_order_id : other.entry_order_id;
+    if (current && *current) {
+      const AwayOrder* listed = report.by_order_id(*current);
+      told = listed && listed->fate();
+    } else if (!unsettled_.contains(key)) {
+      told = true;  // nothing of it works
+    }
+    if (told) continue;
+    const double direction = other.entry_action.value_or(key.find("_P_") != std::string::npos ? "SELL" : "BUY") ==
+                                     "SELL"
+                                 ? -1.0
+                                 : 1.0;
+    const double held = std::max(0.0, direction * other.ledger.shares());
+    long long size = 0;
+    try {
+      size = other.config.shares();
+    } catch (const ConfigError&) {
+    }
+    const bool stop_loss = other.exit_order_id.has_value() || (!current && held > 0.5);
+    e.other_untold_moves.push_back(stop_loss ? -direction * held
+                                             : direction * std::max(0.0, static_cast<double>(size) - held));
   }
-  return shares;
+  e.other_strategies_fills = shares;
 }
 
-void Reconciliation::count_found_fills(const PositionKey& position_key, const StrategyDecision& d) {
+void Reconciliation::count_found_fills(const PositionKey& position_key, const StrategyDecision& d,
+                                       const AwayReport& report) {
   PositionState* state = position_states_.find(position_key);
   if (!state) return;
+  if ((d.kind == ActionKind::kLink || d.kind == ActionKind::kCancelAgain) && d.order_id &&
+      !state->ledger.order(*d.order_id))
+    if (const AwayOrder* listed = report.by_order_id(*d.order_id); listed && listed->order) {
+      state->ledger.order_sending(ledger_order_of(*listed->order, d.leg, *d.order_id));
+      state->ledger.order_reported(*d.order_id, listed->open_status.empty() ? "Submitted" : listed->open_status,
+                                   d.order_filled);
+    }
   // The broker's word on the listed order, for its entry in the ledger.
   if (d.order_id && state->ledger.order(*d.order_id)) {
     if (d.kind == ActionKind::kActOnFill) state->ledger.order_reported(*d.order_id, "Filled", d.order_filled);

@@ -85,6 +85,21 @@ class Decider {
         entry = o;
     return entry ? std::optional(entry->filled_shares) : std::nullopt;
   }
+  // Whether the stock's unexplained `change` is made of fills of the other strategies' untold
+  // orders, with this order's fill (`move`) or without it. Too many to tell: both may be.
+  bool explained(double change, double move, bool with) const {
+    const std::vector<double>& moves = e_.other_untold_moves;
+    if (moves.size() > 16) return true;
+    const double target = change - (with ? move : 0.0);
+    for (unsigned mask = 0; mask < (1u << moves.size()); ++mask) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < moves.size(); ++i)
+        if (mask & (1u << i)) sum += moves[i];
+      if (std::fabs(sum - target) < 0.5) return true;
+    }
+    return false;
+  }
+
   std::string fills_text() const {
     return "its own fills say " + shares_text(own().value_or(0.0)) + " shares";
   }
@@ -128,9 +143,11 @@ class Decider {
     }
     StrategyDecision d = make(ActionKind::kLink, o.leg, o.order_id);
     d.perm_id = o.perm_id;
-    // A ledger that knows no shares learns them from the order it works: a stop-loss covers
-    // the strategy's shares, an entry holds what filled of it.
-    if (!e_.own_shares && (o.leg == OrderLeg::kEntry || o.total_shares > 0.5))
+    // The ledger counts what filled of it; a ledger that knows no shares learns them from the
+    // order: a stop-loss covers the strategy's shares, an entry holds what filled of it.
+    d.order_filled = o.filled_shares;
+    if (e_.own_shares) d.own_shares_after = own_after(o);
+    else if (o.leg == OrderLeg::kEntry || o.total_shares > 0.5)
       d.own_shares_after = direction() * (o.leg == OrderLeg::kEntry ? o.filled_shares : o.total_shares - o.filled_shares);
     const std::optional<OrderId> current = o.leg == OrderLeg::kEntry ? e_.entry_order_id : e_.exit_order_id;
     if (!o.saved && o.perm_id != 0) {
@@ -330,8 +347,11 @@ class Decider {
     // stop-loss sells what the strategy holds (a put's the other way round).
     const double fill_move =
         leg == OrderLeg::kEntry ? direction() * std::max(0.0, size - held) : -direction() * held;
-    if (change && std::fabs(*change) < 0.5) {
-      // Nothing moved beside the counted fills: the order did not fill.
+    // Whether the stock can be explained without this order's fill, and with it.
+    const bool unfilled = change && explained(*change, fill_move, false);
+    const bool filled = change && std::fabs(fill_move) > 0.5 && explained(*change, fill_move, true);
+    if (unfilled && !filled) {
+      // Nothing moved beside the counted fills (and the other strategies' own): the order did not fill.
       if (held > 0.5) {
         const double protect = std::min(held, size > 0 ? size : held);
         StrategyDecision d = make(leg == OrderLeg::kExit && believed ? ActionKind::kPlaceAgain : ActionKind::kProtectShares,
@@ -367,8 +387,8 @@ class Decider {
       d.order_log.push_back(lost_order_log_line(leg, *believed));
       return d;
     }
-    if (change && std::fabs(fill_move) > 0.5 && std::fabs(*change - fill_move) < 0.5) {
-      // The stock moved by exactly this order's fill, and by nothing else: taken as its fill.
+    if (filled && !unfilled) {
+      // The stock moved by this order's fill, which nothing else explains: taken as its fill.
       const std::string moved = "the account's " + e_.symbol + " stock moved by " + shares_text(*change) +
                                 " shares beyond the counted fills (" + stock_evidence() + ")";
       if (leg == OrderLeg::kEntry) {

@@ -101,6 +101,9 @@ struct StrategyEvidence {
   // when one of them cannot tell its shares, or has an order whose fate nothing tells yet:
   // then a change of the stock cannot be put down to this strategy's order.
   std::optional<double> other_strategies_fills = 0.0;
+  // After a connection: how the stock would move if each order of the other strategies on it
+  // that nothing in the lists tells of had filled whole (signed shares).
+  std::vector<double> other_untold_moves;
 };
 
 enum class ActionKind {
