@@ -121,7 +121,8 @@ class Reconciliation {
   // A saved order that is not open: its record goes unless the broker's lists or the account's
   // stock say the strategy may live on.
   void release_saved_order_if_gone(long long perm_id, const store::StrategyInfo& info,
-                                   const AwayReport* report);
+                                   const AwayReport* report,
+                                   bool others_on_symbol = false);
   void create_position_states_for_reconciled_strategies(const AwayReport* report);
   // Pauses each strategy restored in this open-order list whose settings cannot give its
   // stop-loss, before its entry can fill unprotected.

@@ -274,7 +274,12 @@ void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey
     if (!listed.fate && listed.total_shares > 0 && listed.filled_shares + 1e-9 >= listed.total_shares)
       listed.fate = OrderFate::kFilled;
     listed.saved = o.perm_id != 0 && o.perm_id == saved_perm(*leg);
+    // What of its fills the strategy's shares count already: the ledger's own count of an order
+    // it holds; for one it does not hold, all of them (an earlier run's, saved in the figure),
+    // except, for a strategy restored now, of its latest saved order and those after it.
     if (o.order_id && state->ledger.order(*o.order_id)) listed.counted_shares = state->ledger.filled_shares(*o.order_id);
+    else if (!fresh || (o.perm_id != 0 && o.perm_id < std::max(saved_perm(OrderLeg::kEntry), saved_perm(OrderLeg::kExit))))
+      listed.counted_shares = listed.filled_shares;
     // An order found by its id whose permanent id the engine already knew is its own.
     if (!listed.saved && matched_by != MatchedBy::kReference) listed.saved = true;
     evidence.orders.push_back(std::move(listed));
@@ -282,7 +287,8 @@ void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey
   const StrategyDecision decision = decide_strategy(evidence);
   count_found_fills(position_key, decision, report);
   carry_out(position_key, decision);
-  settled_in_pass_.insert(position_key);
+  // A strategy held is not settled: what became of its orders is still untold.
+  if (decision.kind != ActionKind::kHold) settled_in_pass_.insert(position_key);
 }
 
 void Reconciliation::add_other_strategies_told(StrategyEvidence& e, const AwayReport& report) const {
@@ -310,7 +316,7 @@ void Reconciliation::add_other_strategies_told(StrategyEvidence& e, const AwayRe
     if (current && *current) {
       const AwayOrder* listed = report.by_order_id(*current);
       told = listed && listed->fate();
-    } else if (!unsettled_.contains(key)) {
+    } else if (!unsettled_.contains(key) && !other.held_reason) {
       told = true;  // nothing of it works
     }
     if (told) continue;

@@ -148,6 +148,7 @@ PlacementOutcome StrategyControl::start(int pos_index, const StrategySettings& c
     state.shares_before_entry = old->shares_before_entry;
     if (decision.kind == ActionKind::kProtectShares) {
       reconciliation_.write_decision_lines(*position_key, decision);
+      if (decision.own_shares_after) state.ledger.fills_found(*decision.own_shares_after);
       state.entry_action = entry_action_of(side);
       state.current_position = state.entry_action;
       state.entry_price = old->entry_price;
@@ -227,6 +228,8 @@ PlacementOutcome StrategyControl::resume(int pos_index) {
     state->exit_order_id.reset();
     owed_orders_.erase(*position_key);
     if (decision.kind == ActionKind::kProtectShares) {
+      // Shares the ledger did not know, taken as the strategy's on the evidence or the user's word.
+      if (decision.own_shares_after && !state->ledger.knows_shares()) state->ledger.fills_found(*decision.own_shares_after);
       if (!state->entry_action) state->entry_action = entry_action_of(side);
       state->current_position = state->entry_action;
       const double entry_price = state->entry_price.value_or(0.0);

@@ -30,6 +30,11 @@ class Decider {
   explicit Decider(const StrategyEvidence& e) : e_(e) {
     for (const ListedOrder& o : e.orders)
       if (listed_order_fits(e, o)) fitting_.push_back(&o);
+    // Its own fills: its ledger's, with those the lists show of its orders that it does not count.
+    if (e.own_shares) {
+      own_shares_ = *e.own_shares;
+      for (const ListedOrder* o : fitting_) *own_shares_ += side_of(*o) * std::max(0.0, o->filled_shares - o->counted_shares);
+    }
   }
 
   StrategyDecision decide() {
@@ -44,6 +49,13 @@ class Decider {
  private:
   const StrategyEvidence& e_;
   std::vector<const ListedOrder*> fitting_;
+  std::optional<double> own_shares_;  // signed; none when its ledger knows no shares
+
+  // How a fill of the order moves the stock: a BUY up, a SELL down.
+  double side_of(const ListedOrder& o) const {
+    if (!o.action.empty()) return o.action == "BUY" ? 1.0 : -1.0;
+    return o.leg == OrderLeg::kEntry ? direction() : -direction();
+  }
 
   const ListedOrder* latest(bool (*pick)(const ListedOrder&)) const {
     const ListedOrder* best = nullptr;
@@ -56,24 +68,15 @@ class Decider {
   // The strategy's own shares in its hedge's direction, as its fills say; none when its ledger
   // cannot tell.
   std::optional<double> own() const {
-    if (!e_.own_shares) return std::nullopt;
-    return std::max(0.0, direction() * *e_.own_shares);
+    if (!own_shares_) return std::nullopt;
+    return std::max(0.0, direction() * *own_shares_);
   }
   // The part of the account's stock that neither the account's own shares nor any strategy's
   // counted fills explain (signed); none where a figure is missing.
   std::optional<double> stock_unexplained() const {
-    if (!e_.account_shares || !e_.account_own_shares || !e_.own_shares || !e_.other_strategies_fills)
+    if (!e_.account_shares || !e_.account_own_shares || !own_shares_ || !e_.other_strategies_fills)
       return std::nullopt;
-    return *e_.account_shares - *e_.account_own_shares - *e_.own_shares - *e_.other_strategies_fills;
-  }
-  // The shares the strategy holds once the listed order's fills that its ledger does not count
-  // yet are counted (signed); none when its ledger knows no shares.
-  std::optional<double> own_after(const ListedOrder& o) const {
-    if (!e_.own_shares) return std::nullopt;
-    const double uncounted = std::max(0.0, o.filled_shares - o.counted_shares);
-    return *e_.own_shares + (o.action.empty() ? (o.leg == OrderLeg::kEntry ? direction() : -direction())
-                                              : (o.action == "BUY" ? 1.0 : -1.0)) *
-                                uncounted;
+    return *e_.account_shares - *e_.account_own_shares - *own_shares_ - *e_.other_strategies_fills;
   }
   // What the lists say of the shares an entry bought for the stop-loss `exit` (the latest
   // entry before it with fills), or none.
@@ -115,6 +118,7 @@ class Decider {
     d.kind = kind;
     d.leg = leg;
     d.order_id = id;
+    d.own_shares_after = own_shares_;
     return d;
   }
 
@@ -146,7 +150,7 @@ class Decider {
     // The ledger counts what filled of it; a ledger that knows no shares learns them from the
     // order: a stop-loss covers the strategy's shares, an entry holds what filled of it.
     d.order_filled = o.filled_shares;
-    if (e_.own_shares) d.own_shares_after = own_after(o);
+    if (own_shares_) d.own_shares_after = own_shares_;
     else if (o.leg == OrderLeg::kEntry || o.total_shares > 0.5)
       d.own_shares_after = direction() * (o.leg == OrderLeg::kEntry ? o.filled_shares : o.total_shares - o.filled_shares);
     const std::optional<OrderId> current = o.leg == OrderLeg::kEntry ? e_.entry_order_id : e_.exit_order_id;
@@ -231,7 +235,7 @@ class Decider {
     d.order_filled = o.filled_shares;
     // A stop-loss filled whole leaves the cycle flat; an entry's shares are its fills.
     d.own_shares_after = leg == OrderLeg::kExit ? std::optional(0.0)
-                                                : own_after(o) ? own_after(o)
+                                                : own_shares_ ? own_shares_
                                                 : std::optional(direction() * o.filled_shares);
     d.console.push_back("🔁 FILL FOUND AFTER RECONNECTING: " + e_.position_key + " " + leg_text(leg) + " order " +
                         id_text(o.order_id) + " filled " + price_text(o.avg_fill_price) + " while the program was away");
@@ -246,7 +250,7 @@ class Decider {
       // Part-filled, the rest cancelled: the filled shares of an entry are held; a stop-loss
       // that sold some leaves what the strategy's fills held less those it sold (the entry's
       // listed fills where its ledger knows none; its size only where nothing tells).
-      std::optional<double> after = own_after(o);
+      std::optional<double> after = own_shares_;
       if (!after) {
         const double bought = leg == OrderLeg::kEntry ? 0.0 : listed_entry_fills_before(o).value_or(size);
         after = direction() * (leg == OrderLeg::kEntry ? o.filled_shares : bought - o.filled_shares);
@@ -272,7 +276,7 @@ class Decider {
     StrategyDecision d = make(ActionKind::kActOnCancel, leg, o.order_id);
     d.perm_id = o.perm_id;
     d.order_filled = o.filled_shares;
-    d.own_shares_after = own_after(o);
+    d.own_shares_after = own_shares_;
     d.console.push_back("🚫 ORDER CANCELLED AT IB WHILE AWAY: " + e_.position_key + " " + leg_text(leg) + " order " +
                         id_text(o.order_id));
     d.order_log.push_back("Order " + id_text(o.order_id) + ": CANCELLED");
@@ -289,7 +293,7 @@ class Decider {
 
   // A saved order that no list explains: the stock decides.
   StrategyDecision unexplained(OrderLeg leg, std::optional<OrderId> believed) const {
-    if (e_.own_shares) return unexplained_by_fills(leg, believed);
+    if (own_shares_) return unexplained_by_fills(leg, believed);
     const auto held = strategy_shares_held(e_);
     const double size = static_cast<double>(e_.size_shares);
     const std::string id = believed ? "order " + std::to_string(*believed) : "saved order";
@@ -519,6 +523,7 @@ class Decider {
       StrategyDecision d = make(ActionKind::kProtectShares, OrderLeg::kExit);
       d.shares = shares;
       d.fill_price = e_.entry_price;
+      d.own_shares_after = direction() * static_cast<double>(shares);
       d.console.push_back("🛡️ SHARES TAKEN AS THE STRATEGY'S: " + e_.position_key + " - " + stock_evidence() +
                           "; placing a stop-loss for " + std::to_string(shares) + " of them, no new entry");
       d.order_log.push_back(std::to_string(shares) + " " + e_.symbol +
@@ -529,6 +534,7 @@ class Decider {
       StrategyDecision d = make(ActionKind::kProtectShares, OrderLeg::kExit);
       d.shares = static_cast<long long>(std::llround(std::min(*held, static_cast<double>(e_.size_shares))));
       d.fill_price = e_.entry_price;
+      d.own_shares_after = own_shares_ ? *own_shares_ : direction() * static_cast<double>(d.shares);
       if (!e_.entry_fill_handled) {
         d.console.push_back("🛡️ SHARES HELD: " + e_.position_key + " - " + stock_evidence() +
                             "; the strategy holds " + std::to_string(d.shares) + " - placing its stop-loss, no new entry");
@@ -565,9 +571,10 @@ std::optional<double> strategy_shares_held(const StrategyEvidence& e) {
   if (e.own_shares) return std::max(0.0, direction * *e.own_shares);
   if (!e.account_shares) return std::nullopt;
   const double beside = direction * (*e.account_shares - e.other_strategies_fills.value_or(0.0));
-  if (!e.account_own_shares || !e.other_strategies_fills) {
-    // Without the account's own shares (or the other strategies' fills), shares held may be
-    // the account's own.
+  // Without the other strategies' fills, theirs may hide the strategy's or pass for them.
+  if (!e.other_strategies_fills) return std::nullopt;
+  if (!e.account_own_shares) {
+    // Without the account's own shares, shares held may be the account's own.
     if (beside > 0.5) return std::nullopt;
     return 0.0;
   }

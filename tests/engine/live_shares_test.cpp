@@ -84,6 +84,7 @@ class SharesTest : public ::testing::Test {
   // The program is down while `meanwhile` happens at the broker, then starts again on the file
   // in `form`.
   void restart_program(FileForm form, const std::function<void()>& meanwhile = [] {}) {
+    earlier_console += session->console_text();
     session.reset();
     meanwhile();
     if (form == FileForm::kPlain) to_plain_form(state_file());
@@ -160,8 +161,11 @@ class SharesTest : public ::testing::Test {
     const auto o = sim->order(users_order);
     return o && o->working() && o->filled == 0;
   }
+  // Held for the user now, and the console said so.
   bool held(const Leg& leg) const {
-    return session->console_text().find("✋ STRATEGY HELD: " + leg.key() + " - ") != std::string::npos;
+    const auto state = session->app->position_state(leg.key());
+    return state && state->held_reason &&
+           session->console_text().find("✋ STRATEGY HELD: " + leg.key() + " - ") != std::string::npos;
   }
 
   // Where a strategy stands right: one working order of its own, the stop-loss for the shares
@@ -221,8 +225,19 @@ class SharesTest : public ::testing::Test {
       out += std::to_string(o.order_id) + " " + o.spec.action + " " + std::to_string(o.spec.total_quantity) + " " +
              o.status + " filled " + std::to_string(o.filled) + " " + o.spec.order_ref + "\n";
     if (session) {
-      const std::string text = session->console_text();
-      out += text.substr(text.size() > 8000 ? text.size() - 8000 : 0);
+      const std::string text = earlier_console + session->console_text();
+      std::string shown;
+      for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        for (const char* mark : {"✋", "🛡️", "🔁", "🔗", "🧩", "🚫", "⛔", "PLACED", "FILLED", "⚠️"})
+          if (line.find(mark) != std::string::npos) {
+            shown += line.substr(0, 400) + "\n";
+            break;
+          }
+      }
+      out += shown.substr(shown.size() > 20000 ? shown.size() - 20000 : 0);
     }
     return out;
   }
@@ -231,6 +246,7 @@ class SharesTest : public ::testing::Test {
   void next_run(const std::vector<Leg>& strategies) {
     ++run;
     executed_before.clear();
+    earlier_console.clear();
     open_market(strategies);
   }
   std::optional<double> own_shares_recorded(const Leg& leg) const {
@@ -244,6 +260,7 @@ class SharesTest : public ::testing::Test {
   std::map<std::string, double> executed_before;
   int users_order = 0;
   int run = 0;
+  std::string earlier_console;  // of the sessions before this one
 };
 
 // Two strategies on one stock through fills, restarts and a reconnection; each case once with
@@ -400,10 +417,6 @@ TEST_F(SharesTest, ACompressedTradingDayEndsWithEveryStrategyInPlaceOrHeldWithEi
       ASSERT_TRUE(session->wait_ready(legs.size())) << describe();
     }
     sim->set_price("AAPL", kAtRest);  // at rest, between every trigger
-    expect_all_in_place(true, 10s);
-    // Held strategies are put right by the user's Resume, each for its own shares.
-    for (const Leg& leg : legs)
-      if (working_of(leg).empty()) resume(leg);
     expect_all_in_place(true, 10s);
   }
 }

@@ -113,6 +113,39 @@ TEST(StrategyDecisionTest, EachCaseOfEvidenceLeadsToItsAction) {
       {"stop-loss could not be sent: placed now",
        [](auto& e) { e.entry_order_id = kEntry; e.entry_fill_handled = true; e.owed = OrderLeg::kExit; },
        ActionKind::kPlaceOwed, OrderLeg::kExit},
+      // ---- the strategy's own fills known: the stock is only the cross-check
+      {"own fills 200, stop-loss lost, the stock agrees: placed again for them",
+       [](auto& e) { hedged(e); e.own_shares = 200; }, ActionKind::kPlaceAgain, OrderLeg::kExit, 200,
+       "ORDER NOT AT IB AFTER RECONNECTING"},
+      {"own fills 200, stop-loss lost, the stock down by its fill alone: taken as filled",
+       [](auto& e) { hedged(e); e.own_shares = 200; e.account_shares = 100; }, ActionKind::kActOnFill, OrderLeg::kExit, 0,
+       "FILL FOUND AFTER RECONNECTING"},
+      {"flat by its fills, entry lost, the stock up by its fill alone: its stop-loss, no second entry",
+       [](auto& e) { entry_pending(e); e.own_shares = 0; e.account_shares = 300; }, ActionKind::kProtectShares,
+       OrderLeg::kExit, 200, "SHARES HELD, ORDER NOT AT IB"},
+      {"another strategy's untold stop-loss explains the move as well: held",
+       [](auto& e) { hedged(e); e.own_shares = 200; e.other_strategies_fills = 200; e.other_untold_moves = {-200}; },
+       ActionKind::kHold, OrderLeg::kExit, 0, "STRATEGY HELD"},
+      {"another call's untold entry cannot undo a fill of this one's: placed again",
+       [](auto& e) { entry_pending(e); e.own_shares = 0; e.other_untold_moves = {200}; },
+       ActionKind::kPlaceAgain, OrderLeg::kEntry, 0, "ORDER NOT AT IB AFTER RECONNECTING"},
+      {"the stock moved by what no order explains: held, the figures named",
+       [](auto& e) { hedged(e); e.own_shares = 200; e.account_shares = 250; }, ActionKind::kHold, OrderLeg::kExit, 0,
+       "its own fills say 200.0 shares, the account holds 250.0 AAPL shares (100.0 its own"},
+      {"the other strategies' fills not known: the stock cannot tell, held",
+       [](auto& e) { hedged(e); e.own_shares = 200; e.other_strategies_fills.reset(); }, ActionKind::kHold, OrderLeg::kExit},
+      {"a put short 200 by its fills, its stop-loss lost, the stock agrees: placed again for 200",
+       [](auto& e) { hedged(e); e.entry_action = "SELL"; e.own_shares = -200; e.account_shares = -100; },
+       ActionKind::kPlaceAgain, OrderLeg::kExit, 200},
+      {"restored with 100 of its own, its stop-loss sold 50 then was cancelled: a stop-loss for 50",
+       [](auto& e) { e.fresh = true; e.own_shares = 100; e.orders = {listed(OrderLeg::kExit, kExit, OrderFate::kCancelled, 50)}; },
+       ActionKind::kProtectShares, OrderLeg::kExit, 50, "PART FILLED, REST CANCELLED"},
+      {"the same without its own shares saved: the entry's listed fills tell them",
+       [](auto& e) {
+         e.fresh = true;
+         e.orders = {listed(OrderLeg::kEntry, kEntry, OrderFate::kCancelled, 100), listed(OrderLeg::kExit, kExit, OrderFate::kCancelled, 50)};
+       },
+       ActionKind::kProtectShares, OrderLeg::kExit, 50},
       // ---- paused strategies
       {"paused, its entry still works: cancelled again",
        [](auto& e) { entry_pending(e); e.paused = true; e.orders = {listed(OrderLeg::kEntry, kEntry, OrderFate::kWorking)}; },
@@ -271,6 +304,28 @@ TEST(StrategyDecisionTest, TheAccountsOwnSharesAreNeverCountedAsTheStrategys) {
   EXPECT_EQ(strategy_shares_held(put), std::nullopt);
   put.account_shares = 50;  // long shares are not a put hedge's
   EXPECT_EQ(strategy_shares_held(put), 0.0);
+}
+
+// What the lists show of its orders' fills, beyond what its ledger counts, becomes its shares;
+// what the ledger counts already is not counted again.
+TEST(StrategyDecisionTest, FillsTheListsShowAreCountedOnceIntoTheStrategysShares) {
+  StrategyEvidence e = base();
+  hedged(e);
+  e.own_shares = 200;
+  e.orders = {listed(OrderLeg::kExit, kExit, OrderFate::kFilled, 200)};
+  EXPECT_EQ(decide_strategy(e).own_shares_after, 0.0);
+  // A stop-loss that sold 50 as the ledger heard, 80 as the lists have it: 120 left.
+  e.orders = {listed(OrderLeg::kExit, kExit, OrderFate::kCancelled, 80)};
+  e.orders[0].counted_shares = 50;
+  e.own_shares = 150;
+  const StrategyDecision d = decide_strategy(e);
+  EXPECT_EQ(d.shares, 120);
+  EXPECT_EQ(d.own_shares_after, 120.0);
+  // A working stop-loss linked for a ledger that knew no shares: it covers them.
+  StrategyEvidence plain = base();
+  plain.exit_order_id = kExit;
+  plain.orders = {listed(OrderLeg::kExit, kExit, OrderFate::kWorking)};
+  EXPECT_EQ(decide_strategy(plain).own_shares_after, 200.0);
 }
 
 TEST(StrategyDecisionTest, APartFilledEntryIsAnnouncedWithTheExecutionsAveragePrice) {
