@@ -93,20 +93,31 @@ bool HedgeCycle::order_is_working(std::optional<OrderId> order_id) const {
   return info && info->status != "Filled";
 }
 
-double HedgeCycle::other_strategies_shares(const PositionKey& position_key, const std::string& symbol) const {
+std::optional<double> HedgeCycle::other_strategies_fills(const PositionKey& position_key,
+                                                         const std::string& symbol) const {
   double shares = 0.0;
   for (const auto& [key, state] : position_states_) {
-    if (key == position_key || key.substr(0, key.find('_')) != symbol || !state.current_position) continue;
-    long long held = state.held_shares.value_or(0);
-    if (!state.held_shares) {
-      try {
-        held = state.config.shares();
-      } catch (const ConfigError&) {
-      }
-    }
-    shares += (*state.current_position == "SELL" ? -1.0 : 1.0) * static_cast<double>(held);
+    if (key == position_key || key.substr(0, key.find('_')) != symbol) continue;
+    if (!state.ledger.knows_shares()) return std::nullopt;
+    shares += state.ledger.shares();
   }
   return shares;
+}
+
+std::optional<double> HedgeCycle::account_own_shares_for(const PositionKey& position_key,
+                                                         const std::string& symbol) const {
+  bool others = false;
+  for (const auto& [key, state] : position_states_) {
+    if (key == position_key || key.substr(0, key.find('_')) != symbol) continue;
+    if (state.shares_before_entry) return state.shares_before_entry;
+    others = true;
+  }
+  // The stock may be behind a fill of the strategies' (its update comes after the fill's
+  // report): only a stock no strategy has traded in is the account's own as it stands.
+  const PositionState* state = position_states_.find(position_key);
+  if (others || (state && (!state->ledger.orders().empty() || std::fabs(state->ledger.shares()) >= 0.5)))
+    return std::nullopt;
+  return account_.account_shares(symbol, false);
 }
 
 PlacementOutcome HedgeCycle::place_entry_order(int pos_index, const StrategySettings& config,
@@ -118,6 +129,8 @@ PlacementOutcome HedgeCycle::place_entry_order(int pos_index, const StrategySett
   broker::Order order = build_entry_order(config, side);
   const char* name = side_name(side);
   OrderId entry_order_id = 0;
+  // Before the entry enters the ledger: a strategy that has placed nothing yet may take the stock.
+  const std::optional<double> account_own = account_own_shares_for(position_key, record.symbol);
   const std::optional<std::string> not_sent =
       send_stock_order(record.symbol, order, position_key, OrderLeg::kEntry, entry_order_id);
   if (lines_before) lines_before->write();
@@ -132,9 +145,7 @@ PlacementOutcome HedgeCycle::place_entry_order(int pos_index, const StrategySett
   PositionState& state = *position_states_.find(position_key);
   state.entry_placed(entry_order_id, entry_action_of(side));
   // The account's own shares do not change through the cycle: recorded when first armed.
-  if (!state.shares_before_entry)
-    if (const auto shares = account_.account_shares(record.symbol, false))
-      state.shares_before_entry_recorded(*shares - other_strategies_shares(position_key, record.symbol));
+  if (!state.shares_before_entry && account_own) state.shares_before_entry_recorded(*account_own);
   owed_orders_.erase(position_key);
   window_.log_line(position_key, std::string(name) + " ENTRY ORDER PLACED: " + entry_action_of(side) +
                                     " " + std::to_string(order_shares(order)) + " @ " + prices);

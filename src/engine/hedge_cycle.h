@@ -132,8 +132,13 @@ class HedgeCycle {
   // The strategy's orders a Pause, a cancel-all or a clean-up cancels: every one that may
   // still fill, whether the broker has reported it yet or not, entry first.
   std::vector<OrderId> orders_to_cancel(const PositionKey& position_key) const;
-  // The shares that the other strategies on the stock hold (signed).
-  double other_strategies_shares(const PositionKey& position_key, const std::string& symbol) const;
+  // The fills of the other strategies on the stock, each its own ledger's sum (signed); none
+  // when one of them knows no shares of its own.
+  std::optional<double> other_strategies_fills(const PositionKey& position_key, const std::string& symbol) const;
+  // The account's own shares of the stock for a strategy armed now: the figure another
+  // strategy on the stock keeps; else, where no other strategy is on the stock and the
+  // strategy has placed nothing yet, the account's stock itself; else none.
+  std::optional<double> account_own_shares_for(const PositionKey& position_key, const std::string& symbol) const;
 
  private:
   // Sends `order` for `symbol`'s stock under the next order id, which lands in `order_id`;

@@ -15,4 +15,12 @@ std::optional<double> take_ledger_members(StrategyConfig& config) {
   return take_number_member(config, ledger_member::kStrategyShares);
 }
 
+std::optional<double> saved_strategy_shares(const store::SavedStrategy& saved) {
+  const auto perm = [](const std::optional<store::SavedOrder>& o) { return o && o->perm_id ? *o->perm_id : 0; };
+  const auto& later = perm(saved.entry) > perm(saved.exit) || !saved.exit ? saved.entry : saved.exit;
+  if (!later) return std::nullopt;
+  StrategyConfig config = later->config;
+  return take_ledger_members(config);
+}
+
 }  // namespace tarnwick::engine

@@ -8,6 +8,7 @@
 
 #include "engine/strategy_config.h"
 #include "engine/strategy_ledger.h"
+#include "store/records.h"
 
 namespace tarnwick::engine {
 
@@ -20,5 +21,8 @@ inline constexpr std::string_view kStrategyShares = "strategy_shares";
 StrategyConfig with_ledger_members(StrategyConfig config, const StrategyLedger& ledger);
 // Takes the ledger's members out of a config read from the file: the shares, or none.
 std::optional<double> take_ledger_members(StrategyConfig& config);
+// The shares a saved strategy's records carry: those of its later record (the higher
+// permanent id), which was saved last; none when that record carries none.
+std::optional<double> saved_strategy_shares(const store::SavedStrategy& saved);
 
 }  // namespace tarnwick::engine

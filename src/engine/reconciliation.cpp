@@ -124,11 +124,19 @@ void Reconciliation::reconcile_strategies_with_orders(const AwayReport* report) 
       open_strategies.insert(
           base::generate_position_key(info.symbol, info.option_type, info.strike_price, info.expiry));
   for (const auto& [perm_id, info] : perm_id_strategies)
-    if (!found_orders.count(perm_id))
+    if (!found_orders.count(perm_id)) {
+      // Other strategies saved on the stock: their shares may hide or mimic this one's.
+      bool others_on_symbol = false;
+      for (const auto& [other_perm, other] : perm_id_strategies)
+        others_on_symbol = others_on_symbol || (other.symbol == info.symbol &&
+                                                (other.option_type != info.option_type ||
+                                                 other.strike_price != info.strike_price || other.expiry != info.expiry));
       release_saved_order_if_gone(
           perm_id, info, report,
           open_strategies.contains(
-              base::generate_position_key(info.symbol, info.option_type, info.strike_price, info.expiry)));
+              base::generate_position_key(info.symbol, info.option_type, info.strike_price, info.expiry)),
+          others_on_symbol);
+    }
   window_.say("=== END RECONCILIATION DEBUG ===\n");
 }
 
@@ -171,15 +179,15 @@ void Reconciliation::restore_strategy_of_open_order(OrderId order_id, const Orde
       full_strategy->exit ? full_strategy->exit->config : StrategyConfig{};
   const auto entry_shares_before = take_shares_before_entry(entry_config);
   const auto exit_shares_before = take_shares_before_entry(exit_config);
-  const auto entry_own_shares = take_ledger_members(entry_config);
-  const auto exit_own_shares = take_ledger_members(exit_config);
+  take_ledger_members(entry_config);
+  take_ledger_members(exit_config);
   if (!position_states_.contains(position_key)) {
     PositionState state;
     state.config = StrategySettings(merge_configs(entry_config, exit_config));
     state.restored(restored_entry_action(info->option_type),
                    entry_shares_before ? entry_shares_before : exit_shares_before);
-    // The stop-loss's record is the later one where both carry the figure.
-    if (const auto own = exit_own_shares ? exit_own_shares : entry_own_shares) state.ledger.carry_shares(*own);
+    // The later record's figure: it was saved last.
+    if (const auto own = saved_strategy_shares(*full_strategy)) state.ledger.carry_shares(*own);
     position_states_.insert_or_assign(position_key, std::move(state));
   }
   PositionState& state = *position_states_.find(position_key);
@@ -193,7 +201,7 @@ void Reconciliation::restore_strategy_of_open_order(OrderId order_id, const Orde
 }
 
 void Reconciliation::release_saved_order_if_gone(long long perm_id, const store::StrategyInfo& info,
-                                        const AwayReport* report, bool superseded) {
+                                        const AwayReport* report, bool superseded, bool others_on_symbol) {
   const std::string order_text = info.symbol + " " + info.option_type + " $" +
                                  text::float_text(info.strike_price) + " " + info.expiry + " (" +
                                  info.order_type + ")";
@@ -233,8 +241,9 @@ void Reconciliation::release_saved_order_if_gone(long long perm_id, const store:
     evidence.entry_action = restored_entry_action(info.option_type);
     evidence.account_shares = account_.account_shares(info.symbol, true);
     StrategyConfig config = info.config;
-    evidence.shares_before_entry = take_shares_before_entry(config);
-    take_ledger_members(config);
+    evidence.account_own_shares = take_shares_before_entry(config);
+    take_ledger_members(config);  // its last order may have filled since the figure was saved
+    if (others_on_symbol) evidence.other_strategies_fills.reset();
     const auto held = strategy_shares_held(evidence);
     if (!held || *held > 0.5) {
       window_.say("Order for " + order_text + " is not at IB, but the account holds " +
@@ -295,7 +304,9 @@ void Reconciliation::create_position_states_for_reconciled_strategies(const Away
       PositionState state;
       StrategyConfig config = info.config;
       const auto shares_before = take_shares_before_entry(config);
-      if (const auto own = take_ledger_members(config)) state.ledger.carry_shares(*own);
+      take_ledger_members(config);
+      const auto saved = persistence_.get_strategy(info.symbol, info.option_type, info.strike_price, info.expiry);
+      if (const auto own = saved ? saved_strategy_shares(*saved) : std::nullopt) state.ledger.carry_shares(*own);
       state.config = StrategySettings(std::move(config));
       state.restored(restored_entry_action(info.option_type), shares_before);
       position_states_.insert_or_assign(position_key, std::move(state));

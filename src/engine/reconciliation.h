@@ -121,7 +121,7 @@ class Reconciliation {
   // A saved order that is not open: its record goes only where another order of its strategy
   // is open (`superseded`) and neither the broker's lists nor the account's stock say it lives on.
   void release_saved_order_if_gone(long long perm_id, const store::StrategyInfo& info,
-                                   const AwayReport* report, bool superseded);
+                                   const AwayReport* report, bool superseded, bool others_on_symbol);
   void create_position_states_for_reconciled_strategies(const AwayReport* report);
   // Pauses each strategy restored in this open-order list whose settings cannot give its
   // stop-loss, before its entry can fill unprotected.
@@ -139,6 +139,19 @@ class Reconciliation {
   void settle_strategies(const AwayReport& report, const std::vector<PositionKey>& fresh,
                          const HeldOrders* held_then = nullptr);
   void settle_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh);
+  // The other strategies on the stock after a connection: their fills, their ledgers' sums
+  // with what the lists show of their orders beyond them for those not settled yet (none when
+  // one of them cannot tell), and how their orders that nothing in the lists tells of would
+  // move the stock.
+  void add_other_strategies_told(StrategyEvidence& evidence, const AwayReport& report) const;
+  // Counts into the strategy's ledger what the decision found of its fills.
+  // A working order linked that the ledger does not hold (an earlier run's) enters it, so that
+  // its fills from now on are counted.
+  void count_found_fills(const PositionKey& position_key, const StrategyDecision& decision, const AwayReport& report);
+  // Once every strategy is settled: the account's own shares of each stock, for the strategies
+  // that have no figure for it (a file without it), where the stock and every strategy's fills
+  // on it are known together.
+  void record_account_own_shares();
   // Carries out what the strategy decision answered after a connection.
   void carry_out(const PositionKey& position_key, const StrategyDecision& decision);
   // Links the strategy to the working order the decision found (and asks again for its
@@ -188,6 +201,8 @@ class Reconciliation {
   bool away_asked_again_ = false;
   // Strategies restored whose first settling has not run yet (the connection changed first).
   std::set<PositionKey> unsettled_;
+  // The strategies settled so far in the current settling pass.
+  std::set<PositionKey> settled_in_pass_;
   // Last member: its thread is joined before anything it may call into is destroyed.
   DeadlineTimer away_timer_;
 };

@@ -8,6 +8,8 @@
 // is placed again once under a new id, held shares get their stop-loss, an order that could not
 // be sent is placed now, and a strategy with too little evidence is held for the user.
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -147,6 +149,7 @@ void Reconciliation::settle_strategies(const AwayReport& report, const std::vect
       " orders in the broker's lists of open orders, executions and completed orders" +
       (report.complete() ? "" : " (incomplete)") + "; checking " +
       std::to_string(position_states_.size()) + " strategies");
+  settled_in_pass_.clear();
   for (const PositionKey& key : position_states_.keys()) {
     if (!position_states_.contains(key)) continue;  // released by an earlier one's clean-up
     unsettled_.erase(key);
@@ -158,12 +161,14 @@ void Reconciliation::settle_strategies(const AwayReport& report, const std::vect
         window_.say("🔎 " + key + " moved on after the lists were read (its orders changed since) - carried on from " +
             "what was heard meanwhile");
         window_.tell(window_event::StatusIndicator{key});
+        settled_in_pass_.insert(key);
         continue;
       }
     }
     settle_strategy(report, key, std::find(fresh.begin(), fresh.end(), key) != fresh.end());
     window_.tell(window_event::StatusIndicator{key});
   }
+  record_account_own_shares();
 }
 
 StrategyEvidence Reconciliation::evidence_for(const PositionKey& position_key, const PositionState& state,
@@ -198,8 +203,8 @@ StrategyEvidence Reconciliation::evidence_for(const PositionKey& position_key, c
   e.held_for_user = state.held_reason.has_value();
   if (const auto owed = owed_orders_.find(position_key); owed != owed_orders_.end()) e.owed = owed->second;
   e.account_shares = account_.account_shares(e.symbol, moment == DecisionMoment::kConnection);
-  e.shares_before_entry = state.shares_before_entry;
-  e.other_strategies_shares = hedge_.other_strategies_shares(position_key, e.symbol);
+  e.account_own_shares = state.shares_before_entry;
+  e.other_strategies_fills = hedge_.other_strategies_fills(position_key, e.symbol);
   return e;
 }
 
@@ -228,6 +233,7 @@ void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey
   };
 
   StrategyEvidence evidence = evidence_for(position_key, *state, DecisionMoment::kConnection);
+  add_other_strategies_told(evidence, report);
   evidence.fresh = fresh;
   evidence.lists_complete = report.complete();
   if (saved) {
@@ -278,12 +284,113 @@ void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey
     if (!listed.fate && listed.total_shares > 0 && listed.filled_shares + 1e-9 >= listed.total_shares)
       listed.fate = OrderFate::kFilled;
     listed.saved = o.perm_id != 0 && o.perm_id == saved_perm(*leg);
+    // What of its fills the strategy's shares count already: the ledger's own count of an order
+    // it holds; for one it does not hold, all of them (an earlier run's, saved in the figure),
+    // except, for a strategy restored now, of its latest saved order and those after it.
+    if (o.order_id && state->ledger.order(*o.order_id)) listed.counted_shares = state->ledger.filled_shares(*o.order_id);
+    else if (!fresh || (o.perm_id != 0 && o.perm_id < std::max(saved_perm(OrderLeg::kEntry), saved_perm(OrderLeg::kExit))))
+      listed.counted_shares = listed.filled_shares;
     // An order found by its id whose permanent id the engine already knew is its own.
     if (!listed.saved && matched_by != MatchedBy::kReference) listed.saved = true;
     evidence.orders.push_back(std::move(listed));
   }
   const StrategyDecision decision = decide_strategy(evidence);
+  count_found_fills(position_key, decision, report);
   carry_out(position_key, decision);
+  // A strategy held is not settled: what became of its orders is still untold.
+  if (decision.kind != ActionKind::kHold) settled_in_pass_.insert(position_key);
+}
+
+void Reconciliation::add_other_strategies_told(StrategyEvidence& e, const AwayReport& report) const {
+  double shares = 0.0;
+  e.other_untold_moves.clear();
+  e.other_strategies_fills.reset();
+  for (const auto& [key, other] : position_states_) {
+    if (key == e.position_key || key.substr(0, key.find('_')) != e.symbol) continue;
+    if (!other.ledger.knows_shares()) return;
+    shares += other.ledger.shares();
+    if (settled_in_pass_.contains(key)) continue;  // its ledger counts what the lists showed
+    // Not settled yet: the fills the lists show of its orders beyond its ledger's count are its
+    // shares...
+    bool told = false;
+    for (const AwayOrder* o : report.for_strategy(key)) {
+      told = told || o->fate().has_value();
+      const bool known = o->order_id && other.ledger.order(*o->order_id);
+      const double uncounted = o->executed_shares - (known ? other.ledger.filled_shares(*o->order_id) : 0.0);
+      if (uncounted < 0.5) continue;
+      if (!known) return;  // an earlier run's order: its saved figure may count them already
+      shares += (other.ledger.order(*o->order_id)->action == "BUY" ? 1.0 : -1.0) * uncounted;
+    }
+    // ...and its current order, where nothing tells of it, may have filled.
+    const auto current = other.exit_order_id ? other.exit_order_id : other.entry_order_id;
+    if (current && *current) {
+      const AwayOrder* listed = report.by_order_id(*current);
+      told = listed && listed->fate();
+    } else if (!unsettled_.contains(key) && !other.held_reason) {
+      told = true;  // nothing of it works
+    }
+    if (told) continue;
+    const double direction = other.entry_action.value_or(key.find("_P_") != std::string::npos ? "SELL" : "BUY") ==
+                                     "SELL"
+                                 ? -1.0
+                                 : 1.0;
+    const double held = std::max(0.0, direction * other.ledger.shares());
+    long long size = 0;
+    try {
+      size = other.config.shares();
+    } catch (const ConfigError&) {
+    }
+    const bool stop_loss = other.exit_order_id.has_value() || (!current && held > 0.5);
+    e.other_untold_moves.push_back(stop_loss ? -direction * held
+                                             : direction * std::max(0.0, static_cast<double>(size) - held));
+  }
+  e.other_strategies_fills = shares;
+}
+
+void Reconciliation::count_found_fills(const PositionKey& position_key, const StrategyDecision& d,
+                                       const AwayReport& report) {
+  PositionState* state = position_states_.find(position_key);
+  if (!state) return;
+  if ((d.kind == ActionKind::kLink || d.kind == ActionKind::kCancelAgain) && d.order_id &&
+      !state->ledger.order(*d.order_id))
+    if (const AwayOrder* listed = report.by_order_id(*d.order_id); listed && listed->order) {
+      state->ledger.order_sending(ledger_order_of(*listed->order, d.leg, *d.order_id));
+      state->ledger.order_reported(*d.order_id, listed->open_status.empty() ? "Submitted" : listed->open_status,
+                                   d.order_filled);
+    }
+  // The broker's word on the listed order, for its entry in the ledger.
+  if (d.order_id && state->ledger.order(*d.order_id)) {
+    if (d.kind == ActionKind::kActOnFill) state->ledger.order_reported(*d.order_id, "Filled", d.order_filled);
+    else if (d.kind == ActionKind::kActOnCancel || (d.kind == ActionKind::kProtectShares && d.order_filled > 0.5))
+      state->ledger.order_reported(*d.order_id, "Cancelled", d.order_filled);
+  }
+  if (!d.own_shares_after) return;
+  const double counted = state->ledger.knows_shares() ? state->ledger.shares() : 0.0;
+  if (!state->ledger.knows_shares() || std::abs(*d.own_shares_after - counted) > 1e-9)
+    state->ledger.fills_found(*d.own_shares_after - counted);
+}
+
+void Reconciliation::record_account_own_shares() {
+  // By symbol: the strategies on it, and whether the stock and their fills are known together.
+  std::map<std::string, std::vector<PositionState*>> by_symbol;
+  for (auto& [key, state] : position_states_) by_symbol[key.substr(0, key.find('_'))].push_back(&state);
+  for (auto& [symbol, states] : by_symbol) {
+    std::optional<double> own;
+    bool missing = false, told = true;
+    double fills = 0.0;
+    for (PositionState* s : states) {
+      if (s->shares_before_entry && !own) own = s->shares_before_entry;
+      if (!s->shares_before_entry) missing = true;
+      if (!s->ledger.knows_shares() || s->held_reason) told = false;
+      else fills += s->ledger.shares();
+    }
+    if (!missing) continue;
+    if (!own && told)
+      if (const auto account = account_.account_shares(symbol, true)) own = *account - fills;
+    if (!own) continue;
+    for (PositionState* s : states)
+      s->shares_before_entry_recorded(*own);
+  }
 }
 
 void Reconciliation::write_decision_lines(const PositionKey& position_key, const StrategyDecision& decision,

@@ -24,8 +24,9 @@ inline constexpr std::string_view kEntryTrigger = "entry_trigger";
 inline constexpr std::string_view kEntryExec = "entry_exec";
 inline constexpr std::string_view kSlTrigger = "sl_trigger";
 inline constexpr std::string_view kSlExec = "sl_exec";
-// Not a setting: what the account held in the stock, beside the strategies, when the entry
-// was placed; the strategy file keeps it with each record of the strategy.
+// Not a setting: the account's own shares of the stock, what it held beyond the strategies'
+// fills when both were last known together; the strategy file keeps it with each record of
+// the strategy.
 inline constexpr std::string_view kSharesBeforeEntry = "shares_before_entry";
 }  // namespace setting
 

@@ -62,7 +62,7 @@ std::optional<PlacementOutcome> StrategyControl::start_over_earlier_entry(const 
   const std::string shares = std::to_string(earlier->shares);
   const double sign = entry_action_of(side) == std::string("BUY") ? 1.0 : -1.0;
   const auto account = account_.account_shares(symbol, false);
-  const double beside = account ? *account - hedge_.other_strategies_shares(position_key, symbol) : 0.0;
+  const double beside = account ? *account - hedge_.other_strategies_fills(position_key, symbol).value_or(0.0) : 0.0;
   if (!account || sign * beside < static_cast<double>(earlier->shares)) {
     window_.say("⚠️  " + position_key + ": entry order " + id + " of an earlier run filled " + shares +
         " shares today, and the account no longer holds them - starting with a new entry");
@@ -148,6 +148,7 @@ PlacementOutcome StrategyControl::start(int pos_index, const StrategySettings& c
     if (old->shares_before_entry) state.shares_before_entry_recorded(*old->shares_before_entry);
     if (decision.kind == ActionKind::kProtectShares) {
       reconciliation_.write_decision_lines(*position_key, decision);
+      if (decision.own_shares_after) state.ledger.fills_found(*decision.own_shares_after);
       state.shares_taken_up(entry_action_of(side), old->entry_price, old->shares_before_entry);
       position_states_.insert_or_assign(*position_key, std::move(state));
       owed_orders_.erase(*position_key);
@@ -223,6 +224,8 @@ PlacementOutcome StrategyControl::resume(int pos_index) {
     state->resumed();
     owed_orders_.erase(*position_key);
     if (decision.kind == ActionKind::kProtectShares) {
+      // Shares the ledger did not know, taken as the strategy's on the evidence or the user's word.
+      if (decision.own_shares_after && !state->ledger.knows_shares()) state->ledger.fills_found(*decision.own_shares_after);
       state->protecting_shares(entry_action_of(side), std::nullopt);
       const double entry_price = state->entry_price.value_or(0.0);
       window_.log_line(*position_key, "Placing new exit order (entry was @ " + dollars(entry_price) + ")");

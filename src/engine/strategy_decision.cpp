@@ -30,6 +30,11 @@ class Decider {
   explicit Decider(const StrategyEvidence& e) : e_(e) {
     for (const ListedOrder& o : e.orders)
       if (listed_order_fits(e, o)) fitting_.push_back(&o);
+    // Its own fills: its ledger's, with those the lists show of its orders that it does not count.
+    if (e.own_shares) {
+      own_shares_ = *e.own_shares;
+      for (const ListedOrder* o : fitting_) *own_shares_ += side_of(*o) * std::max(0.0, o->filled_shares - o->counted_shares);
+    }
   }
 
   StrategyDecision decide() {
@@ -44,12 +49,62 @@ class Decider {
  private:
   const StrategyEvidence& e_;
   std::vector<const ListedOrder*> fitting_;
+  std::optional<double> own_shares_;  // signed; none when its ledger knows no shares
+
+  // How a fill of the order moves the stock: a BUY up, a SELL down.
+  double side_of(const ListedOrder& o) const {
+    if (!o.action.empty()) return o.action == "BUY" ? 1.0 : -1.0;
+    return o.leg == OrderLeg::kEntry ? direction() : -direction();
+  }
 
   const ListedOrder* latest(bool (*pick)(const ListedOrder&)) const {
     const ListedOrder* best = nullptr;
     for (const ListedOrder* o : fitting_)
       if (pick(*o) && (!best || sequence(*o) > sequence(*best))) best = o;
     return best;
+  }
+
+  double direction() const { return e_.entry_action == "SELL" ? -1.0 : 1.0; }
+  // The strategy's own shares in its hedge's direction, as its fills say; none when its ledger
+  // cannot tell.
+  std::optional<double> own() const {
+    if (!own_shares_) return std::nullopt;
+    return std::max(0.0, direction() * *own_shares_);
+  }
+  // The part of the account's stock that neither the account's own shares nor any strategy's
+  // counted fills explain (signed); none where a figure is missing.
+  std::optional<double> stock_unexplained() const {
+    if (!e_.account_shares || !e_.account_own_shares || !own_shares_ || !e_.other_strategies_fills)
+      return std::nullopt;
+    return *e_.account_shares - *e_.account_own_shares - *own_shares_ - *e_.other_strategies_fills;
+  }
+  // What the lists say of the shares an entry bought for the stop-loss `exit` (the latest
+  // entry before it with fills), or none.
+  std::optional<double> listed_entry_fills_before(const ListedOrder& exit) const {
+    const ListedOrder* entry = nullptr;
+    for (const ListedOrder* o : fitting_)
+      if (o->leg == OrderLeg::kEntry && o->filled_shares > 0.5 && sequence(*o) < sequence(exit) &&
+          (!entry || sequence(*o) > sequence(*entry)))
+        entry = o;
+    return entry ? std::optional(entry->filled_shares) : std::nullopt;
+  }
+  // Whether the stock's unexplained `change` is made of fills of the other strategies' untold
+  // orders, with this order's fill (`move`) or without it. Too many to tell: both may be.
+  bool explained(double change, double move, bool with) const {
+    const std::vector<double>& moves = e_.other_untold_moves;
+    if (moves.size() > 16) return true;
+    const double target = change - (with ? move : 0.0);
+    for (unsigned mask = 0; mask < (1u << moves.size()); ++mask) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < moves.size(); ++i)
+        if (mask & (1u << i)) sum += moves[i];
+      if (std::fabs(sum - target) < 0.5) return true;
+    }
+    return false;
+  }
+
+  std::string fills_text() const {
+    return "its own fills say " + shares_text(own().value_or(0.0)) + " shares";
   }
 
   bool cancel_sent(std::optional<OrderId> id) const {
@@ -63,6 +118,7 @@ class Decider {
     d.kind = kind;
     d.leg = leg;
     d.order_id = id;
+    d.own_shares_after = own_shares_;
     return d;
   }
 
@@ -91,6 +147,12 @@ class Decider {
     }
     StrategyDecision d = make(ActionKind::kLink, o.leg, o.order_id);
     d.perm_id = o.perm_id;
+    // The ledger counts what filled of it; a ledger that knows no shares learns them from the
+    // order: a stop-loss covers the strategy's shares, an entry holds what filled of it.
+    d.order_filled = o.filled_shares;
+    if (own_shares_) d.own_shares_after = own_shares_;
+    else if (o.leg == OrderLeg::kEntry || o.total_shares > 0.5)
+      d.own_shares_after = direction() * (o.leg == OrderLeg::kEntry ? o.filled_shares : o.total_shares - o.filled_shares);
     const std::optional<OrderId> current = o.leg == OrderLeg::kEntry ? e_.entry_order_id : e_.exit_order_id;
     if (!o.saved && o.perm_id != 0) {
       d.adopt = true;
@@ -170,6 +232,11 @@ class Decider {
     StrategyDecision d = make(ActionKind::kActOnFill, leg, o.order_id);
     d.perm_id = o.perm_id;
     d.fill_price = o.avg_fill_price;
+    d.order_filled = o.filled_shares;
+    // A stop-loss filled whole leaves the cycle flat; an entry's shares are its fills.
+    d.own_shares_after = leg == OrderLeg::kExit ? std::optional(0.0)
+                                                : own_shares_ ? own_shares_
+                                                : std::optional(direction() * o.filled_shares);
     d.console.push_back("🔁 FILL FOUND AFTER RECONNECTING: " + e_.position_key + " " + leg_text(leg) + " order " +
                         id_text(o.order_id) + " filled " + price_text(o.avg_fill_price) + " while the program was away");
     d.order_log.push_back(std::string("Fill found after reconnecting: ") + leg_text(leg) + " order " +
@@ -181,12 +248,20 @@ class Decider {
     const double size = static_cast<double>(e_.size_shares);
     if (o.filled_shares > 0.5) {
       // Part-filled, the rest cancelled: the filled shares of an entry are held; a stop-loss
-      // that sold some leaves the rest held.
-      const double held = leg == OrderLeg::kEntry ? o.filled_shares : size - o.filled_shares;
+      // that sold some leaves what the strategy's fills held less those it sold (the entry's
+      // listed fills where its ledger knows none; its size only where nothing tells).
+      std::optional<double> after = own_shares_;
+      if (!after) {
+        const double bought = leg == OrderLeg::kEntry ? 0.0 : listed_entry_fills_before(o).value_or(size);
+        after = direction() * (leg == OrderLeg::kEntry ? o.filled_shares : bought - o.filled_shares);
+      }
+      const double held = std::max(0.0, direction() * *after);
       if (held > 0.5) {
         StrategyDecision d = make(ActionKind::kProtectShares, leg, o.order_id);
         d.shares = static_cast<long long>(std::llround(held));
         d.fill_price = o.avg_fill_price;
+        d.order_filled = o.filled_shares;
+        d.own_shares_after = after;
         d.console.push_back("🧩 PART FILLED, REST CANCELLED: " + e_.position_key + " " + leg_text(leg) + " order " +
                             id_text(o.order_id) + " filled " + shares_text(o.filled_shares) + " of " +
                             shares_text(o.total_shares > 0 ? o.total_shares : size) + " shares " +
@@ -200,6 +275,8 @@ class Decider {
     }
     StrategyDecision d = make(ActionKind::kActOnCancel, leg, o.order_id);
     d.perm_id = o.perm_id;
+    d.order_filled = o.filled_shares;
+    d.own_shares_after = own_shares_;
     d.console.push_back("🚫 ORDER CANCELLED AT IB WHILE AWAY: " + e_.position_key + " " + leg_text(leg) + " order " +
                         id_text(o.order_id));
     d.order_log.push_back("Order " + id_text(o.order_id) + ": CANCELLED");
@@ -214,8 +291,21 @@ class Decider {
     return d;
   }
 
+  // Restored from the file, flat: its saved entry is in none of the broker's lists (a day the
+  // broker forgot), so the entry is placed again, once.
+  StrategyDecision saved_entry_placed_again() const {
+    StrategyDecision d = make(ActionKind::kPlaceAgain, OrderLeg::kEntry);
+    d.console.push_back("🔁 ENTRY NOT AT IB AFTER RESTART: " + e_.position_key +
+                        " saved entry order is neither working, filled nor cancelled in the broker's lists and " +
+                        stock_evidence() + " - placing it again once");
+    d.order_log.push_back("Saved entry order is no longer at IB and the strategy holds no shares - placing it again "
+                          "with a new order id");
+    return d;
+  }
+
   // A saved order that no list explains: the stock decides.
   StrategyDecision unexplained(OrderLeg leg, std::optional<OrderId> believed) const {
+    if (own_shares_) return unexplained_by_fills(leg, believed);
     const auto held = strategy_shares_held(e_);
     const double size = static_cast<double>(e_.size_shares);
     const std::string id = believed ? "order " + std::to_string(*believed) : "saved order";
@@ -258,23 +348,96 @@ class Decider {
       return hold(leg, believed, std::string(leg_text(leg)) + " " + id + " is not at IB; its own fills say it holds " +
                                      shares_text(std::fabs(*e_.own_shares)) + " shares, but " + stock_line +
                                      " - check the account, then Resume");
-    if (!believed) {
-      // Restored from the file: its saved entry is in none of the broker's lists (a day the
-      // broker forgot) and it holds nothing, so its entry is placed again, once.
-      StrategyDecision d = make(ActionKind::kPlaceAgain, OrderLeg::kEntry);
-      d.console.push_back("🔁 ENTRY NOT AT IB AFTER RESTART: " + e_.position_key +
-                          " saved entry order is neither working, filled nor cancelled in the broker's lists and " +
-                          stock_line + " - placing it again once");
-      d.order_log.push_back("Saved entry order is no longer at IB and the strategy holds no shares - placing it again "
-                            "with a new order id");
-      return d;
-    }
+    if (!believed) return saved_entry_placed_again();
     StrategyDecision d = make(ActionKind::kPlaceAgain, OrderLeg::kEntry, believed);
     d.console.push_back("🔁 ORDER NOT AT IB AFTER RECONNECTING: " + e_.position_key + " entry order " +
                         std::to_string(*believed) + " is neither working, filled nor cancelled - placing it again once");
     d.console.push_back(lost_order_line("Entry", leg, *believed));
     d.order_log.push_back(lost_order_log_line(leg, *believed));
     return d;
+  }
+
+
+  // A saved order that no list explains, of a strategy whose own fills are known: the stock
+  // tells only whether this order's fill alone explains how it stands.
+  StrategyDecision unexplained_by_fills(OrderLeg leg, std::optional<OrderId> believed) const {
+    const double held = *own();
+    const double size = static_cast<double>(e_.size_shares);
+    const std::string id = believed ? "order " + std::to_string(*believed) : "saved order";
+    const auto change = stock_unexplained();
+    // How the stock moves when the order fills whole: an entry buys what its size lacks, a
+    // stop-loss sells what the strategy holds (a put's the other way round).
+    const double fill_move =
+        leg == OrderLeg::kEntry ? direction() * std::max(0.0, size - held) : -direction() * held;
+    // Whether the stock can be explained without this order's fill, and with it.
+    const bool unfilled = change && explained(*change, fill_move, false);
+    const bool filled = change && std::fabs(fill_move) > 0.5 && explained(*change, fill_move, true);
+    if (unfilled && !filled) {
+      // Nothing moved beside the counted fills (and the other strategies' own): the order did not fill.
+      if (held > 0.5) {
+        const double protect = std::min(held, size > 0 ? size : held);
+        StrategyDecision d = make(leg == OrderLeg::kExit && believed ? ActionKind::kPlaceAgain : ActionKind::kProtectShares,
+                                  OrderLeg::kExit, believed);
+        d.shares = static_cast<long long>(std::llround(protect));
+        if (d.kind == ActionKind::kPlaceAgain) {
+          d.console.push_back("🔁 ORDER NOT AT IB AFTER RECONNECTING: " + e_.position_key + " stop-loss order " +
+                              std::to_string(*believed) + " is neither working, filled nor cancelled - placing it again once");
+          d.console.push_back(lost_order_line("Stop-loss", leg, *believed));
+          d.console.push_back("   " + stock_evidence() + ": " + fills_text() + ", " + std::to_string(d.shares) +
+                              " of them held");
+          d.order_log.push_back(lost_order_log_line(leg, *believed));
+          return d;
+        }
+        d.console.push_back("🛡️ SHARES HELD, ORDER NOT AT IB: " + e_.position_key + " " + leg_text(leg) + " " + id +
+                            " is neither working, filled nor cancelled in the broker's lists; " + fills_text() +
+                            " and " + stock_evidence() + " - placing a stop-loss for the strategy's " +
+                            std::to_string(d.shares) + " shares");
+        d.order_log.push_back(std::string(leg == OrderLeg::kEntry ? "Entry" : "Stop-loss") + " " + id +
+                              " not at IB; " + fills_text() + " - placing a stop-loss for " +
+                              std::to_string(d.shares) + " shares");
+        return d;
+      }
+      if (leg == OrderLeg::kExit)
+        return hold(leg, believed, "stop-loss " + id + " is not at IB, " + fills_text() + " and " + stock_evidence() +
+                                       " - use Resume to start a new entry");
+      if (!e_.lists_complete) return hold(leg, believed, "", true);
+      if (!believed) return saved_entry_placed_again();
+      StrategyDecision d = make(ActionKind::kPlaceAgain, OrderLeg::kEntry, believed);
+      d.console.push_back("🔁 ORDER NOT AT IB AFTER RECONNECTING: " + e_.position_key + " entry order " +
+                          std::to_string(*believed) + " is neither working, filled nor cancelled - placing it again once");
+      d.console.push_back(lost_order_line("Entry", leg, *believed));
+      d.order_log.push_back(lost_order_log_line(leg, *believed));
+      return d;
+    }
+    if (filled && !unfilled) {
+      // The stock moved by this order's fill, which nothing else explains: taken as its fill.
+      const std::string moved = "the account's " + e_.symbol + " stock moved by " + shares_text(*change) +
+                                " shares beyond the counted fills (" + stock_evidence() + ")";
+      if (leg == OrderLeg::kEntry) {
+        StrategyDecision d = make(ActionKind::kProtectShares, OrderLeg::kExit, believed);
+        const double after = held + std::fabs(fill_move);
+        d.shares = static_cast<long long>(std::llround(after));
+        d.own_shares_after = direction() * after;
+        d.console.push_back("🛡️ SHARES HELD, ORDER NOT AT IB: " + e_.position_key + " entry " + id +
+                            " is neither working, filled nor cancelled in the broker's lists; " + moved +
+                            ", its fill alone - placing a stop-loss for the strategy's " + std::to_string(d.shares) +
+                            " shares");
+        d.order_log.push_back("Entry " + id + " not at IB; the stock shows its fill - placing a stop-loss for " +
+                              std::to_string(d.shares) + " shares");
+        return d;
+      }
+      StrategyDecision d = make(ActionKind::kActOnFill, OrderLeg::kExit, believed);
+      d.own_shares_after = 0.0;
+      d.console.push_back("🔁 FILL FOUND AFTER RECONNECTING: " + e_.position_key + " stop-loss " + id +
+                          " is not in the broker's lists; " + moved + ", its fill alone - taken as filled");
+      d.order_log.push_back("Stop-loss " + id + " not at IB; the stock shows its fill - taken as filled");
+      return d;
+    }
+    // The stock cannot tell (a figure is missing, or it moved by something else).
+    return hold(leg, believed, std::string(leg_text(leg)) + " " + id + " is not at IB and the stock does not tell what " +
+                                   "became of it: " + fills_text() + ", " + stock_evidence() +
+                                   (change ? ", " + shares_text(*change) + " of them unexplained" : std::string()) +
+                                   " - check the account, then Resume");
   }
 
   // Whether the broker had reported the strategy's order as working before this connection:
@@ -299,11 +462,14 @@ class Decider {
   std::string stock_evidence() const {
     if (!e_.account_shares) return "the account's " + e_.symbol + " position is not known";
     std::string s = "the account holds " + shares_text(*e_.account_shares) + " " + e_.symbol + " shares";
-    if (!e_.shares_before_entry)
-      s += " (what it held before the entry is not recorded)";
-    else if (std::fabs(*e_.shares_before_entry) > 0.5 || std::fabs(e_.other_strategies_shares) > 0.5)
-      s += " (" + shares_text(*e_.shares_before_entry) + " its own, " + shares_text(e_.other_strategies_shares) +
-           " of other strategies)";
+    const std::string others = e_.other_strategies_fills ? shares_text(*e_.other_strategies_fills) +
+                                                               " of other strategies' fills"
+                                                         : "other strategies' fills not known";
+    if (!e_.account_own_shares)
+      s += " (its own shares are not recorded, " + others + ")";
+    else if (std::fabs(*e_.account_own_shares) > 0.5 || !e_.other_strategies_fills ||
+             std::fabs(*e_.other_strategies_fills) > 0.5)
+      s += " (" + shares_text(*e_.account_own_shares) + " its own, " + others + ")";
     return s;
   }
 
@@ -352,13 +518,17 @@ class Decider {
     // Shares the strategy holds are protected before any entry.
     std::optional<double> held;
     // The strategy's own fills say what it holds, in its hedge's direction (a put's are short).
-    const std::optional<double> own =
-        e_.own_shares ? std::optional(std::max(0.0, (e_.entry_action == "SELL" ? -1.0 : 1.0) * *e_.own_shares))
-                      : std::nullopt;
+    const std::optional<double> own = this->own();
     const bool from_fills = own && (e_.entry_fill_handled || *own > 0.5);
     if (from_fills) held = own;
     else if (e_.entry_fill_handled) held = static_cast<double>(e_.held_shares_known.value_or(e_.size_shares));
-    else held = strategy_shares_held(e_);
+    else if (own) {
+      // Flat by its fills: the stock agrees, or cannot tell them from the account's own.
+      const auto change = stock_unexplained();
+      const double beside = direction() * (e_.account_shares.value_or(0.0) - e_.other_strategies_fills.value_or(0.0) -
+                                           e_.account_own_shares.value_or(0.0));
+      if ((change && std::fabs(*change) < 0.5) || (!change && e_.account_shares && beside < 0.5)) held = 0.0;
+    } else held = strategy_shares_held(e_);
     if (!held && !e_.held_for_user)
       return hold(OrderLeg::kEntry, std::nullopt,
                   stock_evidence() + ", which may be the strategy's - nothing placed; check the account, then " +
@@ -366,14 +536,15 @@ class Decider {
     if (!held) {
       // The user's click over a hold (or a Start): the shares in the hedge's direction, up to
       // the size, are taken as the strategy's and protected, never an entry beside them.
-      const double direction = e_.entry_action == "SELL" ? -1.0 : 1.0;
-      const double beside = direction * (e_.account_shares.value_or(0.0) - e_.other_strategies_shares);
+      const double beside = direction() * (e_.account_shares.value_or(0.0) - e_.other_strategies_fills.value_or(0.0) -
+                                           e_.account_own_shares.value_or(0.0));
       const long long shares = static_cast<long long>(
           std::llround(std::min(std::max(beside, 0.0), static_cast<double>(e_.size_shares))));
       if (shares <= 0) return make(ActionKind::kPlaceEntry, OrderLeg::kEntry);
       StrategyDecision d = make(ActionKind::kProtectShares, OrderLeg::kExit);
       d.shares = shares;
       d.fill_price = e_.entry_price;
+      d.own_shares_after = direction() * static_cast<double>(shares);
       d.console.push_back("🛡️ SHARES TAKEN AS THE STRATEGY'S: " + e_.position_key + " - " + stock_evidence() +
                           "; placing a stop-loss for " + std::to_string(shares) + " of them, no new entry");
       d.order_log.push_back(std::to_string(shares) + " " + e_.symbol +
@@ -387,6 +558,7 @@ class Decider {
       d.shares = static_cast<long long>(
           std::llround(from_fills ? *held : std::min(*held, static_cast<double>(e_.size_shares))));
       d.fill_price = e_.entry_price;
+      d.own_shares_after = own_shares_ ? *own_shares_ : direction() * static_cast<double>(d.shares);
       if (!e_.entry_fill_handled) {
         d.console.push_back("🛡️ SHARES HELD: " + e_.position_key + " - " + stock_evidence() +
                             "; the strategy holds " + std::to_string(d.shares) + " - placing its stop-loss, no new entry");
@@ -419,15 +591,18 @@ const char* action_name(ActionKind kind) {
 }
 
 std::optional<double> strategy_shares_held(const StrategyEvidence& e) {
-  if (!e.account_shares) return std::nullopt;
   const double direction = e.entry_action == "SELL" ? -1.0 : 1.0;
-  const double beside = direction * (*e.account_shares - e.other_strategies_shares);
-  if (!e.shares_before_entry) {
-    // Without the account's shares before the entry, shares held may be the account's own.
+  if (e.own_shares) return std::max(0.0, direction * *e.own_shares);
+  if (!e.account_shares) return std::nullopt;
+  const double beside = direction * (*e.account_shares - e.other_strategies_fills.value_or(0.0));
+  // Without the other strategies' fills, theirs may hide the strategy's or pass for them.
+  if (!e.other_strategies_fills) return std::nullopt;
+  if (!e.account_own_shares) {
+    // Without the account's own shares, shares held may be the account's own.
     if (beside > 0.5) return std::nullopt;
     return 0.0;
   }
-  const double held = beside - direction * *e.shares_before_entry;
+  const double held = beside - direction * *e.account_own_shares;
   return held > 0 ? held : 0.0;
 }
 

@@ -6,12 +6,17 @@
 // the catch-up after every connection (start-up and reconnection), Resume, and Start over an
 // existing strategy (one at a time or all at once).
 //
-// The stock rule: where the lists do not explain a saved order, the account's stock decides.
-// The strategy's own shares are the account's shares in the symbol less those the account held
-// before its entry was placed and less those other strategies on the symbol hold; so the
-// account's own shares are never sold nor counted. A strategy whose shares are held never gets
-// a new entry: it gets a stop-loss for its own shares, or is held for the user with a line
-// naming the evidence.
+// The stock rule: a strategy's shares are the sum of its own fills, as its ledger counts them
+// (or as the strategy file carried them over a restart), with the fills the broker's lists show
+// of its orders and the ledger did not count yet. The account's stock is the cross-check: the
+// account's own shares (what it held beyond the strategies' fills when both were last known
+// together) and the fills of the strategies on the stock should add up to it. Where the lists
+// do not explain a saved order, only a change of the stock that this order's fill alone
+// explains counts as that fill; anything else holds the strategy with a line naming the
+// figures. A strategy whose ledger knows no shares (a file without them) is judged on its
+// orders in the lists, and on the stock only beyond the account's own shares where those are
+// recorded. A strategy whose shares are held never gets a new entry: it gets a stop-loss for
+// its own shares, or is held for the user.
 #pragma once
 
 #include <optional>
@@ -49,6 +54,8 @@ struct ListedOrder {
   std::optional<double> avg_fill_price;  // the executions' average price
   double total_shares = 0.0;             // the order's size, 0 when not known
   bool saved = false;                    // its permanent id is the saved record's
+  // Of `filled_shares`, those the strategy's ledger counts already (reported live).
+  double counted_shares = 0.0;
 };
 
 struct StrategyEvidence {
@@ -87,11 +94,16 @@ struct StrategyEvidence {
 
   // The account's stock in the symbol (signed shares); none when not known.
   std::optional<double> account_shares;
-  // What the account held in the symbol, beside other strategies, when the entry was placed;
-  // none when not recorded (a file of an earlier version).
-  std::optional<double> shares_before_entry;
-  // Shares other strategies on the symbol hold now (signed).
-  double other_strategies_shares = 0.0;
+  // The account's own shares of the stock: what it held beyond the strategies' fills when both
+  // were last known together; none when not recorded (a file without the figure).
+  std::optional<double> account_own_shares;
+  // The fills of the other strategies on the stock, each its own ledger's sum (signed); none
+  // when one of them cannot tell its shares, or has an order whose fate nothing tells yet:
+  // then a change of the stock cannot be put down to this strategy's order.
+  std::optional<double> other_strategies_fills = 0.0;
+  // After a connection: how the stock would move if each order of the other strategies on it
+  // that nothing in the lists tells of had filled whole (signed shares).
+  std::vector<double> other_untold_moves;
 };
 
 enum class ActionKind {
@@ -118,12 +130,19 @@ struct StrategyDecision {
   bool adopt = false;               // linked by its reference: its permanent id is to be saved
   std::optional<double> fill_price; // the execution's average price, never the limit
   long long shares = 0;             // for kProtectShares / kActOnCancel: the shares held
+  // The strategy's own shares once the fills the lists (or the stock alone) show of its orders
+  // are counted (signed); none when the evidence does not change what its ledger says.
+  std::optional<double> own_shares_after;
+  // The listed order's filled shares, as the lists tell them (kActOnFill, kActOnCancel and a
+  // part fill's kProtectShares), for its entry in the ledger.
+  double order_filled = 0.0;
   std::vector<std::string> console;
   std::vector<std::string> order_log;
 };
 
-// The shares of the strategy the account's stock shows as held (in the entry's direction), or
-// none when the stock cannot tell them from the account's own.
+// The strategy's shares held (in the entry's direction): its own fills where its ledger knows
+// them; else those the account's stock shows beyond the account's own shares and the other
+// strategies' fills, or none when the stock cannot tell them from the account's own.
 std::optional<double> strategy_shares_held(const StrategyEvidence& evidence);
 
 // Whether a listed order may be taken as the strategy's leg: an order found by its reference

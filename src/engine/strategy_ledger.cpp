@@ -199,6 +199,12 @@ void StrategyLedger::carry_shares(double shares) {
   settle_phase();
 }
 
+void StrategyLedger::fills_found(double shares) {
+  carried_shares_ += shares;
+  carried_known_ = true;
+  settle_phase();
+}
+
 std::vector<OrderId> StrategyLedger::may_be_working_ids() const {
   std::vector<OrderId> ids;
   for (const auto& order : orders_)

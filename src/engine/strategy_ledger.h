@@ -105,6 +105,9 @@ class StrategyLedger {
   void cancel_answered_filled(OrderId id);
   // Shares carried from the strategy file of an earlier run (no orders of theirs are known).
   void carry_shares(double shares);
+  // Fills of its orders that the broker's lists (or the account's stock alone) show and the
+  // ledger did not count (signed shares): from then on part of its shares, which it knows.
+  void fills_found(double shares);
 
   // ---- questions
   LedgerPhase phase() const { return phase_; }

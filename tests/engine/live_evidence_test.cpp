@@ -191,20 +191,22 @@ TEST_F(LiveEvidenceTest, EntryFilledThenTheDayForgottenGetsItsStopLossAtARestart
   EXPECT_EQ(working_hedges(), 1);
 }
 
-// Flat strategies, a call and a put, whose working entries the broker forgot with the day: each
-// keeps its record and gets its entry placed again, once, with a line saying so; the account's
-// own 100 shares never count as a strategy's. Forgotten while the program runs (a reconnection)
-// and while it is down (a restart); a second restart then finds the new entries and places
-// nothing more.
+// Flat strategies, a call and a put on two stocks, whose working entries the broker forgot with
+// the day: each keeps its record and gets its entry placed again, once, with a line saying so;
+// the account's own 100 shares never count as a strategy's. Forgotten while the program runs (a
+// reconnection) and while it is down (a restart); a second restart then finds the new entries
+// and places nothing more. (On one stock a call's and a put's entries filled together would
+// leave the stock as it was: such strategies are held, never placed again on a guess.)
 TEST_F(LiveEvidenceTest, FlatStrategiesWhoseEntriesWereForgottenGetThemPlacedAgainOnce) {
-  const std::string put_key = "AAPL_P_150.00_20250117";
-  const StrategyConfig put_config = make_strategy_config("2", "147", "146.5", "152", "152.5");
+  const std::string put_key = "MSFT_P_400.00_20250117";
+  const StrategyConfig put_config = make_strategy_config("2", "397", "396.5", "402", "402.5");
   for (const bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "at a restart" : "on a reconnection");
     session.reset();
     std::filesystem::remove(dir.file("strategy_state.json"));
     open_market();
-    sim->add_position({.contract = sim::option("AAPL", "P", 150, "20250117"), .quantity = 2, .avg_cost = 300.0});
+    sim->add_position({.contract = sim::option("MSFT", "P", 400, "20250117"), .quantity = 2, .avg_cost = 300.0});
+    sim->set_price("MSFT", 400.0);
     panels = 2;
     ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_EQ(session->on_gui([&] { return session->app->initialize_position_trading(0, kConfig); }),
@@ -225,7 +227,8 @@ TEST_F(LiveEvidenceTest, FlatStrategiesWhoseEntriesWereForgottenGetThemPlacedAga
             return session->with_state([&](const IBApp::StateView& engine_state) {
               for (const auto& [key, right] : {std::pair{kKey, "C"}, std::pair{put_key, "P"}}) {
                 const PositionState* state = engine_state.position_states().find(key);
-                const auto saved = engine_state.persistence().get_strategy("AAPL", right, 150, "20250117");
+                const auto saved = key == kKey ? engine_state.persistence().get_strategy("AAPL", right, 150, "20250117")
+                                               : engine_state.persistence().get_strategy("MSFT", right, 400, "20250117");
                 if (!state || !state->entry_order_id || state->held_reason || !saved || !saved->entry) return false;
                 const auto at_broker = sim->order(*state->entry_order_id);
                 if (!at_broker || !at_broker->working() || saved->entry->perm_id != at_broker->perm_id) return false;

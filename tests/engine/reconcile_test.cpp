@@ -191,7 +191,7 @@ TEST_F(ReconcileTest, SavedOrdersNoLongerOpenAreKeptAndHeldAndTheUsersOrderIsLef
                                     "Order for AAPL C $150.0 20250117 (exit) is not at IB - PermId 9002 kept, its "
                                     "strategy is decided from its own fills and the account's stock",
                                     "✋ STRATEGY HELD: AAPL_C_150.00_20250117 - stop-loss saved order is not at IB and the "
-                                    "account holds 0.0 AAPL shares (what it held before the entry is not recorded) - "
+                                    "account holds 0.0 AAPL shares (its own shares are not recorded, 0.0 of other strategies' fills) - "
                                     "use Resume to start a new entry"}));
   EXPECT_FALSE(console_has("no longer exists - cleaning up"));
   const auto strategy = saved_strategy();

@@ -23,7 +23,7 @@ StrategyEvidence base() {
   e.entry_action = "BUY";
   e.size_shares = 200;
   e.account_shares = 100;
-  e.shares_before_entry = 100;
+  e.account_own_shares = 100;
   return e;
 }
 
@@ -91,7 +91,7 @@ TEST(StrategyDecisionTest, EachCaseOfEvidenceLeadsToItsAction) {
        [](auto& e) { entry_pending(e); e.lists_complete = false; e.account_shares = 300; },
        ActionKind::kProtectShares, OrderLeg::kExit, 200},
       {"shares before the entry not recorded and some held: held for the user",
-       [](auto& e) { entry_pending(e); e.shares_before_entry.reset(); },
+       [](auto& e) { entry_pending(e); e.account_own_shares.reset(); },
        ActionKind::kHold, OrderLeg::kEntry, 0, "STRATEGY HELD"},
       {"the account's position not known: held", [](auto& e) { entry_pending(e); e.account_shares.reset(); },
        ActionKind::kHold},
@@ -113,6 +113,39 @@ TEST(StrategyDecisionTest, EachCaseOfEvidenceLeadsToItsAction) {
       {"stop-loss could not be sent: placed now",
        [](auto& e) { e.entry_order_id = kEntry; e.entry_fill_handled = true; e.owed = OrderLeg::kExit; },
        ActionKind::kPlaceOwed, OrderLeg::kExit},
+      // ---- the strategy's own fills known: the stock is only the cross-check
+      {"own fills 200, stop-loss lost, the stock agrees: placed again for them",
+       [](auto& e) { hedged(e); e.own_shares = 200; }, ActionKind::kPlaceAgain, OrderLeg::kExit, 200,
+       "ORDER NOT AT IB AFTER RECONNECTING"},
+      {"own fills 200, stop-loss lost, the stock down by its fill alone: taken as filled",
+       [](auto& e) { hedged(e); e.own_shares = 200; e.account_shares = 100; }, ActionKind::kActOnFill, OrderLeg::kExit, 0,
+       "FILL FOUND AFTER RECONNECTING"},
+      {"flat by its fills, entry lost, the stock up by its fill alone: its stop-loss, no second entry",
+       [](auto& e) { entry_pending(e); e.own_shares = 0; e.account_shares = 300; }, ActionKind::kProtectShares,
+       OrderLeg::kExit, 200, "SHARES HELD, ORDER NOT AT IB"},
+      {"another strategy's untold stop-loss explains the move as well: held",
+       [](auto& e) { hedged(e); e.own_shares = 200; e.other_strategies_fills = 200; e.other_untold_moves = {-200}; },
+       ActionKind::kHold, OrderLeg::kExit, 0, "STRATEGY HELD"},
+      {"another call's untold entry cannot undo a fill of this one's: placed again",
+       [](auto& e) { entry_pending(e); e.own_shares = 0; e.other_untold_moves = {200}; },
+       ActionKind::kPlaceAgain, OrderLeg::kEntry, 0, "ORDER NOT AT IB AFTER RECONNECTING"},
+      {"the stock moved by what no order explains: held, the figures named",
+       [](auto& e) { hedged(e); e.own_shares = 200; e.account_shares = 250; }, ActionKind::kHold, OrderLeg::kExit, 0,
+       "its own fills say 200.0 shares, the account holds 250.0 AAPL shares (100.0 its own"},
+      {"the other strategies' fills not known: the stock cannot tell, held",
+       [](auto& e) { hedged(e); e.own_shares = 200; e.other_strategies_fills.reset(); }, ActionKind::kHold, OrderLeg::kExit},
+      {"a put short 200 by its fills, its stop-loss lost, the stock agrees: placed again for 200",
+       [](auto& e) { hedged(e); e.entry_action = "SELL"; e.own_shares = -200; e.account_shares = -100; },
+       ActionKind::kPlaceAgain, OrderLeg::kExit, 200},
+      {"restored with 100 of its own, its stop-loss sold 50 then was cancelled: a stop-loss for 50",
+       [](auto& e) { e.fresh = true; e.own_shares = 100; e.orders = {listed(OrderLeg::kExit, kExit, OrderFate::kCancelled, 50)}; },
+       ActionKind::kProtectShares, OrderLeg::kExit, 50, "PART FILLED, REST CANCELLED"},
+      {"the same without its own shares saved: the entry's listed fills tell them",
+       [](auto& e) {
+         e.fresh = true;
+         e.orders = {listed(OrderLeg::kEntry, kEntry, OrderFate::kCancelled, 100), listed(OrderLeg::kExit, kExit, OrderFate::kCancelled, 50)};
+       },
+       ActionKind::kProtectShares, OrderLeg::kExit, 50},
       // ---- paused strategies
       {"paused, its entry still works: cancelled again",
        [](auto& e) { entry_pending(e); e.paused = true; e.orders = {listed(OrderLeg::kEntry, kEntry, OrderFate::kWorking)}; },
@@ -163,7 +196,7 @@ TEST(StrategyDecisionTest, EachCaseOfEvidenceLeadsToItsAction) {
        ActionKind::kPlaceAgain, OrderLeg::kEntry, 0, "ENTRY NOT AT IB AFTER RESTART"},
       {"restored, its own fills say 200 held but the stock shows none: held, nothing placed",
        [](auto& e) { e.fresh = true; e.saved_last_leg = OrderLeg::kEntry; e.own_shares = 200; },
-       ActionKind::kHold, OrderLeg::kEntry, 0, "its own fills say it holds 200.0 shares"},
+       ActionKind::kHold, OrderLeg::kEntry, 0, "its own fills say 200.0 shares"},
       {"restored, the stop-loss was last and the stock flat: held, its fate not told",
        [](auto& e) { e.fresh = true; e.saved_last_leg = OrderLeg::kExit; },
        ActionKind::kHold, OrderLeg::kExit, 0, "✋ STRATEGY HELD: AAPL_C_150.00_20250117 - stop-loss"},
@@ -199,7 +232,7 @@ TEST(StrategyDecisionTest, EachCaseOfEvidenceLeadsToItsAction) {
       {"Resume with more shares in the stock than its size, its own not known: a stop-loss for its size, never more",
        [](auto& e) {
          e.moment = DecisionMoment::kResume;
-         e.shares_before_entry = 0;
+         e.account_own_shares = 0;
          e.account_shares = 300;
        },
        ActionKind::kProtectShares, OrderLeg::kExit, 200},
@@ -221,7 +254,7 @@ TEST(StrategyDecisionTest, EachCaseOfEvidenceLeadsToItsAction) {
        },
        ActionKind::kPlaceEntry},
       {"Resume of a flat strategy whose own fills add up to nothing: the stock decides as before",
-       [](auto& e) { e.moment = DecisionMoment::kResume; e.own_shares = 0; e.shares_before_entry.reset(); },
+       [](auto& e) { e.moment = DecisionMoment::kResume; e.own_shares = 0; e.account_own_shares.reset(); },
        ActionKind::kHold},
       {"Resume while the entry still works, its cancellation lost: cancelled again, nothing placed",
        [](auto& e) { e.moment = DecisionMoment::kResume; e.paused = true; e.entry_order_id = kEntry; e.entry_order_working = true; },
@@ -235,12 +268,12 @@ TEST(StrategyDecisionTest, EachCaseOfEvidenceLeadsToItsAction) {
        },
        ActionKind::kWait},
       {"Resume with shares that may be the account's own: held",
-       [](auto& e) { e.moment = DecisionMoment::kResume; e.shares_before_entry.reset(); }, ActionKind::kHold},
+       [](auto& e) { e.moment = DecisionMoment::kResume; e.account_own_shares.reset(); }, ActionKind::kHold},
       {"Resume over that hold: the shares in the hedge's direction, up to the size, protected",
-       [](auto& e) { e.moment = DecisionMoment::kResume; e.shares_before_entry.reset(); e.held_for_user = true; e.account_shares = 300; },
+       [](auto& e) { e.moment = DecisionMoment::kResume; e.account_own_shares.reset(); e.held_for_user = true; e.account_shares = 300; },
        ActionKind::kProtectShares, OrderLeg::kExit, 200, "SHARES TAKEN AS THE STRATEGY'S"},
       {"Start over a strategy whose shares may be the account's: held, neither sold nor an entry beside them",
-       [](auto& e) { e.moment = DecisionMoment::kStart; e.shares_before_entry.reset(); },
+       [](auto& e) { e.moment = DecisionMoment::kStart; e.account_own_shares.reset(); },
        ActionKind::kHold, OrderLeg::kEntry, 0, "STRATEGY HELD"},
       {"Start over a strategy whose shares are held: their stop-loss",
        [](auto& e) { e.moment = DecisionMoment::kStart; e.account_shares = 300; },
@@ -283,7 +316,7 @@ TEST(StrategyDecisionTest, TheAccountsOwnSharesAreNeverCountedAsTheStrategys) {
   }
   // Another strategy on the stock holds 200 of the account's 500.
   e.account_shares = 500;
-  e.other_strategies_shares = 200;
+  e.other_strategies_fills = 200;
   EXPECT_EQ(strategy_shares_held(e), 200.0);
   // A put hedge sells short: its shares are negative ones.
   StrategyEvidence put = base();
@@ -291,10 +324,32 @@ TEST(StrategyDecisionTest, TheAccountsOwnSharesAreNeverCountedAsTheStrategys) {
   put.account_shares = -100;
   EXPECT_EQ(strategy_shares_held(put), 200.0);
   // Without what the account held before the entry, shares in the hedge's direction may be its own.
-  put.shares_before_entry.reset();
+  put.account_own_shares.reset();
   EXPECT_EQ(strategy_shares_held(put), std::nullopt);
   put.account_shares = 50;  // long shares are not a put hedge's
   EXPECT_EQ(strategy_shares_held(put), 0.0);
+}
+
+// What the lists show of its orders' fills, beyond what its ledger counts, becomes its shares;
+// what the ledger counts already is not counted again.
+TEST(StrategyDecisionTest, FillsTheListsShowAreCountedOnceIntoTheStrategysShares) {
+  StrategyEvidence e = base();
+  hedged(e);
+  e.own_shares = 200;
+  e.orders = {listed(OrderLeg::kExit, kExit, OrderFate::kFilled, 200)};
+  EXPECT_EQ(decide_strategy(e).own_shares_after, 0.0);
+  // A stop-loss that sold 50 as the ledger heard, 80 as the lists have it: 120 left.
+  e.orders = {listed(OrderLeg::kExit, kExit, OrderFate::kCancelled, 80)};
+  e.orders[0].counted_shares = 50;
+  e.own_shares = 150;
+  const StrategyDecision d = decide_strategy(e);
+  EXPECT_EQ(d.shares, 120);
+  EXPECT_EQ(d.own_shares_after, 120.0);
+  // A working stop-loss linked for a ledger that knew no shares: it covers them.
+  StrategyEvidence plain = base();
+  plain.exit_order_id = kExit;
+  plain.orders = {listed(OrderLeg::kExit, kExit, OrderFate::kWorking)};
+  EXPECT_EQ(decide_strategy(plain).own_shares_after, 200.0);
 }
 
 TEST(StrategyDecisionTest, APartFilledEntryIsAnnouncedWithTheExecutionsAveragePrice) {

@@ -21,8 +21,8 @@ void SimBroker::report_position(const Position& p) {
   std::string portfolio = msg::update_portfolio(p, value_position(p, q ? q->last : 0));
   for (auto& c : connections_) {
     if (c->dead || c->state != Connection::State::kReady) continue;
-    if (c->positions) queue(*c, position);
-    if (c->account_updates == p.account) queue(*c, portfolio);
+    if (c->positions) queue(*c, position, faults_.position_lag);
+    if (c->account_updates == p.account) queue(*c, portfolio, faults_.position_lag);
   }
 }
 

@@ -199,14 +199,15 @@ void SimBroker::read_from(Connection& c) {
 // ---------------------------------------------------------------------------------------------
 // Output
 
-void SimBroker::queue(Connection& c, std::string frame) {
+void SimBroker::queue(Connection& c, std::string frame, std::chrono::milliseconds later) {
   if (c.dead || c.silent || c.frames_left == 0) return;
   if (c.frames_left > 0 && --c.frames_left == 0) c.close_when_flushed = true;
   if (faults_.coalesce) {
     c.batch += frame;
     return;
   }
-  const auto now = Clock::now() + faults_.hold_frames;
+  const auto now = std::max(Clock::now() + faults_.hold_frames + later, c.last_due);
+  if (later.count() > 0) c.last_due = now;
   if (faults_.split_chunk == 0) {
     c.out.push_back({std::move(frame), 0, now});
     return;

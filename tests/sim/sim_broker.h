@@ -87,6 +87,9 @@ struct Faults {
   double fill_part = 0;
   // Every frame is held this long before it goes out: a broker, or a link, running late.
   std::chrono::milliseconds hold_frames{0};
+  // Every position report (position, updatePortfolio) is held this long, and every frame
+  // behind it: the account's stock running behind the fills' reports.
+  std::chrono::milliseconds position_lag{0};
 };
 
 // The lists whose end marker the broker can withhold (SimBroker::withhold_end).
@@ -319,7 +322,7 @@ class SimBroker {
   bool sees(const Connection& c, const OrderRecord& o) const;
   std::string managed_accounts_text() const;
 
-  void queue(Connection& c, std::string frame);
+  void queue(Connection& c, std::string frame, std::chrono::milliseconds later = {});
   void queue_to_ready(const std::string& frame);
   void end_step();  // hands coalesced batches to the sockets and flushes
   void flush(Connection& c);
