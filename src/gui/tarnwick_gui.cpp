@@ -261,13 +261,15 @@ void TarnwickGUI::gather_writes_of(PositionPanel& panel) {
 void TarnwickGUI::write_gathered() {
   // Also reached from inside the work (a forced draw), and from a queued task that a dialog's
   // wait runs inside another: what is gathered by then is written.
+  // Every panel is taken off the list first: one whose write fails is gathered again by its next write.
   std::vector<PanelId> ids = std::exchange(gathered_panels_, {});
+  for (const PanelId id : ids)
+    if (PositionPanel* panel = panels_.find(id)) panel->writes_gathered = false;
   for (const PanelId id : ids) {
     PositionPanel* panel = panels_.find(id);
     if (!panel) continue;
-    panel->writes_gathered = false;
     if (auto line = std::exchange(panel->line1_gathered, std::nullopt))
-      write_header_line1(*panel, std::move(line->text), line->arrow, line->emoji);
+      show_header_line1(*panel, line->text, line->arrow, line->emoji);
     if (panel->details) write_log_lines(*panel->details);
   }
 }

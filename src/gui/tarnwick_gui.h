@@ -314,6 +314,8 @@ class TarnwickGUI : public WindowOperations {
   // Writes the panel's first header line and its mark: at once, or, while queued work runs, once
   // that work is done (gathered).
   void write_header_line1(PositionPanel& panel, std::string text, const std::string& arrow, const std::string& emoji);
+  void show_header_line1(PositionPanel& panel, const std::string& text, const std::string& arrow,
+                         const std::string& emoji);
   // Writes the order-log lines gathered for the box.
   void write_log_lines(PanelDetails& details);
   // Notes that the panel has gathered writes.

@@ -303,6 +303,11 @@ void TarnwickGUI::write_header_line1(PositionPanel& panel, std::string text, con
     gather_writes_of(panel);
     return;
   }
+  show_header_line1(panel, text, arrow, emoji);
+}
+
+void TarnwickGUI::show_header_line1(PositionPanel& panel, const std::string& text, const std::string& arrow,
+                                    const std::string& emoji) {
   panel.line1_gathered.reset();
   panel.header_line1->configure_if_changed("-text", text);
   redraw_status_mark(panel, arrow, emoji);
