@@ -10,6 +10,7 @@
 // The simulated broker keeps every order and request it was sent, so it runs in a child of this
 // process (forked before any thread exists) and takes its fills over a pipe: the resident figure
 // is the program's alone.
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,16 +149,22 @@ int drive(bench::RealProgram& app, BrokerProcess& broker, int measured) {
   };
   // The resident memory once the window has done the work queued for it; `behind_ms`: how long
   // that took (a window slower than the fills falls behind, its queued work growing meanwhile).
+  // Beside it, what the heap has handed out and not had back (every arena): flat while the
+  // resident figure rises means room the heap keeps, not memory the program holds.
   double behind_ms = 0;
+  long heap_kib = 0;
   const auto settled_kib = [&] {
     const auto asked = Clock::now();
     app.on_gui([](gui::TarnwickGUI&) { return 0; });
     behind_ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the window's last drawing
+    const struct mallinfo2 heap = mallinfo2();
+    heap_kib = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
     return bench::RealProgram::resident_kib();
   };
   for (int i = 0; i < kWarmUp; ++i) cycle();
   const long first_kib = settled_kib();
+  const long first_heap_kib = heap_kib;
   std::fprintf(out, "resident memory of the program (its window, console and session log) over hedge cycles at 1 ms "
                     "pacing, nothing trimmed: %.2f MiB after the %d warm-up cycles\n",
                first_kib / 1024.0, kWarmUp);
@@ -167,8 +174,8 @@ int drive(bench::RealProgram& app, BrokerProcess& broker, int measured) {
     cycle();
     if (done % kReadingEvery == 0 || done == measured) {
       last_kib = settled_kib();
-      std::fprintf(out, "  after %5d more: %.2f MiB (%+ld KiB), the window %.0f ms behind\n", done, last_kib / 1024.0,
-                   last_kib - first_kib, behind_ms);
+      std::fprintf(out, "  after %5d more: %.2f MiB (%+ld KiB), heap in use %+ld KiB, the window %.0f ms behind\n",
+                   done, last_kib / 1024.0, last_kib - first_kib, heap_kib - first_heap_kib, behind_ms);
       std::fflush(out);
     }
   }

@@ -21,6 +21,7 @@
 
 #include "engine/ib_app.h"
 #include "engine/records.h"
+#include "gui/status_mark.h"
 #include "gui/tk/variable.h"
 #include "gui/tk/widget.h"
 
@@ -45,6 +46,9 @@ class OrderLogLines {
   static bool needs_trim(std::size_t lines, std::size_t kept) { return lines >= kept + kept / 10; }
   // Appends text that ends with a line break (several lines at once when it holds more).
   void append(std::string_view text);
+  // How many lines a box of `lines` lines holds after `added` more, each trimmed as it came.
+  static std::size_t after_adding(std::size_t lines, std::size_t added, std::size_t kept);
+  std::size_t size() const { return lines_.size(); }
   // Every line, each followed by a line break.
   std::string text() const;
   void clear() { lines_.clear(); }
@@ -69,10 +73,11 @@ struct PanelDetails {
   std::map<std::string, tk::Widget> error_labels;  // field -> its error label (a panel built not active)
   // (Pause, Resume) of a panel built active or started, (Start, none) otherwise.
   std::pair<tk::Widget, std::optional<tk::Widget>> controls;
-};
-
-struct MarkDrawn {
-  std::string text, arrow, emoji;
+  std::size_t log_lines = 0;  // the lines the box holds
+  // Lines written while the window's queued work runs, written into the box in one go when that
+  // work is done (a fill's reports bring a dozen lines in one piece of work).
+  std::string log_gathered;
+  std::size_t log_gathered_lines = 0;
 };
 
 struct PositionPanel {
@@ -104,8 +109,16 @@ struct PositionPanel {
   OrderLogLines pending_log{engine::kOrderLogLinesKept};
   bool log_written = false;  // lines came after the opening ones (the box shows its newest)
   bool log_scroll_pending = false;  // the box scrolls to its newest line when the loop is next idle
-  // The first header line's text, arrow and emoji that its status mark was last drawn for.
-  std::optional<MarkDrawn> mark_drawn;
+  // What the status mark on the first header line shows.
+  StatusMarkShown mark;
+  // The first header line as the window's queued work last wrote it, not shown yet: the line and
+  // its mark are drawn once that work is done, with the last text it wrote (the controls write the
+  // line's short form and the status its own form right after, for each report of an order).
+  struct HeaderLine1 {
+    std::string text, arrow, emoji;
+  };
+  std::optional<HeaderLine1> line1_gathered;
+  bool writes_gathered = false;  // the panel has gathered writes
 };
 
 }  // namespace tarnwick::gui

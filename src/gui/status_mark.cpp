@@ -13,40 +13,75 @@ StatusMarkColours status_mark_colours(std::string_view emoji) {
   return {};
 }
 
-void draw_status_mark(const tk::Widget& line, const std::string& arrow, const std::string& emoji) {
-  tk::Interp& ip = line.interp();
+StatusMarks::StatusMarks(tk::Interp& ip) : ip_(ip) {
+  // Never shown: it only holds every disc colour, so that none is freed while the window runs.
+  const tk::Widget palette = tk::Widget::create(ip_, "canvas", ".status_mark_palette", {"-width", 1, "-height", 1});
+  for (const char* emoji : {"🟢", "🟡", "🔴"}) {
+    const StatusMarkColours colours = status_mark_colours(emoji);
+    palette.call("create", {"oval", 0, 0, 1, 1, "-fill", colours.fill, "-outline", colours.outline});
+  }
+}
+
+int StatusMarks::text_width(const tk::Obj& font, const std::string& text) {
+  const auto key = std::make_pair(font.str(), text);
+  if (const auto found = widths_.find(key); found != widths_.end()) return found->second;
+  const int width = static_cast<int>(ip_.call({"font", "measure", font, text}).to_int());
+  widths_.emplace(key, width);
+  return width;
+}
+
+int StatusMarks::line_height(const tk::Obj& font) {
+  const std::string key = font.str();
+  if (const auto found = line_heights_.find(key); found != line_heights_.end()) return found->second;
+  const int height = static_cast<int>(ip_.call({"font", "metrics", font, "-linespace"}).to_int());
+  line_heights_.emplace(key, height);
+  return height;
+}
+
+bool StatusMarks::draw(const tk::Widget& line, StatusMarkShown& shown, const std::string& arrow,
+                       const std::string& emoji) {
   const std::string path = line.path() + ".mark";
-  tk::Widget mark(ip, path);
+  tk::Widget mark(ip_, path);
   const StatusMarkColours colours = status_mark_colours(emoji);
   if (!colours.fill) {
-    if (mark.exists()) ip.call({"place", "forget", path});
-    return;
+    if (!shown.emoji.empty()) ip_.call({"place", "forget", path});
+    shown.emoji.clear();
+    return false;
   }
   const tk::Obj font = line.cget("-font");
-  const auto measure = [&](const std::string& text) {
-    return static_cast<int>(ip.call({"font", "measure", font, text}).to_int());
-  };
-  const std::string text = line.cget("-text").str();
-  const int glyph_width = measure(emoji);
-  const int line_height = static_cast<int>(ip.call({"font", "metrics", font, "-linespace"}).to_int());
-  // The label's padding lies evenly on both sides of its text.
-  const int inset = std::max(0, (static_cast<int>(line.winfo("reqwidth").to_int()) - measure(text)) / 2);
-  const int x = inset + measure(arrow + "  ");
-  const int diameter = std::max(8, std::min(glyph_width, line_height) - 2);
-  if (!mark.exists()) {
-    mark = tk::Widget::create(ip, "canvas", path,
-                              {"-highlightthickness", 0, "-borderwidth", 0, "-cursor", "hand2", "-background",
-                               ip.call({"ttk::style", "lookup", "TLabel", "-background"})});
-    // Clicks and wheel turns on the disc are the label's.
-    ip.call({"bindtags", path, tk::Obj::list({line.path(), "all"})});
+  if (shown.inset < 0) {
+    // The label's padding lies evenly on both sides of its text; it does not change with the text.
+    const int text = static_cast<int>(ip_.call({"font", "measure", font, line.cget("-text")}).to_int());
+    shown.inset = std::max(0, (static_cast<int>(line.winfo("reqwidth").to_int()) - text) / 2);
   }
-  mark.configure({"-width", glyph_width, "-height", line_height});
-  mark.call("delete", {"all"});
-  const int left = (glyph_width - diameter) / 2;
-  const int top = (line_height - diameter) / 2;
-  mark.call("create", {"oval", left, top, left + diameter, top + diameter, "-fill", colours.fill, "-outline",
-                       colours.outline});
-  mark.place({"-x", x, "-rely", 0.5, "-anchor", "w"});
+  bool made_now = false;
+  if (!shown.made) {
+    if (background_.empty()) background_ = ip_.call({"ttk::style", "lookup", "TLabel", "-background"}).str();
+    mark = tk::Widget::create(ip_, "canvas", path,
+                              {"-highlightthickness", 0, "-borderwidth", 0, "-cursor", "hand2", "-background",
+                               background_});
+    // Clicks and wheel turns on the disc are the label's.
+    ip_.call({"bindtags", path, tk::Obj::list({line.path(), "all"})});
+    mark.call("create", {"oval", 0, 0, 0, 0, "-tags", "disc"});
+    shown.made = made_now = true;
+    shown.emoji.clear();
+  }
+  const bool placed = !shown.emoji.empty();
+  if (emoji != shown.emoji) {
+    const int glyph_width = text_width(font, emoji);
+    const int height = line_height(font);
+    const int diameter = std::max(8, std::min(glyph_width, height) - 2);
+    if (!placed || glyph_width != text_width(font, shown.emoji)) mark.configure({"-width", glyph_width, "-height", height});
+    const int left = (glyph_width - diameter) / 2;
+    const int top = (height - diameter) / 2;
+    mark.call("coords", {"disc", left, top, left + diameter, top + diameter});
+    mark.call("itemconfigure", {"disc", "-fill", colours.fill, "-outline", colours.outline});
+  }
+  if (!placed || arrow != shown.arrow)
+    mark.place({"-x", shown.inset + text_width(font, arrow + "  "), "-rely", 0.5, "-anchor", "w"});
+  shown.arrow = arrow;
+  shown.emoji = emoji;
+  return made_now;
 }
 
 void draw_chart_mark([[maybe_unused]] const tk::Widget& line) {

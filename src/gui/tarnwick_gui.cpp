@@ -74,6 +74,7 @@ TarnwickGUI::TarnwickGUI(TarnwickGUIOptions options)
   // the number of widgets, which made rebuilding hundreds of panels take seconds. Typing
   // digits and prices needs none.
   interp_->call({"tk", "useinputmethods", false});
+  marks_ = std::make_unique<StatusMarks>(*interp_);
   dialogs_ = options.dialogs ? std::move(options.dialogs) : std::make_unique<tk::TkDialogs>(*interp_);
   const tk::Window window = root();
   window.title("Tarnwick - IB Trading Assistant");
@@ -165,25 +166,29 @@ void TarnwickGUI::update_status(const std::string& message) {
   draw_now();
 }
 
-void TarnwickGUI::draw_now() {
+void TarnwickGUI::draw_now() { draw_pending_work(true); }
+
+void TarnwickGUI::draw_pending_work(bool wait_for_server) {
   // "update idletasks" also runs the idle calls that are due, among them a reconnection
   // overlay asked for by a connection-lost report, whose reconnect loop makes a blocking
   // connect call. Inside this flush the overlay waits for the main loop instead (see
   // show_reconnection_dialog), so that drawing a status text never starts a reconnect attempt
   // in the middle of the caller's own work.
+  write_gathered();
   ++drawing_depth_;
   struct Done {
     int& depth;
     ~Done() { --depth; }
   } done{drawing_depth_};
-  interp_->update_idletasks();
+  if (wait_for_server) interp_->update_idletasks();
+  else interp_->draw_pending();
 }
 
 void TarnwickGUI::draw_after_this_work() {
   if (std::exchange(draw_posted_, true)) return;
   interp_->post([this] {
     draw_posted_ = false;
-    draw_now();
+    draw_pending_work(false);  // the loop goes on at once; the drawing goes out when it next waits
   });
 }
 
@@ -233,7 +238,41 @@ void TarnwickGUI::create_engine(engine::IBAppOptions options) {
   ib_app = std::make_unique<engine::IBApp>(*link_, std::move(options));
 }
 
-void TarnwickGUI::post_to_gui(std::function<void()> task) { interp_->post(std::move(task)); }
+void TarnwickGUI::post_to_gui(std::function<void()> task) {
+  interp_->post([this, task = std::move(task)] {
+    ++gathering_;
+    try {
+      task();
+    } catch (...) {
+      --gathering_;
+      write_gathered();
+      throw;
+    }
+    --gathering_;
+    write_gathered();
+  });
+}
+
+void TarnwickGUI::gather_writes_of(PositionPanel& panel) {
+  if (std::exchange(panel.writes_gathered, true)) return;
+  gathered_panels_.push_back(panel.id);
+}
+
+void TarnwickGUI::write_gathered() {
+  // Also reached from inside the work (a forced draw), and from a queued task that a dialog's
+  // wait runs inside another: what is gathered by then is written.
+  // Every panel is taken off the list first: one whose write fails is gathered again by its next write.
+  std::vector<PanelId> ids = std::exchange(gathered_panels_, {});
+  for (const PanelId id : ids)
+    if (PositionPanel* panel = panels_.find(id)) panel->writes_gathered = false;
+  for (const PanelId id : ids) {
+    PositionPanel* panel = panels_.find(id);
+    if (!panel) continue;
+    if (auto line = std::exchange(panel->line1_gathered, std::nullopt))
+      show_header_line1(*panel, line->text, line->arrow, line->emoji);
+    if (panel->details) write_log_lines(*panel->details);
+  }
+}
 
 bool TarnwickGUI::is_gui_thread() const { return interp_->is_gui_thread(); }
 

@@ -281,6 +281,8 @@ class TarnwickGUI : public WindowOperations {
   // broker read (a fill's reports among them) is drawn once, when all of it is done, rather
   // than at each report.
   void draw_after_this_work();
+  // Both: the idle calls that are due, waiting for the X server to have drawn them or not.
+  void draw_pending_work(bool wait_for_server);
   void rebuild_key_maps();
   // What the parts of a panel's build share.
   struct PanelBuild {
@@ -309,6 +311,17 @@ class TarnwickGUI : public WindowOperations {
   void scroll_log_to_end(PositionPanel& panel);
   // Draws the status mark on the panel's first header line unless it is drawn for that line already.
   void redraw_status_mark(PositionPanel& panel, const std::string& arrow, const std::string& emoji);
+  // Writes the panel's first header line and its mark: at once, or, while queued work runs, once
+  // that work is done (gathered).
+  void write_header_line1(PositionPanel& panel, std::string text, const std::string& arrow, const std::string& emoji);
+  void show_header_line1(PositionPanel& panel, const std::string& text, const std::string& arrow,
+                         const std::string& emoji);
+  // Writes the order-log lines gathered for the box.
+  void write_log_lines(PanelDetails& details);
+  // Notes that the panel has gathered writes.
+  void gather_writes_of(PositionPanel& panel);
+  // Writes what the queued work gathered, for each panel still on screen.
+  void write_gathered();
   // Writes a form message: kept in the panel and shown by its error label once made.
   void show_field_error(PositionPanel& panel, const std::string& field, const std::string& message);
   // The panel at pos_index; std::out_of_range when none is there.
@@ -351,12 +364,14 @@ class TarnwickGUI : public WindowOperations {
   std::optional<engine::PlacementOutcome> resume_strategy(int pos_index, const std::string& box_tail);
   // The first header line's short form: arrow, the dot while active, symbol, right, strike, expiry.
   std::string short_header_text(int pos_index, bool active) const;
-  void redraw_short_header_mark(const PositionPanel& panel, bool dot);
+  // Writes the short form, its mark showing the strategy's state where the form has its dot.
+  void write_short_header(PositionPanel& panel, bool dot);
   // Lets the user fix the form of a panel built read-only, or makes it read-only again.
   void set_form_editable(int pos_index, bool editable);
 
   std::unique_ptr<tk::Interp> interp_;
   std::unique_ptr<tk::Dialogs> dialogs_;
+  std::unique_ptr<StatusMarks> marks_;  // the header lines' status marks
   WindowDelays delays_;
   platform::ExecStep exec_;
   std::ostream* console_;
@@ -365,6 +380,10 @@ class TarnwickGUI : public WindowOperations {
   int exit_status_ = 0;
   int drawing_depth_ = 0;             // draw_now() calls under way
   bool draw_posted_ = false;          // a draw_after_this_work() is queued
+  // Queued work (post_to_gui) under way: the panels' header lines and order-log lines it writes
+  // are gathered and written once it is done, one write each for all of them.
+  int gathering_ = 0;
+  std::vector<PanelId> gathered_panels_;
   std::string frame_background_;      // the theme's frame background, for plain_frame
   MessageLoopThreads message_loops_;
   // The engine's way to this window, cut when a message loop outlives the window.

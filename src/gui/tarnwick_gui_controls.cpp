@@ -375,9 +375,10 @@ std::string TarnwickGUI::short_header_text(int pos_index, bool active) const {
 
 // The mark drawn before lies over the place of the short form's dot: it shows the strategy's
 // state now, or nothing where the short form has no dot.
-void TarnwickGUI::redraw_short_header_mark(const PositionPanel& panel, bool dot) {
+void TarnwickGUI::write_short_header(PositionPanel& panel, bool dot) {
   const std::string emoji = dot && ib_app ? ib_app->get_position_status(panel.key).emoji : kNoStrategyEmoji;
-  draw_status_mark(*panel.header_line1, panel.expanded ? kExpandedArrow : kCollapsedArrow, emoji);
+  write_header_line1(panel, short_header_text(panel.index, dot), panel.expanded ? kExpandedArrow : kCollapsedArrow,
+                     emoji);
 }
 
 void TarnwickGUI::update_position_controls_after_start(int pos_index) {
@@ -389,8 +390,7 @@ void TarnwickGUI::update_position_controls_after_start(int pos_index) {
   if (second && second->exists()) second->destroy();
   details.controls = make_pause_resume(pos_index, details.control_frame);
   if (!panel->header_line1) return;
-  panel->header_line1->configure({"-text", short_header_text(pos_index, true)});
-  redraw_short_header_mark(*panel, true);
+  write_short_header(*panel, true);
   if (!panel->expanded) toggle_position_details(pos_index);
 }
 
@@ -404,8 +404,7 @@ void TarnwickGUI::update_position_controls(int pos_index, bool paused) {
     }
     update_order_log(pos_index, paused ? kPausedLine : kActiveLine);
     if (panel->header_line1 && static_cast<std::size_t>(pos_index) < positions_.size()) {
-      panel->header_line1->configure({"-text", short_header_text(pos_index, !paused)});
-      redraw_short_header_mark(*panel, !paused);
+      write_short_header(*panel, !paused);
     }
   }
   // A strategy held for settings that cannot protect it gets its form to fix them in.
@@ -453,8 +452,11 @@ void TarnwickGUI::update_config_from_order(int pos_index, engine::OrderId order_
   }
   const bool is_entry = entry_order_id == order_id;
   const bool is_exit = !is_entry && exit_order_id == order_id;
+  // A field that shows the value already is left alone: writing it would lay out and draw its
+  // entry again and check the whole form again for nothing.
   const auto set_field = [&](const char* field, const std::string& value) {
-    form.at(field).set(value);
+    const tk::Variable& variable = form.at(field);
+    if (variable.get() != value) variable.set(value);
   };
   if (is_entry || is_exit) {
     // The API's "unset" price is no price: it is neither written nor shown.

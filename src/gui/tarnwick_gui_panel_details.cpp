@@ -120,10 +120,11 @@ PanelDetails TarnwickGUI::build_panel_details(PositionPanel& panel) {
                      {"-height", 6, "-width", 30, "-font", Obj::list({"Arial", 8}), "-state", "disabled"});
   logs_text.pack({"-fill", "both", "-expand", true});
   PanelDetails details{detail,    left, controls, price_label, logs_text, make_log_writer(ip, logs_text),
-                       {},        {},   build_panel_controls(panel, controls)};
+                       {},        {},   build_panel_controls(panel, controls), 0, {}, 0};
   build_form(ip, panel, left, details);
   // Every line written so far, the newest in view once lines came after the opening ones.
   details.log_writer.call("insert", {"end", panel.pending_log.text()});
+  details.log_lines = panel.pending_log.size();
   if (panel.log_written) logs_text.call("see", {"end"});
   ip.call({"grid", "columnconfigure", detail.path(), 0, "-weight", 2, "-minsize", 400});
   ip.call({"grid", "columnconfigure", detail.path(), 1, "-weight", 1, "-minsize", 300});
@@ -185,16 +186,6 @@ void TarnwickGUI::update_price_display(const std::string& symbol, const engine::
   }
 }
 
-// Keeps the box to its most recent lines, as many as the engine keeps: the oldest go in batches
-// once the box holds a tenth more.
-static void trim_log_box(const Widget& box) {
-  const std::string end = box.call("index", {"end-1c"}).str();  // lines end with "\n": "lines+1.0"
-  const long lines = std::stol(end.substr(0, end.find('.'))) - 1;
-  const std::size_t kept = engine::kOrderLogLinesKept;
-  if (lines < 0 || !OrderLogLines::needs_trim(static_cast<std::size_t>(lines), kept)) return;
-  box.call("delete", {"1.0", std::to_string(lines - static_cast<long>(kept) + 1) + ".0"});
-}
-
 void TarnwickGUI::update_order_log(int pos_index, const std::string& log_message) {
   PositionPanel* panel = panels_.at(pos_index);
   if (!panel) return;
@@ -204,9 +195,38 @@ void TarnwickGUI::update_order_log(int pos_index, const std::string& log_message
     return;
   }
   scroll_log_to_end(*panel);  // armed before the write, so that it runs before the box's redraw
-  const Widget& writer = panel->details->log_writer;
-  writer.call("insert", {"end", log_message + "\n"});
-  trim_log_box(writer);
+  PanelDetails& details = *panel->details;
+  details.log_gathered += log_message;
+  details.log_gathered += '\n';
+  details.log_gathered_lines += 1 + static_cast<std::size_t>(std::count(log_message.begin(), log_message.end(), '\n'));
+  if (gathering_ > 0) {
+    gather_writes_of(*panel);
+    return;
+  }
+  write_log_lines(details);
+}
+
+// Writes the gathered lines into the box and keeps it to its most recent lines, as many as the
+// engine keeps: the oldest go in batches once the box holds a tenth more, as if each line had
+// come alone. Lines that such trims would take out again are not written at all.
+void TarnwickGUI::write_log_lines(PanelDetails& details) {
+  if (details.log_gathered.empty()) return;
+  const std::size_t kept = engine::kOrderLogLinesKept;
+  const std::size_t added = std::exchange(details.log_gathered_lines, 0);
+  const std::size_t after = OrderLogLines::after_adding(details.log_lines, added, kept);
+  std::string text = std::exchange(details.log_gathered, {});
+  std::size_t written = added;
+  if (added > after) {  // only the last `after` lines stay
+    std::size_t at = text.size() - 1;  // the last line break
+    for (std::size_t n = 0; n < after; ++n) at = text.rfind('\n', at - 1);
+    text.erase(0, at + 1);
+    written = after;
+  }
+  const Widget& writer = details.log_writer;
+  writer.call("insert", {"end", text});
+  const std::size_t held = details.log_lines + written;
+  if (held > after) writer.call("delete", {"1.0", std::to_string(held - after + 1) + ".0"});
+  details.log_lines = after;
 }
 
 void TarnwickGUI::scroll_log_to_end(PositionPanel& panel) {

@@ -296,32 +296,27 @@ bool TarnwickGUI::position_has_active_orders(const std::string& symbol, const st
   return ib_app->has_saved_active_strategy(symbol, option_type, strike_price, expiry);
 }
 
-// The line's text without the emoji that follows the arrow and two blanks.
-static std::string without_emoji(const std::string& text, const std::string& arrow, const std::string& emoji) {
-  const std::size_t at = arrow.size() + 2;
-  if (text.compare(at, emoji.size(), emoji) != 0) return text;
-  return text.substr(0, at) + text.substr(at + emoji.size());
+void TarnwickGUI::write_header_line1(PositionPanel& panel, std::string text, const std::string& arrow,
+                                     const std::string& emoji) {
+  if (gathering_ > 0) {
+    panel.line1_gathered = PositionPanel::HeaderLine1{std::move(text), arrow, emoji};
+    gather_writes_of(panel);
+    return;
+  }
+  show_header_line1(panel, text, arrow, emoji);
+}
+
+void TarnwickGUI::show_header_line1(PositionPanel& panel, const std::string& text, const std::string& arrow,
+                                    const std::string& emoji) {
+  panel.line1_gathered.reset();
+  panel.header_line1->configure_if_changed("-text", text);
+  redraw_status_mark(panel, arrow, emoji);
 }
 
 void TarnwickGUI::redraw_status_mark(PositionPanel& panel, const std::string& arrow, const std::string& emoji) {
-  // The mark's place follows from the line's text and arrow, its colour from the emoji; drawing
-  // it measures the line's text again and costs the X server's round trips for its colours.
-  MarkDrawn now{panel.header_line1->cget("-text").str(), arrow, emoji};
-  const std::optional<MarkDrawn>& drawn = panel.mark_drawn;
-  if (drawn && drawn->text == now.text && drawn->arrow == arrow && drawn->emoji == emoji) return;
-  const Widget mark(*interp_, panel.header_line1->path() + ".mark");
-  // Only the emoji changed, from one colour to another: the disc keeps its place (the emoji
-  // stand at the same spot of the same line and are as wide) and takes the new colour.
-  const StatusMarkColours colours = status_mark_colours(emoji);
-  if (drawn && colours.fill && status_mark_colours(drawn->emoji).fill && drawn->arrow == arrow &&
-      without_emoji(drawn->text, arrow, drawn->emoji) == without_emoji(now.text, arrow, emoji) && mark.exists()) {
-    mark.call("itemconfigure", {"all", "-fill", colours.fill, "-outline", colours.outline});
-  } else {
-    draw_status_mark(*panel.header_line1, arrow, emoji);
-    // A click on the disc is the line's (it carries the line's tags).
-    if (mark.exists()) add_header_click(mark);
-  }
-  panel.mark_drawn = std::move(now);
+  // A click on the disc is the line's (it carries the line's tags).
+  if (marks_->draw(*panel.header_line1, panel.mark, arrow, emoji))
+    add_header_click(Widget(*interp_, panel.header_line1->path() + ".mark"));
 }
 
 void TarnwickGUI::update_position_status_indicator(int pos_index) {
@@ -332,8 +327,7 @@ void TarnwickGUI::update_position_status_indicator(int pos_index) {
   const std::string arrow = panel->expanded ? kExpandedArrow : kCollapsedArrow;
   engine::PositionStatus status{kNoStrategyEmoji, "No strategy"};
   if (ib_app) status = ib_app->get_position_status(base::generate_position_key_from_dict(record));
-  panel->header_line1->configure_if_changed("-text", header_line1(arrow, status.emoji, record));
-  redraw_status_mark(*panel, arrow, status.emoji);
+  write_header_line1(*panel, header_line1(arrow, status.emoji, record), arrow, status.emoji);
   if (panel->header_line2) {
     const HeaderLine2 second = header_line2(record, get_stock_position_for_symbol(record.symbol));
     show_text(*panel->header_line2, second.text, second.color);
@@ -351,8 +345,7 @@ void TarnwickGUI::_update_header_arrow(int pos_index, bool collapsed) {
   const std::string emoji =
       ib_app ? ib_app->get_position_status(base::generate_position_key_from_dict(record)).emoji : kNoStrategyEmoji;
   const std::string arrow = collapsed ? kCollapsedArrow : kExpandedArrow;
-  panel->header_line1->configure_if_changed("-text", header_line1(arrow, emoji, record));
-  redraw_status_mark(*panel, arrow, emoji);
+  write_header_line1(*panel, header_line1(arrow, emoji, record), arrow, emoji);
   if (panel->header_line2) {
     const HeaderLine2 second = header_line2(record, get_stock_position_for_symbol(record.symbol));
     show_text(*panel->header_line2, second.text, second.color);

@@ -395,6 +395,50 @@ TEST_F(PanelsTest, APanelThatFailsToBuildLeavesTheOthersBuiltAndSubscribed) {
 
 // A box that is written to all week keeps its most recent lines, and so does the engine's log.
 // The box on screen stays read-only and, once the loop has drawn it, shows its newest line.
+// Work queued for the window (the engine's reports) writes a panel's header and order log once it
+// is done, with what it wrote last: the box holds the same lines as when each was written alone,
+// the header shows the last text written, and nothing written from outside such work waits.
+TEST_F(PanelsTest, QueuedWorkWritesThePanelOnceWithWhatItWroteLast) {
+  open();
+  gui->populate_positions({record("AAPL", "C", 150, 1), record("MSFT", "P", 400, 1)});
+  gui->toggle_position_details(0);
+  gui->toggle_position_details(1);
+  gui->interp().update();
+  const std::size_t kept = engine::kOrderLogLinesKept;
+  const auto box_lines = [&](int i) {
+    std::vector<std::string> lines;
+    std::istringstream in(details(i).logs_text.call("get", {"1.0", "end-1c"}).str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  // Panel 1 line by line from outside queued work, panel 0 the same lines inside one piece of it;
+  // past the opening lines (three, naming each panel's own position) the boxes hold the same.
+  const auto after_opening = [&](int i) {
+    std::vector<std::string> lines = box_lines(i);
+    lines.erase(lines.begin(), lines.begin() + std::min<std::ptrdiff_t>(3, static_cast<std::ptrdiff_t>(lines.size())));
+    return lines;
+  };
+  for (const std::size_t n : {std::size_t{5}, kept / 10 + 3, 3 * kept + 7}) {
+    for (std::size_t k = 0; k < n; ++k) gui->update_order_log(1, "line " + std::to_string(k));
+    gui->update_position_controls(1, false);
+    const std::vector<std::string> before = box_lines(0);
+    bool done = false;
+    gui->post_to_gui([&] {
+      for (std::size_t k = 0; k < n; ++k) gui->update_order_log(0, "line " + std::to_string(k));
+      gui->update_position_controls(0, false);  // the short form, then the status's own form
+      gui->update_position_status_indicator(0);
+      EXPECT_EQ(box_lines(0), before);  // written once the work is done
+      done = true;
+    });
+    ASSERT_TRUE(pump_until([&] { return done; }));
+    EXPECT_EQ(box_lines(0).size(), box_lines(1).size()) << n << " lines";
+    EXPECT_EQ(after_opening(0), after_opening(1)) << n << " lines";
+  }
+  EXPECT_EQ(text_of(*panel(0).header_line1), "▼  ⚪ AAPL C $150.00 | 20261218");
+  gui->update_position_controls(0, false);
+  EXPECT_EQ(text_of(*panel(0).header_line1), "▼  ● AAPL C $150.00 20261218");
+}
+
 TEST_F(PanelsTest, OrderLogsKeepTheirMostRecentLines) {
   open();
   gui->populate_positions({record("AAPL", "C", 150, 1)});

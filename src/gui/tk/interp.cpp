@@ -317,6 +317,12 @@ void Interp::update() { call({"update"}); }
 
 void Interp::update_idletasks() { call({"update", "idletasks"}); }
 
+void Interp::draw_pending() {
+  // Tk's "update" ends with a round trip to the X server (XSync) for each pass.
+  while (Tcl_DoOneEvent(TCL_IDLE_EVENTS | TCL_DONT_WAIT) != 0) {
+  }
+}
+
 void Interp::wait_window(const std::string& path) { call({"tkwait", "window", path}); }
 
 void Interp::destroy_window() {

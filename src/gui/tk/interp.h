@@ -82,6 +82,10 @@ class Interp {
   // "update" and "update idletasks".
   void update();
   void update_idletasks();
+  // Runs the idle calls that are due (pending geometry and redraws) as "update idletasks" does,
+  // but without waiting for the X server to have drawn it all: the drawing goes out when the loop
+  // next waits for events.
+  void draw_pending();
   // "tkwait window": a nested event loop until the window is destroyed.
   void wait_window(const std::string& path);
 
