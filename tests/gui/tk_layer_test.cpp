@@ -318,6 +318,9 @@ struct DialogCase {
 class TkDialogsTest : public TkLayer, public ::testing::WithParamInterface<DialogCase> {};
 
 TEST_P(TkDialogsTest, ShowsTheTextAsGivenAndReturnsThePressedButton) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Tk's message box on Windows is the system's own: no Tk widget to read or press";
+#endif
   const DialogCase c = GetParam();
   TkDialogs dialogs(*interp);
   std::string shown_title, shown_message;
@@ -342,6 +345,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TkDialogsTest,
                                            DialogCase{MessageKind::yes_no, "no", "no"}));
 
 TEST(TkStartup, NoDisplayThrowsWithTksMessage) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a display to connect to is X11's own";
+#endif
   testing::ScopedEnv display("DISPLAY", ":987");
   try {
     Interp broken;
