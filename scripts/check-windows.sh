@@ -54,8 +54,9 @@ rm -rf "$WINEPREFIX"
 wineboot_pid=$!
 # Release (the test programs' own code at -O0 without debug information): the library code
 # at -O1 rather than CMake's -O3 for Release. Most of the stage's processor time is this
-# build, half of each source's compile is the front end, and -O1 takes about a quarter
-# less than -O2 for code as fast for what the tests under Wine wait on. The default target
+# build, about half of a source's compile is the front end, and -O1 takes about a fifth
+# less than -O2 (the engine's tests under Wine, which wait on the engine with time limits,
+# pass three times over as at -O2). The default target
 # is what the stage runs: the program, the test programs ctest runs and their helpers (the
 # Linux-only tests are out of it).
 step "cross-building the program and its tests"
