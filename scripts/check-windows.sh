@@ -53,15 +53,17 @@ rm -rf "$WINEPREFIX"
    wineserver -w) >"$out/wineboot.log" 2>&1 &
 wineboot_pid=$!
 # Release (the test programs' own code at -O0 without debug information): the library code
-# at -O2 rather than CMake's -O3 for Release, which costs compile time and buys nothing here;
-# not lower, since some engine tests under Wine wait on the engine with time limits. The
-# default target is what the stage runs: the program, the test programs ctest runs and their
-# helpers (the Linux-only tests are out of it).
+# at -O1 rather than CMake's -O3 for Release. Most of the stage's processor time is this
+# build, about half of a source's compile is the front end, and -O1 takes about a fifth
+# less than -O2 (the engine's tests under Wine, which wait on the engine with time limits,
+# pass three times over as at -O2). The default target
+# is what the stage runs: the program, the test programs ctest runs and their helpers (the
+# Linux-only tests are out of it).
 step "cross-building the program and its tests"
 cmake $(generator_for "$out/build") -S "$top" -B "$out/build" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DTARNWICK_WINDOWS_DEPS="$deps" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DTARNWICK_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DTARNWICK_BENCH=OFF >/dev/null
 cmake --build "$out/build" -j"$jobs"
 
 if ! wait "$wineboot_pid"; then

@@ -37,6 +37,7 @@
 
 #include "platform/win_text.h"
 #include "updater/https_rules.h"
+#include "updater/redirect_rules.h"
 
 namespace tarnwick::updater {
 namespace {
@@ -60,23 +61,6 @@ struct Failure {
 
 [[noreturn]] void fail(std::string text, Outcome outcome = Outcome::failed) { throw Failure{outcome, std::move(text)}; }
 
-bool is_redirect(DWORD status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The scheme of an absolute address ("http" of "http://x/"), or empty for a relative one.
-std::string scheme_of(const std::string& address) {
-  const auto colon = address.find(':');
-  if (colon == std::string::npos || address.find_first_of("/?#") < colon) return {};
-  return address.substr(0, colon);
-}
-
-bool starts_with_https(std::string address) {
-  std::transform(address.begin(), address.end(), address.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return address.starts_with("https://");
-}
-
 struct Target {
   std::string host;
   std::wstring wide_host;
@@ -86,20 +70,7 @@ struct Target {
 
 Target target_of(const std::string& url);
 
-// A Location made absolute against the address it came from: absolute, scheme-relative
-// ("//host/x"), host-relative ("/x") or relative to the current path's folder ("x").
-std::string absolute_address(const std::string& location, const Target& from) {
-  if (!scheme_of(location).empty()) return location;
-  if (location.starts_with("//")) return "https:" + location;
-  std::string origin = "https://";
-  origin += from.host.find(':') != std::string::npos ? "[" + from.host + "]" : from.host;
-  if (from.port != INTERNET_DEFAULT_HTTPS_PORT) origin += ":" + std::to_string(from.port);
-  if (location.starts_with("/")) return origin + location;
-  std::string path = narrow(from.path);
-  path.resize(std::min(path.find('?'), path.size()));
-  path.resize(path.rfind('/') + 1);
-  return origin + path + location;
-}
+detail::HopAddress hop_of(const Target& target) { return {target.host, target.port, narrow(target.path)}; }
 
 class Exchange {
  public:
@@ -141,14 +112,13 @@ class Exchange {
                                WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
         fail_call("WinHttpQueryHeaders", target);
       status = static_cast<long>(code);
-      if (is_redirect(code)) {
+      if (detail::is_redirect(status)) {
         const std::optional<std::wstring> location = header(request, WINHTTP_QUERY_LOCATION);
-        // Nowhere to go: its body is not the answer asked for.
-        if (!location) fail(detail::status_text(status, request_.url) + " without a Location header");
-        const std::string next = absolute_address(narrow(*location), target);
-        if (!starts_with_https(next)) fail("Protocol \"" + scheme_of(next) + "\" not supported");
-        if (redirects >= max_redirects) fail("Maximum (" + std::to_string(max_redirects) + ") redirects followed");
-        target = target_of(next);
+        const detail::RedirectStep next =
+            detail::next_step(status, location ? std::optional(narrow(*location)) : std::nullopt, request_.url,
+                              hop_of(target), redirects, max_redirects);
+        if (next.kind == detail::RedirectStep::Kind::error) fail(next.error);
+        target = target_of(next.next);
         continue;
       }
       if (const std::optional<std::wstring> length = header(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
@@ -193,10 +163,9 @@ class Exchange {
   // waits get the time that is left.
   void step(HINTERNET request, const Target& target) {
     if (stop_.stop_requested()) fail(detail::stopped_text(), Outcome::stopped);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    if (left <= 0) fail(timed_out_text(), Outcome::timed_out);
-    // 0 would mean no limit at all.
-    const int ms = static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
+    const std::optional<int> left = detail::wait_left_ms(deadline_, Clock::now());
+    if (!left) fail(timed_out_text(), Outcome::timed_out);
+    const int ms = *left;
     if (!WinHttpSetTimeouts(request, ms, ms, ms, ms)) fail_call("WinHttpSetTimeouts", target);
     set_option(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(ms), target);
   }
@@ -276,8 +245,8 @@ Target target_of(const std::string& url) {
       static_cast<DWORD>(-1);
   const bool cracked = !wide.empty() && WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts);
   if (!cracked) {
-    if (!url.empty() && GetLastError() == ERROR_WINHTTP_UNRECOGNIZED_SCHEME && !scheme_of(url).empty())
-      fail("Protocol \"" + scheme_of(url) + "\" not supported");
+    if (!url.empty() && GetLastError() == ERROR_WINHTTP_UNRECOGNIZED_SCHEME && !detail::scheme_of(url).empty())
+      fail("Protocol \"" + detail::scheme_of(url) + "\" not supported");
     fail("URL using bad/illegal format or missing URL");
   }
   Target target;

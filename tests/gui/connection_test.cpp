@@ -289,7 +289,7 @@ TEST_F(ConnectionTest, TheOverlaysPortChangeIsCheckedSavedUsedAndRestarts) {
   const int new_port = other.start();
   type_overlay_port(" " + std::to_string(new_port) + " ");
   gui->interp().call({kChangeButton, "invoke"});
-  EXPECT_EQ(testing::read_file(settings_file()), settings_text(new_port));
+  EXPECT_EQ(testing::read_text_file(settings_file()), settings_text(new_port));
   EXPECT_EQ(gui->port, new_port);
   EXPECT_EQ(status_line(), "Port changed to " + std::to_string(new_port) + ". Restarting...");
   const double stopped = progress_value();

@@ -10,18 +10,6 @@
 namespace tarnwick::gui::test {
 namespace {
 
-engine::PositionRecord record(const std::string& symbol, const std::string& right, double strike, double position) {
-  engine::PositionRecord r;
-  r.account = "DU1234567";
-  r.symbol = symbol;
-  r.secType = "OPT";
-  r.right = right;
-  r.strikePrice = strike;
-  r.expiry = "20261218";
-  r.position = position;
-  r.avgCost = 125;
-  return r;
-}
 
 class PanelDetailsTest : public WindowTest {
  protected:
@@ -40,7 +28,7 @@ class PanelDetailsTest : public WindowTest {
     // The engine's own (empty) rebuild has run before the test shows its records.
     ASSERT_TRUE(pump_until([&] { return saw_status("Found 0 option positions"); }));
     pump_for(200ms);
-    gui->populate_positions({record("XYZ", "C", 150, -2), record("XYZ", "P", 140, 1)});
+    gui->populate_positions({position_record("XYZ", "C", 150, -2), position_record("XYZ", "P", 140, 1)});
   }
   void click(const tk::Widget& w) {
     gui->interp().update();

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -23,20 +24,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-engine::PositionRecord record(const std::string& symbol, const std::string& right, double strike, double position,
-                              const std::string& expiry = "20261218") {
-  engine::PositionRecord r;
-  r.account = "DU1234567";
-  r.symbol = symbol;
-  r.secType = "OPT";
-  r.right = right;
-  r.strikePrice = strike;
-  r.expiry = expiry;
-  r.position = position;
-  r.avgCost = 125;
-  r.marketValue = position * 130;
-  return r;
-}
 
 class PanelsTest : public WindowTest {
  protected:
@@ -124,8 +111,8 @@ class PanelsTest : public WindowTest {
 
 TEST_F(PanelsTest, InactivePanelOpensCollapsedWithDefaultsStartAndItsOpeningLines) {
   open();
-  gui->populate_positions({record("AAPL", "C", 100, 1), record("AAPL", "P", 100, 1), record("MSFT", "N/A", 100, 1),
-                           record("XYZ", "C", 150, -2, "E")});
+  gui->populate_positions({position_record("AAPL", "C", 100, 1), position_record("AAPL", "P", 100, 1), position_record("MSFT", "N/A", 100, 1),
+                           position_record("XYZ", "C", 150, -2, "E")});
   const int i = 3;
   EXPECT_EQ(text_of(*panel(i).header_line1), "▶  ⚪ XYZ C $150.00 | E");
   EXPECT_EQ(panel(i).header_line1->path(), panel(i).path + ".header.content.line1");
@@ -138,6 +125,23 @@ TEST_F(PanelsTest, InactivePanelOpensCollapsedWithDefaultsStartAndItsOpeningLine
   EXPECT_EQ(text_of(start), "Start");
   EXPECT_EQ(state_of(start), "normal");
   EXPECT_FALSE(none.has_value());
+#if defined(_WIN32)
+  // Tk on Windows finds no font for 📊 (beyond U+FFFF) and draws two empty boxes: the second
+  // line gets its bar chart drawn over the glyph, placed where the 📊 starts.
+  tk::Interp& ip = gui->interp();
+  const std::string line2 = panel(i).header_line2->path();
+  const std::string text2 = text_of(*panel(i).header_line2);
+  ASSERT_NE(text2.find("📊"), std::string::npos) << text2;
+  ASSERT_TRUE(ip.call({"winfo", "exists", line2 + ".chart"}).to_bool());
+  EXPECT_EQ(ip.call({"winfo", "manager", line2 + ".chart"}).str(), "place");
+  EXPECT_EQ(ip.call({line2 + ".chart", "find", "all"}).elements().size(), 4u) << "three bars and a base line";
+  const tk::Obj font = panel(i).header_line2->cget("-font");
+  const auto before_chart = ip.call({"font", "measure", font, text2.substr(0, text2.find("📊"))}).to_int();
+  const std::vector<tk::Obj> placed = ip.call({"place", "info", line2 + ".chart"}).elements();
+  const auto x = std::find_if(placed.begin(), placed.end(), [](const tk::Obj& o) { return o.str() == "-x"; });
+  ASSERT_TRUE(x != placed.end() && x + 1 != placed.end());
+  EXPECT_GE((x + 1)->to_int(), before_chart);
+#endif
   EXPECT_EQ(log_box(i), "Position XYZ C $150.00 E\nSize: 2 contracts\nReady to start strategy\n");
   EXPECT_EQ(state_of(details(3).logs_text), "disabled");
   for (const char* field : kFormFields) {
@@ -186,7 +190,7 @@ TEST_F(PanelsTest, ActivePanelOpensExpandedReadOnlyWithTheSavedValues) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = record("XYZ", "C", 150 + n++, -2);
+    const auto r = position_record("XYZ", "C", 150 + n++, -2);
     save_strategy(r, c.entry, c.exit);
     gui->populate_positions({r});
     EXPECT_EQ(text_of(*panel(0).header_line1).substr(0, 3), kExpandedArrow);
@@ -214,7 +218,7 @@ TEST_F(PanelsTest, ActivePanelOpensExpandedReadOnlyWithTheSavedValues) {
 
 TEST_F(PanelsTest, HeaderClicksToggleTheDetailsAndTheRestDoesNot) {
   open();
-  gui->populate_positions({record("XYZ", "C", 150, -2)});
+  gui->populate_positions({position_record("XYZ", "C", 150, -2)});
   const PositionPanel* panel = gui->panel_at(0);
   ASSERT_NE(panel, nullptr);
   const tk::Widget line1 = *panel->header_line1;
@@ -240,7 +244,7 @@ TEST_F(PanelsTest, HeaderClicksToggleTheDetailsAndTheRestDoesNot) {
 
 TEST_F(PanelsTest, BulkButtonsFollowThePanelsAndTheStrategies) {
   open();
-  const auto a = record("AAPL", "C", 300, 1), b = record("MSFT", "P", 100, 1);
+  const auto a = position_record("AAPL", "C", 300, 1), b = position_record("MSFT", "P", 100, 1);
   const engine::StrategyConfig call_far = engine::make_strategy_config("1", "500", "500.5", "290", "289.5");
   const engine::StrategyConfig put_far = engine::make_strategy_config("1", "1", "0.5", "110", "110.5");
   const struct {
@@ -284,8 +288,8 @@ TEST_F(PanelsTest, BulkButtonsFollowThePanelsAndTheStrategies) {
 
 TEST_F(PanelsTest, AddedPanelGoesLastAndAnUpdateRefreshesItsSizeHeaderAndLog) {
   open();
-  gui->populate_positions({record("AAPL", "C", 150, 3)});
-  gui->add_single_position(record("AAPL", "P", 140, -1));
+  gui->populate_positions({position_record("AAPL", "C", 150, 3)});
+  gui->add_single_position(position_record("AAPL", "P", 140, -1));
   EXPECT_THAT(panel_indexes(), ElementsAre(0, 1));
   EXPECT_EQ(gui->position_key_to_index().at("AAPL_P_140.00_20261218"), 1);
   EXPECT_EQ(gui->position_keys().at(1), "AAPL_P_140.00_20261218");
@@ -294,7 +298,7 @@ TEST_F(PanelsTest, AddedPanelGoesLastAndAnUpdateRefreshesItsSizeHeaderAndLog) {
   EXPECT_THAT(console(), HasSubstr("   Updated config_frames keys: [0, 1]\n"));
 
   panel(0).fields.at("entry_trigger").set("typed");
-  auto bigger = record("AAPL", "C", 150, 2);
+  auto bigger = position_record("AAPL", "C", 150, 2);
   bigger.marketValue = -512.5;
   gui->update_single_position(0, bigger);
   EXPECT_EQ(panel(0).fields.at("position_size").get(), "2");
@@ -310,8 +314,8 @@ TEST_F(PanelsTest, AddedPanelGoesLastAndAnUpdateRefreshesItsSizeHeaderAndLog) {
 
 TEST_F(PanelsTest, RemovalMovesTheLaterPanelsDownInEveryMap) {
   open();
-  const std::vector<engine::PositionRecord> three = {record("AAPL", "C", 150, 1), record("AAPL", "P", 140, 1),
-                                                     record("MSFT", "C", 400, 1)};
+  const std::vector<engine::PositionRecord> three = {position_record("AAPL", "C", 150, 1), position_record("AAPL", "P", 140, 1),
+                                                     position_record("MSFT", "C", 400, 1)};
   gui->populate_positions(three);
   const PanelId moved = gui->panel_at(2)->id;
   gui->toggle_position_details(2);
@@ -362,7 +366,7 @@ TEST_F(PanelsTest, RemovalMovesTheLaterPanelsDownInEveryMap) {
 // The last panel on a symbol going stops the symbol's price stream; one left keeps it.
 TEST_F(PanelsTest, TheLastPanelOnASymbolCancelsItsPriceStream) {
   open();
-  gui->populate_positions({record("AAPL", "C", 150, 1), record("AAPL", "P", 140, 1), record("MSFT", "C", 400, 1)});
+  gui->populate_positions({position_record("AAPL", "C", 150, 1), position_record("AAPL", "P", 140, 1), position_record("MSFT", "C", 400, 1)});
   const auto cancels = [&] {
     std::size_t n = 0;
     for (const auto& r : sim->requests_received()) n += r.name == "cancelMktData";
@@ -385,7 +389,7 @@ TEST_F(PanelsTest, APanelThatFailsToBuildLeavesTheOthersBuiltAndSubscribed) {
   open([](int index) {
     if (index == 1) throw std::runtime_error("no room");
   });
-  gui->populate_positions({record("AAPL", "C", 150, 1), record("IBM", "P", 140, 1), record("MSFT", "C", 400, 1)});
+  gui->populate_positions({position_record("AAPL", "C", 150, 1), position_record("IBM", "P", 140, 1), position_record("MSFT", "C", 400, 1)});
   EXPECT_EQ(count_lines("   ❌ ERROR creating config panel for position 1 (IBM P $140.00 20261218): no room"), 1);
   EXPECT_THAT(panel_indexes(), ElementsAre(0, 2));
   for (const char* symbol : {"AAPL", "IBM", "MSFT"})
@@ -441,7 +445,7 @@ TEST_F(PanelsTest, QueuedWorkWritesThePanelOnceWithWhatItWroteLast) {
 
 TEST_F(PanelsTest, OrderLogsKeepTheirMostRecentLines) {
   open();
-  gui->populate_positions({record("AAPL", "C", 150, 1)});
+  gui->populate_positions({position_record("AAPL", "C", 150, 1)});
   gui->toggle_position_details(0);
   gui->interp().update();
   const engine::PositionKey key = "AAPL_C_150.00_20261218";
@@ -470,7 +474,7 @@ TEST_F(PanelsTest, OrderLogsKeepTheirMostRecentLines) {
 // The first panel of a key goes: the read-only second takes the key over, editable, in its place.
 TEST_F(PanelsTest, ASecondPanelTakesItsKeyOverInItsPlaceWhenTheFirstGoes) {
   open();
-  gui->populate_positions({record("AAPL", "C", 150, 1), record("AAPL", "C", 150, 2), record("MSFT", "C", 400, 1)});
+  gui->populate_positions({position_record("AAPL", "C", 150, 1), position_record("AAPL", "C", 150, 2), position_record("MSFT", "C", 400, 1)});
   ASSERT_TRUE(gui->panel_at(1)->read_only);
   gui->remove_single_position(0);
   ASSERT_NE(gui->panel_at(0), nullptr);
@@ -487,7 +491,7 @@ TEST_F(PanelsTest, ASecondPanelTakesItsKeyOverInItsPlaceWhenTheFirstGoes) {
 // A key listed twice: the first record's panel owns the key; the second is read-only.
 TEST_F(PanelsTest, ASecondPanelOfOneKeyIsReadOnlyAndTheKeyStaysWithTheFirst) {
   open();
-  gui->populate_positions({record("AAPL", "C", 150, 1), record("AAPL", "C", 150, 2)});
+  gui->populate_positions({position_record("AAPL", "C", 150, 1), position_record("AAPL", "C", 150, 2)});
   EXPECT_EQ(gui->position_key_to_index().at("AAPL_C_150.00_20261218"), 0);
   EXPECT_EQ(gui->position_keys().size(), 2u);
   EXPECT_FALSE(gui->panel_at(0)->read_only);
@@ -518,7 +522,7 @@ TEST_F(PanelsTest, RandomSequencesKeepEveryPanelOnItsOwnPosition) {
   std::mt19937 rng(20261216);
   const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
   int next_strike = 100;
-  const auto fresh = [&] { return record(pick(2) ? "AAPL" : "MSFT", pick(2) ? "C" : "P", next_strike++, 1 + pick(3)); };
+  const auto fresh = [&] { return position_record(pick(2) ? "AAPL" : "MSFT", pick(2) ? "C" : "P", next_strike++, 1 + pick(3)); };
   std::map<std::string, int> lines_sent;  // position key -> lines queued for it since its panel was built
   const auto check = [&](int step) {
     SCOPED_TRACE("step " + std::to_string(step));
@@ -618,7 +622,7 @@ TEST_F(PanelsTest, RandomSequencesKeepEveryPanelOnItsOwnPosition) {
 TEST_F(PanelsTest, TickFloodShowsTheLastPricesWithOnePendingUpdatePerSymbol) {
   open();
   std::vector<engine::PositionRecord> records;
-  for (int i = 0; i < 200; ++i) records.push_back(record("S" + std::to_string(i % 40), i % 2 ? "C" : "P", 100 + i, 1));
+  for (int i = 0; i < 200; ++i) records.push_back(position_record("S" + std::to_string(i % 40), i % 2 ? "C" : "P", 100 + i, 1));
   gui->populate_positions(records);
   std::vector<std::pair<std::string, broker::TickerId>> streams;
   {

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+#endif
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +16,9 @@
 #include "gui/tk/interp.h"
 #include "gui/tk/variable.h"
 #include "gui/tk/widget.h"
+#if defined(_WIN32)
+#include "platform/win_text.h"
+#endif
 #include "support/temp_dir.h"
 #include "support/tk_test.h"
 
@@ -162,6 +172,9 @@ TEST_F(TkLayer, AnErrorEscapingACallbackIsReportedAndTheLoopGoesOn) {
     c.arm(*interp, thrower);
     interp->after(20, [&] { later_ran = true; });
     const bool done = pump_until([&] { return later_ran; });
+    // A loop slower than the later timer (under Wine) may have run it first: whatever is
+    // still pending, idle work included, runs before the capture is read.
+    interp->update();
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(done);
     EXPECT_NE(err.find("Exception in Tk callback"), std::string::npos) << err;
@@ -317,10 +330,40 @@ struct DialogCase {
 
 class TkDialogsTest : public TkLayer, public ::testing::WithParamInterface<DialogCase> {};
 
+#if defined(_WIN32)
+// Waits up to ten seconds for the system's message box titled `title`, keeps its title and
+// text, and presses its button `button` ("ok", "yes", "no").
+void press_native_box(const std::string& title, const std::string& button, std::string& shown_title,
+                      std::string& shown_message) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  HWND box = nullptr;
+  while (!(box = FindWindowW(L"#32770", platform::win::widen(title).c_str()))) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto text_of = [](HWND window) {
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+    std::string narrow = platform::win::narrow(text);
+    for (std::size_t at; (at = narrow.find("\r\n")) != std::string::npos;) narrow.erase(at, 1);
+    return narrow;
+  };
+  shown_title = text_of(box);
+  shown_message = text_of(GetDlgItem(box, 0xFFFF));  // the box's text
+  const int id = button == "yes" ? IDYES : button == "no" ? IDNO : IDOK;
+  PostMessageW(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, id)));
+}
+#endif
+
 TEST_P(TkDialogsTest, ShowsTheTextAsGivenAndReturnsThePressedButton) {
   const DialogCase c = GetParam();
   TkDialogs dialogs(*interp);
   std::string shown_title, shown_message;
+#if defined(_WIN32)
+  // Tk's message box on Windows is the system's own: a thread finds it by its title, reads
+  // it and presses the button.
+  std::thread presser([&] { press_native_box("Title [pwn]", c.button, shown_title, shown_message); });
+#else
   // The box's nested loop runs posted tasks: read it and press the button.
   interp->post([&] {
     const std::string box = ".__tk__messagebox";
@@ -328,7 +371,11 @@ TEST_P(TkDialogsTest, ShowsTheTextAsGivenAndReturnsThePressedButton) {
     shown_message = interp->call({box + ".msg", "cget", "-text"}).str();
     interp->call({box + "." + c.button, "invoke"});
   });
+#endif
   const std::string answer = dialogs.show({c.kind, "Title [pwn]", "Body $x {\n[exit 3]", {}, {}});
+#if defined(_WIN32)
+  presser.join();
+#endif
   EXPECT_EQ(answer, c.answer);
   EXPECT_EQ(shown_title, "Title [pwn]");
   EXPECT_EQ(shown_message, "Body $x {\n[exit 3]");
@@ -342,6 +389,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TkDialogsTest,
                                            DialogCase{MessageKind::yes_no, "no", "no"}));
 
 TEST(TkStartup, NoDisplayThrowsWithTksMessage) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a display to connect to is X11's own";
+#endif
   testing::ScopedEnv display("DISPLAY", ":987");
   try {
     Interp broken;

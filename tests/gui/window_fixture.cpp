@@ -1,29 +1,23 @@
 #include "window_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
+#include <stdexcept>
 
 #include "gui/reconnection_overlay.h"
 #include "gui/settings_file.h"
+#include "sim/sim_socket.h"
 #include "support/tk_test.h"
 
 namespace tarnwick::gui::test {
 
 int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  std::string why;
+  const sim::net::Socket listener = sim::net::open_listener(0, 0, why);
+  if (listener == sim::net::kNoSocket) throw std::runtime_error("no free port: " + why);
+  const int port = sim::net::local_port(listener);
+  sim::net::close_socket(listener);
+  return port;
 }
 
 void WindowTest::TearDown() {

@@ -37,8 +37,29 @@ inline constexpr WindowDelays kQuickDelays{.initial_connection_check_ms = 1500,
 inline const engine::StrategyConfig kCallHedge = engine::make_strategy_config("1", "160", "160.5", "150", "149.5");
 inline const engine::StrategyConfig kPutHedge = engine::make_strategy_config("1", "130", "129.5", "140", "140.5");
 
-// The console line of the disconnection alarm.
+// A held option of DU1234567, as the broker reports it.
+inline engine::PositionRecord position_record(const std::string& symbol, const std::string& right, double strike,
+                                              double position, const std::string& expiry = "20261218") {
+  engine::PositionRecord r;
+  r.account = "DU1234567";
+  r.symbol = symbol;
+  r.secType = "OPT";
+  r.right = right;
+  r.strikePrice = strike;
+  r.expiry = expiry;
+  r.position = position;
+  r.avgCost = 125;
+  r.marketValue = position * 130;
+  return r;
+}
+
+// The console line of the disconnection alarm: the system's alert sound on Windows, the
+// display's bell elsewhere.
+#if defined(_WIN32)
+inline constexpr const char* kAlarmLine = "Played Windows system sound for disconnection";
+#else
 inline constexpr const char* kAlarmLine = "Played system bell for disconnection";
+#endif
 
 struct ExecCall {
   std::string executable;
@@ -52,7 +73,13 @@ class WindowTest : public ::testing::Test {
  protected:
   void TearDown() override;
 
+  // The program's folder of settings and strategies, inside the test's own home (on
+  // Windows its APPDATA).
+#if defined(_WIN32)
+  std::filesystem::path app_dir() const { return home.path() / "Tarnwick"; }
+#else
   std::filesystem::path app_dir() const { return home.path() / ".config" / "Tarnwick"; }
+#endif
   std::filesystem::path settings_file() const { return app_dir() / "settings.json"; }
   void write_port(int port);
 
@@ -92,6 +119,9 @@ class WindowTest : public ::testing::Test {
 
   testing::TempDir home;
   testing::ScopedEnv home_env{"HOME", home.path().string()};
+#if defined(_WIN32)
+  testing::ScopedEnv appdata_env{"APPDATA", home.path().string()};
+#endif
   std::unique_ptr<sim::SimBroker> sim;
   testing::ScriptedDialogs* dialogs = nullptr;
   std::ostringstream console_out;
