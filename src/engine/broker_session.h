@@ -109,6 +109,9 @@ class BrokerSession {
   // of an order it never received again, so the ids alone cannot tell.)
   void note_sent_on_connection(OrderId order_id) { sent_on_connection_.insert(order_id); }
   bool sent_on_connection(OrderId order_id) const { return sent_on_connection_.count(order_id) > 0; }
+  // The broker reported the order over (filled whole or cancelled): its reports have come, and
+  // an order sent every cycle is not kept for the whole connection.
+  void note_order_over(OrderId order_id) { sent_on_connection_.erase(order_id); }
   const std::set<OrderId>& cancels_sent_on_connection() const { return cancels_sent_on_connection_; }
 
  private:

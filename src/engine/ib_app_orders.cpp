@@ -154,6 +154,7 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
     // A report that comes while the lists after a connection are still awaited is part of them.
     reconciliation_.note_status(orderId, status, filled, avgFillPrice);
     note_in_ledger(orderId, status, filled);
+    if (status == "Filled" || status == "Cancelled" || status == "ApiCancelled") session_.note_order_over(orderId);
     OrderInfo* info = active_orders_.find(orderId);
     if (!info) return;
     info->status = status;

@@ -404,7 +404,7 @@ TEST_F(PanelsTest, APanelThatFailsToBuildLeavesTheOthersBuiltAndSubscribed) {
 // the header shows the last text written, and nothing written from outside such work waits.
 TEST_F(PanelsTest, QueuedWorkWritesThePanelOnceWithWhatItWroteLast) {
   open();
-  gui->populate_positions({record("AAPL", "C", 150, 1), record("MSFT", "P", 400, 1)});
+  gui->populate_positions({position_record("AAPL", "C", 150, 1), position_record("MSFT", "P", 400, 1)});
   gui->toggle_position_details(0);
   gui->toggle_position_details(1);
   gui->interp().update();
