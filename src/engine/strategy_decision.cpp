@@ -291,6 +291,17 @@ class Decider {
     return d;
   }
 
+  // The engine's entry `believed` is in none of the broker's lists and the strategy is flat: it
+  // is placed again, once, under a new id.
+  StrategyDecision entry_placed_again(OrderLeg leg, OrderId believed) const {
+    StrategyDecision d = make(ActionKind::kPlaceAgain, OrderLeg::kEntry, believed);
+    d.console.push_back("🔁 ORDER NOT AT IB AFTER RECONNECTING: " + e_.position_key + " entry order " +
+                        std::to_string(believed) + " is neither working, filled nor cancelled - placing it again once");
+    d.console.push_back(lost_order_line("Entry", leg, believed));
+    d.order_log.push_back(lost_order_log_line(leg, believed));
+    return d;
+  }
+
   // Restored from the file, flat: its saved entry is in none of the broker's lists (a day the
   // broker forgot), so the entry is placed again, once.
   StrategyDecision saved_entry_placed_again() const {
@@ -349,12 +360,7 @@ class Decider {
                                      shares_text(std::fabs(*e_.own_shares)) + " shares, but " + stock_line +
                                      " - check the account, then Resume");
     if (!believed) return saved_entry_placed_again();
-    StrategyDecision d = make(ActionKind::kPlaceAgain, OrderLeg::kEntry, believed);
-    d.console.push_back("🔁 ORDER NOT AT IB AFTER RECONNECTING: " + e_.position_key + " entry order " +
-                        std::to_string(*believed) + " is neither working, filled nor cancelled - placing it again once");
-    d.console.push_back(lost_order_line("Entry", leg, *believed));
-    d.order_log.push_back(lost_order_log_line(leg, *believed));
-    return d;
+    return entry_placed_again(leg, *believed);
   }
 
 
@@ -402,12 +408,7 @@ class Decider {
                                        " - use Resume to start a new entry");
       if (!e_.lists_complete) return hold(leg, believed, "", true);
       if (!believed) return saved_entry_placed_again();
-      StrategyDecision d = make(ActionKind::kPlaceAgain, OrderLeg::kEntry, believed);
-      d.console.push_back("🔁 ORDER NOT AT IB AFTER RECONNECTING: " + e_.position_key + " entry order " +
-                          std::to_string(*believed) + " is neither working, filled nor cancelled - placing it again once");
-      d.console.push_back(lost_order_line("Entry", leg, *believed));
-      d.order_log.push_back(lost_order_log_line(leg, *believed));
-      return d;
+      return entry_placed_again(leg, *believed);
     }
     if (filled && !unfilled) {
       // The stock moved by this order's fill, which nothing else explains: taken as its fill.

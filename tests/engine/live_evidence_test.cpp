@@ -59,14 +59,7 @@ class LiveEvidenceTest : public ::testing::Test {
     ASSERT_TRUE(hedge_in_place("BUY", 200));
   }
   void reconnect() {
-    ASSERT_TRUE(eventually([&] { return !session->app->isConnected(); }));
-    session->join_message_thread();
-    ASSERT_TRUE(eventually([&] { return sim->listening(); }));
-    ASSERT_TRUE(eventually([&] {
-      if (session->connect()) return true;
-      session->join_message_thread();
-      return false;
-    }));
+    ASSERT_TRUE(session->reconnect_after_drop());
   }
   // The program is down while `meanwhile` happens at the broker, then starts again.
   void restart_program(const std::function<void()>& meanwhile = [] {}) {

@@ -66,14 +66,7 @@ class LiveFaultsTest : public ::testing::Test {
   // The engine lost its connection: it connects again as the reconnect loop would, once the
   // broker listens again.
   void reconnect() {
-    ASSERT_TRUE(eventually([&] { return !session->app->isConnected(); }));
-    session->join_message_thread();
-    ASSERT_TRUE(eventually([&] { return sim->listening(); }));
-    ASSERT_TRUE(eventually([&] {
-      if (session->connect()) return true;
-      session->join_message_thread();
-      return false;
-    }));
+    ASSERT_TRUE(session->reconnect_after_drop());
   }
 
   // The broker's orders placed by the program.

@@ -78,14 +78,7 @@ class LiveOrderIdsTest : public ::testing::Test {
     int streams = 0;  // of a connection
     for (const auto& r : sim->requests_received()) streams += r.name == "reqMktData" && r.connection == 1;
     sim->restart_rolling_back_ids(lowest - 1 - streams, std::chrono::milliseconds(150));
-    ASSERT_TRUE(eventually([&] { return !session->app->isConnected(); }));
-    session->join_message_thread();
-    ASSERT_TRUE(eventually([&] { return sim->listening(); }));
-    ASSERT_TRUE(eventually([&] {
-      if (session->connect()) return true;
-      session->join_message_thread();
-      return false;
-    }));
+    ASSERT_TRUE(session->reconnect_after_drop());
     ASSERT_TRUE(settled_after_connecting(2));
   }
   // What the broker's lists said after the `n`th connection has been acted on.

@@ -74,6 +74,18 @@ class LiveSession {
     if (app && app->isConnected()) on_gui([&] { app->disconnect(); return true; });
     join_message_thread();
   }
+  // The connection was lost: connects again, as the reconnect loop would, once the broker
+  // listens again. False when any step did not come in time.
+  bool reconnect_after_drop() {
+    if (!eventually([&] { return !app->isConnected(); })) return false;
+    join_message_thread();
+    if (!eventually([&] { return sim_.listening(); })) return false;
+    return eventually([&] {
+      if (connect()) return true;
+      join_message_thread();
+      return false;
+    });
+  }
   // The message loop ends by itself once the broker closed the connection.
   void join_message_thread() {
     if (message_thread_.joinable()) message_thread_.join();

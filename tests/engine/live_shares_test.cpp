@@ -91,14 +91,7 @@ class SharesTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(start_program());
   }
   void reconnect() {
-    ASSERT_TRUE(eventually([&] { return !session->app->isConnected(); }));
-    session->join_message_thread();
-    ASSERT_TRUE(eventually([&] { return sim->listening(); }));
-    ASSERT_TRUE(eventually([&] {
-      if (session->connect()) return true;
-      session->join_message_thread();
-      return false;
-    }));
+    ASSERT_TRUE(session->reconnect_after_drop());
   }
   // The strategy file without the members the plain form does not have.
   static void to_plain_form(const std::string& path) {
