@@ -220,7 +220,7 @@ void HedgeCycle::report_not_sent(const PositionKey& position_key, std::optional<
   window_.say("⛔ " + order_text + " NOT SENT: " + reason);
   window_.log_line(position_key, log_prefix + ": " + reason + " - use Resume to place it again");
   if (pos_index) {
-    window_.tell(window_event::ControlsAfterCancellation{position_key});
+    window_.tell(window_event::ControlsAfterCancellation{position_key, false});
   }
 }
 
@@ -248,7 +248,7 @@ void HedgeCycle::report_unplaceable(const PositionKey& position_key, int pos_ind
   window_.log_line(position_key, std::string(what) + " not placed - " + e.what() +
                                     "; check the settings, then Resume");
   (void)pos_index;
-  window_.tell(window_event::ControlsAfterCancellation{position_key});
+  window_.tell(window_event::ControlsAfterCancellation{position_key, false});
 }
 
 void HedgeCycle::handle_order_fill(const PositionKey& position_key, OrderId order_id, double fill_price) {
@@ -670,7 +670,7 @@ void HedgeCycle::end_order(const PositionKey& position_key, OrderId order_id, Le
   window_.log_line(position_key, std::string(entry ? "Entry" : "Stop-loss") + " order " + std::to_string(order_id) + " " +
                                      ending_text(how) + ": " + reason_of(reason) + " - " + bare +
                                      " - use Resume to place it again");
-  window_.tell(window_event::ControlsAfterCancellation{position_key});
+  window_.tell(window_event::ControlsAfterCancellation{position_key, false});
   window_.tell(window_event::StatusIndicator{position_key});
   window_.tell(window_event::BulkButtons{});
 }
@@ -702,7 +702,7 @@ void HedgeCycle::cancel_answered(const PositionKey& position_key, OrderId order_
   state->order_ended(state->entry_order_id == order_id ? OrderLeg::kEntry : OrderLeg::kExit);
   active_orders_.erase(order_id);
   next_orders_.erase(order_id);
-  window_.tell(window_event::ControlsAfterCancellation{position_key});
+  window_.tell(window_event::ControlsAfterCancellation{position_key, false});
   window_.tell(window_event::StatusIndicator{position_key});
   window_.tell(window_event::BulkButtons{});
 }
@@ -742,7 +742,7 @@ void HedgeCycle::hold_after_fill_beyond(const PositionKey& position_key, double 
   window_.say("✋ STRATEGY HELD: " + position_key + " - " + why);
   window_.log_line(position_key, "Held: " + over + " " + symbol +
                                      " shares sold beyond the strategy's - check the account, then Resume");
-  window_.tell(window_event::ControlsAfterCancellation{position_key});
+  window_.tell(window_event::ControlsAfterCancellation{position_key, false});
   window_.tell(window_event::StatusIndicator{position_key});
   window_.tell(window_event::BulkButtons{});
 }

@@ -92,8 +92,11 @@ struct Controls {
   bool paused = false;
 };
 // Offers Resume after the strategy's orders were cancelled at the broker or not sent.
+// `cancelled_in_tws`: the user cancelled them in the trading platform, which the order log
+// says; otherwise the engine's own line told what happened.
 struct ControlsAfterCancellation {
   PositionKey key;
+  bool cancelled_in_tws = true;
 };
 // Redraws the panel's status indicator.
 struct StatusIndicator {

@@ -198,7 +198,7 @@ class TarnwickGUI : public WindowOperations {
   void update_config_from_order(int pos_index, engine::OrderId order_id,
                                 const engine::window_event::OrderFormValues& order) override;
   void update_position_controls(int pos_index, bool paused) override;
-  void update_position_controls_for_manual_cancellation(int pos_index) override;
+  void update_position_controls_for_manual_cancellation(int pos_index, bool cancelled_in_tws) override;
   void update_position_status_indicator(int pos_index) override;
   void update_control_buttons_state() override;
   void clear_order_status_display(int pos_index) override;

@@ -191,7 +191,7 @@ void TarnwickGUI::start_individual_strategy(int pos_index) {
     return;
   }
   update_position_controls_after_start(pos_index);
-  if (outcome == PlacementOutcome::kNotSent) update_position_controls_for_manual_cancellation(pos_index);
+  if (outcome == PlacementOutcome::kNotSent) update_position_controls_for_manual_cancellation(pos_index, false);
   update_control_buttons_state();
   if (outcome == PlacementOutcome::kNotSent) {
     update_order_log(pos_index, "Strategy started - entry order not sent, Resume places it");
@@ -231,7 +231,7 @@ void TarnwickGUI::resume_from_start(int pos_index) {
   if (!outcome || *outcome == PlacementOutcome::kInvalidIndex) return;
   update_position_controls_after_start(pos_index);
   if (*outcome != PlacementOutcome::kPlaced) {
-    update_position_controls_for_manual_cancellation(pos_index);
+    update_position_controls_for_manual_cancellation(pos_index, false);
     update_control_buttons_state();
     update_status("Strategy not resumed: its order was not sent. Use Resume to place it.");
     return;
@@ -316,7 +316,7 @@ void TarnwickGUI::start_all_strategies() {
           outcome == PlacementOutcome::kInvalidIndex)
         continue;
       update_position_controls_after_start(pos_idx);
-      if (outcome == PlacementOutcome::kNotSent) update_position_controls_for_manual_cancellation(pos_idx);
+      if (outcome == PlacementOutcome::kNotSent) update_position_controls_for_manual_cancellation(pos_idx, false);
       update_order_log(pos_idx, "Strategy started via Start All");
       ++started_count;
     }
@@ -411,7 +411,7 @@ void TarnwickGUI::update_position_controls(int pos_index, bool paused) {
   if (paused && strategy_needs_settings(pos_index)) set_form_editable(pos_index, true);
 }
 
-void TarnwickGUI::update_position_controls_for_manual_cancellation(int pos_index) {
+void TarnwickGUI::update_position_controls_for_manual_cancellation(int pos_index, bool cancelled_in_tws) {
   PositionPanel* panel = panels_.at(pos_index);
   if (!panel) return;
   const auto& [first, second] = details_of(*panel).controls;
@@ -419,7 +419,7 @@ void TarnwickGUI::update_position_controls_for_manual_cancellation(int pos_index
     first.configure_if_changed("-state", "disabled");
     second->configure_if_changed("-state", "normal");
   }
-  update_order_log(pos_index, "Orders cancelled in TWS - Resume to restart");
+  if (cancelled_in_tws) update_order_log(pos_index, "Orders cancelled in TWS - Resume to restart");
 }
 
 void TarnwickGUI::set_form_editable(int pos_index, bool editable) {

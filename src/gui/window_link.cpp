@@ -76,7 +76,7 @@ class EventCall {
   }
   void operator()(const engine::window_event::ControlsAfterCancellation& e) const {
     if (const auto at = engine_.owner_index(e.key))
-      w_.update_position_controls_for_manual_cancellation(*at);
+      w_.update_position_controls_for_manual_cancellation(*at, e.cancelled_in_tws);
   }
   void operator()(const engine::window_event::StatusIndicator& e) const {
     if (const auto at = engine_.owner_index(e.key)) w_.update_position_status_indicator(*at);

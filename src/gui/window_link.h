@@ -45,7 +45,7 @@ class WindowOperations {
   virtual void update_config_from_order(int pos_index, engine::OrderId order_id,
                                         const engine::window_event::OrderFormValues& order) = 0;
   virtual void update_position_controls(int pos_index, bool paused) = 0;
-  virtual void update_position_controls_for_manual_cancellation(int pos_index) = 0;
+  virtual void update_position_controls_for_manual_cancellation(int pos_index, bool cancelled_in_tws) = 0;
   virtual void update_position_status_indicator(int pos_index) = 0;
   virtual void update_control_buttons_state() = 0;
   virtual void clear_order_status_display(int pos_index) = 0;

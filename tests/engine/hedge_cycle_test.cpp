@@ -664,7 +664,7 @@ TEST_F(HedgeCycleTest, OrderPlacedWhileDisconnectedIsNotRecordedAndCanBeResumed)
                           "CALL EXIT ORDER NOT SENT: not connected to IB - use Resume to place it again"));
   EXPECT_TRUE(console_has("⛔ CALL exit order for AAPL NOT SENT: not connected to IB"));
   EXPECT_THAT(window->calls_starting("update_position_controls"),
-              ElementsAre("update_position_controls_for_manual_cancellation(0)"));
+              ElementsAre("update_position_controls_for_manual_cancellation(0): nothing cancelled in TWS"));
   EXPECT_EQ(broker->orders.size(), 1u);
   // Resume while still disconnected: nothing sent, Resume stays offered.
   EXPECT_EQ(app->resume_position(0), PlacementOutcome::kNotSent);

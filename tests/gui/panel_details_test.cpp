@@ -87,7 +87,7 @@ TEST_F(PanelDetailsTest, ControlsRefreshedWhileClosedAreTheOnesShown) {
   gui->update_position_controls_after_start(1);  // opens the panel, as a start does
   ASSERT_TRUE(panel(1).expanded);
   click(*panel(1).header_line1);  // closed again
-  gui->update_position_controls_for_manual_cancellation(1);
+  gui->update_position_controls_for_manual_cancellation(1, true);
   const auto& [pause, resume] = panel(1).details->controls;
   EXPECT_EQ(text_of(pause), "Pause");
   EXPECT_EQ(pause.cget("-state").str(), "disabled");
@@ -95,6 +95,19 @@ TEST_F(PanelDetailsTest, ControlsRefreshedWhileClosedAreTheOnesShown) {
   EXPECT_EQ(resume->cget("-state").str(), "normal");
   EXPECT_THAT(panel(1).details->logs_text.call("get", {"1.0", "end-1c"}).str(),
               ::testing::EndsWith("Orders cancelled in TWS - Resume to restart\n"));
+}
+
+// Resume offered after an order that was not sent or that the broker ended: the engine's own line
+// says why, and the log never claims the user cancelled anything in TWS.
+TEST_F(PanelDetailsTest, ResumeOfferedWithoutACancellationInTwsWritesNoCancellationLine) {
+  gui->update_position_controls_after_start(1);
+  const std::string before = panel(1).details->logs_text.call("get", {"1.0", "end-1c"}).str();
+  gui->update_position_controls_for_manual_cancellation(1, false);
+  const auto& [pause, resume] = panel(1).details->controls;
+  EXPECT_EQ(pause.cget("-state").str(), "disabled");
+  ASSERT_TRUE(resume.has_value());
+  EXPECT_EQ(resume->cget("-state").str(), "normal");
+  EXPECT_EQ(panel(1).details->logs_text.call("get", {"1.0", "end-1c"}).str(), before);
 }
 
 }  // namespace

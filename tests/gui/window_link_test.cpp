@@ -59,8 +59,8 @@ class CallLog final : public WindowOperations {
   void update_position_controls(int at, bool paused) override {
     note("update_position_controls", at, paused ? "paused" : "running");
   }
-  void update_position_controls_for_manual_cancellation(int at) override {
-    note("update_position_controls_for_manual_cancellation", at);
+  void update_position_controls_for_manual_cancellation(int at, bool cancelled_in_tws) override {
+    note("update_position_controls_for_manual_cancellation", at, cancelled_in_tws ? "" : "nothing cancelled in TWS");
   }
   void update_position_status_indicator(int at) override { note("update_position_status_indicator", at); }
   void update_control_buttons_state() override { note("update_control_buttons_state"); }

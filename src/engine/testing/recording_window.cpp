@@ -240,7 +240,8 @@ class RecordingWindow::EventRecord {
   }
   void operator()(const window_event::ControlsAfterCancellation& e) const {
     if (const auto at = engine_.owner_index(e.key))
-      w_.record(index_call("update_position_controls_for_manual_cancellation", *at));
+      w_.record(index_call("update_position_controls_for_manual_cancellation", *at) +
+                (e.cancelled_in_tws ? "" : ": nothing cancelled in TWS"));
   }
   void operator()(const window_event::StatusIndicator& e) const {
     if (const auto at = engine_.owner_index(e.key))
