@@ -542,25 +542,34 @@ void HedgeCycle::handle_order_cancellation(std::optional<int> pos_index, OrderId
   const bool held_for_settings =
       state->paused && (hedge_settings_problem(state->config) ||
                         stop_loss_problem(state->config, record.position));
+  OrderEndEvidence evidence;
+  evidence.cause = OrderEndCause::kCancelled;
+  if (was_entry_order) evidence.leg = OrderLeg::kEntry;
+  else if (was_exit_order) evidence.leg = OrderLeg::kExit;
+  evidence.paused = state->paused;
   // The program's own cancellations (a pause, a cancellation sent again) are not the user's.
-  const char* by = state->paused || session_.cancels_sent_on_connection().contains(order_id) ? " by Tarnwick"
-                                                                                            : " in TWS";
-  if (was_entry_order) {
+  evidence.by_us = state->paused || session_.cancels_sent_on_connection().contains(order_id);
+  evidence.other_order_working = (!was_entry_order && order_is_working(state->entry_order_id)) ||
+                                 (!was_exit_order && order_is_working(state->exit_order_id));
+  evidence.own_shares = own_shares_of(*state);
+  const OrderEndDecision decision = decide_order_end(evidence);
+  const char* by = evidence.by_us ? " by Tarnwick" : " in TWS";
+  if (decision.ends_leg && was_entry_order) {
     state->order_ended(OrderLeg::kEntry);
     if (!held_for_settings)
       remove_entry_record_keeping_settings(persistence_, record.symbol, record.right, record.strikePrice, record.expiry);
     window_.log_line(*position_key, std::string("Entry order cancelled") + by);
-  } else if (was_exit_order) {
+  } else if (decision.ends_leg) {
     state->order_ended(OrderLeg::kExit);
     if (!held_for_settings)
       persistence_.remove_exit_order(record.symbol, record.right, record.strikePrice, record.expiry);
     window_.log_line(*position_key, std::string("Exit order cancelled") + by);
   }
-  if (was_exit_order && !state->paused) hold_bare_shares(*position_key, order_id);
+  if (decision.holds) hold_bare_shares(*position_key, order_id, decision.bare_shares);
   if (!state->paused) {
-    if (!order_is_working(state->entry_order_id) && !order_is_working(state->exit_order_id)) {
+    if (decision.offers_resume) {
       window_.log_line(*position_key, "No active orders - Strategy will be cleaned up automatically");
-      window_.tell(window_event::ControlsAfterCancellation{*position_key});
+      window_.tell(window_event::ControlsAfterCancellation{*position_key, decision.cancelled_in_tws});
     } else {
       window_.log_line(*position_key, "Some orders still active");
     }
@@ -652,14 +661,19 @@ void HedgeCycle::end_order(const PositionKey& position_key, OrderId order_id, Le
   PositionState* state = position_states_.find(position_key);
   state->ledger.order_ended_by_broker(order_id, how, reason);
   const bool entry = state->entry_order_id == order_id;
-  if (!entry && state->exit_order_id != order_id) return;  // not its current order (or ended already)
-  state->order_ended(entry ? OrderLeg::kEntry : OrderLeg::kExit);
+  OrderEndEvidence evidence;
+  evidence.cause = OrderEndCause::kEndedByBroker;
+  if (entry) evidence.leg = OrderLeg::kEntry;
+  else if (state->exit_order_id == order_id) evidence.leg = OrderLeg::kExit;
+  evidence.paused = state->paused;
+  evidence.own_shares = own_shares_of(*state);
+  const OrderEndDecision decision = decide_order_end(evidence);
+  if (!decision.ends_leg) return;  // not its current order (or ended already)
+  state->order_ended(*evidence.leg);
   next_orders_.erase(order_id);
   owed_orders_.erase(position_key);
   const std::string symbol = position_key.substr(0, position_key.find('_'));
-  long long shares = 0;
-  if (state->ledger.knows_shares()) shares = std::llround(std::abs(state->ledger.shares()));
-  else if (state->current_position) shares = state->held_shares.value_or(0);
+  const long long shares = decision.bare_shares;
   const std::string bare = shares > 0 ? std::to_string(shares) + " " + symbol + " shares without a stop-loss"
                                       : "no shares held";
   const std::string what = std::string(entry ? "entry" : "stop-loss") + " order " + std::to_string(order_id);
@@ -670,7 +684,8 @@ void HedgeCycle::end_order(const PositionKey& position_key, OrderId order_id, Le
   window_.log_line(position_key, std::string(entry ? "Entry" : "Stop-loss") + " order " + std::to_string(order_id) + " " +
                                      ending_text(how) + ": " + reason_of(reason) + " - " + bare +
                                      " - use Resume to place it again");
-  window_.tell(window_event::ControlsAfterCancellation{position_key, false});
+  if (decision.offers_resume)
+    window_.tell(window_event::ControlsAfterCancellation{position_key, decision.cancelled_in_tws});
   window_.tell(window_event::StatusIndicator{position_key});
   window_.tell(window_event::BulkButtons{});
 }
@@ -699,19 +714,29 @@ void HedgeCycle::cancel_answered(const PositionKey& position_key, OrderId order_
     return;
   }
   // Nothing of it works at IB: the strategy no longer waits for it.
-  state->order_ended(state->entry_order_id == order_id ? OrderLeg::kEntry : OrderLeg::kExit);
+  OrderEndEvidence evidence;
+  evidence.cause = OrderEndCause::kGone;
+  evidence.leg = state->entry_order_id == order_id ? OrderLeg::kEntry : OrderLeg::kExit;
+  evidence.paused = state->paused;
+  evidence.own_shares = own_shares_of(*state);
+  const OrderEndDecision decision = decide_order_end(evidence);
+  if (decision.ends_leg) state->order_ended(*evidence.leg);
   active_orders_.erase(order_id);
   next_orders_.erase(order_id);
-  window_.tell(window_event::ControlsAfterCancellation{position_key, false});
+  if (decision.offers_resume)
+    window_.tell(window_event::ControlsAfterCancellation{position_key, decision.cancelled_in_tws});
   window_.tell(window_event::StatusIndicator{position_key});
   window_.tell(window_event::BulkButtons{});
 }
 
-void HedgeCycle::hold_bare_shares(const PositionKey& position_key, OrderId order_id) {
+long long HedgeCycle::own_shares_of(const PositionState& state) {
+  if (state.ledger.knows_shares()) return std::llround(std::abs(state.ledger.shares()));
+  // An earlier run's strategy whose fills are not known: the shares its state says it holds.
+  return state.current_position ? state.held_shares.value_or(0) : 0;
+}
+
+void HedgeCycle::hold_bare_shares(const PositionKey& position_key, OrderId order_id, long long shares) {
   PositionState* state = position_states_.find(position_key);
-  if (!state->ledger.knows_shares()) return;
-  const long long shares = std::llround(std::abs(state->ledger.shares()));
-  if (shares == 0) return;
   const std::string symbol = position_key.substr(0, position_key.find('_'));
   const std::string why = "stop-loss order " + std::to_string(order_id) + " cancelled in TWS - " +
                           std::to_string(shares) + " " + symbol + " shares without a stop-loss; use Resume to protect them";

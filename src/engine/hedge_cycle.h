@@ -166,7 +166,9 @@ class HedgeCycle {
   void end_order(const PositionKey& position_key, OrderId order_id, LedgerOrderState how, const std::string& reason);
   // The strategy's stop-loss `order_id` was cancelled in TWS: the shares its fills leave bare
   // hold it with a line naming them.
-  void hold_bare_shares(const PositionKey& position_key, OrderId order_id);
+  void hold_bare_shares(const PositionKey& position_key, OrderId order_id, long long shares);
+  // The strategy's shares from its fills (unsigned), as an order's end is decided on them.
+  static long long own_shares_of(const PositionState& state);
   // The stop-loss sold `beyond` shares past the strategy's: held, nothing placed.
   void hold_after_fill_beyond(const PositionKey& position_key, double fill_price, long long beyond);
   // The broker's answer to a cancellation of the strategy's order.

@@ -636,6 +636,36 @@ const char* fill_action_name(FillAction action) {
   return "?";
 }
 
+OrderEndDecision decide_order_end(const OrderEndEvidence& e) {
+  OrderEndDecision d;
+  if (e.cause == OrderEndCause::kCancelled) {
+    // Its cancellation ends the leg; a stop-loss the user cancelled leaves the strategy's
+    // shares bare: held, naming them. With nothing left working, Resume is offered.
+    d.ends_leg = e.leg.has_value();
+    d.holds = e.leg == OrderLeg::kExit && !e.paused && e.own_shares > 0;
+    d.offers_resume = !e.paused && !e.other_order_working;
+    d.cancelled_in_tws = !e.by_us;
+    if (d.holds) d.bare_shares = e.own_shares;
+    return d;
+  }
+  if (!e.leg) return d;  // not its current order: the strategy does not wait for it
+  d.ends_leg = true;
+  switch (e.cause) {
+    case OrderEndCause::kCancelled:
+      break;
+    case OrderEndCause::kEndedByBroker:
+      // The broker's word ends it; nothing is retried on its own.
+      d.holds = true;
+      d.offers_resume = true;
+      break;
+    case OrderEndCause::kGone:
+      d.offers_resume = true;
+      break;
+  }
+  if (d.holds) d.bare_shares = e.own_shares;
+  return d;
+}
+
 FillDecision decide_fill(const FillEvidence& e) {
   FillDecision d;
   if (!e.current) return d;

@@ -204,4 +204,33 @@ struct FillDecision {
 
 FillDecision decide_fill(const FillEvidence& evidence);
 
+// ---------------------------------------------------------------- an order over without a fill
+
+// Why one of a strategy's orders is over without a fill, as the broker's live reports say it.
+enum class OrderEndCause {
+  kCancelled,      // its status said Cancelled: the user in TWS, or the program's own cancellation
+  kEndedByBroker,  // refused, made inactive, or cancelled by the system with a reason
+  kGone,           // our cancellation was answered: the broker does not know it (10147)
+};
+
+struct OrderEndEvidence {
+  OrderEndCause cause = OrderEndCause::kCancelled;
+  // The strategy's current order of this leg; none when the order is not its current one.
+  std::optional<OrderLeg> leg;
+  bool paused = false;
+  bool by_us = false;                 // a cancellation the program sent (a pause, one sent again)
+  bool other_order_working = false;   // the strategy's other order still works at the broker
+  long long own_shares = 0;           // the strategy's shares from its fills (unsigned)
+};
+
+struct OrderEndDecision {
+  bool ends_leg = false;         // the leg no longer waits for the order
+  bool holds = false;            // held for the user, naming `bare_shares`
+  long long bare_shares = 0;     // the strategy's shares left without a stop-loss
+  bool offers_resume = false;    // Pause disabled, Resume offered
+  bool cancelled_in_tws = false; // the user's cancellation, which the order log says
+};
+
+OrderEndDecision decide_order_end(const OrderEndEvidence& evidence);
+
 }  // namespace tarnwick::engine

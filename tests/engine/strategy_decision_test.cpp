@@ -414,3 +414,54 @@ TEST(FillDecisionTest, EachFillMeetsOneAnswer) {
 
 }  // namespace
 }  // namespace tarnwick::engine
+
+namespace tarnwick::engine {
+namespace {
+
+// An order over without a fill, as the live reports (and the catch-up, through them) bring it.
+TEST(OrderEndDecisionTest, EachEndMeetsOneAnswer) {
+  using C = OrderEndCause;
+  struct Row {
+    const char* name;
+    OrderEndEvidence e;
+    bool ends_leg, holds;
+    long long bare;
+    bool offers_resume, cancelled_in_tws;
+  };
+  const Row rows[] = {
+      {"entry cancelled in TWS: Resume offered, the log says the user cancelled it",
+       {C::kCancelled, OrderLeg::kEntry, false, false, false, 0}, true, false, 0, true, true},
+      {"stop-loss cancelled in TWS: its 200 shares bare, held naming them",
+       {C::kCancelled, OrderLeg::kExit, false, false, false, 200}, true, true, 200, true, true},
+      {"stop-loss cancelled in TWS while flat by its fills: nothing to name",
+       {C::kCancelled, OrderLeg::kExit, false, false, false, 0}, true, false, 0, true, true},
+      {"paused: its own cancellation, nothing held, the buttons as they are",
+       {C::kCancelled, OrderLeg::kExit, true, true, false, 200}, true, false, 0, false, false},
+      {"its other order still works: no Resume yet",
+       {C::kCancelled, OrderLeg::kEntry, false, false, true, 0}, true, false, 0, false, true},
+      {"a cancellation the program sent again: not the user's",
+       {C::kCancelled, OrderLeg::kEntry, false, true, false, 0}, true, false, 0, true, false},
+      {"an earlier order of the strategy cancelled: no leg ends, Resume offered with nothing working",
+       {C::kCancelled, std::nullopt, false, false, false, 0}, false, false, 0, true, true},
+      {"stop-loss refused or made inactive by the broker: held with its bare shares",
+       {C::kEndedByBroker, OrderLeg::kExit, false, false, false, 200}, true, true, 200, true, false},
+      {"entry ended by the broker while paused: held all the same, nothing retried",
+       {C::kEndedByBroker, OrderLeg::kEntry, true, false, false, 0}, true, true, 0, true, false},
+      {"an order ended by the broker that is not the strategy's current one: nothing",
+       {C::kEndedByBroker, std::nullopt, false, false, false, 200}, false, false, 0, false, false},
+      {"a cancellation answered 10147: the order is gone, Resume offered, nobody cancelled it in TWS",
+       {C::kGone, OrderLeg::kExit, false, false, false, 200}, true, false, 0, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const OrderEndDecision d = decide_order_end(row.e);
+    EXPECT_EQ(d.ends_leg, row.ends_leg);
+    EXPECT_EQ(d.holds, row.holds);
+    EXPECT_EQ(d.bare_shares, row.bare);
+    EXPECT_EQ(d.offers_resume, row.offers_resume);
+    EXPECT_EQ(d.cancelled_in_tws, row.cancelled_in_tws);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::engine
