@@ -126,7 +126,7 @@ bool IBApp::keep_order_saved(const PositionKey& position_key, const PositionReco
                                                    state.shares_before_entry),
                           state.ledger);
   // The order id is kept beside the permanent id, so that a later run never hands it out again.
-  const std::optional<std::int64_t> order_id = entry ? state.entry_order_id : state.exit_order_id;
+  const std::optional<std::int64_t> order_id = entry ? state.entry_order_id.get() : state.exit_order_id.get();
   bool saved = false;
   if (!persistence_.holds_saved_order(record.symbol, record.right, record.strikePrice, record.expiry,
                                       leg_name(leg), perm_id, config, order_id)) {

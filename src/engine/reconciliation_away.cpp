@@ -472,14 +472,14 @@ void Reconciliation::save_adopted_order(const PositionKey& position_key, const P
     persistence_.save_entry_order(record->symbol, record->right, record->strikePrice, record->expiry, perm_id,
                                   with_ledger_members(with_shares_before_entry(state.config, state.shares_before_entry),
                                                       state.ledger),
-                                  state.entry_order_id);
+                                  state.entry_order_id.get());
   else if (record)
     persistence_.save_exit_order(record->symbol, record->right, record->strikePrice, record->expiry,
                                  perm_id,
                                  with_ledger_members(with_shares_before_entry(stop_loss_record_config(state.config),
                                                                               state.shares_before_entry),
                                                      state.ledger),
-                                 state.exit_order_id);
+                                 state.exit_order_id.get());
 }
 
 void Reconciliation::keep_shares_after_cancellation(const PositionKey& position_key, long long shares) {
