@@ -183,6 +183,7 @@ PlacementOutcome HedgeCycle::place_exit_order(const PositionKey& position_key, d
     window_.log_line(position_key, critical);
   }
   broker::Order order = build_exit_order(state->config, side);
+  const long long settings_size = order_shares(order);
   // Exactly the strategy's shares where they are not the settings' size.
   if (shares && *shares > 0) order.totalQuantity = static_cast<double>(*shares);
   OrderId exit_order_id = 0;
@@ -201,9 +202,8 @@ PlacementOutcome HedgeCycle::place_exit_order(const PositionKey& position_key, d
   window_.say(std::string("📝 ") + name + " EXIT: entry_action=" + text_or_none(state->entry_action) +
       ", exit_action=" + exit_action_of(side) + ", position_key=" + position_key);
   state->exit_placed(exit_order_id, entry_price,
-                     order_shares(order) != order_shares(build_exit_order(state->config, side))
-                         ? std::optional<long long>(order_shares(order))
-                         : std::nullopt);
+                     order_shares(order) != settings_size ? std::optional<long long>(order_shares(order))
+                                                          : std::nullopt);
   owed_orders_.erase(position_key);
   window_.log_line(position_key, std::string(name) + " EXIT ORDER PLACED: " + exit_action_of(side) +
                                     " " + std::to_string(order_shares(order)) + " @ " + prices);
