@@ -17,4 +17,9 @@ std::string generate_position_key_from_dict(const Record& position) {
                                position.expiry);
 }
 
+// The symbol a position key starts with (the text before its first '_').
+inline std::string symbol_of_key(std::string_view position_key) {
+  return std::string(position_key.substr(0, position_key.find('_')));
+}
+
 }  // namespace tarnwick::base

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/position_key.h"
 #include "engine/hedge_orders.h"
 #include "engine/order_ref.h"
 
@@ -37,7 +38,7 @@ void DuplicateOrderIds::on_refused(OrderId order_id) {
     }
   if (!state) return;
   const OrderLeg leg = state->entry_order_id == order_id ? OrderLeg::kEntry : OrderLeg::kExit;
-  const std::string symbol = position_key.substr(0, position_key.find('_'));
+  const std::string symbol = base::symbol_of_key(position_key);
   const auto pos_index = book_.owner_of(position_key);
   const PositionRecord* record = pos_index ? book_.record_at(*pos_index) : nullptr;
   const std::string right = [&] {

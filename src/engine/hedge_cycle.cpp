@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/position_key.h"
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
 
@@ -97,7 +98,7 @@ std::optional<double> HedgeCycle::other_strategies_fills(const PositionKey& posi
                                                          const std::string& symbol) const {
   double shares = 0.0;
   for (const auto& [key, state] : position_states_) {
-    if (key == position_key || key.substr(0, key.find('_')) != symbol) continue;
+    if (key == position_key || base::symbol_of_key(key) != symbol) continue;
     if (!state.ledger.knows_shares()) return std::nullopt;
     shares += state.ledger.shares();
   }
@@ -108,7 +109,7 @@ std::optional<double> HedgeCycle::account_own_shares_for(const PositionKey& posi
                                                          const std::string& symbol) const {
   bool others = false;
   for (const auto& [key, state] : position_states_) {
-    if (key == position_key || key.substr(0, key.find('_')) != symbol) continue;
+    if (key == position_key || base::symbol_of_key(key) != symbol) continue;
     if (state.shares_before_entry) return state.shares_before_entry;
     others = true;
   }
@@ -672,7 +673,7 @@ void HedgeCycle::end_order(const PositionKey& position_key, OrderId order_id, Le
   state->order_ended(*evidence.leg);
   next_orders_.erase(order_id);
   owed_orders_.erase(position_key);
-  const std::string symbol = position_key.substr(0, position_key.find('_'));
+  const std::string symbol = base::symbol_of_key(position_key);
   const long long shares = decision.bare_shares;
   const std::string bare = shares > 0 ? std::to_string(shares) + " " + symbol + " shares without a stop-loss"
                                       : "no shares held";
@@ -737,7 +738,7 @@ long long HedgeCycle::own_shares_of(const PositionState& state) {
 
 void HedgeCycle::hold_bare_shares(const PositionKey& position_key, OrderId order_id, long long shares) {
   PositionState* state = position_states_.find(position_key);
-  const std::string symbol = position_key.substr(0, position_key.find('_'));
+  const std::string symbol = base::symbol_of_key(position_key);
   const std::string why = "stop-loss order " + std::to_string(order_id) + " cancelled in TWS - " +
                           std::to_string(shares) + " " + symbol + " shares without a stop-loss; use Resume to protect them";
   state->held(why);
@@ -750,7 +751,7 @@ void HedgeCycle::hold_after_fill_beyond(const PositionKey& position_key, double 
   PositionState* state = position_states_.find(position_key);
   const OrderId order_id = *state->exit_order_id;
   const long long sold = state->ledger.order(order_id) ? state->ledger.order(order_id)->shares : 0;
-  const std::string symbol = position_key.substr(0, position_key.find('_'));
+  const std::string symbol = base::symbol_of_key(position_key);
   const std::string own = std::to_string(sold - beyond), over = std::to_string(beyond);
   const std::string why = "stop-loss order " + std::to_string(order_id) + " (its size changed in TWS) filled " +
                           std::to_string(sold) + " " + symbol + " shares, " + over + " beyond the strategy's " +

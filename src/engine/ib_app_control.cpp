@@ -81,7 +81,7 @@ int IBApp::cleanup_orphaned_position_state(const PositionKey& position_key, cons
   if (order_logs_.erase(position_key)) say("   Removed from order_logs");
   say("✅ CLEANUP COMPLETE: Cancelled " + std::to_string(orders_cancelled) + " orders");
   say(rule + "\n");
-  release_symbol_if_unfollowed(position_key.substr(0, position_key.find('_')));
+  release_symbol_if_unfollowed(base::symbol_of_key(position_key));
   return orders_cancelled;
 }
 

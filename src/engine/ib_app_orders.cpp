@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/position_key.h"
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
 #include "engine/ledger_record.h"
@@ -101,7 +102,7 @@ void IBApp::tell_size_changed(const PositionKey& position_key, const PositionSta
   if (!exit) return;
   // A stop-loss raised above the strategy's shares would sell the account's own.
   if (const long long beyond = state.ledger.shares_beyond(order.id); beyond > 0) {
-    const std::string symbol = position_key.substr(0, position_key.find('_'));
+    const std::string symbol = base::symbol_of_key(position_key);
     const std::string line = "stop-loss order " + id + " now sells " + std::to_string(order.shares) + " " + symbol +
                              " shares, " + std::to_string(beyond) + " beyond the strategy's " +
                              std::to_string(order.shares - beyond) +

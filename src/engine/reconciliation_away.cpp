@@ -176,7 +176,7 @@ StrategyEvidence Reconciliation::evidence_for(const PositionKey& position_key, c
   StrategyEvidence e;
   e.moment = moment;
   e.position_key = position_key;
-  e.symbol = position_key.substr(0, position_key.find('_'));
+  e.symbol = base::symbol_of_key(position_key);
   const std::string right = [&] {
     const auto first = position_key.find('_');
     const auto second = position_key.find('_', first + 1);
@@ -306,7 +306,7 @@ void Reconciliation::add_other_strategies_told(StrategyEvidence& e, const AwayRe
   e.other_untold_moves.clear();
   e.other_strategies_fills.reset();
   for (const auto& [key, other] : position_states_) {
-    if (key == e.position_key || key.substr(0, key.find('_')) != e.symbol) continue;
+    if (key == e.position_key || base::symbol_of_key(key) != e.symbol) continue;
     if (!other.ledger.knows_shares()) return;
     shares += other.ledger.shares();
     if (settled_in_pass_.contains(key)) continue;  // its ledger counts what the lists showed
@@ -373,7 +373,7 @@ void Reconciliation::count_found_fills(const PositionKey& position_key, const St
 void Reconciliation::record_account_own_shares() {
   // By symbol: the strategies on it, and whether the stock and their fills are known together.
   std::map<std::string, std::vector<PositionState*>> by_symbol;
-  for (auto& [key, state] : position_states_) by_symbol[key.substr(0, key.find('_'))].push_back(&state);
+  for (auto& [key, state] : position_states_) by_symbol[base::symbol_of_key(key)].push_back(&state);
   for (auto& [symbol, states] : by_symbol) {
     std::optional<double> own;
     bool missing = false, told = true;

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "base/position_key.h"
 #include "gui/reconnect_loop.h"
 #include "gui/reconnection_overlay.h"
 #include "gui/tarnwick_gui.h"
@@ -153,7 +154,7 @@ void TarnwickGUI::resubscribe_to_symbols() {
       symbols.insert(positions_[static_cast<std::size_t>(index)].symbol);
     }
   }
-  for (const auto& strategy : ib_app->strategy_snapshots()) symbols.insert(strategy.key.substr(0, strategy.key.find('_')));
+  for (const auto& strategy : ib_app->strategy_snapshots()) symbols.insert(base::symbol_of_key(strategy.key));
   if (symbols.empty()) return;
   const std::string count = std::to_string(symbols.size());
   say("Resubscribing to " + count + " symbols after reconnection...");
