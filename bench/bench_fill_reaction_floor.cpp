@@ -494,13 +494,18 @@ int main(int argc, char** argv) {
       std::fprintf(out, "fill reaction of the program (its window under Xvfb, its console) against the native "
                         "floor: the relay's \"Filled\" written to the client's next placeOrder read, blocks of "
                         "both clients interleaved\n");
+      // BENCH_FILL_PACING="30 ms" (or "1 ms") runs that pacing alone, for a profile of it.
+      const char* only = std::getenv("BENCH_FILL_PACING");
       for (const Pacing& p : pacings) {
+        if (only && std::string_view(only) != p.name) continue;
         bench::CpuReading used;
         int fills = 0;
         for (int b = 0; b < p.blocks; ++b) {
           const bench::CpuReading before = app.cpu();
           program.block(p.per_block, p.gap);
-          std::this_thread::sleep_for(std::max<std::chrono::microseconds>(p.gap, 20ms));  // the window's last work
+          // The window's last work: its frame, and the drawing after it.
+          std::this_thread::sleep_for(std::chrono::milliseconds(gui::WindowDelays{}.window_frame_ms) +
+                                      std::max<std::chrono::microseconds>(p.gap, 20ms));
           const bench::CpuReading after = app.cpu();
           used.window_thread += after.window_thread - before.window_thread;
           used.message_loop += after.message_loop - before.message_loop;

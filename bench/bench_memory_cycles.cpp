@@ -155,7 +155,11 @@ int drive(bench::RealProgram& app, BrokerProcess& broker, int measured) {
   long heap_kib = 0;
   const auto settled_kib = [&] {
     const auto asked = Clock::now();
-    app.on_gui([](gui::TarnwickGUI&) { return 0; });
+    // The work the window holds for its next frame runs now too.
+    app.on_gui([](gui::TarnwickGUI& w) {
+      w.run_held_window_work();
+      return 0;
+    });
     behind_ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the window's last drawing
     const struct mallinfo2 heap = mallinfo2();

@@ -96,6 +96,7 @@ void WindowDispatch::hand_over_step_work(std::recursive_mutex& lock) {
       });
     }
   }
+  if (!now.empty()) gui_.run_held_window_work();
   run_window_work(now);
 }
 
@@ -113,7 +114,7 @@ void WindowDispatch::post_outbox() {
     std::lock_guard outbox(outbox_mutex_);
     if (outbox_.empty() || std::exchange(outbox_posted_, true)) return;
   }
-  gui_.post_to_gui([this] { empty_outbox(); });
+  gui_.post_window_work([this] { empty_outbox(); });
 }
 
 void WindowDispatch::empty_outbox() {

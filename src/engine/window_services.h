@@ -136,6 +136,12 @@ class WindowServices {
   // Callable from any thread; a task posted after the window is gone is dropped.
   virtual void post_to_gui(std::function<void()> task) = 0;
   virtual bool is_gui_thread() const = 0;
+  // The engine's window work from other threads: posted as post_to_gui does, in order with
+  // everything else so posted, but the window may hold it until its next frame begins.
+  virtual void post_window_work(std::function<void()> task) { post_to_gui(std::move(task)); }
+  // GUI thread: runs the window work held for the next frame now, so that a step made on the
+  // GUI thread shows its own work after it.
+  virtual void run_held_window_work() {}
 
   // --- window state readable from any thread
   virtual bool is_closing() const = 0;

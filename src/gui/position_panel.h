@@ -21,6 +21,7 @@
 
 #include "engine/ib_app.h"
 #include "engine/records.h"
+#include "gui/panel_texts.h"
 #include "gui/status_mark.h"
 #include "gui/tk/variable.h"
 #include "gui/tk/widget.h"
@@ -118,6 +119,9 @@ struct PositionPanel {
     std::string text, arrow, emoji;
   };
   std::optional<HeaderLine1> line1_gathered;
+  // The second header line the same way, and what its label shows (written only when it changes).
+  std::optional<HeaderLine2> line2_gathered;
+  HeaderLine2 line2_shown;
   bool writes_gathered = false;  // the panel has gathered writes
 };
 

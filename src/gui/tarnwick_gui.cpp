@@ -70,6 +70,7 @@ TarnwickGUI::TarnwickGUI(TarnwickGUIOptions options)
   keep_freed_memory_for_reuse();
 
   interp_ = std::make_unique<tk::Interp>();
+  frames_ = std::make_unique<WindowFrames>(*interp_, std::chrono::milliseconds(delays_.window_frame_ms));
   // No X input method: each widget would get an input context whose teardown grows with
   // the number of widgets, which made rebuilding hundreds of panels take seconds. Typing
   // digits and prices needs none.
@@ -105,6 +106,7 @@ TarnwickGUI::~TarnwickGUI() {
   } catch (const std::exception&) {
   }
   release_engine();
+  frames_.reset();
   interp_.reset();
 }
 
@@ -239,18 +241,30 @@ void TarnwickGUI::create_engine(engine::IBAppOptions options) {
 }
 
 void TarnwickGUI::post_to_gui(std::function<void()> task) {
-  interp_->post([this, task = std::move(task)] {
-    ++gathering_;
-    try {
-      task();
-    } catch (...) {
-      --gathering_;
-      write_gathered();
-      throw;
-    }
+  interp_->post([this, task = std::move(task)] { run_gathered(task); });
+}
+
+void TarnwickGUI::post_window_work(std::function<void()> task) {
+  interp_->post([this, task = std::move(task)]() mutable {
+    frames_->run([this, task = std::move(task)] { run_gathered(task); });
+  });
+}
+
+void TarnwickGUI::run_held_window_work() {
+  if (frames_) frames_->run_held();
+}
+
+void TarnwickGUI::run_gathered(const std::function<void()>& task) {
+  ++gathering_;
+  try {
+    task();
+  } catch (...) {
     --gathering_;
     write_gathered();
-  });
+    throw;
+  }
+  --gathering_;
+  write_gathered();
 }
 
 void TarnwickGUI::gather_writes_of(PositionPanel& panel) {
@@ -270,6 +284,7 @@ void TarnwickGUI::write_gathered() {
     if (!panel) continue;
     if (auto line = std::exchange(panel->line1_gathered, std::nullopt))
       show_header_line1(*panel, line->text, line->arrow, line->emoji);
+    if (auto line = std::exchange(panel->line2_gathered, std::nullopt)) show_header_line2(*panel, *line);
     if (panel->details) write_log_lines(*panel->details);
   }
 }

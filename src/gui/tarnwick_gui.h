@@ -36,6 +36,7 @@
 #include "gui/tk/timer_id.h"
 #include "gui/tk/variable.h"
 #include "gui/tk/widget.h"
+#include "gui/window_frames.h"
 #include "gui/window_link.h"
 #include "gui/window_options.h"
 #include "updater/auto_updater.h"
@@ -183,6 +184,8 @@ class TarnwickGUI : public WindowOperations {
 
   // ---- WindowOperations (the engine reaches them through the window link)
   void post_to_gui(std::function<void()> task) override;
+  void post_window_work(std::function<void()> task) override;
+  void run_held_window_work() override;
   bool is_gui_thread() const override;
   bool is_closing() const override { return closing_.load(); }
   void show_reconnection_dialog_safe() override;
@@ -316,10 +319,19 @@ class TarnwickGUI : public WindowOperations {
   void write_header_line1(PositionPanel& panel, std::string text, const std::string& arrow, const std::string& emoji);
   void show_header_line1(PositionPanel& panel, const std::string& text, const std::string& arrow,
                          const std::string& emoji);
+  // The same for the second header line, whose label is written only when its text or colour
+  // changes.
+  void write_header_line2(PositionPanel& panel, HeaderLine2 line);
+  void show_header_line2(PositionPanel& panel, const HeaderLine2& line);
+  // Writes both header lines of the panel from its record and the strategy's status.
+  void write_header_lines(PositionPanel& panel, const engine::PositionRecord& record, const std::string& arrow,
+                          const std::string& emoji);
   // Writes the order-log lines gathered for the box.
   void write_log_lines(PanelDetails& details);
   // Notes that the panel has gathered writes.
   void gather_writes_of(PositionPanel& panel);
+  // Runs queued work with the header and order-log writes it makes gathered (gathering_).
+  void run_gathered(const std::function<void()>& task);
   // Writes what the queued work gathered, for each panel still on screen.
   void write_gathered();
   // Writes a form message: kept in the panel and shown by its error label once made.
@@ -370,6 +382,7 @@ class TarnwickGUI : public WindowOperations {
   void set_form_editable(int pos_index, bool editable);
 
   std::unique_ptr<tk::Interp> interp_;
+  std::unique_ptr<WindowFrames> frames_;  // the pace of the engine's window work
   std::unique_ptr<tk::Dialogs> dialogs_;
   std::unique_ptr<StatusMarks> marks_;  // the header lines' status marks
   WindowDelays delays_;

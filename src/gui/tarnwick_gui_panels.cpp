@@ -22,13 +22,6 @@ using tk::Widget;
 
 Obj pad(int before, int after) { return Obj::list({before, after}); }
 
-// A header line's text and colour, each written only when it changes (each write measures the
-// text and lays it out again).
-void show_text(const Widget& label, const std::string& text, const std::string& colour) {
-  label.configure_if_changed("-text", text);
-  label.configure_if_changed("-foreground", colour);
-}
-
 // The saved strategy's settings, the stop-loss record's winning over the entry's.
 std::map<std::string, std::string> merged_saved_config(const std::optional<store::SavedStrategy>& saved) {
   std::map<std::string, std::string> merged;
@@ -206,6 +199,7 @@ void TarnwickGUI::build_header_lines(PositionPanel& panel, const PanelBuild& bui
       ip, "ttk::label", content + ".line2",
       {"-text", second.text, "-font", Obj::list({"Arial", 9}), "-foreground", second.color});
   panel.header_line2 = line2;
+  panel.line2_shown = second;
   line2.pack({"-side", "top", "-anchor", "w"});
   add_header_click(line2);
   draw_chart_mark(line2);
@@ -327,12 +321,7 @@ void TarnwickGUI::update_position_status_indicator(int pos_index) {
   const std::string arrow = panel->expanded ? kExpandedArrow : kCollapsedArrow;
   engine::PositionStatus status{kNoStrategyEmoji, "No strategy"};
   if (ib_app) status = ib_app->get_position_status(base::generate_position_key_from_dict(record));
-  write_header_line1(*panel, header_line1(arrow, status.emoji, record), arrow, status.emoji);
-  if (panel->header_line2) {
-    const HeaderLine2 second = header_line2(record, get_stock_position_for_symbol(record.symbol));
-    show_text(*panel->header_line2, second.text, second.color);
-    draw_chart_mark(*panel->header_line2);
-  }
+  write_header_lines(*panel, record, arrow, status.emoji);
   say("📊 Status updated for position " + std::to_string(pos_index) + ": " + status.emoji + " " +
       status.description);
 }
@@ -345,12 +334,33 @@ void TarnwickGUI::_update_header_arrow(int pos_index, bool collapsed) {
   const std::string emoji =
       ib_app ? ib_app->get_position_status(base::generate_position_key_from_dict(record)).emoji : kNoStrategyEmoji;
   const std::string arrow = collapsed ? kCollapsedArrow : kExpandedArrow;
-  write_header_line1(*panel, header_line1(arrow, emoji, record), arrow, emoji);
-  if (panel->header_line2) {
-    const HeaderLine2 second = header_line2(record, get_stock_position_for_symbol(record.symbol));
-    show_text(*panel->header_line2, second.text, second.color);
-    draw_chart_mark(*panel->header_line2);
+  write_header_lines(*panel, record, arrow, emoji);
+}
+
+void TarnwickGUI::write_header_lines(PositionPanel& panel, const engine::PositionRecord& record,
+                                     const std::string& arrow, const std::string& emoji) {
+  write_header_line1(panel, header_line1(arrow, emoji, record), arrow, emoji);
+  if (panel.header_line2) write_header_line2(panel, header_line2(record, get_stock_position_for_symbol(record.symbol)));
+}
+
+void TarnwickGUI::write_header_line2(PositionPanel& panel, HeaderLine2 line) {
+  if (gathering_ > 0) {
+    panel.line2_gathered = std::move(line);
+    gather_writes_of(panel);
+    return;
   }
+  show_header_line2(panel, line);
+}
+
+void TarnwickGUI::show_header_line2(PositionPanel& panel, const HeaderLine2& line) {
+  panel.line2_gathered.reset();
+  if (!panel.header_line2) return;
+  const Widget& label = *panel.header_line2;
+  const bool text_changed = line.text != panel.line2_shown.text;
+  if (text_changed) label.configure({"-text", line.text});
+  if (line.color != panel.line2_shown.color) label.configure({"-foreground", line.color});
+  panel.line2_shown = line;
+  if (text_changed) draw_chart_mark(label);
 }
 
 void TarnwickGUI::update_headers_for_symbol(const std::string& symbol) {

@@ -24,6 +24,15 @@ void WindowLink::post_to_gui(std::function<void()> task) {
   if (window_) window_->post_to_gui(std::move(task));
 }
 
+void WindowLink::post_window_work(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (window_) window_->post_window_work(std::move(task));
+}
+
+void WindowLink::run_held_window_work() {
+  if (WindowOperations* w = window()) w->run_held_window_work();
+}
+
 bool WindowLink::is_gui_thread() const {
   std::lock_guard lock(mutex_);
   return window_ && window_->is_gui_thread();

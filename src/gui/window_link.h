@@ -26,6 +26,8 @@ class WindowOperations {
   virtual ~WindowOperations() = default;
 
   virtual void post_to_gui(std::function<void()> task) = 0;
+  virtual void post_window_work(std::function<void()> task) = 0;
+  virtual void run_held_window_work() = 0;
   virtual bool is_gui_thread() const = 0;
   virtual bool is_closing() const = 0;
   virtual void show_reconnection_dialog_safe() = 0;
@@ -64,6 +66,8 @@ class WindowLink final : public engine::WindowServices {
 
   // Any thread.
   void post_to_gui(std::function<void()> task) override;
+  void post_window_work(std::function<void()> task) override;
+  void run_held_window_work() override;
   bool is_gui_thread() const override;
   bool is_closing() const override;
   void show_reconnection_dialog_safe() override;

@@ -22,6 +22,7 @@ struct WindowDelays {
   int restart_ms = 500;                    // from a saved port to the restart
   int cancel_orders_wait_ms = 1000;        // between cancelling all orders and disconnecting
   int message_loop_give_up_ms = 5000;      // at close, the wait for the message loops to end
+  int window_frame_ms = 250;               // the engine's window work: at most one frame in this
 };
 
 struct TarnwickGUIOptions {

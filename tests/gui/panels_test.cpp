@@ -608,7 +608,7 @@ TEST_F(PanelsTest, RandomSequencesKeepEveryPanelOnItsOwnPosition) {
         break;
     }
     if (queued && gui->position_key_to_index().contains(*queued)) ++lines_sent[*queued];
-    pump_for(5ms);
+    pump_for(std::chrono::milliseconds(kQuickDelays.window_frame_ms) + 5ms);
     gui->interp().update();
     check(step);
     if (HasFailure()) return;

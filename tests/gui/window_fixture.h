@@ -30,7 +30,8 @@ inline constexpr WindowDelays kQuickDelays{.initial_connection_check_ms = 1500,
                                            .reconnect_check_ms = 300,
                                            .reconnect_retry_ms = 300,
                                            .restart_ms = 100,
-                                           .cancel_orders_wait_ms = 100};
+                                           .cancel_orders_wait_ms = 100,
+                                           .window_frame_ms = 20};
 
 // Hedges whose entry stops lie away from the prices the broker starts with, so that their
 // orders stay working.

@@ -32,6 +32,8 @@ class CallLog final : public WindowOperations {
   int posted = 0;
 
   void post_to_gui(std::function<void()>) override { ++posted; }
+  void post_window_work(std::function<void()>) override { ++posted; }
+  void run_held_window_work() override {}
   bool is_gui_thread() const override { return true; }
   bool is_closing() const override { return false; }
   void show_reconnection_dialog_safe() override { note("show_reconnection_dialog_safe"); }
