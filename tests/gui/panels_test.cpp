@@ -34,12 +34,12 @@ class PanelsTest : public WindowTest {
 
   // The window, connected, with its (empty) first panel list built; `fault` plays panels
   // that cannot be built.
-  void open(std::function<void(int)> fault = {}) {
+  void open(std::function<void(int)> fault = {}, WindowDelays delays = kQuickDelays) {
     TarnwickGUIOptions options;
     auto scripted = std::make_unique<testing::ScriptedDialogs>();
     dialogs = scripted.get();
     options.dialogs = std::move(scripted);
-    options.delays = kQuickDelays;
+    options.delays = delays;
     options.console = &console_out;
     options.engine.client.connect_timeout = 2s;
     options.exec = [](const std::string&, const std::vector<std::string>&) {
@@ -509,6 +509,40 @@ TEST_F(PanelsTest, ASecondPanelOfOneKeyIsReadOnlyAndTheKeyStaysWithTheFirst) {
   gui->ib_app->log_to_position("AAPL_C_150.00_20261218", "hello");
   EXPECT_THAT(log_box(0), HasSubstr("] hello\n"));
   EXPECT_THAT(log_box(1), ::testing::Not(HasSubstr("hello")));
+}
+
+// ---------------------------------------------------------------- the window's frames
+
+// Lines the broker's thread queues within a frame of the last wait for the frame's end; a line
+// the window's own step writes comes after them all the same.
+TEST_F(PanelsTest, EngineLinesWithinAFrameWaitForItAndComeBeforeTheWindowsOwn) {
+  WindowDelays delays = kQuickDelays;
+  delays.window_frame_ms = 3'000;
+  open({}, delays);
+  gui->populate_positions({position_record("AAPL", "C", 150, 1)});
+  const std::string key = "AAPL_C_150.00_20261218";
+  const auto from_broker = [&](const std::string& line) {
+    std::thread([&] { gui->ib_app->log_to_position(key, line); }).join();
+  };
+  const auto shown = [&](const std::string& line) { return log_box(0).find("] " + line + "\n") != std::string::npos; };
+  // A frame has just run once this line shows: the next ones wait for its end.
+  from_broker("opening line");
+  ASSERT_TRUE(pump_until([&] { return shown("opening line"); }));
+  from_broker("first from the broker");
+  from_broker("second from the broker");
+  pump_for(100ms);
+  gui->interp().update();
+  EXPECT_FALSE(shown("first from the broker"));
+  gui->ib_app->log_to_position(key, "from the window");
+  const std::string box = log_box(0);
+  const std::size_t first = box.find("] first from the broker\n");
+  const std::size_t second = box.find("] second from the broker\n");
+  const std::size_t own = box.find("] from the window\n");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_NE(own, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, own);
 }
 
 // ---------------------------------------------------------------- random sequences
