@@ -311,6 +311,11 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   // Single records and small questions; each takes the engine lock for its read and hands back
   // a copy.
   std::optional<PositionState> position_state(const PositionKey& position_key) const;
+  // The ids of the strategy's two orders, without a copy of the rest of its state.
+  struct StrategyOrderIds {
+    std::optional<OrderId> entry, exit;
+  };
+  std::optional<StrategyOrderIds> strategy_order_ids(const PositionKey& position_key) const;
   bool has_position_state(const PositionKey& position_key) const;
   std::size_t position_state_count() const;
   bool has_active_order(OrderId order_id) const;

@@ -109,6 +109,13 @@ std::optional<PositionState> IBApp::position_state(const PositionKey& position_k
   return state ? std::optional(*state) : std::nullopt;
 }
 
+std::optional<IBApp::StrategyOrderIds> IBApp::strategy_order_ids(const PositionKey& position_key) const {
+  auto lock = lock_state();
+  const PositionState* state = position_states_.find(position_key);
+  if (!state) return std::nullopt;
+  return StrategyOrderIds{state->entry_order_id.get(), state->exit_order_id.get()};
+}
+
 bool IBApp::has_position_state(const PositionKey& position_key) const {
   auto lock = lock_state();
   return position_states_.contains(position_key);

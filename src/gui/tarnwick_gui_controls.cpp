@@ -442,16 +442,10 @@ void TarnwickGUI::update_config_from_order(int pos_index, engine::OrderId order_
   const auto& form = panel->fields;
   if (pos_index < 0 || static_cast<std::size_t>(pos_index) >= positions_.size()) return;
   const engine::PositionKey key = base::generate_position_key_from_dict(positions_[static_cast<std::size_t>(pos_index)]);
-  std::optional<engine::OrderId> entry_order_id;
-  std::optional<engine::OrderId> exit_order_id;
-  {
-    const std::optional<engine::PositionState> state = ib_app->position_state(key);
-    if (!state) return;
-    entry_order_id = state->entry_order_id;
-    exit_order_id = state->exit_order_id;
-  }
-  const bool is_entry = entry_order_id == order_id;
-  const bool is_exit = !is_entry && exit_order_id == order_id;
+  const std::optional<engine::IBApp::StrategyOrderIds> ids = ib_app->strategy_order_ids(key);
+  if (!ids) return;
+  const bool is_entry = ids->entry == order_id;
+  const bool is_exit = !is_entry && ids->exit == order_id;
   // A field that shows the value already is left alone: writing it would lay out and draw its
   // entry again and check the whole form again for nothing.
   const auto set_field = [&](const char* field, const std::string& value) {

@@ -227,6 +227,10 @@ void TarnwickGUI::write_log_lines(PanelDetails& details) {
   const std::size_t held = details.log_lines + written;
   if (held > after) writer.call("delete", {"1.0", std::to_string(held - after + 1) + ".0"});
   details.log_lines = after;
+  // The box on screen lays its new lines out now, in one go, rather than in the slices of a
+  // millisecond timer that would wake the window dozens of times for them; a box out of sight
+  // lays out nothing.
+  if (details.logs_text.winfo("viewable").to_bool()) details.logs_text.call("sync");
 }
 
 void TarnwickGUI::scroll_log_to_end(PositionPanel& panel) {
