@@ -199,15 +199,16 @@ void EClient::run() {
     // delivered (or, should the loop stop before, when it stops).
     std::unique_ptr<FillAheadListener::Hold> fill_hold;
     std::size_t frames_to_fill = 0;
-    if (fill_ahead_listener && !conn->is_shut() && delivering()) {
-      open = calling_back([&] {
+    const auto look_ahead = [&] {
+      if (!fill_ahead_listener || conn->is_shut() || !delivering()) return true;
+      return calling_back([&] {
         if (auto fill = lookahead.find(conn->frames())) {
           fill_hold = fill_ahead_listener->order_filled_ahead(fill->order_id, fill->avg_fill_price);
           frames_to_fill = fill->frames_before + 1;
         }
       });
-      if (!open) break;
-    }
+    };
+    if (!(open = look_ahead())) break;
     std::string_view payload;
     auto result = conn->frames().next(payload);
     while (result == FrameSplitter::Result::kFrame && !conn->is_shut() && delivering()) {
@@ -216,6 +217,12 @@ void EClient::run() {
         if (fill_hold && --frames_to_fill == 0) fill_hold.reset();
       });
       if (!open) break;
+      // A fill's reports come one by one: what arrived while this one was handled is read
+      // now, so that a fill among it is found ahead of the reports before it, as in one read.
+      // (A stream that ended or failed shows so again at the loop's next receive.)
+      if (fill_ahead_listener && !fill_hold && conn->bytes_waiting() && conn->receive() > 0 &&
+          !(open = look_ahead()))
+        break;
       result = conn->frames().next(payload);
     }
     if (!open || conn->is_shut() || !delivering()) break;

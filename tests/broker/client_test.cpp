@@ -453,12 +453,14 @@ TEST(ClientCallbacks, MayMakeRequestsAndAnEscapingErrorClosesTheConnection) {
 class FillAheadRecorder : public RecordingWrapper, public FillAheadListener {
  public:
   bool throw_on_execution = false;
+  std::function<void()> on_execution;  // runs in each execDetails, before it returns
   std::unique_ptr<Hold> order_filled_ahead(OrderId order_id, double avg_fill_price) override {
     record("filled ahead " + std::to_string(order_id) + " " + testing::num(avg_fill_price));
     return std::make_unique<Kept>(*this);
   }
   void execDetails(int reqId, const Contract& contract, const Execution& execution) override {
     RecordingWrapper::execDetails(reqId, contract, execution);
+    if (on_execution) std::exchange(on_execution, nullptr)();
     if (throw_on_execution) throw std::runtime_error("boom");
   }
 
@@ -506,6 +508,34 @@ TEST(ClientFillAhead, AFillInOneReadIsToldFirstAndWhatWasKeptGoesOnceItsStatusIs
     expected.push_back("connectionClosed");
     EXPECT_EQ(w.texts(), expected);
   }
+}
+
+// The broker writes a fill's reports one by one: a status that arrives while an earlier report
+// of the same read is being handled is found ahead of the reports still to be delivered.
+TEST(ClientFillAhead, AFillThatArrivesWhileAReportIsHandledIsToldBeforeTheRest) {
+  const Fields exec = {"11", "-1", "10", "76792991", "TSLA", "STK", "", "0.0", "", "", "ISLAND", "USD",
+                       "TSLA", "NMS", "00025b46.63f8f39c.01.01", "20230224  12:04:56", "DU1236109",
+                       "ISLAND", "BOT", "100", "196.52", "1376327563", "100", "0", "100", "196.52",
+                       "", "", "", "", "2"};
+  const Fields filled = {"3", "10", "Filled", "100", "0", "196.52", "1376327563", "0", "196.52", "0", "", "0"};
+  FillAheadRecorder w;
+  EClient c(w);
+  c.setFillAheadListener(&w);
+  ScriptedBroker broker;
+  ASSERT_TRUE(c.connect("127.0.0.1", broker.port(), 0));
+  w.on_execution = [&] {
+    broker.send(frame_of(filled) + frame_of({"62", "1"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // in the client's socket by now
+  };
+  std::thread loop([&] { c.run(); });
+  broker.send(frame_of(exec) + frame_of(exec));
+  ASSERT_TRUE(w.wait_for("positionEnd"));
+  c.disconnect();
+  loop.join();
+  const std::string execution = "execDetails -1 10 TSLA BOT 100 196.52";
+  const std::string status = "orderStatus 10 Filled 100 0 196.52 1376327563 0 196.52 0  0";
+  EXPECT_EQ(w.texts(), (std::vector<std::string>{execution, "filled ahead 10 196.52", execution, status, "released",
+                                                 "positionEnd", "connectionClosed"}));
 }
 
 TEST_F(ClientTest, TwoThreadsSendingAtOnceNeverInterleave) {
