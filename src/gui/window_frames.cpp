@@ -1,5 +1,6 @@
 #include "gui/window_frames.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -47,12 +48,7 @@ void WindowFrames::run_held() {
 
 void WindowFrames::drop_held() {
   held_.clear();
-  if (timer_) {
-    try {
-      interp_.cancel(*std::exchange(timer_, std::nullopt));
-    } catch (...) {
-    }
-  }
+  if (timer_) interp_.cancel(*std::exchange(timer_, std::nullopt));
 }
 
 }  // namespace tarnwick::gui
