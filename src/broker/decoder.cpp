@@ -428,7 +428,8 @@ Decoder::Outcome Decoder::decode_completed_order(FieldReader& r) {
 std::optional<FillAhead> FillLookahead::find(const FrameSplitter& frames) {
   std::optional<FillAhead> found;
   std::size_t ahead = 0;
-  frames.peek([&](std::string_view payload) {
+  // Whether the frame is a step of an order's progress, passed over on the way to a fill.
+  const auto passed_over = [&](std::string_view payload) {
     FieldReader r(payload);
     const std::string_view id_text = r.raw();
     if (id_text.empty()) return false;
@@ -452,7 +453,14 @@ std::optional<FillAhead> FillLookahead::find(const FrameSplitter& frames) {
       default:
         return false;
     }
+  };
+  bool stopped = false;
+  frames.peek([&](std::string_view payload) {
+    if (passed_over(payload)) return true;
+    stopped = true;
+    return false;
   });
+  only_progress_ahead_ = !stopped;
   return found;
 }
 

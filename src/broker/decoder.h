@@ -47,8 +47,12 @@ struct FillAhead {
 class FillLookahead {
  public:
   std::optional<FillAhead> find(const FrameSplitter& frames);
+  // Whether the last find() saw nothing but reports of orders' progress up to the end of what
+  // was read: a fill that arrives behind them would be found ahead of them too.
+  bool only_progress_ahead() const { return only_progress_ahead_; }
 
  private:
+  bool only_progress_ahead_ = false;
   std::string status_;
   std::string why_held_;
 };

@@ -217,11 +217,13 @@ void EClient::run() {
         if (fill_hold && --frames_to_fill == 0) fill_hold.reset();
       });
       if (!open) break;
-      // A fill's reports come one by one: what arrived while this one was handled is read
-      // now, so that a fill among it is found ahead of the reports before it, as in one read.
-      // (A stream that ended or failed shows so again at the loop's next receive.)
-      if (fill_ahead_listener && !fill_hold && conn->bytes_waiting() && conn->receive() > 0 &&
-          !(open = look_ahead()))
+      // A fill's reports come one by one: while only reports of orders' progress are ahead,
+      // what arrived while this one was handled is read now, so that a fill among it is found
+      // ahead of them, as in one read. Anything else ahead (a tick) would end the look anyway,
+      // and is never followed by this check. (A stream that ended or failed shows so again at
+      // the loop's next receive.)
+      if (fill_ahead_listener && !fill_hold && lookahead.only_progress_ahead() && conn->bytes_waiting() &&
+          conn->receive() > 0 && !(open = look_ahead()))
         break;
       result = conn->frames().next(payload);
     }
