@@ -472,12 +472,14 @@ class FillAheadRecorder : public RecordingWrapper, public FillAheadListener {
   };
 };
 
+// An execution of order 10 and the order's "Filled" status.
+const Fields kExecution = {"11", "-1", "10", "76792991", "TSLA", "STK", "", "0.0", "", "", "ISLAND", "USD",
+                           "TSLA", "NMS", "00025b46.63f8f39c.01.01", "20230224  12:04:56", "DU1236109",
+                           "ISLAND", "BOT", "100", "196.52", "1376327563", "100", "0", "100", "196.52",
+                           "", "", "", "", "2"};
+const Fields kFilled = {"3", "10", "Filled", "100", "0", "196.52", "1376327563", "0", "196.52", "0", "", "0"};
+
 TEST(ClientFillAhead, AFillInOneReadIsToldFirstAndWhatWasKeptGoesOnceItsStatusIsDelivered) {
-  const Fields exec = {"11", "-1", "10", "76792991", "TSLA", "STK", "", "0.0", "", "", "ISLAND", "USD",
-                       "TSLA", "NMS", "00025b46.63f8f39c.01.01", "20230224  12:04:56", "DU1236109",
-                       "ISLAND", "BOT", "100", "196.52", "1376327563", "100", "0", "100", "196.52",
-                       "", "", "", "", "2"};
-  const Fields filled = {"3", "10", "Filled", "100", "0", "196.52", "1376327563", "0", "196.52", "0", "", "0"};
   for (const bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "a callback before the status fails" : "delivered");
     FillAheadRecorder w;
@@ -488,9 +490,9 @@ TEST(ClientFillAhead, AFillInOneReadIsToldFirstAndWhatWasKeptGoesOnceItsStatusIs
     ASSERT_TRUE(c.connect("127.0.0.1", broker.port(), 0));
     std::thread loop([&] { c.run(); });
     // A tick ahead of a fill: nothing is told.
-    broker.send(frame_of({"2", "6", "1001", "8", "5000"}) + frame_of(filled));
+    broker.send(frame_of({"2", "6", "1001", "8", "5000"}) + frame_of(kFilled));
     ASSERT_TRUE(w.wait_for("orderStatus"));
-    broker.send(frame_of(exec) + frame_of(filled) + frame_of({"62", "1"}));
+    broker.send(frame_of(kExecution) + frame_of(kFilled) + frame_of({"62", "1"}));
     if (!failing) {
       ASSERT_TRUE(w.wait_for("positionEnd"));
       c.disconnect();
@@ -513,22 +515,17 @@ TEST(ClientFillAhead, AFillInOneReadIsToldFirstAndWhatWasKeptGoesOnceItsStatusIs
 // The broker writes a fill's reports one by one: a status that arrives while an earlier report
 // of the same read is being handled is found ahead of the reports still to be delivered.
 TEST(ClientFillAhead, AFillThatArrivesWhileAReportIsHandledIsToldBeforeTheRest) {
-  const Fields exec = {"11", "-1", "10", "76792991", "TSLA", "STK", "", "0.0", "", "", "ISLAND", "USD",
-                       "TSLA", "NMS", "00025b46.63f8f39c.01.01", "20230224  12:04:56", "DU1236109",
-                       "ISLAND", "BOT", "100", "196.52", "1376327563", "100", "0", "100", "196.52",
-                       "", "", "", "", "2"};
-  const Fields filled = {"3", "10", "Filled", "100", "0", "196.52", "1376327563", "0", "196.52", "0", "", "0"};
   FillAheadRecorder w;
   EClient c(w);
   c.setFillAheadListener(&w);
   ScriptedBroker broker;
   ASSERT_TRUE(c.connect("127.0.0.1", broker.port(), 0));
   w.on_execution = [&] {
-    broker.send(frame_of(filled) + frame_of({"62", "1"}));
+    broker.send(frame_of(kFilled) + frame_of({"62", "1"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // in the client's socket by now
   };
   std::thread loop([&] { c.run(); });
-  broker.send(frame_of(exec) + frame_of(exec));
+  broker.send(frame_of(kExecution) + frame_of(kExecution));
   ASSERT_TRUE(w.wait_for("positionEnd"));
   c.disconnect();
   loop.join();
