@@ -271,7 +271,7 @@ std::optional<HedgeCycle::ListedForFill> HedgeCycle::listed_for_fill(const Posit
 }
 
 FillEvidence HedgeCycle::fill_evidence(const PositionKey& position_key, const PositionState& state,
-                                       bool entry) const {
+                                       bool entry, const NextOrder* prepared) const {
   FillEvidence e;
   e.entry = entry;
   e.paused = state.paused;
@@ -283,7 +283,8 @@ FillEvidence HedgeCycle::fill_evidence(const PositionKey& position_key, const Po
   e.stop_loss_held = state.exit_order_id.has_value();
   e.entry_action_fits = state.entry_action == entry_action_of(side);
   if (!entry) {
-    e.settings_problem = hedge_settings_problem(state.config);
+    // (Settings that gave both orders of the cycle have no problem.)
+    if (!prepared) e.settings_problem = hedge_settings_problem(state.config);
     if (state.exit_order_id) {
       e.shares_left = state.ledger.shares_left_after(*state.exit_order_id);
       e.shares_beyond = state.ledger.shares_beyond(*state.exit_order_id);
@@ -291,7 +292,8 @@ FillEvidence HedgeCycle::fill_evidence(const PositionKey& position_key, const Po
   }
   try {
     if (entry) {
-      const long long size = order_shares(build_exit_order(state.config, side));
+      const long long size =
+          prepared ? prepared->ledger_order.shares : order_shares(build_exit_order(state.config, side));
       // The entry's size changed in TWS: its fills are the strategy's shares.
       std::optional<long long> held =
           state.entry_order_id ? state.ledger.shares_after_entry_fill(*state.entry_order_id) : std::nullopt;
@@ -301,7 +303,7 @@ FillEvidence HedgeCycle::fill_evidence(const PositionKey& position_key, const Po
         if (const OrderInfo* info = active_orders_.find(*state.entry_order_id); info && info->totalQuantity > 0.5)
           held = std::llround(info->totalQuantity);
       if (held && *held > 0 && *held != size) e.shares_filled = *held;
-    } else {
+    } else if (!prepared) {
       build_entry_order(state.config, side);
     }
   } catch (const ConfigError& error) {
@@ -446,36 +448,42 @@ bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, const Posit
   // out here, and an order that cannot go out now is left to the handling to report.
   const bool entry = state.entry_order_id == order_id;
   if (!entry && state.exit_order_id != order_id) return false;
-  const FillDecision decision = decide_fill(fill_evidence(position_key, state, entry));
+  const auto owner = book_.owner_of(position_key);
+  // (A strategy whose position is not listed is the handling's to report.)
+  const PositionRecord* shown = owner ? book_.record_at(*owner) : nullptr;
+  if (!shown) return false;
+  const HedgeSide side = hedge_side_of_right(shown->right);
+  // The order encoded when the filled one was placed, if made from what the strategy has now
+  // for this connection's server version.
+  const auto next = next_orders_.find(order_id);
+  const bool prepared = next != next_orders_.end() && next->second.position_key == position_key &&
+                        next->second.leg == (entry ? OrderLeg::kExit : OrderLeg::kEntry) &&
+                        next->second.side == side && next->second.symbol == shown->symbol &&
+                        next->second.config == state.config &&
+                        next->second.request.server_version() == session_.server_version();
+  const FillDecision decision =
+      decide_fill(fill_evidence(position_key, state, entry, prepared ? &next->second : nullptr));
   if (!decision.sends || session_.send_block_reason()) return false;
   const OrderLeg leg = *decision.sends;
-  const PositionRecord* shown = book_.record_at(*book_.owner_of(position_key));
-  const HedgeSide side = hedge_side_of_right(shown->right);
-  // Encoded ahead from what the strategy has now, for this connection's server version, it goes
-  // out as it is.
-  const auto next = next_orders_.find(order_id);
-  if (next != next_orders_.end() && decision.shares == 0 && next->second.position_key == position_key &&
-      next->second.leg == leg &&
-      next->second.side == side && next->second.symbol == shown->symbol && next->second.config == state.config &&
-      next->second.request.server_version() == session_.server_version()) {
-    // (Its settings gave both orders of the cycle when it was made: they have no problem.)
+  // The order the decision calls for, encoded ahead, goes out as it is.
+  if (prepared && decision.shares == 0 && next->second.leg == leg) {
     const OrderId sent_id = session_.next_id();
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, sent_id).ptr;
     ref_scratch_.assign(next->second.ref_before_id).append(digits, end);
     // The record before the send: a send that fails may call back into the engine.
     sent_ahead_.position_key.assign(position_key);
-    LedgerOrder entered = next->second.ledger_order;
+    LedgerOrder entered = std::move(next->second.ledger_order);
     entered.id = sent_id;
     entered.order_ref = ref_scratch_;
     if (StrategyLedger* ledger = ledger_of(position_key)) ledger->order_sending(std::move(entered));
     auto outcome = session_.send_prepared_order(sent_id, ref_scratch_, next->second.request);
     if (outcome.stale || outcome.not_sent)
       if (StrategyLedger* ledger = ledger_of(position_key)) ledger->order_not_sent(sent_id);
+    next_orders_.erase(order_id);  // taken, whatever became of it
     if (!outcome.stale) {
       if (!outcome.not_sent) session_.note_sent_on_connection(sent_id);
       hold_sent_ahead(leg, order_id, std::nullopt, sent_id, std::move(outcome.not_sent));
-      next_orders_.erase(next);
       return true;
     }
     // The connection changed meanwhile: the id goes unused, and the order is encoded now.
