@@ -208,7 +208,8 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
 
   // ---- the position book: what the window lists, in panel order (GUI thread). Each change is
   // one step under the engine lock, the key map changed with the list, so a callback on the
-  // broker's thread never sees the one without the other.
+  // broker's thread never sees the one without the other. It changes under the book's own lock
+  // too, which alone keeps owner_index's lookup whole.
   void list_positions(std::vector<PositionRecord> records);
   // Appends the record; returns its panel index.
   int list_position(PositionRecord record);
@@ -219,7 +220,9 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   // Copies of the book, for a reader outside the lock.
   std::vector<PositionRecord> listed_positions() const;
   PositionKeyIndex listed_keys() const;
-  // The panel index that owns the key (its first record), or none.
+  // The panel index that owns the key (its first record), or none. The window asks it for every
+  // panel event, under the book's lock alone: never waited for by the broker's thread, never
+  // making it wait.
   std::optional<int> owner_index(const PositionKey& position_key) const;
   // Whether the record at the index owns its key (a duplicate's controls act on nothing).
   bool owns_listed(int pos_index) const;
@@ -391,8 +394,10 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   // The connection, the paper-account guard, the order ids and the sends (broker_session.h).
   BrokerSession session_;
 
-  // What the window lists, in panel order, and its key map (position_book.h).
+  // What the window lists, in panel order, and its key map (position_book.h); changed under
+  // both locks (engine, then book).
   PositionBook book_;
+  mutable std::mutex book_mutex_;
   // The account's option and stock positions, the engine's list of them and its generations
   // (account_positions.h).
   AccountPositions account_;

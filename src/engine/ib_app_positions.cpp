@@ -93,21 +93,25 @@ namespace tarnwick::engine {
 
 void IBApp::list_positions(std::vector<PositionRecord> records) {
   auto lock = lock_state();
+  std::lock_guard book_lock(book_mutex_);
   book_.replace_all(std::move(records));
 }
 
 int IBApp::list_position(PositionRecord record) {
   auto lock = lock_state();
+  std::lock_guard book_lock(book_mutex_);
   return book_.append(std::move(record));
 }
 
 bool IBApp::relist_position(int pos_index, PositionRecord record) {
   auto lock = lock_state();
+  std::lock_guard book_lock(book_mutex_);
   return book_.replace(pos_index, std::move(record));
 }
 
 std::optional<PositionRecord> IBApp::unlist_position(int pos_index) {
   auto lock = lock_state();
+  std::lock_guard book_lock(book_mutex_);
   return book_.remove(pos_index);
 }
 
@@ -122,7 +126,7 @@ PositionKeyIndex IBApp::listed_keys() const {
 }
 
 std::optional<int> IBApp::owner_index(const PositionKey& position_key) const {
-  auto lock = lock_state();
+  std::lock_guard book_lock(book_mutex_);
   return book_.owner_of(position_key);
 }
 
