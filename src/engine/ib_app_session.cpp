@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/local_time.h"
+#include "base/patient_lock.h"
 #include "base/per_thread.h"
 #include "base/position_key.h"
 #include "engine/ib_app.h"
@@ -90,7 +91,9 @@ void IBApp::note_save(const store::WriteOutcome& outcome) {
 }
 
 IBApp::StateLock::StateLock(const IBApp& app) : app_(app) {
-  app_.mutex_.lock();
+  // Held briefly by every thread: the broker's thread, on its way to a fill's next order, waits
+  // out the window's hold rather than sleeping through it.
+  base::lock_patiently(app_.mutex_);
   ++app_.lock_depth_;
 }
 
