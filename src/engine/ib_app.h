@@ -122,6 +122,10 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   class StateLock {
    public:
     explicit StateLock(const IBApp& app);
+    // Taken on the way to a fill's next order: a hold found on the lock (the window's last a
+    // microsecond or two) is waited out for a moment rather than slept through.
+    struct OnTheWayToAnOrder {};
+    StateLock(const IBApp& app, OnTheWayToAnOrder);
     ~StateLock();
     StateLock(const StateLock&) = delete;
     StateLock& operator=(const StateLock&) = delete;

@@ -207,7 +207,7 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
 class IBApp::FillAheadHold final : public broker::FillAheadListener::Hold {
  public:
   FillAheadHold(IBApp& app, OrderId order_id, double avg_fill_price)
-      : lock_(app), app_(app), order_id_(order_id), avg_fill_price_(avg_fill_price) {}
+      : lock_(app, StateLock::OnTheWayToAnOrder{}), app_(app), order_id_(order_id), avg_fill_price_(avg_fill_price) {}
   ~FillAheadHold() override {
     try {
       app_.settle_fill_ahead(order_id_, avg_fill_price_);

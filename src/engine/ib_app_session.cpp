@@ -91,8 +91,11 @@ void IBApp::note_save(const store::WriteOutcome& outcome) {
 }
 
 IBApp::StateLock::StateLock(const IBApp& app) : app_(app) {
-  // Held briefly by every thread: the broker's thread, on its way to a fill's next order, waits
-  // out the window's hold rather than sleeping through it.
+  app_.mutex_.lock();
+  ++app_.lock_depth_;
+}
+
+IBApp::StateLock::StateLock(const IBApp& app, OnTheWayToAnOrder) : app_(app) {
   base::lock_patiently(app_.mutex_);
   ++app_.lock_depth_;
 }
