@@ -11,6 +11,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "base/background_thread.h"
+
 namespace tarnwick::app {
 
 namespace {
@@ -63,6 +65,7 @@ void ConsoleTee::flush() {
 }
 
 void ConsoleTee::run() {
+  base::work_behind_other_threads();
   std::array<char, kChunk> buffer;
   std::array<pollfd, 3> watched{pollfd{source_.get(), POLLIN, 0},
                                 pollfd{wake_.read_end.get(), POLLIN, 0}, pollfd{-1, POLLOUT, 0}};

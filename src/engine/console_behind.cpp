@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/background_thread.h"
+
 namespace tarnwick::engine {
 
 ConsoleBehind::ConsoleBehind(std::ostream& console) : std::ostream(nullptr), buffer_(console) {
@@ -57,6 +59,7 @@ void ConsoleBehind::Buffer::hand_over(bool wake) {
 }
 
 void ConsoleBehind::Buffer::run() {
+  base::work_behind_other_threads();
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_ || woken_; });

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/background_thread.h"
 #include "store/state_file.h"
 
 namespace tarnwick::store {
@@ -87,6 +88,7 @@ void StateFileWriter::close() {
 }
 
 void StateFileWriter::run() {
+  base::work_behind_other_threads();
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return pending_ || closing_; });
