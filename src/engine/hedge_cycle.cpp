@@ -271,12 +271,15 @@ std::optional<HedgeCycle::ListedForFill> HedgeCycle::listed_for_fill(const Posit
 }
 
 FillEvidence HedgeCycle::fill_evidence(const PositionKey& position_key, const PositionState& state,
-                                       bool entry, const NextOrder* prepared) const {
+                                       bool entry) const {
+  return fill_evidence(state, entry, book_.owner_record(position_key), nullptr);
+}
+
+FillEvidence HedgeCycle::fill_evidence(const PositionState& state, bool entry, const PositionRecord* shown,
+                                       const NextOrder* prepared) const {
   FillEvidence e;
   e.entry = entry;
   e.paused = state.paused;
-  const auto pos_index = book_.owner_of(position_key);
-  const PositionRecord* shown = pos_index ? book_.record_at(*pos_index) : nullptr;
   e.listed = shown != nullptr;
   if (!shown) return e;
   const HedgeSide side = hedge_side_of_right(shown->right);
@@ -448,9 +451,8 @@ bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, const Posit
   // out here, and an order that cannot go out now is left to the handling to report.
   const bool entry = state.entry_order_id == order_id;
   if (!entry && state.exit_order_id != order_id) return false;
-  const auto owner = book_.owner_of(position_key);
   // (A strategy whose position is not listed is the handling's to report.)
-  const PositionRecord* shown = owner ? book_.record_at(*owner) : nullptr;
+  const PositionRecord* shown = book_.owner_record(position_key);
   if (!shown) return false;
   const HedgeSide side = hedge_side_of_right(shown->right);
   // The order encoded when the filled one was placed, if made from what the strategy has now
@@ -462,7 +464,7 @@ bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, const Posit
                         next->second.config == state.config &&
                         next->second.request.server_version() == session_.server_version();
   const FillDecision decision =
-      decide_fill(fill_evidence(position_key, state, entry, prepared ? &next->second : nullptr));
+      decide_fill(fill_evidence(state, entry, shown, prepared ? &next->second : nullptr));
   if (!decision.sends || session_.send_block_reason()) return false;
   const OrderLeg leg = *decision.sends;
   // The order the decision calls for, encoded ahead, goes out as it is.

@@ -148,10 +148,13 @@ class HedgeCycle {
                                               OrderId& order_id);
   struct NextOrder;
   // What the fill of the strategy's entry (or stop-loss) meets: the evidence the fill decision
-  // answers from, for the handling and its read ahead alike. `prepared`, the next order encoded
-  // from the strategy's settings as they are now, answers what those settings give.
-  FillEvidence fill_evidence(const PositionKey& position_key, const PositionState& state, bool entry,
-                             const NextOrder* prepared = nullptr) const;
+  // answers from, for the handling and its read ahead alike.
+  FillEvidence fill_evidence(const PositionKey& position_key, const PositionState& state, bool entry) const;
+  // The same from the position's listed record (`shown`, null when none) as found already;
+  // `prepared`, the next order encoded from the strategy's settings as they are now, answers
+  // what those settings give.
+  FillEvidence fill_evidence(const PositionState& state, bool entry, const PositionRecord* shown,
+                             const NextOrder* prepared) const;
   // The strategy's ledger, or null when it has no state.
   StrategyLedger* ledger_of(const PositionKey& position_key);
   // The panel index and right of a filled strategy's position, or none once a strategy whose

@@ -27,6 +27,11 @@ std::optional<int> PositionBook::owner_of(const PositionKey& key) const {
   return found->second;
 }
 
+const PositionRecord* PositionBook::owner_record(const PositionKey& key) const {
+  const auto owner = owner_of(key);
+  return owner ? record_at(*owner) : nullptr;
+}
+
 bool PositionBook::owns(int index) const {
   const auto key = key_at(index);
   return key && owner_of(*key) == index;

@@ -32,6 +32,8 @@ class PositionBook {
   std::optional<PositionKey> key_at(int index) const;
   // The index of the record that owns the key (its first record), or none.
   std::optional<int> owner_of(const PositionKey& key) const;
+  // That record, or null.
+  const PositionRecord* owner_record(const PositionKey& key) const;
   // Whether the record at the index owns its key.
   bool owns(int index) const;
   // The key map: key -> owner index.
