@@ -231,7 +231,7 @@ void AccountPositions::apply_stock_update(const PortfolioUpdate& update_info) {
 void AccountPositions::post_populate() {
   // The window copies the engine's list when the task runs; from then on the two lists are
   // index-parallel again.
-  window_.post_next_turn([this] {
+  window_.post_list_change([this] {
     std::vector<PositionRecord> copy;
     long generation = 0;
     {

@@ -72,7 +72,10 @@ void WindowDispatch::hand_over_step_work(std::recursive_mutex& lock) {
   const std::size_t queued = on_gui ? loop_work : work.size();
   if (queued > 0) {
     std::lock_guard outbox(outbox_mutex_);
-    for (std::size_t i = 0; i < queued; ++i) outbox_.push_back(std::move(work[i]));
+    for (std::size_t i = 0; i < queued; ++i) {
+      outbox_changes_list_ = outbox_changes_list_ || work[i].changes_list;
+      outbox_.push_back(std::move(work[i]));
+    }
   }
   lock.unlock();
   // The message loop hands the outbox on once it has delivered what it has read
@@ -110,11 +113,23 @@ void WindowDispatch::keep_log_line(window_event::OrderLogLine& line) {
 }
 
 void WindowDispatch::post_outbox() {
+  bool changes_list = false;
   {
     std::lock_guard outbox(outbox_mutex_);
-    if (outbox_.empty() || std::exchange(outbox_posted_, true)) return;
+    if (outbox_.empty()) return;
+    changes_list = std::exchange(outbox_changes_list_, false);
+    // A change of the list goes at once, with whatever the window holds for its frame ahead of
+    // it (a task posted for the frame already among that).
+    if (std::exchange(outbox_posted_, true) && !changes_list) return;
   }
-  gui_.post_window_work([this] { empty_outbox(); });
+  if (changes_list) {
+    gui_.post_to_gui([this] {
+      gui_.run_held_window_work();
+      empty_outbox();
+    });
+  } else {
+    gui_.post_window_work([this] { empty_outbox(); });
+  }
 }
 
 void WindowDispatch::empty_outbox() {
@@ -152,6 +167,10 @@ void WindowDispatch::call_later(std::function<void()> call) {
 
 void WindowDispatch::post_next_turn(std::function<void()> task) {
   pending_window_work_.push_back({std::move(task), true, false});
+}
+
+void WindowDispatch::post_list_change(std::function<void()> task) {
+  pending_window_work_.push_back({std::move(task), true, false, nullptr, true});
 }
 
 void WindowDispatch::log_line(const PositionKey& position_key, const std::string& message) {

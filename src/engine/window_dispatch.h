@@ -59,6 +59,10 @@ class WindowDispatch {
   // Engine work for the GUI thread's next turn (the portfolio hand-offs, the panel rebuild), in
   // order with the window work.
   void post_next_turn(std::function<void()> task);
+  // The same for work that may change the window's list of positions (the panel rebuild, an
+  // option's portfolio update): never held for the window's next frame, since until the window
+  // has listed a position the engine finds no panel for its strategy's reports.
+  void post_list_change(std::function<void()> task);
   // An order-log line of the position, stamped and kept when the step ends, in its place among
   // the step's window work, so that none is made between a fill's report and the next order's
   // send.
@@ -91,6 +95,7 @@ class WindowDispatch {
     bool unkept_line = false;
     // Makes that line's text first, when set.
     std::function<std::string()> make_line = nullptr;
+    bool changes_list = false;  // post_list_change()
   };
 
   // Writes the pending console lines, keeps the order-log lines and hands the window work
@@ -122,6 +127,7 @@ class WindowDispatch {
   std::mutex outbox_mutex_;
   std::vector<WindowWork> outbox_;  // guarded by outbox_mutex_
   bool outbox_posted_ = false;      // a task that empties the outbox is queued
+  bool outbox_changes_list_ = false;  // it holds work that may change the list, not yet posted
 };
 
 }  // namespace tarnwick::engine

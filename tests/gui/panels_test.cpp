@@ -545,6 +545,28 @@ TEST_F(PanelsTest, EngineLinesWithinAFrameWaitForItAndComeBeforeTheWindowsOwn) {
   EXPECT_LT(second, own);
 }
 
+// A position the broker reports while the window holds the engine's work for its frame is
+// listed at once: until it is, the engine finds no panel for its strategy's order reports.
+TEST_F(PanelsTest, APositionReportedWithinAFrameIsListedWithoutWaitingForIt) {
+  WindowDelays delays = kQuickDelays;
+  delays.window_frame_ms = 3'000;
+  open({}, delays);
+  const auto report = [&](double strike) {
+    broker::Contract option;
+    option.symbol = "AAPL";
+    option.secType = "OPT";
+    option.right = "C";
+    option.strike = strike;
+    option.lastTradeDateOrContractMonth = "20261218";
+    std::thread([&] { gui->ib_app->updatePortfolio(option, 1, 5.0, 500.0, 450.0, 50.0, 0.0, "DU123456"); }).join();
+  };
+  const auto listed = [&](const std::string& key) { return gui->position_key_to_index().contains(key); };
+  report(150);  // after a quiet while: shown at once, and a frame begins
+  ASSERT_TRUE(pump_until([&] { return listed("AAPL_C_150.00_20261218"); }, 2s));
+  report(155);
+  EXPECT_TRUE(pump_until([&] { return listed("AAPL_C_155.00_20261218"); }, 1s));
+}
+
 // ---------------------------------------------------------------- random sequences
 
 // Random adds, updates, removals and rebuilds, interleaved with order-log lines the broker's
