@@ -3,6 +3,12 @@
 // to a new entry), cancellations made in the broker's platform, and the pause that cancels a
 // strategy's orders. A fill places its next order from the broker's message thread.
 //
+// One class, a file per job: the shared bookkeeping and questions (hedge_cycle.cpp), the
+// placements (hedge_placements.cpp), the fills (hedge_fills.cpp), a fill read ahead and the
+// orders encoded for it (hedge_fill_ahead.cpp), cancellations and the pause
+// (hedge_cancellations.cpp), orders ended by the broker (hedge_order_ends.cpp) and the holds
+// that name bare shares (hedge_holds.cpp).
+//
 // Threads: everything is called with the engine lock held (the placements take it again, as
 // every engine step does). The cycle shares the strategy states, the open orders, the owed
 // orders and the strategy file with the rest of the engine, through references.
