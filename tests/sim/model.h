@@ -70,6 +70,7 @@ inline constexpr const char* kPreSubmitted = "PreSubmitted";
 inline constexpr const char* kSubmitted = "Submitted";
 inline constexpr const char* kFilled = "Filled";
 inline constexpr const char* kCancelled = "Cancelled";
+inline constexpr const char* kApiCancelled = "ApiCancelled";  // cancelled at the API's request
 inline constexpr const char* kInactive = "Inactive";
 }  // namespace status
 
@@ -91,7 +92,13 @@ struct OrderRecord {
   // Placed through the API (reqCompletedOrders with apiOnly lists only these); false for an
   // order the user entered in the trading platform.
   bool from_api = true;
+  // Added from outside (SimBroker::add_user_order), not placed over a connection.
+  bool seeded = false;
 
+  // The program's own: placed over a connection, or left by one of its earlier runs (an API
+  // order with an order reference). The user's orders, in the platform or through the API
+  // with no reference, are not.
+  bool by_program() const { return from_api && (!seeded || !spec.order_ref.empty()); }
   bool working() const { return status == status::kPreSubmitted || status == status::kSubmitted; }
   double remaining() const { return spec.total_quantity - filled; }
 };
@@ -123,6 +130,20 @@ struct Quote {
   int bid_size = 100;
   int ask_size = 100;
   int last_size = 100;
+};
+
+// What the program's own fills did to an account's stock of one symbol, counted from the
+// user's own shares (a position set from outside moves those, never this): where it is now and
+// the extremes it reached at any moment, with the rights of the account's options on the
+// symbol (a call's hedge buys first, so it may never go below 0; a put's never above 0).
+struct ProgramStock {
+  std::string account;
+  std::string symbol;
+  double now = 0;
+  double lowest = 0;
+  double highest = 0;
+  bool calls = false;  // the account held a call on the symbol at some moment
+  bool puts = false;
 };
 
 struct Position {

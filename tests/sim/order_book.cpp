@@ -139,6 +139,7 @@ std::vector<BookEvent> OrderBook::seed(SeedOrder seed, const Quote* quote, int* 
   record.contract = std::move(seed.contract);
   record.spec = std::move(seed.spec);
   record.from_api = seed.from_api;
+  record.seeded = true;
   if (order_id_out) *order_id_out = record.order_id;
   return accept(std::move(record), quote);
 }
@@ -224,7 +225,7 @@ void OrderBook::fill(OrderRecord& order, double price, double shares, std::vecto
   report(order, events);
 }
 
-std::vector<BookEvent> OrderBook::cancel_order(OrderRecord& order, bool to_requester) {
+std::vector<BookEvent> OrderBook::cancel_order(OrderRecord& order, bool to_requester, const char* final_status) {
   std::vector<BookEvent> events;
   if (!order.working()) {
     events.push_back(error_event(order.order_id, 10148,
@@ -234,7 +235,7 @@ std::vector<BookEvent> OrderBook::cancel_order(OrderRecord& order, bool to_reque
                                  to_requester));
     return events;
   }
-  order.status = status::kCancelled;
+  order.status = final_status;
   order.completed_time = completed_time_text();
   events.push_back(error_event(order.order_id, 202, "Order Canceled - reason:", false));
   events.back().order = order;
@@ -242,14 +243,32 @@ std::vector<BookEvent> OrderBook::cancel_order(OrderRecord& order, bool to_reque
   return events;
 }
 
-std::vector<BookEvent> OrderBook::cancel(int client_id, int order_id) {
+std::vector<BookEvent> OrderBook::cancel(int client_id, int order_id, const char* final_status) {
   OrderRecord* order = find_visible(client_id, order_id);
   if (!order) {
     return {error_event(order_id, 10147,
                         "OrderId " + std::to_string(order_id) + " that needs to be cancelled is not found.",
                         true)};
   }
-  return cancel_order(*order, true);
+  return cancel_order(*order, true, final_status);
+}
+
+std::vector<BookEvent> OrderBook::refuse_inactive(int client_id, int order_id, Contract contract, OrderSpec spec) {
+  note_order_id(order_id);
+  OrderRecord record;
+  record.order_id = order_id;
+  record.client_id = client_id;
+  record.perm_id = next_perm_id_++;
+  record.contract = std::move(contract);
+  record.spec = std::move(spec);
+  record.status = status::kInactive;
+  record.completed_time = completed_time_text();
+  orders_.push_back(std::move(record));
+  return {order_event(BookEvent::Kind::kOrderStatus, orders_.back())};
+}
+
+void OrderBook::forget(int order_id) {
+  std::erase_if(orders_, [&](const OrderRecord& o) { return o.order_id == order_id; });
 }
 
 std::vector<BookEvent> OrderBook::cancel_by_system(int order_id, const std::string& reason) {

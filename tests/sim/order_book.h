@@ -52,7 +52,14 @@ class OrderBook {
   // Adds a pre-existing order; returns its order id through `order_id_out`.
   std::vector<BookEvent> seed(SeedOrder seed, const Quote* quote, int* order_id_out);
   // cancelOrder from an API client: client 0 may cancel any order, others only their own.
-  std::vector<BookEvent> cancel(int client_id, int order_id);
+  // The order ends with `final_status` (Cancelled, or ApiCancelled).
+  std::vector<BookEvent> cancel(int client_id, int order_id, const char* final_status = status::kCancelled);
+  // placeOrder refused before any report of the order: its orderStatus Inactive alone (the
+  // order kept, Inactive), no openOrder.
+  std::vector<BookEvent> refuse_inactive(int client_id, int order_id, Contract contract, OrderSpec spec);
+  // The broker forgets an order: neither open nor completed any more; its executions stay
+  // with the broker's executions.
+  void forget(int order_id);
   // A cancellation made in the trading platform (not answering any request).
   std::vector<BookEvent> cancel_by_user(int order_id);
   // The broker ends a working order on its own: cancelled with error 202 and `reason`, or
@@ -89,7 +96,8 @@ class OrderBook {
   void advance(OrderRecord& order, const Quote& quote, std::vector<BookEvent>& events);
   void fill(OrderRecord& order, double price, double shares, std::vector<BookEvent>& events);
   void report(const OrderRecord& order, std::vector<BookEvent>& events) const;
-  std::vector<BookEvent> cancel_order(OrderRecord& order, bool to_requester);
+  std::vector<BookEvent> cancel_order(OrderRecord& order, bool to_requester,
+                                      const char* final_status = status::kCancelled);
   void note_order_id(int order_id);
 
   std::vector<OrderRecord> orders_;  // in placement order

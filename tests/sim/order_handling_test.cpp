@@ -302,5 +302,144 @@ TEST_F(OrderHandling, RepeatedFilledIsSentAsOftenAsAsked) {
   EXPECT_EQ(of(frames, 11).size(), 1u);  // one execution all the same
 }
 
+
+TEST_F(OrderHandling, ACorrectionRepeatsTheFillUnderTheNextExecutionIdAndMovesNoShares) {
+  const int id = place("BUY", "LMT", 150.2, std::nullopt);
+  const auto first = of(client->drain(), 11);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(broker.correct_execution(id));
+  const auto frames = client->drain();
+  const auto corrected = of(frames, 11);
+  ASSERT_EQ(corrected.size(), 1u);
+  const std::string& was = first[0][14];
+  ASSERT_EQ(was.substr(was.size() - 3), ".01");
+  EXPECT_EQ(corrected[0][14], was.substr(0, was.size() - 3) + ".02");
+  EXPECT_EQ(corrected[0][1], "-1");
+  EXPECT_EQ(corrected[0][2], std::to_string(id));
+  EXPECT_EQ(corrected[0][19], first[0][19]);  // shares
+  EXPECT_EQ(corrected[0][24], first[0][24]);  // cumQty
+  EXPECT_EQ(of(frames, 59).size(), 1u);
+  EXPECT_TRUE(of(frames, 61).empty());  // no position report: the shares did not move
+  EXPECT_DOUBLE_EQ(broker.position("AAPL")->quantity, 100);
+  EXPECT_EQ(broker.executions().size(), 2u);
+  EXPECT_FALSE(broker.correct_execution(id + 1));  // an order with no execution
+}
+
+TEST_F(OrderHandling, WithTheFaultACancelFromTheApiEndsTheOrderApiCancelled) {
+  broker.set_faults({.api_cancelled = true});
+  const int id = place("SELL", "STP LMT", 148.5, 149.0);
+  client->drain();
+  client->send({"4", "1", std::to_string(id)});
+  const auto frames = client->drain();
+  EXPECT_EQ(of(frames, 4).at(0)[3], "202");
+  EXPECT_EQ(statuses(frames, 3, 2), std::vector<std::string>{"ApiCancelled"});
+  EXPECT_FALSE(broker.order(id)->working());
+  client->send({"99", "1"});
+  EXPECT_EQ(of(client->until(102), 101).size(), 1u);  // among the completed orders
+  const int users_cancel = place("SELL", "STP LMT", 148.5, 149.0);
+  client->drain();
+  broker.cancel_by_user(users_cancel);  // the user's cancel stays Cancelled
+  EXPECT_EQ(statuses(client->drain(), 3, 2).back(), "Cancelled");
+}
+
+TEST_F(OrderHandling, AnOrderRefusedBeforeAnyReportGetsOnlyItsStatusOrError110) {
+  broker.refuse_orders(Refusal::kInactive, ":exit:");
+  int refused = next_id++;
+  broker::FieldWriter w;
+  testing::write_place_order(w, refused, "AAPL", "SELL", 100, "STP LMT", 148.5, 149.0, "k:exit:1");
+  client->send(w);
+  auto frames = client->drain();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0][0], "3");
+  EXPECT_EQ(frames[0][2], "Inactive");
+  EXPECT_EQ(broker.order(refused)->status, "Inactive");
+  // Used up: the next order of the kind is taken.
+  const int taken = next_id++;
+  broker::FieldWriter again;
+  testing::write_place_order(again, taken, "AAPL", "SELL", 100, "STP LMT", 148.5, 149.0, "k:exit:2");
+  client->send(again);
+  EXPECT_EQ(statuses(client->drain(), 3, 2), std::vector<std::string>{"PreSubmitted"});
+
+  broker.refuse_orders(Refusal::kError110);
+  refused = place("SELL", "STP LMT", 148.5, 149.0);
+  frames = client->drain();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0][0], "4");
+  EXPECT_EQ(frames[0][2], std::to_string(refused));
+  EXPECT_EQ(frames[0][3], "110");
+  EXPECT_FALSE(broker.order(refused));
+}
+
+TEST_F(OrderHandling, AForgottenOrderIsToldOnlyByItsExecutions) {
+  const int id = place("BUY", "LMT", 150.2, std::nullopt);
+  client->drain();
+  broker.forget_order(id);
+  client->send({"16", "1"});
+  EXPECT_TRUE(of(client->until(53), 5).empty());
+  client->send({"99", "1"});
+  EXPECT_TRUE(of(client->until(102), 101).empty());
+  client->send({"7", "3", "7", "0", "", "", "", "", "", ""});
+  const auto executions = of(client->until(55), 11);
+  ASSERT_EQ(executions.size(), 1u);
+  EXPECT_EQ(executions[0][2], std::to_string(id));
+}
+
+TEST_F(OrderHandling, AHeldRequestIsAnsweredAtReleaseWithWhatHappenedMeanwhile) {
+  const int id = place("SELL", "STP LMT", 148.5, 149.0);
+  client->drain();
+  broker.hold_requests("reqExecutions");
+  client->send({"7", "3", "7", "0", "", "", "", "", "", ""});
+  client->send({"49", "1"});
+  const auto before = client->until(49);  // later requests are answered meanwhile
+  ASSERT_FALSE(before.empty());
+  EXPECT_TRUE(of(before, 55).empty());
+  EXPECT_EQ(broker.held_request_count(), 1u);
+  broker.fill_order(id, 148.5);
+  client->drain();
+  broker.release_requests();
+  const auto answer = client->until(55);
+  ASSERT_EQ(of(answer, 11).size(), 1u);
+  EXPECT_EQ(of(answer, 11)[0][1], "7");
+  EXPECT_EQ(broker.held_request_count(), 0u);
+  client->send({"7", "3", "8", "0", "", "", "", "", "", ""});  // not held any more
+  EXPECT_FALSE(client->until(55).empty());
+}
+
+TEST_F(OrderHandling, TheProgramsFillsAreCountedApartFromTheUsersOwnShares) {
+  broker.add_position({.contract = option("AAPL", "C", 150, "20261218"), .quantity = 2, .avg_cost = 500});
+  broker.add_position({.contract = stock("AAPL"), .quantity = 300, .avg_cost = 140});
+  const int users = broker.add_user_order(
+      {.contract = stock("AAPL"), .spec = {.action = "SELL", .total_quantity = 50, .order_type = "LMT", .lmt_price = 200}});
+  broker.fill_order(users, 200);  // the user's own order: moves the user's shares only
+  next_id = broker.next_valid_id();
+  place("BUY", "LMT", 150.2, std::nullopt);
+  place("SELL", "LMT", 149.9, std::nullopt);
+  client->drain();
+  auto stock = broker.program_stock();
+  ASSERT_EQ(stock.size(), 1u);
+  EXPECT_EQ(stock[0].now, 0);
+  EXPECT_EQ(stock[0].highest, 100);
+  EXPECT_EQ(stock[0].lowest, 0);
+  EXPECT_TRUE(stock[0].calls);
+  EXPECT_FALSE(stock[0].puts);
+  EXPECT_TRUE(broker.hedge_side_breaches().empty());
+
+  // Sold again with nothing of its own left: below the user's 250 shares at that moment, even
+  // once bought back.
+  place("SELL", "LMT", 149.9, std::nullopt);
+  place("BUY", "LMT", 150.2, std::nullopt);
+  client->drain();
+  EXPECT_DOUBLE_EQ(broker.position("AAPL")->quantity, 250);
+  stock = broker.program_stock();
+  EXPECT_EQ(stock[0].lowest, -100);
+  const auto breaches = broker.hedge_side_breaches();
+  ASSERT_EQ(breaches.size(), 1u);
+  EXPECT_NE(breaches[0].find("100 shares below the user's own under a call hedge"), std::string::npos) << breaches[0];
+
+  // Under a put the same fills broke the other side; with both rights the side is not told.
+  broker.add_position({.contract = option("AAPL", "P", 140, "20261218"), .quantity = 1, .avg_cost = 300});
+  EXPECT_TRUE(broker.hedge_side_breaches().empty());
+}
+
 }  // namespace
 }  // namespace tarnwick::sim

@@ -49,6 +49,11 @@ std::string Portfolio::resolve(const std::string& account) const {
 
 Position Portfolio::set(Position p) {
   p.account = resolve(p.account);
+  if (p.contract.is_option() && p.quantity != 0) {
+    auto& [calls, puts] = option_rights_[{p.account, p.contract.symbol}];
+    calls = calls || p.contract.right == "C";
+    puts = puts || p.contract.right == "P";
+  }
   auto it = std::find_if(positions_.begin(), positions_.end(), [&](const Position& q) {
     return q.account == p.account && q.contract.same_instrument(p.contract);
   });
@@ -63,7 +68,7 @@ Position Portfolio::set(Position p) {
 }
 
 Portfolio::FillResult Portfolio::apply_fill(const std::string& account, const Contract& contract, bool buy,
-                                            double shares, double price) {
+                                            double shares, double price, bool by_program) {
   Position p;
   if (const Position* existing = find(resolve(account), contract)) {
     p = *existing;
@@ -88,7 +93,28 @@ Portfolio::FillResult Portfolio::apply_fill(const std::string& account, const Co
   }
   if (std::fabs(p.quantity) < 1e-9) p.quantity = 0;
   result.position = set(p);
+  if (by_program && !contract.is_option()) {
+    ProgramStock& mine = program_stock_[{p.account, contract.symbol}];
+    mine.account = p.account;
+    mine.symbol = contract.symbol;
+    mine.now = without_noise(mine.now + delta);
+    mine.lowest = std::min(mine.lowest, mine.now);
+    mine.highest = std::max(mine.highest, mine.now);
+  }
   return result;
+}
+
+std::vector<ProgramStock> Portfolio::program_stock() const {
+  std::vector<ProgramStock> out;
+  for (const auto& [key, stock] : program_stock_) {
+    ProgramStock s = stock;
+    if (auto it = option_rights_.find(key); it != option_rights_.end()) {
+      s.calls = it->second.first;
+      s.puts = it->second.second;
+    }
+    out.push_back(s);
+  }
+  return out;
 }
 
 std::vector<Position> Portfolio::positions_of(const std::string& account) const {

@@ -46,8 +46,11 @@ class Portfolio {
     Position position;                // after the fill; quantity 0 when it closed
     std::optional<double> realized;   // set when the fill reduced or closed the position
   };
+  // `by_program`: a fill of the program's own order (moves ProgramStock).
   FillResult apply_fill(const std::string& account, const Contract& contract, bool buy, double shares,
-                        double price);
+                        double price, bool by_program = false);
+  // Every symbol's ProgramStock: each stock the program's fills moved.
+  std::vector<ProgramStock> program_stock() const;
 
   const std::vector<Position>& positions() const { return positions_; }
   std::vector<Position> positions_of(const std::string& account) const;
@@ -61,6 +64,8 @@ class Portfolio {
   std::vector<std::string> accounts_;
   std::vector<Position> positions_;
   std::map<std::string, std::vector<AccountValue>> values_;
+  std::map<std::pair<std::string, std::string>, ProgramStock> program_stock_;  // by account, symbol
+  std::map<std::pair<std::string, std::string>, std::pair<bool, bool>> option_rights_;  // calls, puts
 };
 
 // Market price (per share), market value and unrealized P&L of a position; `last` is

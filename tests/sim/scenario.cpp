@@ -143,7 +143,7 @@ PricePath parse_path(const json& obj, const std::string& where) {
 Faults parse_faults(const json& obj, const std::string& where) {
   check_keys(obj, where,
              {"stallHandshake", "withholdNextValidId", "serverVersion", "dropAfterFrames", "splitChunk",
-              "splitDelayMs", "coalesce", "repeatFilled", "fillPart"});
+              "splitDelayMs", "coalesce", "repeatFilled", "fillPart", "apiCancelled"});
   Faults f;
   f.stall_handshake = get<bool>(obj, "stallHandshake", where, false);
   f.withhold_next_valid_id = get<bool>(obj, "withholdNextValidId", where, false);
@@ -154,6 +154,7 @@ Faults parse_faults(const json& obj, const std::string& where) {
   f.coalesce = get<bool>(obj, "coalesce", where, false);
   f.repeat_filled = get<int>(obj, "repeatFilled", where, 0);
   f.fill_part = get<double>(obj, "fillPart", where, 0.0);
+  f.api_cancelled = get<bool>(obj, "apiCancelled", where, false);
   return f;
 }
 
@@ -247,6 +248,17 @@ bool parse_market_step(const json& obj, const std::string& where, const std::str
       step.run = [=](SimBroker& b) { b.fill_order(id, price); };
     } else {
       step.run = [=](SimBroker& b) { b.cancel_by_user(id); };
+    }
+  } else if (action == "correctExecution" || action == "forgetOrder" || action == "makeInactive") {
+    keys({"orderId"});
+    int id = get<int>(obj, "orderId", where, 0);
+    step.description += " " + std::to_string(id);
+    if (action == "correctExecution") {
+      step.run = [=](SimBroker& b) { b.correct_execution(id); };
+    } else if (action == "forgetOrder") {
+      step.run = [=](SimBroker& b) { b.forget_order(id); };
+    } else {
+      step.run = [=](SimBroker& b) { b.make_inactive(id); };
     }
   } else if (action == "setPosition") {
     json p = obj;
@@ -350,6 +362,23 @@ bool parse_fault_step(const json& obj, const std::string& where, const std::stri
     plan.times = get<int>(obj, "times", where, 1);
     step.description += " from " + from + ", " + std::to_string(plan.frames) + " " + count;
     step.run = [=](SimBroker& b) { b.plan_drop(plan); };
+  } else if (action == "holdRequests") {
+    keys({"request"});
+    const std::string name = get<std::string>(obj, "request", where, "");
+    step.description += " " + name;
+    step.run = [=](SimBroker& b) { b.hold_requests(name); };
+  } else if (action == "releaseRequests") {
+    keys({});
+    step.run = [](SimBroker& b) { b.release_requests(); };
+  } else if (action == "refuseOrders") {
+    keys({"how", "orderRef", "times"});
+    const std::string how = get<std::string>(obj, "how", where, "inactive");
+    if (how != "inactive" && how != "error110") fail(where + ".how", "must be \"inactive\" or \"error110\"");
+    const Refusal refusal = how == "inactive" ? Refusal::kInactive : Refusal::kError110;
+    const std::string ref = get<std::string>(obj, "orderRef", where, "");
+    const int times = get<int>(obj, "times", where, 1);
+    step.description += " " + how + " " + ref;
+    step.run = [=](SimBroker& b) { b.refuse_orders(refusal, ref, times); };
   } else if (action == "setFaults") {
     keys({"faults"});
     Faults f = parse_faults(obj.value("faults", json::object()), where + ".faults");

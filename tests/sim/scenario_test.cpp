@@ -176,6 +176,40 @@ TEST(Scenario, DrivesTheFaultsOfADay) {
   EXPECT_EQ(broker.position("AAPL")->quantity, 70);
 }
 
+TEST(Scenario, CorrectsForgetsRefusesAndHoldsAsTold) {
+  Scenario s = parse_scenario(json::parse(R"({
+    "orders": [{"symbol": "AAPL", "action": "BUY", "orderType": "LMT", "totalQuantity": 100, "lmtPrice": 150,
+                "orderId": 7, "fromApi": true},
+               {"symbol": "AAPL", "action": "SELL", "orderType": "LMT", "totalQuantity": 100, "lmtPrice": 170,
+                "orderId": 8, "fromApi": true}],
+    "faults": {"apiCancelled": true},
+    "timeline": [{"atMs": 0, "do": "fillOrder", "orderId": 7, "price": 150},
+                 {"atMs": 0, "do": "correctExecution", "orderId": 7},
+                 {"atMs": 0, "do": "forgetOrder", "orderId": 7},
+                 {"atMs": 0, "do": "makeInactive", "orderId": 8},
+                 {"atMs": 0, "do": "refuseOrders", "how": "error110", "orderRef": ":exit:", "times": 2},
+                 {"atMs": 0, "do": "holdRequests", "request": "reqExecutions"},
+                 {"atMs": 0, "do": "releaseRequests"}]
+  })"));
+  SimBroker broker(s.config);
+  apply_scenario(s, broker);
+  EXPECT_TRUE(broker.faults().api_cancelled);
+  std::ostringstream log;
+  s.timeline.pop_back();
+  run_timeline(s, broker, [] { return false; }, log);
+  EXPECT_FALSE(broker.order(7));
+  EXPECT_EQ(broker.executions().size(), 2u);
+  EXPECT_EQ(broker.order(8)->status, "Inactive");
+  RawClient client(broker.start());
+  client.connect_api(0);
+  client.send({"7", "3", "1", "0", "", "", "", "", "", ""});
+  client.send({"49", "1"});
+  EXPECT_TRUE(of(client.until(49), 55).empty());
+  EXPECT_EQ(broker.held_request_count(), 1u);
+  EXPECT_THROW(parse_scenario(json::parse(R"({"timeline": [{"do": "refuseOrders", "how": "never"}]})")),
+               ScenarioError);
+}
+
 TEST(Scenario, TheShippedExampleLoads) {
   Scenario s = load_scenario_file(TARNWICK_SIM_SCENARIOS "/paper_hedge.json");
   EXPECT_EQ(s.positions.size(), 4u);

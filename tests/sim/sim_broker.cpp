@@ -325,6 +325,33 @@ void SimBroker::go_silent() {
   changed();
 }
 
+void SimBroker::hold_requests(std::string name) {
+  std::lock_guard lock(mu_);
+  held_names_.insert(std::move(name));
+  changed();
+}
+
+void SimBroker::release_requests() {
+  std::lock_guard lock(mu_);
+  held_names_.clear();
+  std::vector<Request> held = std::move(held_);
+  held_.clear();
+  for (const Request& r : held) {
+    auto it = std::find_if(connections_.begin(), connections_.end(),
+                           [&](const auto& c) { return c->id == r.connection; });
+    if (it == connections_.end() || (*it)->dead || (*it)->silent || (*it)->state != Connection::State::kReady)
+      continue;
+    dispatch(**it, r);
+  }
+  end_step();
+  changed();
+}
+
+size_t SimBroker::held_request_count() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
+}
+
 void SimBroker::lose_connectivity() {
   std::lock_guard lock(mu_);
   connectivity_lost_ = true;

@@ -90,6 +90,14 @@ struct Faults {
   // Every position report (position, updatePortfolio) is held this long, and every frame
   // behind it: the account's stock running behind the fills' reports.
   std::chrono::milliseconds position_lag{0};
+  // A cancelOrder from the API ends the order "ApiCancelled" in place of "Cancelled".
+  bool api_cancelled = false;
+};
+
+// How the broker refuses an order before it has reported it at all (SimBroker::refuse_orders).
+enum class Refusal {
+  kInactive,  // orderStatus Inactive alone, no openOrder first; the order kept as Inactive
+  kError110,  // error 110 (a price off the instrument's tick) alone; nothing kept
 };
 
 // The lists whose end marker the broker can withhold (SimBroker::withhold_end).
@@ -209,9 +217,27 @@ class SimBroker {
   // order's filled, remaining and average price moved, the rest still working until it
   // fills or is cancelled); past what is left, only what is left.
   void fill_order(int order_id, double price, double shares);
+  // The broker corrects the order's last execution: a new execution whose id differs from it
+  // only after the last period (".02" after ".01"), for the same shares at the same price,
+  // sent (execDetails, commissionReport) to the connections that see the order and kept
+  // beside it in the day's executions. The position does not move. False: no execution.
+  bool correct_execution(int order_id);
+  // The broker forgets the orders under this id: neither in the open orders nor in the
+  // completed ones any more; their executions stay in the day's executions (a fill that only
+  // the executions list tells).
+  void forget_order(int order_id);
+  // The next `times` placeOrder requests whose orderRef contains `order_ref_contains` (empty:
+  // any) are refused before any report of the order (see Refusal).
+  void refuse_orders(Refusal how, std::string order_ref_contains = "", int times = 1);
   std::vector<OrderRecord> orders() const;
   std::optional<OrderRecord> order(int order_id) const;
   std::vector<Execution> executions() const;  // the day's executions, in order
+  // What the program's own fills did to each stock (see ProgramStock), sampled at every fill.
+  std::vector<ProgramStock> program_stock() const;
+  // One line for each stock the program's fills took below the user's own shares while the
+  // account held only calls on it, or above them while it held only puts: a hedge that sold
+  // (or bought back) shares it did not hold. Empty: none.
+  std::vector<std::string> hedge_side_breaches() const;
   int next_valid_id() const;
 
   // --- prices (each change triggers stops and fills marketable orders)
@@ -265,6 +291,14 @@ class SimBroker {
   // nothing more is sent to them and their requests are recorded but never answered. A new
   // connection is served as usual.
   void go_silent();
+  // Requests of this name ("reqExecutions", "reqPositions", ...) are recorded as they come but
+  // answered only at release_requests(), in the order they came (requests of other names are
+  // answered as usual meanwhile): a test's moment between two of the program's steps, e.g. a
+  // fill after the open orders were listed and before the executions are.
+  void hold_requests(std::string name);
+  // Answers every held request of a connection still open; no request is held after it.
+  void release_requests();
+  size_t held_request_count() const;
   // The platform's link to its servers breaks (error 1100 to every connection, the sockets
   // kept): no ticks until it is restored. Restored with the data lost (1101), every market-data
   // stream and account subscription of the connections is dead and must be asked for again;
@@ -349,6 +383,14 @@ class SimBroker {
   bool reading_stopped_ = false;
   bool connectivity_lost_ = false;
   std::optional<DropPlan> drop_plan_;
+  std::set<std::string> held_names_;
+  std::vector<Request> held_;
+  struct RefusalPlan {
+    Refusal how;
+    std::string order_ref_contains;
+    int times;
+  };
+  std::optional<RefusalPlan> refusal_;
   int planned_drops_ = 0;
   std::optional<std::chrono::milliseconds> down_requested_;  // for the server thread
   std::optional<std::chrono::steady_clock::time_point> listen_again_at_;

@@ -1,6 +1,7 @@
 // The simulated broker's order handling: placing and listing orders, executions, and the
 // reports an order's events send to the connections that see it.
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "broker/wire.h"
@@ -71,6 +72,18 @@ void SimBroker::place_order(Connection& c, const Request& r) {
   spec.e_trade_only = r.int_field(53) != 0;
   spec.firm_quote_only = r.int_field(54) != 0;
   contract = contracts_.complete(std::move(contract));
+  if (refusal_ && !book_.find(order_id) &&
+      spec.order_ref.find(refusal_->order_ref_contains) != std::string::npos) {
+    const Refusal how = refusal_->how;
+    if (--refusal_->times <= 0) refusal_.reset();
+    if (how == Refusal::kError110) {
+      queue(c, msg::error(order_id, 110,
+                          "The price does not conform to the minimum price variation for this contract."));
+    } else {
+      apply_events(book_.refuse_inactive(c.client_id, order_id, std::move(contract), std::move(spec)), &c);
+    }
+    return;
+  }
   const Quote* q = is_stock_like(contract) ? market_.quote(contract.symbol) : nullptr;
   apply_events(book_.place(c.client_id, order_id, std::move(contract), std::move(spec), q), &c);
 }
@@ -158,7 +171,8 @@ void SimBroker::apply_events(const std::vector<BookEvent>& events, Connection* r
         Execution x = e.execution;
         x.account = portfolio_.resolve(x.account);
         x.commission = config_.commission_per_order;
-        auto result = portfolio_.apply_fill(x.account, x.contract, e.order.spec.is_buy(), x.shares, x.price);
+        auto result = portfolio_.apply_fill(x.account, x.contract, e.order.spec.is_buy(), x.shares, x.price,
+                                            e.order.by_program());
         x.realized_pnl = result.realized;
         executions_.push_back(x);
         std::string details = msg::exec_details(-1, x), report = msg::commission_report(x);
@@ -256,6 +270,70 @@ void SimBroker::fill_order(int order_id, double price, double shares) {
   apply_events(book_.force_fill(order_id, price, shares), nullptr);
   end_step();
   changed();
+}
+
+bool SimBroker::correct_execution(int order_id) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(executions_.rbegin(), executions_.rend(),
+                         [&](const Execution& x) { return x.order_id == order_id; });
+  if (it == executions_.rend()) return false;
+  Execution x = *it;
+  const size_t dot = x.exec_id.rfind('.');
+  const int revision = dot == std::string::npos ? 1 : broker::parse_int(std::string_view(x.exec_id).substr(dot + 1));
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, ".%02d", revision + 1);
+  x.exec_id = (dot == std::string::npos ? x.exec_id : x.exec_id.substr(0, dot)) + suffix;
+  executions_.push_back(x);
+  const std::string details = msg::exec_details(-1, x), report = msg::commission_report(x);
+  for (auto& c : connections_) {
+    if (c->dead || c->state != Connection::State::kReady || (c->client_id != 0 && c->client_id != x.client_id))
+      continue;
+    queue(*c, details);
+    queue(*c, report);
+  }
+  end_step();
+  changed();
+  return true;
+}
+
+void SimBroker::forget_order(int order_id) {
+  std::lock_guard lock(mu_);
+  book_.forget(order_id);
+  changed();
+}
+
+void SimBroker::refuse_orders(Refusal how, std::string order_ref_contains, int times) {
+  std::lock_guard lock(mu_);
+  if (times > 0) {
+    refusal_ = RefusalPlan{how, std::move(order_ref_contains), times};
+  } else {
+    refusal_.reset();
+  }
+  changed();
+}
+
+std::vector<ProgramStock> SimBroker::program_stock() const {
+  std::lock_guard lock(mu_);
+  return portfolio_.program_stock();
+}
+
+std::vector<std::string> SimBroker::hedge_side_breaches() const {
+  std::vector<std::string> out;
+  auto shares = [](double n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", n);
+    return std::string(text);
+  };
+  for (const ProgramStock& s : program_stock()) {
+    const std::string where = s.symbol + " in " + s.account;
+    if (s.calls && !s.puts && s.lowest < -1e-9)
+      out.push_back(where + ": the program's fills took the stock " + shares(-s.lowest) +
+                    " shares below the user's own under a call hedge (now " + shares(s.now) + ")");
+    if (s.puts && !s.calls && s.highest > 1e-9)
+      out.push_back(where + ": the program's fills took the stock " + shares(s.highest) +
+                    " shares above the user's own under a put hedge (now " + shares(s.now) + ")");
+  }
+  return out;
 }
 
 std::vector<OrderRecord> SimBroker::orders() const {

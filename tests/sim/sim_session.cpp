@@ -78,6 +78,10 @@ void SimBroker::handle_frame(Connection& c, std::string_view payload) {
                             " fields, expected " + std::to_string(*expected)));
     return;
   }
+  if (c.state == Connection::State::kReady && held_names_.contains(r.name)) {
+    held_.push_back(r);  // answered at release_requests()
+    return;
+  }
   dispatch(c, r);
 }
 
@@ -149,7 +153,11 @@ void SimBroker::dispatch(Connection& c, const Request& r) {
       return;
     }
     case 3: place_order(c, r); return;
-    case 4: apply_events(book_.cancel(c.client_id, r.int_field(2)), &c); return;
+    case 4:
+      apply_events(book_.cancel(c.client_id, r.int_field(2),
+                                faults_.api_cancelled ? status::kApiCancelled : status::kCancelled),
+                   &c);
+      return;
     case 7: send_executions(c, r); return;
     case 49: queue(c, msg::current_time(static_cast<long long>(std::time(nullptr)))); return;
     case 99: send_completed_orders(c, r); return;
