@@ -310,8 +310,11 @@ class TarnwickGUI : public WindowOperations {
   // Pause and a disabled Resume in the panel's control frame.
   std::pair<tk::Widget, std::optional<tk::Widget>> make_pause_resume(int pos_index, const tk::Widget& controls);
   // Scrolls the panel's order-log box to its newest line when the event loop is next idle, once
-  // for all the lines written until then (each scroll lays out and redraws the box).
+  // for all the lines written until then (each scroll lays out and redraws the box), unless the
+  // trader has scrolled it back from its end.
   void scroll_log_to_end(PositionPanel& panel);
+  // The box shows its last line (or is out of sight).
+  bool log_shows_its_end(const PositionPanel& panel) const;
   // Draws the status mark on the panel's first header line unless it is drawn for that line already.
   void redraw_status_mark(PositionPanel& panel, const std::string& arrow, const std::string& emoji);
   // Writes the panel's first header line and its mark: at once, or, while queued work runs, once

@@ -117,7 +117,8 @@ PanelDetails TarnwickGUI::build_panel_details(PositionPanel& panel) {
   logs_frame.pack({"-fill", "both", "-expand", true});
   const Widget logs_text =
       Widget::create(ip, "text", logs_frame.path() + ".text",
-                     {"-height", 6, "-width", 30, "-font", Obj::list({"Arial", 8}), "-state", "disabled"});
+                     {"-height", 6, "-width", 30, "-font", Obj::list({"Arial", 8}), "-wrap", "word",
+                      "-state", "disabled"});
   logs_text.pack({"-fill", "both", "-expand", true});
   PanelDetails details{detail,    left, controls, price_label, logs_text, make_log_writer(ip, logs_text),
                        {},        {},   build_panel_controls(panel, controls), 0, {}, 0};
@@ -233,13 +234,25 @@ void TarnwickGUI::write_log_lines(PanelDetails& details) {
   if (details.logs_text.winfo("viewable").to_bool()) details.logs_text.call("sync");
 }
 
+// Asked before the frame's first new line goes in: a trader reading back keeps his place, one
+// at the end (or with a box out of sight) sees the new lines.
+bool TarnwickGUI::log_shows_its_end(const PositionPanel& panel) const {
+  if (!panel.details) return true;
+  const Widget& box = panel.details->logs_text;
+  if (!box.winfo("viewable").to_bool()) return true;
+  const std::vector<tk::Obj> view = box.call("yview").elements();
+  return view.size() < 2 || view[1].to_double() >= 1.0;
+}
+
 void TarnwickGUI::scroll_log_to_end(PositionPanel& panel) {
+  // Asked once until the loop is next idle: the frame's later lines find the same view.
   if (std::exchange(panel.log_scroll_pending, true)) return;
-  interp_->after_idle([this, id = panel.id] {
+  const bool follow = log_shows_its_end(panel);
+  interp_->after_idle([this, id = panel.id, follow] {
     PositionPanel* now = panels_.find(id);
     if (!now) return;
     now->log_scroll_pending = false;
-    if (now->details) now->details->logs_text.call("see", {"end"});
+    if (follow && now->details) now->details->logs_text.call("see", {"end"});
   });
 }
 

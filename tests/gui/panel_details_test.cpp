@@ -110,5 +110,45 @@ TEST_F(PanelDetailsTest, ResumeOfferedWithoutACancellationInTwsWritesNoCancellat
   EXPECT_EQ(panel(1).details->logs_text.call("get", {"1.0", "end-1c"}).str(), before);
 }
 
+// The order-log box breaks its lines between words, follows new lines while it shows its end,
+// and leaves a trader who scrolled back where he reads.
+TEST_F(PanelDetailsTest, OrderLogWrapsAtWordsAndKeepsTheTradersPlace) {
+  click(*panel(0).header_line1);
+  ASSERT_TRUE(panel(0).details.has_value());
+  const tk::Widget& box = panel(0).details->logs_text;
+  const auto view = [&] {
+    gui->interp().update();
+    const auto fractions = box.call("yview").elements();
+    return std::pair(fractions.at(0).to_double(), fractions.at(1).to_double());
+  };
+  std::string words;
+  while (words.size() < 400) words += "placed broker written ";
+  gui->update_order_log(0, words);
+  gui->interp().update();
+  const std::string line = std::to_string(box.call("count", {"-lines", "1.0", "end-1c"}).to_int()) + ".0";
+  ASSERT_GT(box.call("count", {"-displaylines", line, line + " lineend"}).to_int(), 1);
+  for (int n = 1; box.call("compare", {line + " + " + std::to_string(n) + " display lines display linestart", "<",
+                                       line + " lineend"}).to_bool(); ++n) {
+    const std::string start = line + " + " + std::to_string(n) + " display lines display linestart";
+    EXPECT_EQ(box.call("get", {start + " - 1c"}).str(), " ") << "display line " << n << " starts inside a word";
+  }
+
+  for (int n = 0; n < 40; ++n) gui->update_order_log(0, "line " + std::to_string(n));
+  EXPECT_DOUBLE_EQ(view().second, 1.0);  // at the end: it follows
+
+  box.call("yview", {"moveto", 0});
+  ASSERT_DOUBLE_EQ(view().first, 0.0);
+  gui->update_order_log(0, "while reading back");
+  gui->clear_order_status_display(0);
+  EXPECT_DOUBLE_EQ(view().first, 0.0);  // he keeps his place
+  EXPECT_LT(view().second, 1.0);
+
+  box.call("yview", {"moveto", 1});
+  ASSERT_DOUBLE_EQ(view().second, 1.0);
+  gui->update_order_log(0, "back at the end");
+  EXPECT_DOUBLE_EQ(view().second, 1.0);  // back at the end, it follows again
+  EXPECT_FALSE(box.call("bbox", {"end-2c"}).str().empty());
+}
+
 }  // namespace
 }  // namespace tarnwick::gui::test
