@@ -66,13 +66,14 @@ class TimedApp : public engine::IBApp {
     if (from_next_valid_id_) watch_.start();
     IBApp::nextValidId(orderId);
   }
-  std::unique_ptr<broker::FillAheadListener::Hold> order_filled_ahead(engine::OrderId orderId,
-                                                                     double avgFillPrice) override {
+  std::unique_ptr<broker::FillAheadListener::Hold> order_filled_ahead(
+      engine::OrderId orderId, double avgFillPrice,
+      const std::vector<broker::OrderSizeAhead>& sizes_ahead = {}) override {
     if (!from_next_valid_id_) {
       watch_.start();
       read_ahead_ = orderId;
     }
-    return IBApp::order_filled_ahead(orderId, avgFillPrice);
+    return IBApp::order_filled_ahead(orderId, avgFillPrice, sizes_ahead);
   }
   void orderStatus(engine::OrderId orderId, const std::string& status, double filled, double remaining,
                    double avgFillPrice, long long permId, int parentId, double lastFillPrice, int clientId,

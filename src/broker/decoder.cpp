@@ -428,6 +428,7 @@ Decoder::Outcome Decoder::decode_completed_order(FieldReader& r) {
 std::optional<FillAhead> FillLookahead::find(const FrameSplitter& frames) {
   std::optional<FillAhead> found;
   std::size_t ahead = 0;
+  sizes_ahead_.clear();
   // Whether the frame is a step of an order's progress, passed over on the way to a fill.
   const auto passed_over = [&](std::string_view payload) {
     FieldReader r(payload);
@@ -436,9 +437,19 @@ std::optional<FillAhead> FillLookahead::find(const FrameSplitter& frames) {
     switch (parse_int(id_text)) {
       case incoming::EXECUTION_DATA:
       case incoming::COMMISSION_REPORT:
-      case incoming::OPEN_ORDER:
         ++ahead;
         return true;
+      case incoming::OPEN_ORDER: {
+        // Its id, the contract's eleven fields, the action, then the size.
+        OrderSizeAhead size;
+        size.order_id = r.read_int();
+        r.skip(12);
+        size.total_quantity = r.read_double();
+        if (r.underrun()) return false;
+        sizes_ahead_.push_back(size);
+        ++ahead;
+        return true;
+      }
       case incoming::ORDER_STATUS: {
         OrderStatusFields f;
         if (!read_order_status_fields(r, f, status_, why_held_)) return false;
@@ -461,6 +472,7 @@ std::optional<FillAhead> FillLookahead::find(const FrameSplitter& frames) {
     return false;
   });
   only_progress_ahead_ = !stopped;
+  if (!found) sizes_ahead_.clear();
   return found;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "broker/ewrapper.h"
 #include "broker/order_report_repeat.h"
@@ -43,16 +44,23 @@ struct FillAhead {
 // orders' progress come before (executions, commission reports, order reports, "Submitted" and
 // "PreSubmitted" statuses): acting on the fill before they are delivered changes nothing they
 // tell. Any other message ahead of it ends the look, and so does any other status. The status
-// is read as the decoder reads it, so a status found here is one the decoder delivers.
+// is read as the decoder reads it, so a status found here is one the decoder delivers. The
+// order reports passed over are kept with the size each gives (sizes_ahead()): one that changes
+// an order's size (in TWS) does change what the fill's handling meets, which the listener
+// judges.
 class FillLookahead {
  public:
   std::optional<FillAhead> find(const FrameSplitter& frames);
   // Whether the last find() saw nothing but reports of orders' progress up to the end of what
   // was read: a fill that arrives behind them would be found ahead of them too.
   bool only_progress_ahead() const { return only_progress_ahead_; }
+  // The order reports ahead of the fill the last find() found, in the order read, each with
+  // its order's size (valid until the next find()).
+  const std::vector<OrderSizeAhead>& sizes_ahead() const { return sizes_ahead_; }
 
  private:
   bool only_progress_ahead_ = false;
+  std::vector<OrderSizeAhead> sizes_ahead_;  // its room kept between reads
   std::string status_;
   std::string why_held_;
 };

@@ -203,7 +203,8 @@ void EClient::run() {
       if (!fill_ahead_listener || conn->is_shut() || !delivering()) return true;
       return calling_back([&] {
         if (auto fill = lookahead.find(conn->frames())) {
-          fill_hold = fill_ahead_listener->order_filled_ahead(fill->order_id, fill->avg_fill_price);
+          fill_hold = fill_ahead_listener->order_filled_ahead(fill->order_id, fill->avg_fill_price,
+                                                               lookahead.sizes_ahead());
           frames_to_fill = fill->frames_before + 1;
         }
       });

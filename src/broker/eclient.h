@@ -103,7 +103,9 @@ enum class PreparedSend {
 
 // Told by the message loop of an order's fill that a read brings behind reports of orders'
 // progress only (its execution, commission report, order report), before those are delivered,
-// so that the order the fill calls for can go out first.
+// so that the order the fill calls for can go out first. The order reports among them come
+// with the size each gives its order, so that the listener can tell whether one changes what
+// the fill's handling would meet (and then keep nothing: the handling decides).
 class FillAheadListener {
  public:
   // What the listener keeps while the reports up to the fill's status are delivered.
@@ -115,7 +117,9 @@ class FillAheadListener {
   // On the message thread, before any frame of the read is delivered. What it returns is kept
   // until the fill's status has been delivered, or until the loop stops delivering first, and
   // then destroyed on that thread; none: nothing to keep.
-  virtual std::unique_ptr<Hold> order_filled_ahead(OrderId order_id, double avg_fill_price) = 0;
+  // `sizes_ahead`: the order reports ahead of the fill's status, in the order read.
+  virtual std::unique_ptr<Hold> order_filled_ahead(OrderId order_id, double avg_fill_price,
+                                                   const std::vector<OrderSizeAhead>& sizes_ahead) = 0;
 };
 
 class EClient {

@@ -314,6 +314,14 @@ struct Execution {
   bool operator==(const Execution&) const = default;
 };
 
+// The size an order report read ahead of a fill gives its order (FillAheadListener): what the
+// report, once delivered, tells of the order's size.
+struct OrderSizeAhead {
+  OrderId order_id = 0;
+  double total_quantity = 0.0;
+  bool operator==(const OrderSizeAhead&) const = default;
+};
+
 struct ExecutionFilter {
   int clientId = 0;
   std::string acctCode;

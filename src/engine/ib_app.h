@@ -172,8 +172,11 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   // A fill the message loop read ahead of the reports before it: the order it calls for goes
   // out now, and the engine lock is held until the fill's status has been delivered, so that
   // nothing comes between the send and the fill's handling, which takes the send as its own.
-  std::unique_ptr<broker::FillAheadListener::Hold> order_filled_ahead(OrderId order_id,
-                                                                     double avg_fill_price) override;
+  // An order report among `sizes_ahead` that changes a strategy's order's size (in TWS) would
+  // change what the handling meets: then nothing is sent, and the handling decides.
+  std::unique_ptr<broker::FillAheadListener::Hold> order_filled_ahead(
+      OrderId order_id, double avg_fill_price,
+      const std::vector<broker::OrderSizeAhead>& sizes_ahead = {}) override;
   void execDetailsEnd(int reqId) override;
   void completedOrder(const broker::Contract& contract, const broker::Order& order,
                       const broker::OrderState& orderState) override;
@@ -370,6 +373,9 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   // The strategy (its key and state) holding `order_id` as its entry or stop-loss, or null; with
   // the engine lock held, valid while the strategies are not changed.
   const std::pair<PositionKey, PositionState>* strategy_holding_order(OrderId order_id) const;
+  // Whether the report, once delivered, gives a strategy's order another size than the one the
+  // engine knows (its ledger's, or the broker's last report of an order the ledger never sent).
+  bool changes_a_strategy_orders_size(const broker::OrderSizeAhead& report) const;
   // A status the broker reported for an order, into the ledger that holds it.
   void note_in_ledger(OrderId order_id, const std::string& status, double filled);
   // What a fill read ahead keeps: the engine lock, and the fill, for a handling that never came.

@@ -1,5 +1,6 @@
 // The broker's order reports: open orders recorded and a strategy's orders saved, status
 // changes and executions logged, and "Filled" and "Cancelled" handed to the hedge cycle.
+#include <cmath>
 #include <memory>
 #include <set>
 #include <utility>
@@ -225,15 +226,32 @@ class IBApp::FillAheadHold final : public broker::FillAheadListener::Hold {
   double avg_fill_price_;
 };
 
-std::unique_ptr<broker::FillAheadListener::Hold> IBApp::order_filled_ahead(OrderId order_id,
-                                                                          double avg_fill_price) {
+std::unique_ptr<broker::FillAheadListener::Hold> IBApp::order_filled_ahead(
+    OrderId order_id, double avg_fill_price, const std::vector<broker::OrderSizeAhead>& sizes_ahead) {
   auto hold = std::make_unique<FillAheadHold>(*this, order_id, avg_fill_price);
   // While the lists after a connection are gathered, a report is part of them first.
   if (!reconciliation_.reconciliation_completed() || reconciliation_.gathering_lists()) return nullptr;
   if (!active_orders_.find(order_id)) return nullptr;
+  // The decision here must meet what the handling will: a size changed in the same read is the
+  // handling's to take.
+  for (const broker::OrderSizeAhead& report : sizes_ahead)
+    if (changes_a_strategy_orders_size(report)) return nullptr;
   const auto* strategy = strategy_holding_order(order_id);
   if (!strategy || !hedge_.send_ahead_of_fill(strategy->first, strategy->second, order_id)) return nullptr;
   return hold;
+}
+
+bool IBApp::changes_a_strategy_orders_size(const broker::OrderSizeAhead& report) const {
+  const long long reported = std::llround(report.total_quantity);
+  if (reported <= 0) return false;  // a report without a size keeps the one known
+  for (const auto& [key, state] : position_states_) {
+    if (const LedgerOrder* known = state.ledger.order(report.order_id)) return known->shares != reported;
+    if (state.entry_order_id == report.order_id || state.exit_order_id == report.order_id) {
+      const OrderInfo* info = active_orders_.find(report.order_id);
+      return !info || std::llround(info->totalQuantity) != reported;
+    }
+  }
+  return false;
 }
 
 void IBApp::settle_fill_ahead(OrderId order_id, double avg_fill_price) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <algorithm>
 #include <functional>
 #include <thread>
@@ -124,6 +125,61 @@ TEST_F(ClientSimTest, LearnsAfterADropWhatFilledWhileAway) {
                           std::to_string(perm_id) + " Filled 100"),
             1u);
   EXPECT_FALSE(wrapper.last_state.completedTime.empty());
+}
+
+// Tells each fill read ahead, with the sizes the order reports ahead of it give.
+class FillAheadSizes : public RecordingWrapper, public FillAheadListener {
+ public:
+  std::unique_ptr<Hold> order_filled_ahead(OrderId order_id, double /*avg_fill_price*/,
+                                           const std::vector<OrderSizeAhead>& sizes_ahead) override {
+    std::string text = "filled ahead " + std::to_string(order_id) + ":";
+    for (const auto& size : sizes_ahead)
+      text += " " + std::to_string(size.order_id) + "=" + std::to_string(std::llround(size.total_quantity));
+    record(text);
+    return nullptr;
+  }
+};
+
+// The user changes an order's size in the platform as it fills, in one write: the fill read
+// ahead comes with the order's new size (an entry raised to 300, a stop-loss cut to 100) ahead
+// of its status, and then the order's own report of it.
+TEST(ClientSim, AFillReadAheadComesWithTheSizeASameReadReportGivesItsOrder) {
+  struct Row {
+    const char* name;
+    Order order;
+    double size;
+    double price;
+  } rows[] = {
+      {"an entry raised", stop_limit("BUY", 151, 151.5), 300, 151.2},
+      {"a stop-loss cut", stop_limit("SELL", 149, 148.5), 100, 148.8},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::SimBroker broker;
+    broker.set_price("AAPL", 150.0, 149.9, 150.1);
+    broker.start();
+    FillAheadSizes wrapper;
+    EClient client(wrapper);
+    client.setConnectTimeout(1s);
+    client.setFillAheadListener(&wrapper);
+    ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 0));
+    std::thread loop([&] { client.run(); });
+    ASSERT_TRUE(wrapper.wait_for("nextValidId 1"));
+    row.order.totalQuantity = 200;
+    ASSERT_TRUE(client.placeOrder(1, stock("AAPL"), row.order));
+    ASSERT_TRUE(wrapper.wait_for("openOrder 1 AAPL"));
+    broker.set_faults({.coalesce = true});
+    broker.change_size_and_fill(1, row.size, row.price);
+    ASSERT_TRUE(wrapper.wait_for("orderStatus 1 Filled"));
+    client.disconnect();
+    loop.join();
+    const std::string size = std::to_string(static_cast<int>(row.size));
+    // Every report ahead of the status gives the new size: the change's and the fill's.
+    EXPECT_EQ(wrapper.count("filled ahead 1: 1=" + size + " 1=" + size), 1u);
+    EXPECT_EQ(wrapper.count("filled ahead"), 1u);
+    for (const auto& text : wrapper.texts())
+      if (text.starts_with("filled ahead")) EXPECT_EQ(text.find("=200"), std::string::npos) << text;
+  }
 }
 
 // The broker closes right after the fill's "Filled" report, and the next order is sent from

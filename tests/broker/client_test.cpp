@@ -454,8 +454,12 @@ class FillAheadRecorder : public RecordingWrapper, public FillAheadListener {
  public:
   bool throw_on_execution = false;
   std::function<void()> on_execution;  // runs in each execDetails, before it returns
-  std::unique_ptr<Hold> order_filled_ahead(OrderId order_id, double avg_fill_price) override {
-    record("filled ahead " + std::to_string(order_id) + " " + testing::num(avg_fill_price));
+  std::unique_ptr<Hold> order_filled_ahead(OrderId order_id, double avg_fill_price,
+                                           const std::vector<OrderSizeAhead>& sizes_ahead) override {
+    std::string sizes;
+    for (const auto& size : sizes_ahead)
+      sizes += " (order " + std::to_string(size.order_id) + " size " + testing::num(size.total_quantity) + ")";
+    record("filled ahead " + std::to_string(order_id) + " " + testing::num(avg_fill_price) + sizes);
     return std::make_unique<Kept>(*this);
   }
   void execDetails(int reqId, const Contract& contract, const Execution& execution) override {

@@ -630,15 +630,22 @@ TEST(FillLookahead, FindsAFillOnlyBehindReportsOfOrdersProgressAndTakesNothing) 
   Fields filled_other = filled;
   filled_other[1] = "11";
   const Fields filled_short(filled.begin(), filled.end() - 1);  // the decoder drops it
+  Fields resized = open;  // order 13 raised to 300 shares in TWS
+  resized[14] = "300";
+  const Fields open_short(open.begin(), open.begin() + 14);  // no size
+  const OrderSizeAhead order_13{13, 100};
   struct Case {
     const char* name;
     std::vector<Fields> frames;
     std::size_t cut;  // bytes of the last frame not read yet
     std::optional<std::size_t> ahead;
+    std::vector<OrderSizeAhead> sizes = {};  // the order reports ahead, with their sizes
   } cases[] = {
-      {"the fill's reports in the broker's order", {exec, commission, open, filled}, 0, 3},
+      {"the fill's reports in the broker's order", {exec, commission, open, filled}, 0, 3, {order_13}},
       {"the stop's trigger before them",
-       {open, presubmitted, with_status("Submitted"), exec, commission, open, filled}, 0, 6},
+       {open, presubmitted, with_status("Submitted"), exec, commission, open, filled}, 0, 6, {order_13, order_13}},
+      {"an order resized ahead", {resized, exec, open, filled}, 0, 3, {{13, 300}, order_13}},
+      {"an order report without its size ahead", {open_short, filled}, 0, std::nullopt},
       {"alone", {filled}, 0, 0},
       {"the first fill only", {filled, filled_other}, 0, 0},
       {"a tick ahead", {frame_named("tickSize"), filled}, 0, std::nullopt},
@@ -664,6 +671,7 @@ TEST(FillLookahead, FindsAFillOnlyBehindReportsOfOrdersProgressAndTakesNothing) 
       EXPECT_EQ(found->avg_fill_price, 149.52);
       EXPECT_EQ(found->frames_before, *c.ahead);
     }
+    EXPECT_EQ(lookahead.sizes_ahead(), c.sizes);
     EXPECT_EQ(frames.buffered(), bytes.size());
   }
 }

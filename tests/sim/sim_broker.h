@@ -206,6 +206,9 @@ class SimBroker {
   // The user changes a working order's size in the trading platform: openOrder and
   // orderStatus report it.
   void change_size_by_user(int order_id, double total_quantity);
+  // The user changes a working order's size and it fills whole at `price` at once: one step,
+  // so that with the fault `coalesce` the change's reports and the fill's come in one write.
+  void change_size_and_fill(int order_id, double total_quantity, double price);
   // The user changes a working order's stop trigger and/or limit in the trading platform (a
   // price left none stays): openOrder and orderStatus report it; it triggers at the new prices.
   void change_prices_by_user(int order_id, std::optional<double> aux_price, std::optional<double> lmt_price);

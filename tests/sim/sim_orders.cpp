@@ -243,6 +243,14 @@ void SimBroker::change_size_by_user(int order_id, double total_quantity) {
   changed();
 }
 
+void SimBroker::change_size_and_fill(int order_id, double total_quantity, double price) {
+  std::lock_guard lock(mu_);
+  apply_events(book_.change_size_by_user(order_id, total_quantity), nullptr);
+  apply_events(book_.force_fill(order_id, price), nullptr);
+  end_step();
+  changed();
+}
+
 void SimBroker::change_prices_by_user(int order_id, std::optional<double> aux_price,
                                       std::optional<double> lmt_price) {
   std::lock_guard lock(mu_);
