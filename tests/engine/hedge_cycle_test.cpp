@@ -347,6 +347,46 @@ TEST_F(HedgeCycleTest, AnEntryResizedInTwsIsCoveredForTheSharesItFilled) {
   EXPECT_EQ(state_of(key_).ledger.shares(), 0.0);
 }
 
+// The user changes the order's size in TWS in the same read as its fill: the report ahead of
+// the fill changes what the handling meets, so the read ahead sends nothing and the handling,
+// which meets the new size, decides. A report that gives the size known (the fill's own order
+// report) does not keep the read ahead from sending.
+TEST_F(HedgeCycleTest, AFillReadAheadOfASizeChangedInTheSameReadLeavesTheDecisionToTheHandling) {
+  struct Row {
+    const char* name;
+    Phase start;
+    OrderId filled;
+    long long perm_id;
+    double size;
+    std::vector<std::string> placed;
+  } rows[] = {
+      {"entry raised to 300: a stop-loss for all 300", Phase::kEntryPending, kEntry, 9001, 300,
+       {"SELL 300 145.5/145.25"}},
+      {"stop-loss cut to 100: a stop-loss for the 100 left, no entry", Phase::kHedged, kExit, 9002, 100,
+       {"SELL 100 145.5/145.25"}},
+      {"the size known: sent ahead as before", Phase::kEntryPending, kEntry, 9001, 200, {"SELL 200 145.5/145.25"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    open_session(HedgeSide::kCall);
+    reach(row.start);
+    clear_console();
+    const std::size_t placed_before = broker->orders.size();
+    auto hold = app->order_filled_ahead(row.filled, 150.25, {{row.filled, row.size}});
+    const bool sent_ahead = row.size == 200;
+    EXPECT_EQ(hold != nullptr, sent_ahead);
+    EXPECT_EQ(broker->orders.size() - placed_before, sent_ahead ? 1u : 0u);
+    // The reports of the read, then the fill's status.
+    if (!sent_ahead) changed_in_tws(row.filled, row.size, row.perm_id);
+    fill(row.filled, 150.25, row.size);
+    hold.reset();
+    std::vector<std::string> placed;
+    for (std::size_t i = placed_before; i < broker->orders.size(); ++i) placed.push_back(placed_text(i));
+    EXPECT_THAT(placed, ElementsAreArray(row.placed));
+    for (const auto& line : console_lines()) EXPECT_EQ(line.find("not taken up"), std::string::npos) << line;
+  }
+}
+
 TEST_F(HedgeCycleTest, AFillReadAheadWhoseStatusIsNeverDeliveredIsStillHandled) {
   // The message loop stopped (a callback failed, the connection closed) after the order went
   // out on the fill it read ahead, before the fill's status was delivered.

@@ -433,6 +433,33 @@ TEST_F(LiveEvidenceTest, TheUsersChangesToTheStopLossInTwsLeaveNoShareBareUnsaid
   EXPECT_TRUE(hedge_in_place("SELL", 100));
 }
 
+// The same changes made in TWS as the order fills, the change's reports and the fill's in one
+// read: the order that follows is the one the reports one at a time call for (a stop-loss for
+// the 300 the raised entry bought; for the cut stop-loss, one for the 100 it left, no entry),
+// and nothing else goes out.
+TEST_F(LiveEvidenceTest, ASizeChangedInTwsInTheSameReadAsItsFillIsWhatTheNextOrderFollows) {
+  for (const bool entry : {true, false}) {
+    SCOPED_TRACE(entry ? "entry raised to 300" : "stop-loss cut to 100");
+    session.reset();
+    std::filesystem::remove(dir.file("strategy_state.json"));
+    open_market();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(arm());
+    if (!entry) {
+      sim->set_price("AAPL", kCross);
+      ASSERT_TRUE(hedge_in_place("SELL", 200));
+    }
+    const int id = working_hedge()->order_id;
+    sim->set_faults({.coalesce = true});
+    sim->change_size_and_fill(id, entry ? 300 : 100, entry ? kCross : kBack);
+    sim->set_faults({});
+    EXPECT_TRUE(hedge_in_place("SELL", entry ? 300 : 100));
+    EXPECT_EQ(stock(), kOwnShares + (entry ? 300 : 100));
+    EXPECT_EQ(hedge_orders().size(), entry ? 2u : 3u);  // nothing sent beside it
+    EXPECT_FALSE(console_has("not taken up")) << describe();
+  }
+}
+
 // The user raises the stop-loss above the strategy's 200 shares: warned of at once; when it
 // fills it has sold the account's own 100 too, and the strategy is held with the figures,
 // nothing placed (no entry that would buy on top). Resume starts a new cycle.
