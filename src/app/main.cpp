@@ -5,12 +5,35 @@
 #include <utility>
 
 #include "app/session_log.h"
+#include "gui/start_refusal.h"
 #include "gui/tarnwick_gui.h"
+#include "gui/tk/dialogs.h"
 #include "gui/tk/errors.h"
+#include "gui/tk/interp.h"
 #include "gui/tk/process.h"
 #include "platform/restart_self.h"
 #include "platform/start_failure.h"
 #include "updater/https_get.h"
+
+namespace {
+
+// A start that fails before the main window exists: started from a menu or the Explorer there
+// is no console to read the report on, so a message box shows it too, where a display takes one.
+void show_start_failure_box(const std::string& report) {
+#if defined(_WIN32)
+  tarnwick::platform::show_start_failure(report);
+#else
+  try {
+    tarnwick::tk::Interp interp;
+    interp.call({"wm", "withdraw", "."});
+    tarnwick::tk::TkDialogs(interp).show_error("Tarnwick cannot start", report);
+  } catch (const std::exception&) {
+    // No display, or no toolkit: the console line is all there is.
+  }
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   int status = 0;
@@ -30,14 +53,19 @@ int main(int argc, char** argv) {
     step = "running the main window";
     app.run();
     status = app.exit_status();
+  } catch (const tarnwick::gui::StartRefused& refused) {
+    // The window has told the user why in its own box already.
+    const std::string report = "Fatal error while " + std::string(step) + ": " + refused.what() + "\n";
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    return 1;
   } catch (...) {
     // Start-up has no other handler: report the error and end the process.
     const std::string report = "Fatal error while " + std::string(step) + ": " +
                                tarnwick::tk::describe_exception(std::current_exception()) + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
-    // Started from the Explorer there is no console to read that line on.
-    if (!window_made) tarnwick::platform::show_start_failure(report);
+    if (!window_made) show_start_failure_box(report);
     return 1;
   }
   // The window is gone: let Tcl release what it keeps for the process (fonts among them).

@@ -13,9 +13,11 @@
 #include <utility>
 
 #include "base/file_utils.h"
+#include "gui/start_refusal.h"
 #include "gui/tk/errors.h"
 #include "platform/open_folder.h"
 #include "platform/restart_self.h"
+#include "store/strategy_persistence.h"
 
 namespace tarnwick::gui {
 namespace {
@@ -237,7 +239,20 @@ void TarnwickGUI::set_window_icon_from(const std::filesystem::path& directory) {
 
 void TarnwickGUI::create_engine(engine::IBAppOptions options) {
   if (!options.console) options.console = console_;
-  ib_app = std::make_unique<engine::IBApp>(*link_, std::move(options));
+  try {
+    ib_app = std::make_unique<engine::IBApp>(*link_, std::move(options));
+  } catch (const store::StrategyFileUnopenable& e) {
+    // Started from a menu there is no console to read the reason on: the box says it, on its
+    // own (the window that would hold no strategy is never shown).
+    const std::string reason = e.what();
+    try {
+      if (interp_->window_exists()) root().wm("withdraw");
+      dialogs_->show(strategy_file_refusal(e));
+    } catch (const std::exception& shown) {
+      say(std::string("Could not show the start's error box: ") + shown.what());
+    }
+    throw StartRefused(reason);
+  }
 }
 
 void TarnwickGUI::post_to_gui(std::function<void()> task) {

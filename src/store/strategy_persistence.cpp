@@ -91,12 +91,21 @@ void StrategyPersistence::say(const std::string& line) const { console_ << line 
 
 Json StrategyPersistence::load_state() {
   say("📂 LOADING STATE: Checking " + file_path_);
-  if (!path_exists(file_path_)) {
-    say("📄 FILE NOT FOUND: " + file_path_ + " - starting with empty state");
-    return Json::object();
+  std::string bytes;
+  try {
+    bytes = read_whole_file(file_path_);
+  } catch (const FileError& e) {
+    // Only a file that is not there means no strategies; one that cannot be opened (or a
+    // path that cannot be looked at) may hold them, and nothing may be written over it.
+    if (e.error_number() == ENOENT) {
+      say("📄 FILE NOT FOUND: " + file_path_ + " - starting with empty state");
+      return Json::object();
+    }
+    say(std::string("❌ Error loading strategy state: ") + e.what());
+    throw StrategyFileUnopenable(e.error_number(), file_path_);
   }
   try {
-    Json document = parse_document(read_whole_file(file_path_));
+    Json document = parse_document(bytes);
     say("✅ STATE LOADED: Found " + std::to_string(document.size()) + " symbols");
     say("📊 LOADED CONTENT: " + document_text(document));
     return document;
@@ -104,9 +113,6 @@ Json StrategyPersistence::load_state() {
     say(std::string("❌ Error loading strategy state: ") + e.what());
     unreadable_file_on_disk_ = true;
     load_error_ = e.what();
-  } catch (const FileError& e) {
-    if (e.error_number() != ENOENT) throw;  // a directory, no rights: start-up fails
-    say(std::string("❌ Error loading strategy state: ") + e.what());
   }
   return Json::object();
 }

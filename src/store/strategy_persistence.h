@@ -18,15 +18,28 @@
 
 #include "store/records.h"
 #include "store/state_document.h"
+#include "store/state_file.h"
 #include "store/state_file_writer.h"
 
 namespace tarnwick::store {
 
+// The strategy file is there but cannot be read (a directory in its place, no rights, an
+// input/output error): its strategies cannot be known, and nothing may replace it.
+class StrategyFileUnopenable : public FileError {
+ public:
+  StrategyFileUnopenable(int error_number, std::string path)
+      : FileError(error_number, path), path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 class StrategyPersistence {
  public:
-  // Loads the file at `file_path`, by default get_strategy_file_path(). A missing or
-  // unreadable file gives an empty document; other failures to read it (a directory,
-  // no rights) are thrown. Every console line goes to `console`.
+  // Loads the file at `file_path`, by default get_strategy_file_path(). A missing file or
+  // one whose content cannot be read gives an empty document; a file that cannot be opened
+  // or read at all throws StrategyFileUnopenable. Every console line goes to `console`.
   explicit StrategyPersistence(std::optional<std::string> file_path = std::nullopt,
                                std::ostream& console = std::cout);
   StrategyPersistence(const StrategyPersistence&) = delete;

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -118,6 +120,40 @@ TEST(Program, AStartUpFailureIsReportedWithKindAndStepAndExitsOne) {
       "couldn't connect to display \":987\"";
   EXPECT_THAT(testing::read_file(run.output), HasSubstr(expected));
   EXPECT_THAT(session_log(home), HasSubstr(expected));
+}
+
+// A start that fails once the display is there shows its reason in a box of its own, and the
+// program ends when the box is closed. The cases differ only in what stands in the way.
+TEST(Program, AStartUpFailureWithADisplayIsShownInABoxBeforeTheProgramEnds) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& home)> make;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a folder in the strategy file's place",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directories(home / ".config" / "Tarnwick" / "strategy_state.json");
+       },
+       "Fatal error while creating the main window: [Errno 21] Is a directory: '"},
+      {"a file in the settings folder's place",
+       [](const std::filesystem::path& home) { std::ofstream(home / ".config") << "x"; },
+       "Fatal error while setting up the session log: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir home;
+    c.make(home.path());
+    const Started run = start_program(home, std::getenv("DISPLAY"));
+    ASSERT_GT(run.pid, 0);
+    const bool sent = testing::send_close_request("Tarnwick cannot start", std::chrono::seconds(20));
+    const std::optional<int> status = wait_exit(run.pid, std::chrono::seconds(20));
+    const std::string terminal = testing::read_file(run.output);
+    EXPECT_TRUE(sent) << terminal;
+    ASSERT_TRUE(status.has_value()) << terminal;
+    EXPECT_EQ(*status, 1) << terminal;
+    EXPECT_THAT(terminal, HasSubstr(c.line));
+  }
 }
 
 #if defined(TARNWICK_SIM_BROKER)

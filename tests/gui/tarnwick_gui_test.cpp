@@ -3,14 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "gui/start_refusal.h"
+#include "support/file_errors.h"
 #include "support/temp_dir.h"
 #include "support/tk_test.h"
 #include "support/x11_close.h"
 #include "window_fixture.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace tarnwick::gui::test {
 namespace {
@@ -125,6 +133,76 @@ TEST_F(TarnwickGUITest, WindowIconIsSkippedWhenAbsentAndReportedWhenUnusable) {
   EXPECT_THAT(line, HasSubstr("icon.ico"));
 #endif
   EXPECT_TRUE(gui->interp().window_exists());
+}
+
+// A strategy file that cannot be opened ends the start with a box that names the file, the
+// system's reason and what to do, shown on its own before the window; nothing is written over
+// what stands at the path. The cases differ only in what stands there.
+struct UnopenableFileCase {
+  const char* what;
+  // Makes the obstacle under `home` and returns the strategy file's path.
+  std::function<std::filesystem::path(const std::filesystem::path& home)> make;
+  std::string reason;
+};
+
+class StrategyFileAtStartTest : public WindowTest {};
+
+TEST_F(StrategyFileAtStartTest, AFileThatCannotBeOpenedIsNamedInABoxAndTheStartEnds) {
+  namespace fs = std::filesystem;
+  std::vector<UnopenableFileCase> cases = {
+      {"a folder in its place",
+       [](const fs::path& home) {
+         fs::create_directories(home / "in_place" / "strategy_state.json");
+         return home / "in_place" / "strategy_state.json";
+       },
+       tarnwick::testing::kDirectoryInPlaceOfFile},
+  };
+#if !defined(_WIN32)
+  cases.push_back({"a file where its folder should be",
+                   [](const fs::path& home) {
+                     std::ofstream(home / "not_a_folder") << "x";
+                     return home / "not_a_folder" / "strategy_state.json";
+                   },
+                   "[Errno 20] Not a directory"});
+  // Root may read any file: the case needs a user bound by the file's rights.
+  if (::geteuid() != 0)
+    cases.push_back({"no right to read it",
+                     [](const fs::path& home) {
+                       std::ofstream(home / "locked.json") << "{}";
+                       fs::permissions(home / "locked.json", fs::perms::none);
+                       return home / "locked.json";
+                     },
+                     "[Errno 13] Permission denied"});
+#endif
+  for (const UnopenableFileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_port(unused_port());
+    const fs::path file = c.make(home.path());
+    std::error_code ec;
+    const fs::file_type before = fs::symlink_status(file, ec).type();
+    TarnwickGUIOptions options;
+    auto scripted = std::make_unique<testing::ScriptedDialogs>();
+    std::vector<tk::MessageRequest> shown;  // the scripted boxes go with the window
+    scripted->while_open([&](const tk::MessageRequest& request) { shown.push_back(request); });
+    options.dialogs = std::move(scripted);
+    options.delays = kQuickDelays;
+    options.console = &console_out;
+    options.engine.strategy_file = file.string();
+    EXPECT_THROW(TarnwickGUI{std::move(options)}, StartRefused);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, tk::MessageKind::error);
+    EXPECT_EQ(shown[0].title, "Tarnwick cannot start");
+    EXPECT_EQ(shown[0].message,
+              "The strategy file could not be opened:\n\n" + file.string() + "\n\n" + c.reason +
+                  "\n\nTarnwick keeps your strategies in this file and does not start without reading it, "
+                  "so that no saved strategy is lost or written over. Nothing was sent to the broker.\n\n"
+                  "What to do: make that path a file you may read and write - move or rename a folder "
+                  "that stands in its place, or give your user the right to read and write the file and "
+                  "its folder - then start Tarnwick again.");
+    EXPECT_THAT(console(), HasSubstr("❌ Error loading strategy state: " + c.reason));
+    EXPECT_EQ(fs::symlink_status(file, ec).type(), before);
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  }
 }
 
 }  // namespace
