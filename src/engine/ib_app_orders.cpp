@@ -115,20 +115,25 @@ void IBApp::tell_size_changed(const PositionKey& position_key, const PositionSta
 
 bool IBApp::keep_order_saved(const PositionKey& position_key, const PositionRecord& record,
                              const PositionState& state, OrderLeg leg, long long perm_id, bool shares_can_wait) {
+  const bool entry = leg == OrderLeg::kEntry;
+  // The order id is kept beside the permanent id, so that a later run never hands it out again.
+  const std::optional<std::int64_t> order_id = entry ? state.entry_order_id.get() : state.exit_order_id.get();
   std::optional<double> strategy_shares =
       state.ledger.knows_shares() ? std::optional(state.ledger.shares()) : std::nullopt;
+  std::optional<double> order_filled =
+      order_id && state.ledger.order(*order_id) ? std::optional(state.ledger.filled_shares(*order_id)) : std::nullopt;
   if (shares_can_wait)
-    if (const auto saved = saved_order_memo_.shares_saved_for(position_key, leg, perm_id)) strategy_shares = *saved;
+    if (const auto saved = saved_order_memo_.shares_saved_for(position_key, leg, perm_id)) {
+      strategy_shares = saved->strategy_shares;
+      order_filled = saved->order_filled;
+    }
   const SavedOrderMemo::Inputs seen{position_key, leg, perm_id, state.config.texts(), state.shares_before_entry,
-                                    persistence_.generation(), strategy_shares};
+                                    persistence_.generation(), strategy_shares, order_filled};
   if (saved_order_memo_.holds(seen)) return false;
-  const bool entry = leg == OrderLeg::kEntry;
   const StrategyConfig config =
       with_ledger_members(with_shares_before_entry(entry ? state.config.texts() : stop_loss_record_config(state.config),
                                                    state.shares_before_entry),
-                          state.ledger);
-  // The order id is kept beside the permanent id, so that a later run never hands it out again.
-  const std::optional<std::int64_t> order_id = entry ? state.entry_order_id.get() : state.exit_order_id.get();
+                          state.ledger, order_id);
   bool saved = false;
   if (!persistence_.holds_saved_order(record.symbol, record.right, record.strikePrice, record.expiry,
                                       leg_name(leg), perm_id, config, order_id)) {
@@ -142,7 +147,7 @@ bool IBApp::keep_order_saved(const PositionKey& position_key, const PositionReco
     saved = true;
   }
   saved_order_memo_.remember({position_key, leg, perm_id, state.config.texts(), state.shares_before_entry,
-                              persistence_.generation(), strategy_shares});
+                              persistence_.generation(), strategy_shares, order_filled});
   return saved;
 }
 
@@ -282,7 +287,8 @@ void IBApp::execDetails(int reqId, const broker::Contract& contract,
     // The strategy's own fills, each execution once, whichever list or report brings it (the
     // strategy file takes the shares they add up to with the order's next report).
     for (auto& [key, state] : position_states_)
-      if (state.ledger.fill(execution.execId, execution.orderId, execution.shares, execution.price)) break;
+      if (state.ledger.fill(execution.execId, execution.orderId, execution.shares, execution.price, execution.cumQty))
+        break;
     if (reconciliation_.take_execution(reqId, contract, execution)) return;
     const auto position_key = find_position_for_order(execution.orderId);
     if (!position_key) return;

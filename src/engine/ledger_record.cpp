@@ -5,14 +5,25 @@
 
 namespace tarnwick::engine {
 
-StrategyConfig with_ledger_members(StrategyConfig config, const StrategyLedger& ledger) {
+StrategyConfig with_ledger_members(StrategyConfig config, const StrategyLedger& ledger,
+                                   std::optional<OrderId> order_id) {
   if (ledger.knows_shares()) set_setting(config, ledger_member::kStrategyShares, text::float_text(ledger.shares()));
+  if (order_id && ledger.order(*order_id))
+    set_setting(config, ledger_member::kOrderFilledShares, text::float_text(ledger.filled_shares(*order_id)));
   return config;
 }
 
 // An unreadable figure is no figure: the broker's lists decide.
 std::optional<double> take_ledger_members(StrategyConfig& config) {
+  take_number_member(config, ledger_member::kOrderFilledShares);
   return take_number_member(config, ledger_member::kStrategyShares);
+}
+
+std::optional<double> saved_order_filled_shares(const store::SavedOrder& saved) {
+  StrategyConfig config = saved.config;
+  const auto filled = take_number_member(config, ledger_member::kOrderFilledShares);
+  if (filled && *filled >= 0) return filled;
+  return std::nullopt;
 }
 
 std::optional<double> saved_strategy_shares(const store::SavedStrategy& saved) {

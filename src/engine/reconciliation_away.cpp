@@ -232,6 +232,14 @@ void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey
     return o && o->perm_id ? *o->perm_id : 0LL;
   };
 
+  // The filled shares the saved record of `perm_id` keeps for its order, where it keeps them.
+  const auto saved_filled_of = [&](long long perm_id) -> std::optional<double> {
+    if (!saved || perm_id == 0) return std::nullopt;
+    for (const auto* o : {&saved->entry, &saved->exit})
+      if (*o && (*o)->perm_id == perm_id) return saved_order_filled_shares(**o);
+    return std::nullopt;
+  };
+
   StrategyEvidence evidence = evidence_for(position_key, *state, DecisionMoment::kConnection);
   add_other_strategies_told(evidence, report);
   evidence.fresh = fresh;
@@ -280,6 +288,8 @@ void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey
     listed.total_shares = o.order ? o.order->totalQuantity : 0.0;
     if (listed.total_shares <= 0 && o.order_id)
       if (const OrderInfo* info = active_orders_.find(*o.order_id)) listed.total_shares = info->totalQuantity;
+    // Never more filled than the order's size (a correction the executions count twice).
+    if (listed.total_shares > 0) listed.filled_shares = std::min(listed.filled_shares, listed.total_shares);
     // Executions for the whole of an order whose size only the engine's own record gives.
     if (!listed.fate && listed.total_shares > 0 && listed.filled_shares + 1e-9 >= listed.total_shares)
       listed.fate = OrderFate::kFilled;
@@ -287,9 +297,13 @@ void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey
     // What of its fills the strategy's shares count already: the ledger's own count of an order
     // it holds; for one it does not hold, all of them (an earlier run's, saved in the figure),
     // except, for a strategy restored now, of its latest saved order and those after it.
+    // A saved record that keeps its order's filled shares counts those, which its saved figure
+    // holds: only the fills beyond them are new.
     if (o.order_id && state->ledger.order(*o.order_id)) listed.counted_shares = state->ledger.filled_shares(*o.order_id);
     else if (!fresh || (o.perm_id != 0 && o.perm_id < std::max(saved_perm(OrderLeg::kEntry), saved_perm(OrderLeg::kExit))))
       listed.counted_shares = listed.filled_shares;
+    else if (const auto saved_filled = saved_filled_of(o.perm_id))
+      listed.counted_shares = std::min(*saved_filled, listed.filled_shares);
     // An order found by its id whose permanent id the engine already knew is its own.
     if (!listed.saved && matched_by != MatchedBy::kReference) listed.saved = true;
     evidence.orders.push_back(std::move(listed));
@@ -471,14 +485,14 @@ void Reconciliation::save_adopted_order(const PositionKey& position_key, const P
   if (record && leg == OrderLeg::kEntry)
     persistence_.save_entry_order(record->symbol, record->right, record->strikePrice, record->expiry, perm_id,
                                   with_ledger_members(with_shares_before_entry(state.config, state.shares_before_entry),
-                                                      state.ledger),
+                                                      state.ledger, state.entry_order_id.get()),
                                   state.entry_order_id.get());
   else if (record)
     persistence_.save_exit_order(record->symbol, record->right, record->strikePrice, record->expiry,
                                  perm_id,
                                  with_ledger_members(with_shares_before_entry(stop_loss_record_config(state.config),
                                                                               state.shares_before_entry),
-                                                     state.ledger),
+                                                     state.ledger, state.exit_order_id.get()),
                                  state.exit_order_id.get());
 }
 

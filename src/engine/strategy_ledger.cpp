@@ -8,6 +8,13 @@
 namespace tarnwick::engine {
 
 namespace {
+// "0000e0d5.65ee8f1d.01.01": the broker's execution ids end in a part that a correction of the
+// execution counts up; the rest names the execution. Another form names it whole.
+std::string execution_of(const std::string& exec_id) {
+  if (std::count(exec_id.begin(), exec_id.end(), '.') < 3) return exec_id;
+  return exec_id.substr(0, exec_id.rfind('.'));
+}
+
 bool is_final(LedgerOrderState state) {
   return state == LedgerOrderState::kFilled || state == LedgerOrderState::kCancelled ||
          state == LedgerOrderState::kRejected || state == LedgerOrderState::kInactive;
@@ -151,15 +158,27 @@ long long StrategyLedger::let_go_shares_beyond(OrderId id) {
   return beyond;
 }
 
-bool StrategyLedger::fill(const std::string& exec_id, OrderId id, double shares, double price) {
-  const LedgerOrder* order = this->order(id);
+bool StrategyLedger::fill(const std::string& exec_id, OrderId id, double shares, double price, double cumulative) {
+  LedgerOrder* order = find(id);
   // A refused order never reached the book: an execution of its id is another order's.
-  if (!order || order->state == LedgerOrderState::kRejected || fills_.contains(exec_id)) return false;
-  fills_.emplace(exec_id, LedgerFill{id, order->action == "BUY", shares, price});
+  if (!order || order->state == LedgerOrderState::kRejected) return false;
+  const LedgerFill fill{exec_id, id, order->action == "BUY", shares, price};
+  const auto [at, added] = fills_.try_emplace(execution_of(exec_id), fill);
+  if (!added) {
+    // The same report again counts once; a correction replaces the execution it corrects.
+    if (at->second.exec_id == exec_id || at->second.order_id != id) return false;
+    at->second = fill;
+  }
+  if (cumulative < 1e300) order->reported_filled = std::max(order->reported_filled, cumulative);
   // Filled whole only once the broker says so: its size may have been changed in TWS.
-  if (LedgerOrder* known = find(id); known && !is_final(known->state)) known->state = LedgerOrderState::kPartFilled;
+  if (!is_final(order->state)) order->state = LedgerOrderState::kPartFilled;
   settle_phase();
   return true;
+}
+
+bool StrategyLedger::has_fill(const std::string& exec_id) const {
+  const auto at = fills_.find(execution_of(exec_id));
+  return at != fills_.end() && at->second.exec_id == exec_id;
 }
 
 void StrategyLedger::order_ended_by_broker(OrderId id, LedgerOrderState state, std::string reason) {
@@ -220,15 +239,18 @@ double StrategyLedger::shares() const {
 
 double StrategyLedger::filled_shares(OrderId id) const {
   double total = 0.0;
-  for (const auto& [exec_id, fill] : fills_)
+  for (const auto& [execution, fill] : fills_)
     if (fill.order_id == id) total += fill.shares;
   const LedgerOrder* known = order(id);
-  return known ? std::max(total, known->reported_filled) : total;
+  if (!known) return total;
+  // The broker's figure where it is ahead of the executions; never more than the order's size.
+  const double filled = std::max(total, known->reported_filled);
+  return known->shares > 0 ? std::min(filled, static_cast<double>(known->shares)) : filled;
 }
 
 std::optional<double> StrategyLedger::average_price(OrderId id) const {
   double shares = 0.0, value = 0.0;
-  for (const auto& [exec_id, fill] : fills_)
+  for (const auto& [execution, fill] : fills_)
     if (fill.order_id == id) {
       shares += fill.shares;
       value += fill.shares * fill.price;

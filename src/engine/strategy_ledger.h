@@ -1,6 +1,9 @@
 // The ledger of one strategy: the orders it placed (each entered before it is sent), what the
-// broker said of each, and the fills of its own orders by execution id, so that a report the
-// broker repeats is counted once. The strategy's shares are the sum of those fills; the
+// broker said of each, and the fills of its own orders by execution, so that a report the
+// broker repeats is counted once and a correction replaces the execution it corrects. An
+// order's filled shares are the broker's cumulative figure for it (its executions, its status
+// reports' count, an execution's running total, whichever is ahead), never above its size. The
+// strategy's shares are the sum of its orders' filled shares; the
 // account's stock is only checked against them. Its phase moves through named transitions
 // only. A value type: the engine keeps one per strategy, under the engine lock.
 #pragma once
@@ -46,8 +49,8 @@ struct LedgerOrder {
   double limit = 0.0;
   LedgerOrderState state = LedgerOrderState::kSent;
   bool cancel_requested = false;
-  // The shares the broker counts as filled (its status reports), which may come before the
-  // executions that make them up.
+  // The shares the broker counts as filled (its status reports, an execution's running total),
+  // which may come before the executions that make them up.
   double reported_filled = 0.0;
   // Why the broker ended it (a rejection's text, "Inactive", a system cancellation).
   std::optional<std::string> end_reason;
@@ -55,6 +58,7 @@ struct LedgerOrder {
 };
 
 struct LedgerFill {
+  std::string exec_id;  // the execution's id as the broker gave it last (a correction's, perhaps)
   OrderId order_id = 0;
   bool buy = true;
   double shares = 0.0;
@@ -91,9 +95,11 @@ class StrategyLedger {
   // A stop-loss that filled beyond the strategy's shares (its size was raised in TWS): the
   // shares beyond are the account's, not the strategy's, which is flat again. Returns them.
   long long let_go_shares_beyond(OrderId id);
-  // A fill of one of the ledger's orders; false when the execution was counted already or the
-  // order is not the ledger's.
-  bool fill(const std::string& exec_id, OrderId id, double shares, double price);
+  // A fill of one of the ledger's orders; `cumulative` the order's filled shares so far as the
+  // execution gives them (0: not given). An execution id that differs from a counted one only
+  // in its last part ("….01.02" after "….01.01") is the broker's correction of it and replaces
+  // it. False when the execution was counted already or the order is not the ledger's.
+  bool fill(const std::string& exec_id, OrderId id, double shares, double price, double cumulative = 0.0);
   // The broker ended the order for a reason of its own (a rejection, Inactive, a system
   // cancellation).
   void order_ended_by_broker(OrderId id, LedgerOrderState state, std::string reason);
@@ -131,7 +137,7 @@ class StrategyLedger {
   // when the ledger cannot tell.
   std::optional<long long> shares_after_entry_fill(OrderId id) const;
   std::optional<double> average_price(OrderId id) const;
-  bool has_fill(const std::string& exec_id) const { return fills_.contains(exec_id); }
+  bool has_fill(const std::string& exec_id) const;
   // Whether shares() is the strategy's word: it saw the orders it counts, or carries a figure
   // saved by an earlier run. A strategy restored from a file without that figure knows none.
   bool knows_shares() const { return carried_known_ || !orders_.empty(); }
@@ -146,7 +152,7 @@ class StrategyLedger {
   double covered_by(const LedgerOrder& exit) const;
 
   std::vector<LedgerOrder> orders_;
-  std::map<std::string, LedgerFill> fills_;  // by execution id
+  std::map<std::string, LedgerFill> fills_;  // by execution id without its correction part
   double carried_shares_ = 0.0;
   bool carried_known_ = false;
   LedgerPhase phase_ = LedgerPhase::kFlat;

@@ -485,9 +485,11 @@ TEST_F(HedgeCycleTest, FirstReportOfAStrategyOrderIsSavedWithItsPermanentId) {
     const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
     ASSERT_TRUE(saved && saved->entry);
     EXPECT_EQ(saved->entry->perm_id, 9001);
-    // Beside the settings, the account's shares before the entry and the strategy's own.
+    // Beside the settings, the account's shares before the entry, the strategy's own and the
+    // order's filled shares.
     StrategyConfig expected = with_shares_before_entry(config(), 0.0);
     expected.emplace_back("strategy_shares", "0.0");
+    expected.emplace_back("order_filled_shares", "0.0");
     EXPECT_EQ(saved->entry->config, expected);
   }
   EXPECT_EQ(app->get_position_status(key_), (PositionStatus{"🟢", "Entry order pending"}));
@@ -506,6 +508,7 @@ TEST_F(HedgeCycleTest, FirstReportOfAStrategyOrderIsSavedWithItsPermanentId) {
   // The stop-loss's record carries the shares the entry's fill brought.
   StrategyConfig expected = with_shares_before_entry(stop_loss_record_config(config()), 0.0);
   expected.emplace_back("strategy_shares", "200.0");
+  expected.emplace_back("order_filled_shares", "0.0");
   EXPECT_EQ(saved->exit->config, expected);
 }
 

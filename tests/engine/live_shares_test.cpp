@@ -104,7 +104,7 @@ class SharesTest : public ::testing::Test {
           for (auto& [expiry, strategy] : expiries.items())
             for (const char* member : {"entry", "exit"})
               if (strategy.contains(member) && strategy[member].contains("config"))
-                for (const char* extra : {"strategy_shares", "shares_before_entry"})
+                for (const char* extra : {"strategy_shares", "order_filled_shares", "shares_before_entry"})
                   strategy[member]["config"].erase(extra);
     std::ofstream(path, std::ios::trunc) << doc.dump(2);
   }
@@ -132,11 +132,15 @@ class SharesTest : public ::testing::Test {
     return out;
   }
   std::map<std::string, double> executed_today() const {
+    // A correction ("….02" after "….01") replaces the execution it corrects.
+    std::map<std::string, const sim::Execution*> latest;
+    const auto executions = sim->executions();
+    for (const auto& x : executions) latest[x.exec_id.substr(0, x.exec_id.rfind('.'))] = &x;
     std::map<std::string, double> shares;
     for (const Leg& leg : legs)
-      for (const auto& x : sim->executions())
-        if (x.order_ref.find(":" + leg.key() + ":") != std::string::npos)
-          shares[leg.key()] += (x.side == "BOT" ? 1.0 : -1.0) * x.shares;
+      for (const auto& [execution, x] : latest)
+        if (x->order_ref.find(":" + leg.key() + ":") != std::string::npos)
+          shares[leg.key()] += (x->side == "BOT" ? 1.0 : -1.0) * x->shares;
     return shares;
   }
   // The strategy's shares as the broker's executions have them.
@@ -372,6 +376,66 @@ TEST_F(SharesTest, PartFilledCycleFoundAtARestartIsReprotectedForExactlyItsShare
     EXPECT_EQ(executed(kCall), 50);
     EXPECT_EQ(working_of(kCall).front().spec.total_quantity, 50) << describe();
   }
+}
+
+// Each order's shares counted once: an entry part filled (100 of 200) whose rest fills while
+// the program is down adds only those 100 at the restart; an execution the broker corrects
+// (a new id, ".02" after ".01", for the same shares) replaces the one it corrects, live or
+// found after a restart. Then the stop-loss fills: flat, a new entry, the account's stock
+// never below its own shares.
+TEST_F(SharesTest, EachOrdersSharesAreCountedOnceThroughPartFillsAndCorrections) {
+  const std::pair<const char*, std::function<void(SharesTest&, FileForm)>> cases[] = {
+      {"part filled, the rest filled while down",
+       [](SharesTest& t, FileForm form) {
+         ASSERT_TRUE(eventually([&] { return t.working_of(kCall).size() == 1; }));
+         const int entry = t.working_of(kCall).front().order_id;
+         t.sim->fill_order(entry, 150.3, 100);
+         // The part is saved with the strategy's shares.
+         ASSERT_TRUE(eventually([&] {
+           return t.session->with_state([&](const IBApp::StateView& s) {
+             const auto saved = s.persistence().get_strategy("AAPL", "C", 150, "20250117");
+             const std::string* shares = saved && saved->entry ? find_setting(saved->entry->config, "strategy_shares")
+                                                               : nullptr;
+             return shares && *shares == "100.0";
+           });
+         })) << t.describe();
+         ASSERT_NO_FATAL_FAILURE(t.restart_program(form, [&] { t.sim->fill_order(entry, 150.3); }));
+       }},
+      {"an entry's execution corrected live",
+       [](SharesTest& t, FileForm) {
+         t.sim->set_price("AAPL", 150.2);
+         t.expect_all_in_place(false);
+         const int entry = t.sim->executions().back().order_id;
+         ASSERT_TRUE(t.sim->correct_execution(entry));
+         ASSERT_TRUE(eventually([&] { return t.sim->executions().size() == 2; }));
+         std::this_thread::sleep_for(200ms);  // the correction's report heard
+       }},
+      {"an entry's execution corrected while down",
+       [](SharesTest& t, FileForm form) {
+         t.sim->set_price("AAPL", 150.2);
+         t.expect_all_in_place(false);
+         const int entry = t.sim->executions().back().order_id;
+         ASSERT_NO_FATAL_FAILURE(t.restart_program(form, [&] { ASSERT_TRUE(t.sim->correct_execution(entry)); }));
+       }},
+  };
+  for (const auto& [name, run] : cases)
+    for (FileForm form : {FileForm::kWithMembers, FileForm::kPlain}) {
+      SCOPED_TRACE(std::string(name) + " (" + form_name(form) + ")");
+      next_run({kCall});
+      ASSERT_NO_FATAL_FAILURE(start_program());
+      arm(kCall);
+      run(*this, form);
+      if (HasFatalFailure()) return;
+      // The stop-loss for the 200 the fills say, and the ledger saying 200.
+      expect_all_in_place(false);
+      EXPECT_EQ(executed(kCall), 200) << describe();
+      sim->set_price("AAPL", 145.4);  // the stop-loss fills: flat, a new entry for the size
+      ASSERT_TRUE(eventually([&] { return executed(kCall) == 0 && working_of(kCall).size() == 1; })) << describe();
+      sim->set_price("AAPL", kAtRest);
+      expect_all_in_place(false);
+      EXPECT_EQ(stock(), kAccountsOwn) << describe();
+      EXPECT_THAT(sim->hedge_side_breaches(), ::testing::IsEmpty()) << describe();
+    }
 }
 
 // A compressed trading day: a call and a put on AAPL and a second call, the price wandering

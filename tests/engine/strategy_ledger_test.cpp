@@ -45,6 +45,50 @@ TEST(StrategyLedger, SharesAreTheSumOfItsOwnFillsEachExecutionOnce) {
   }
 }
 
+TEST(StrategyLedger, EachOrdersFilledSharesAreTheBrokersCumulativeFigureNeverAboveItsSize) {
+  struct Fill {
+    const char* exec_id;
+    double shares;
+    double cumulative;  // the execution's running total for the order, 0 when not given
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fill> fills;
+    double status_filled;  // the order's status report's count, 0 when none came
+    double filled;
+  };
+  const Case cases[] = {
+      {"two parts", {{"0000e0d5.00000001.01.01", 100, 100}, {"0000e0d5.00000002.01.01", 100, 200}}, 0, 200},
+      {"a repeated report", {{"0000e0d5.00000001.01.01", 200, 200}, {"0000e0d5.00000001.01.01", 200, 200}}, 0, 200},
+      {"a correction replaces", {{"0000e0d5.00000001.01.01", 200, 200}, {"0000e0d5.00000001.01.02", 200, 200}}, 0, 200},
+      {"a correction to fewer", {{"0000e0d5.00000001.01.01", 200, 0}, {"0000e0d5.00000001.01.02", 150, 0}}, 0, 150},
+      {"a correction reported twice", {{"0000e0d5.00000001.01.01", 120, 0}, {"0000e0d5.00000001.01.02", 120, 0},
+                                       {"0000e0d5.00000001.01.02", 120, 0}}, 0, 120},
+      {"a running total beyond the executions", {{"0000e0d5.00000002.01.01", 50, 150}}, 0, 150},
+      {"a status count beyond the executions", {{"0000e0d5.00000001.01.01", 50, 50}}, 120, 120},
+      {"executions beyond the size", {{"e1", 200, 0}, {"e2", 200, 0}}, 0, 200},
+      {"a running total beyond the size", {{"0000e0d5.00000001.01.01", 200, 400}}, 0, 200},
+      {"a status count beyond the size", {}, 300, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StrategyLedger ledger;
+    ledger.order_sending(sent(1, OrderLeg::kEntry, "BUY", 200));
+    for (const auto& f : c.fills) ledger.fill(f.exec_id, 1, f.shares, 150.0, f.cumulative);
+    if (c.status_filled > 0) ledger.order_reported(1, "Submitted", c.status_filled);
+    EXPECT_DOUBLE_EQ(ledger.filled_shares(1), c.filled);
+    EXPECT_DOUBLE_EQ(ledger.shares(), c.filled);
+    EXPECT_TRUE(ledger.has_fill(c.fills.empty() ? "" : c.fills.back().exec_id) || c.fills.empty());
+  }
+  // Its size raised in TWS: the cap follows the size the broker reports.
+  StrategyLedger ledger;
+  ledger.order_sending(sent(1, OrderLeg::kEntry, "BUY", 200));
+  ledger.fill("e1", 1, 300, 150.0);
+  EXPECT_DOUBLE_EQ(ledger.filled_shares(1), 200);
+  ledger.size_reported(1, 300);
+  EXPECT_DOUBLE_EQ(ledger.filled_shares(1), 300);
+}
+
 TEST(StrategyLedger, AnOrderChangedInTwsIsMeasuredAgainstTheStrategysOwnFills) {
   // A call's 200 bought, the stop-loss's size then changed by the user: what a whole fill of
   // it leaves, or sells beyond the strategy's.
