@@ -191,6 +191,7 @@ class EngineTest : public ::testing::Test {
 
   // A new engine on the same strategy file (a restart).
   void make_engine() {
+    if (app) expect_every_order_taken_up();
     app.reset();
     window = std::make_unique<testing::RecordingWindow>();
     broker = std::make_unique<RecordingBroker>();
@@ -216,7 +217,14 @@ class EngineTest : public ::testing::Test {
 
   ~EngineTest() override {
     window->stop_gui_thread();
+    expect_every_order_taken_up();
     app.reset();
+  }
+
+  // Fails the test where the console says an order went out that no strategy took up.
+  void expect_every_order_taken_up() const {
+    for (const auto& line : console_lines())
+      if (line.find("not taken up") != std::string::npos) ADD_FAILURE() << "the console says: " << line;
   }
 
   std::vector<std::string> console_lines() const {
@@ -227,6 +235,7 @@ class EngineTest : public ::testing::Test {
     return lines;
   }
   void clear_console() {
+    expect_every_order_taken_up();
     auto lock = app->lock_state();
     console->str("");
   }

@@ -310,6 +310,11 @@ class ProgramProcess {
 
 class KilledProgramTest : public LiveFaultsTest {
  protected:
+  void TearDown() override {
+    program.kill();
+    expect_no_stock_beyond_the_users(*sim);
+    expect_every_order_taken_up(log_text(), "the program's log");
+  }
   // The broker holds exactly one working hedge order, of the side the stock position calls
   // for, and the strategy file names it; never a second order for one step.
   bool program_hedge_in_place() {

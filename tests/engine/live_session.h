@@ -2,13 +2,19 @@
 // a thread of its own and the recording window's GUI thread running, as in the program.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "engine/ib_app.h"
 #include "engine/testing/recording_window.h"
@@ -26,6 +32,30 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     std::this_thread::sleep_for(200us);
   }
   return true;
+}
+
+// Every live test asserts these of the broker's account and of the program's console.
+//
+// The account's stock of a symbol never went below the user's own shares while the account
+// held only calls on it (their hedges buy first, then sell what they bought), nor above them
+// under puts, at any moment of the test: the broker samples it at every fill. Each breach is
+// reported once per test, however many sessions of the test look.
+inline void expect_no_stock_beyond_the_users(const sim::SimBroker& sim) {
+  static std::mutex mu;
+  static std::set<std::pair<std::string, std::string>> reported;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string test_name = test ? std::string(test->test_suite_name()) + "." + test->name() : "";
+  for (const auto& line : sim.hedge_side_breaches()) {
+    std::lock_guard lock(mu);
+    if (reported.emplace(test_name, line).second) ADD_FAILURE() << "a hedge sold shares the account did not hold: " << line;
+  }
+}
+
+// No order the program sent was left without a strategy to manage it.
+inline void expect_every_order_taken_up(std::string_view console, std::string_view whose = "the console") {
+  std::istringstream in{std::string(console)};
+  for (std::string line; std::getline(in, line);)
+    if (line.find("not taken up") != std::string::npos) ADD_FAILURE() << whose << " says: " << line;
 }
 
 class LiveSession {
@@ -50,6 +80,8 @@ class LiveSession {
   ~LiveSession() {
     disconnect();
     window.stop_gui_thread();
+    expect_no_stock_beyond_the_users(sim_);
+    expect_every_order_taken_up(console_text());
     app.reset();
   }
 

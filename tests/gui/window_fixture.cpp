@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "gui/reconnection_overlay.h"
@@ -21,7 +22,16 @@ int unused_port() {
 }
 
 void WindowTest::TearDown() {
+  const std::string said = console();
   gui.reset();  // disconnects before the broker goes
+  // What every live test asserts: no order left without a strategy, and no hedge that sold
+  // shares the account did not hold (or bought back more than it was short).
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("not taken up") != std::string::npos) ADD_FAILURE() << "the console says: " << line;
+  if (sim)
+    for (const auto& breach : sim->hedge_side_breaches())
+      ADD_FAILURE() << "a hedge sold shares the account did not hold: " << breach;
   sim.reset();
 }
 

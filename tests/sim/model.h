@@ -94,6 +94,8 @@ struct OrderRecord {
   bool from_api = true;
   // Added from outside (SimBroker::add_user_order), not placed over a connection.
   bool seeded = false;
+  // The size its placer gave it (placeOrder, or the seed); a change in the platform leaves it.
+  double placed_quantity = 0;
 
   // The program's own: placed over a connection, or left by one of its earlier runs (an API
   // order with an order reference). The user's orders, in the platform or through the API

@@ -108,6 +108,7 @@ std::vector<BookEvent> OrderBook::place(int client_id, int order_id, Contract co
     // for its stop.
     bool was_stop = needs_stop(existing->spec.order_type);
     existing->spec = std::move(spec);
+    existing->placed_quantity = existing->spec.total_quantity;
     bool is_stop = needs_stop(existing->spec.order_type);
     existing->triggered = !is_stop || (was_stop && existing->triggered);
     existing->status = existing->triggered ? status::kSubmitted : status::kPreSubmitted;
@@ -149,6 +150,7 @@ std::vector<BookEvent> OrderBook::accept(OrderRecord record, const Quote* quote)
   // A stop order waits at the broker for its trigger (PreSubmitted); a limit or
   // market order goes to the market at once (Submitted).
   record.triggered = !needs_stop(record.spec.order_type);
+  record.placed_quantity = record.spec.total_quantity;
   record.status = record.triggered ? status::kSubmitted : status::kPreSubmitted;
   orders_.push_back(std::move(record));
   OrderRecord& order = orders_.back();
@@ -261,6 +263,7 @@ std::vector<BookEvent> OrderBook::refuse_inactive(int client_id, int order_id, C
   record.perm_id = next_perm_id_++;
   record.contract = std::move(contract);
   record.spec = std::move(spec);
+  record.placed_quantity = record.spec.total_quantity;
   record.status = status::kInactive;
   record.completed_time = completed_time_text();
   orders_.push_back(std::move(record));

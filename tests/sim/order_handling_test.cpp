@@ -441,5 +441,27 @@ TEST_F(OrderHandling, TheProgramsFillsAreCountedApartFromTheUsersOwnShares) {
   EXPECT_TRUE(broker.hedge_side_breaches().empty());
 }
 
+TEST_F(OrderHandling, WhatTheUsersEnlargementOfTheProgramsOrderTradesIsTheUsersOnlyOnTheWayOut) {
+  broker.add_position({.contract = option("AAPL", "C", 150, "20261218"), .quantity = 2, .avg_cost = 500});
+  broker.add_position({.contract = stock("AAPL"), .quantity = 100, .avg_cost = 140});
+  // An entry raised from 100 to 300: the strategy hedges all it bought.
+  const int entry = place("BUY", "STP LMT", 152.0, 151.0);
+  client->drain();
+  broker.change_size_by_user(entry, 300);
+  broker.fill_order(entry, 151.0);
+  // Its stop-loss, placed for 300 and raised to 400 by the user, sells the user's 100 too.
+  const int stop_loss = place("SELL", "STP LMT", 148.0, 148.5);
+  client->drain();
+  broker.change_size_by_user(stop_loss, 400);
+  broker.fill_order(stop_loss, 148.5);
+  client->drain();
+  EXPECT_FALSE(broker.position("AAPL"));
+  const auto stock = broker.program_stock();
+  ASSERT_EQ(stock.size(), 1u);
+  EXPECT_EQ(stock[0].highest, 300);
+  EXPECT_EQ(stock[0].lowest, 0);
+  EXPECT_TRUE(broker.hedge_side_breaches().empty());
+}
+
 }  // namespace
 }  // namespace tarnwick::sim

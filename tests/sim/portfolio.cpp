@@ -68,7 +68,7 @@ Position Portfolio::set(Position p) {
 }
 
 Portfolio::FillResult Portfolio::apply_fill(const std::string& account, const Contract& contract, bool buy,
-                                            double shares, double price, bool by_program) {
+                                            double shares, double price, ProgramPart program) {
   Position p;
   if (const Position* existing = find(resolve(account), contract)) {
     p = *existing;
@@ -93,11 +93,16 @@ Portfolio::FillResult Portfolio::apply_fill(const std::string& account, const Co
   }
   if (std::fabs(p.quantity) < 1e-9) p.quantity = 0;
   result.position = set(p);
-  if (by_program && !contract.is_option()) {
+  if (program.within + program.beyond > 0 && !contract.is_option()) {
     ProgramStock& mine = program_stock_[{p.account, contract.symbol}];
     mine.account = p.account;
     mine.symbol = contract.symbol;
-    mine.now = without_noise(mine.now + delta);
+    const auto rights = option_rights_.find({p.account, contract.symbol});
+    const bool calls = rights != option_rights_.end() && rights->second.first;
+    const bool puts = rights != option_rights_.end() && rights->second.second;
+    const bool hedge_way_in = (calls && !puts) ? buy : (puts && !calls) ? !buy : true;
+    const double counted = program.within + (hedge_way_in ? program.beyond : 0);
+    mine.now = without_noise(mine.now + (buy ? counted : -counted));
     mine.lowest = std::min(mine.lowest, mine.now);
     mine.highest = std::max(mine.highest, mine.now);
   }

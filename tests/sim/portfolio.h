@@ -28,6 +28,13 @@ class ContractDirectory {
   int next_con_id_ = 265598;
 };
 
+// Of a fill of the program's own order, how many shares were within the size the program gave
+// the order, and how many beyond it (the user enlarged the order in the platform).
+struct ProgramPart {
+  double within = 0;
+  double beyond = 0;
+};
+
 class Portfolio {
  public:
   explicit Portfolio(std::vector<std::string> accounts);
@@ -46,9 +53,11 @@ class Portfolio {
     Position position;                // after the fill; quantity 0 when it closed
     std::optional<double> realized;   // set when the fill reduced or closed the position
   };
-  // `by_program`: a fill of the program's own order (moves ProgramStock).
+  // `program` moves ProgramStock: the shares within the program's size, and those beyond it
+  // where they go the hedge's way in (a call's enlarged entry buys shares its strategy then
+  // hedges); beyond it the other way (an enlarged stop-loss) they are the user's doing.
   FillResult apply_fill(const std::string& account, const Contract& contract, bool buy, double shares,
-                        double price, bool by_program = false);
+                        double price, ProgramPart program = {});
   // Every symbol's ProgramStock: each stock the program's fills moved.
   std::vector<ProgramStock> program_stock() const;
 

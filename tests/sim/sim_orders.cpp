@@ -171,8 +171,14 @@ void SimBroker::apply_events(const std::vector<BookEvent>& events, Connection* r
         Execution x = e.execution;
         x.account = portfolio_.resolve(x.account);
         x.commission = config_.commission_per_order;
-        auto result = portfolio_.apply_fill(x.account, x.contract, e.order.spec.is_buy(), x.shares, x.price,
-                                            e.order.by_program());
+        ProgramPart program;
+        if (e.order.by_program()) {
+          const double before = e.order.filled - x.shares;
+          program.within = std::clamp(e.order.placed_quantity - before, 0.0, x.shares);
+          program.beyond = x.shares - program.within;
+        }
+        auto result =
+            portfolio_.apply_fill(x.account, x.contract, e.order.spec.is_buy(), x.shares, x.price, program);
         x.realized_pnl = result.realized;
         executions_.push_back(x);
         std::string details = msg::exec_details(-1, x), report = msg::commission_report(x);
