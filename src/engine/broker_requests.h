@@ -2,6 +2,7 @@
 // client connection; a test can take them instead and answer them itself.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,9 @@ class BrokerRequests {
   }
   virtual void cancelOrder(broker::OrderId orderId) = 0;
   virtual void disconnect() = 0;
+  // The server version orders are encoded for, where the requests go elsewhere than to the
+  // engine's own client (a test's stand-in); none: the client's.
+  virtual std::optional<int> serverVersion() const { return std::nullopt; }
 };
 
 // Forwards every request to a client.

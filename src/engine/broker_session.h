@@ -99,7 +99,10 @@ class BrokerSession {
   PreparedOutcome send_prepared_order(OrderId order_id, std::string_view order_ref,
                                       const broker::PreparedOrderRequest& request);
   // The server version orders are encoded for (0 while not connected).
-  int server_version() const { return client_.serverVersion(); }
+  int server_version() const {
+    const std::optional<int> stand_in = requests_.serverVersion();
+    return stand_in ? *stand_in : client_.serverVersion();
+  }
   std::optional<std::string> send_cancel(OrderId order_id);
   // Takes the client's synchronous report of a request it could not send, while a send of
   // this thread is under way.

@@ -18,6 +18,7 @@
 
 #include "base/position_key.h"
 #include "broker/eclient.h"
+#include "broker/wire.h"
 #include "engine/ib_app.h"
 #include "engine/testing/recording_window.h"
 #include "support/temp_dir.h"
@@ -90,6 +91,65 @@ class RecordingBroker : public BrokerRequests {
       app_->error(static_cast<int>(id), broker::client_error::NOT_CONNECTED, "Not connected");
       return false;
     }
+    return record_order(id, c, o);
+  }
+  // With a server version set, an order encoded ahead goes out as the client sends it (kStale
+  // when encoded for another version, as after a reconnection); it is recorded as decoded from
+  // the request's fields. Without one, every order goes through placeOrder.
+  std::optional<int> server_version;
+  std::size_t prepared_sent = 0;  // orders encoded ahead that were tried
+  std::optional<int> serverVersion() const override {
+    if (!server_version) return std::nullopt;
+    return connected ? *server_version : 0;
+  }
+  broker::PreparedSend placePreparedOrder(broker::OrderId id, std::string_view ref,
+                                          const broker::PreparedOrderRequest& request) override {
+    if (!server_version || request.server_version() != serverVersion()) return broker::PreparedSend::kStale;
+    ++prepared_sent;  // tried, whether or not it goes out
+    if (drop_on_send) connected = false;
+    if (!connected) {
+      app_->error(static_cast<int>(id), broker::client_error::NOT_CONNECTED, "Not connected");
+      return broker::PreparedSend::kNotSent;
+    }
+    broker::FieldWriter w;
+    request.write(w, id, ref);
+    std::vector<std::string> f;
+    broker::FieldReader reader(w.payload());
+    while (!reader.at_end()) f.emplace_back(reader.raw());
+    const auto at = [&](std::size_t i) { return i < f.size() ? f[i] : std::string(); };
+    const auto price = [&](std::size_t i) {
+      return at(i).empty() ? broker::UNSET_DOUBLE : broker::parse_double(at(i), broker::UNSET_DOUBLE);
+    };
+    broker::Contract c;
+    c.conId = broker::parse_int(at(2));
+    c.symbol = at(3);
+    c.secType = at(4);
+    c.lastTradeDateOrContractMonth = at(5);
+    c.strike = broker::parse_double(at(6));
+    c.right = at(7);
+    c.multiplier = at(8);
+    c.exchange = at(9);
+    c.primaryExchange = at(10);
+    c.currency = at(11);
+    c.localSymbol = at(12);
+    c.tradingClass = at(13);
+    broker::Order o;
+    o.action = at(16);
+    o.totalQuantity = broker::parse_double(at(17));
+    o.orderType = at(18);
+    o.lmtPrice = price(19);
+    o.auxPrice = price(20);
+    o.tif = at(21);
+    o.ocaGroup = at(22);
+    o.account = at(23);
+    o.openClose = at(24);
+    o.orderRef = at(26);
+    o.transmit = broker::parse_int(at(27)) != 0;
+    EXPECT_EQ(broker::parse_int(at(1)), id) << "the prepared request's order id";
+    return record_order(id, c, o) ? broker::PreparedSend::kSent : broker::PreparedSend::kNotSent;
+  }
+
+  bool record_order(broker::OrderId id, const broker::Contract& c, const broker::Order& o) {
     if (on_place) on_place();
     orders.push_back({id, c, o});
     note("placeOrder " + std::to_string(id) + " " + c.symbol + " " + o.action + " " +

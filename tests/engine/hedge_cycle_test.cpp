@@ -213,6 +213,9 @@ TEST_F(HedgeCycleTest, EachPhaseAndEventMovesTheCycleAsTheTableSays) {
 TEST_F(HedgeCycleTest, AFillAndItsReadAheadCarryOutTheSameDecision) {
   // Each row once with the fill's status alone, once read ahead first: the same orders, the
   // same order log, the same state; the read ahead sends only where the answer is an order.
+  // The session is connected at a server version, so that the order encoded when the filled
+  // one was placed goes out as it is where nothing it was made from has changed since; each of
+  // the rows after the first two changes one such thing.
   struct Row {
     const char* name;
     Phase start;
@@ -221,6 +224,7 @@ TEST_F(HedgeCycleTest, AFillAndItsReadAheadCarryOutTheSameDecision) {
     bool sends;             // read ahead, the answer's order goes out first
     std::size_t placed;     // orders placed in all
     const char* first = nullptr;  // the first order placed, where the row is about its size
+    bool prepared = false;  // read ahead, the order encoded ahead is what goes out
   };
   const auto size_in_tws = [](OrderId id, double shares) {
     return [id, shares](StateAccess& s, const std::string& key) { s.position_state(key).ledger.size_reported(id, shares); };
@@ -229,19 +233,25 @@ TEST_F(HedgeCycleTest, AFillAndItsReadAheadCarryOutTheSameDecision) {
     return [config](StateAccess& s, const std::string& key) { s.position_state(key).config = config; };
   };
   const Row rows[] = {
-      {"entry fills: its stop-loss", Phase::kEntryPending, kEntry, {}, true, 1},
+      {"entry fills: its stop-loss, as encoded ahead", Phase::kEntryPending, kEntry, {}, true, 1,
+       "SELL 200 145.5/145.25", true},
+      {"stop-loss fills: the next entry, as encoded ahead", Phase::kHedged, kExit, {}, true, 1,
+       "BUY 200 150.0/150.5", true},
       {"entry fills under another side's entry action: said, and its stop-loss", Phase::kEntryPending, kEntry,
        [](StateAccess& s, const std::string& key) {
          PositionState& state = s.position_state(key);
          state.entry_placed(*state.entry_order_id, "SELL");
-       }, true, 1},
+       }, true, 1, nullptr, true},
       {"entry fills, stop-loss settings do not convert: reported, nothing sent", Phase::kEntryPending, kEntry,
        settings(make_strategy_config("2", "150", "150.5", "x", "145.25")), false, 0},
       {"stop-loss fills, no entry settings: held paused, nothing sent", Phase::kHedged, kExit,
        settings(exit_config_of(make_strategy_config("2", "150", "150.5", "145.5", "145.25"))), false, 0},
       {"stop-loss fills, entry settings do not convert: reported, nothing sent", Phase::kHedged, kExit,
        settings(make_strategy_config("2", "y", "150.5", "145.5", "145.25")), false, 0},
-      {"stop-loss fills: the next entry", Phase::kHedged, kExit, {}, true, 1},
+      {"entry fills, stop-loss prices changed since: the stop-loss at the new prices", Phase::kEntryPending, kEntry,
+       settings(make_strategy_config("2", "150", "150.5", "145", "144.75")), true, 1, "SELL 200 145.0/144.75"},
+      {"stop-loss fills, size changed since: the next entry at the new size", Phase::kHedged, kExit,
+       settings(make_strategy_config("1", "150", "150.5", "145.5", "145.25")), true, 1, "BUY 100 150.0/150.5"},
       {"stop-loss cut to 100 in TWS fills: a stop-loss for the 100 left, no entry", Phase::kHedged, kExit,
        size_in_tws(kExit, 100), false, 1, "SELL 100 145.5/145.25"},
       {"stop-loss raised to 300 in TWS fills: held, nothing placed", Phase::kHedged, kExit, size_in_tws(kExit, 300),
@@ -251,29 +261,42 @@ TEST_F(HedgeCycleTest, AFillAndItsReadAheadCarryOutTheSameDecision) {
       {"entry cut to 100 in TWS fills: a stop-loss for the 100", Phase::kEntryPending, kEntry, size_in_tws(kEntry, 100),
        true, 1, "SELL 100 145.5/145.25"},
       {"entry fills while paused: nothing sent", Phase::kPausedPending, kEntry, {}, false, 0},
+      {"entry fills, the connection's server version changed since: encoded for it now", Phase::kEntryPending,
+       kEntry, [this](StateAccess&, const std::string&) { broker->server_version = 150; }, true, 1,
+       "SELL 200 145.5/145.25"},
+      {"entry fills, the prepared send fails on the way: reported as the handling reports it",
+       Phase::kEntryPending, kEntry, [this](StateAccess&, const std::string&) { broker->drop_on_send = true; },
+       true, 0, nullptr, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<std::string> logs[2], placed[2];
+    std::vector<std::string> logs[2], placed[2], symbols[2];
     PositionState states[2];
     for (const bool ahead : {false, true}) {
       open_session(HedgeSide::kCall);
+      broker->server_version = 151;
       reach(row.start);
       if (row.edit) StateAccess::with_state_for_testing(*app, [&](StateAccess& s) { row.edit(s, key_); });
       const std::size_t log_before = order_log(key_).size();
       const std::size_t placed_before = broker->orders.size();
+      const std::size_t prepared_before = broker->prepared_sent;
       std::unique_ptr<broker::FillAheadListener::Hold> hold;
       if (ahead) {
         hold = app->order_filled_ahead(row.filled, 150.25);
         EXPECT_EQ(hold != nullptr, row.sends);
-        EXPECT_EQ(broker->orders.size() - placed_before, row.sends ? 1u : 0u);
+        EXPECT_EQ(broker->orders.size() - placed_before, row.sends ? row.placed : 0u);
       }
+      EXPECT_EQ(broker->prepared_sent - prepared_before, ahead && row.prepared ? 1u : 0u)
+          << (ahead ? "read ahead" : "the fill's handling");
       // Filled whole, at the size the broker holds.
       fill(row.filled, 150.25, static_cast<double>(state_of(key_).ledger.order(row.filled)->shares));
       hold.reset();
       const auto log = order_log(key_);
       logs[ahead].assign(log.begin() + static_cast<long>(log_before), log.end());
-      for (std::size_t i = placed_before; i < broker->orders.size(); ++i) placed[ahead].push_back(placed_text(i));
+      for (std::size_t i = placed_before; i < broker->orders.size(); ++i) {
+        placed[ahead].push_back(placed_text(i));
+        symbols[ahead].push_back(broker->orders[i].contract.symbol);
+      }
       states[ahead] = state_of(key_);
     }
     EXPECT_EQ(placed[0].size(), row.placed);
@@ -281,6 +304,7 @@ TEST_F(HedgeCycleTest, AFillAndItsReadAheadCarryOutTheSameDecision) {
       EXPECT_EQ(placed[0].front(), row.first);
     }
     EXPECT_EQ(placed[1], placed[0]);
+    EXPECT_EQ(symbols[1], symbols[0]);
     EXPECT_EQ(logs[1], logs[0]);
     EXPECT_EQ(states[1], states[0]);
   }
