@@ -23,8 +23,10 @@ void HedgeCycle::handle_order_cancellation(std::optional<int> pos_index, OrderId
   const bool was_exit_order = state->exit_order_id == order_id;
   // A strategy held for settings that cannot give its orders keeps its records: they are what
   // the user fixes and resumes.
+  // And one the program stopped at close (saved as paused) keeps them for the next start.
+  const auto saved = persistence_.get_strategy(record.symbol, record.right, record.strikePrice, record.expiry);
   const bool held_for_settings =
-      state->paused && (hedge_settings_problem(state->config) ||
+      state->paused && ((saved && saved->paused) || hedge_settings_problem(state->config) ||
                         stop_loss_problem(state->config, record.position));
   OrderEndEvidence evidence;
   evidence.cause = OrderEndCause::kCancelled;
@@ -52,13 +54,23 @@ void HedgeCycle::handle_order_cancellation(std::optional<int> pos_index, OrderId
   if (decision.holds) hold_bare_shares(*position_key, order_id, decision.bare_shares);
   if (!state->paused) {
     if (decision.offers_resume) {
-      window_.log_line(*position_key, "No active orders - Strategy will be cleaned up automatically");
+      // Nothing is cleaned up while the strategy's shares are held: its lines say so.
+      if (!decision.holds && !state->held_reason && evidence.own_shares == 0)
+        window_.log_line(*position_key, "No active orders - Strategy will be cleaned up automatically");
       window_.tell(window_event::ControlsAfterCancellation{*position_key, decision.cancelled_in_tws});
     } else {
       window_.log_line(*position_key, "Some orders still active");
     }
   } else {
     window_.log_line(*position_key, "Position is paused - button states unchanged");
+    // The pause took the stop-loss of shares the strategy holds: said where the user looks.
+    if (was_exit_order && decision.ends_leg && evidence.own_shares > 0) {
+      const std::string line = std::to_string(evidence.own_shares) + " " + record.symbol +
+                               " shares without a stop-loss - Resume protects them";
+      window_.say("⚠️  " + *position_key + ": " + line);
+      window_.log_line(*position_key, line);
+      window_.tell(window_event::Status{line});
+    }
   }
 }
 

@@ -135,6 +135,8 @@ class HedgeCycle {
   // ---- questions
   // An order id held by a strategy that the broker still works (recorded, not filled).
   bool order_is_working(std::optional<OrderId> order_id) const;
+  // The strategy's shares from its fills (unsigned), as an order's end is decided on them.
+  static long long own_shares_of(const PositionState& state);
   // The strategy's orders a Pause, a cancel-all or a clean-up cancels: every one that may
   // still fill, whether the broker has reported it yet or not, entry first.
   std::vector<OrderId> orders_to_cancel(const PositionKey& position_key) const;
@@ -179,8 +181,6 @@ class HedgeCycle {
   // The strategy's stop-loss `order_id` was cancelled in TWS: the shares its fills leave bare
   // hold it with a line naming them.
   void hold_bare_shares(const PositionKey& position_key, OrderId order_id, long long shares);
-  // The strategy's shares from its fills (unsigned), as an order's end is decided on them.
-  static long long own_shares_of(const PositionState& state);
   // The stop-loss sold `beyond` shares past the strategy's: held, nothing placed.
   void hold_after_fill_beyond(const PositionKey& position_key, double fill_price, long long beyond);
   // The broker's answer to a cancellation of the strategy's order.

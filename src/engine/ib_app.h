@@ -193,8 +193,18 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   void pause_position(int pos_index);
   // Unpauses and places a new entry, or a new stop-loss when the entry has filled.
   PlacementOutcome resume_position(int pos_index);
-  // Cancels every open order a strategy holds, and only those.
+  // Cancels every open order of the program's strategies (the user's own are left alone)
+  // and stops the strategies until the user starts them (StrategyControl::cancel_all).
   void cancel_all_orders();
+  // What the broker answered to cancel_all_orders so far, on the console.
+  void report_cancel_all();
+  // What a close would leave: whether an order of a strategy may still work at the broker,
+  // and the shares whose stop-loss Cancel Orders would cancel ("200 AAPL"), a stock each.
+  struct CloseOutlook {
+    bool orders_working = false;
+    std::vector<std::string> shares_left_bare;
+  };
+  CloseOutlook close_outlook() const;
   // Starts the price stream of a stock symbol (replacing and cancelling its earlier one).
   void subscribe_to_symbol(const std::string& symbol);
   // Stops a symbol's price stream and forgets its prices once no record of the window's list
@@ -264,6 +274,9 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
 
   // ---- state, read by the window and the tests
   bool connected() const { return session_.connected(); }
+  // How many connections have begun in this run (the broker gave its next valid id); taken
+  // under the engine lock.
+  long connections_begun() const;
   // Writes a line of the window's to the engine's console, in its place among the engine's own
   // lines (under the engine lock); a console kept behind the message thread takes it without
   // waking its writer, which passes it on with the engine's next lines or within 50 ms.

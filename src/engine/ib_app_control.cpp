@@ -1,5 +1,6 @@
 // The user's commands (handed to StrategyControl, strategy_control.h), the release of a
 // position that is gone, a position's status, its order log and the single-record reads.
+#include <map>
 #include <set>
 #include <utility>
 
@@ -24,6 +25,28 @@ void IBApp::pause_position(int pos_index) { control_.pause(pos_index); }
 PlacementOutcome IBApp::resume_position(int pos_index) { return control_.resume(pos_index); }
 
 void IBApp::cancel_all_orders() { control_.cancel_all(); }
+
+void IBApp::report_cancel_all() { control_.report_cancel_all(); }
+
+IBApp::CloseOutlook IBApp::close_outlook() const {
+  auto lock = lock_state();
+  CloseOutlook outlook;
+  std::map<std::string, long long> bare;
+  for (const auto& [key, state] : position_states_) {
+    const bool exit_working = hedge_.order_is_working(state.exit_order_id);
+    if (exit_working || hedge_.order_is_working(state.entry_order_id) || !state.ledger.may_be_working_ids().empty())
+      outlook.orders_working = true;
+    if (const long long shares = HedgeCycle::own_shares_of(state); shares > 0 && exit_working)
+      bare[base::symbol_of_key(key)] += shares;
+  }
+  for (const auto& [symbol, shares] : bare) outlook.shares_left_bare.push_back(std::to_string(shares) + " " + symbol);
+  return outlook;
+}
+
+long IBApp::connections_begun() const {
+  auto lock = lock_state();
+  return session_.connection_serial();
+}
 
 // ---------------------------------------------------------------- a position that is gone
 
@@ -91,7 +114,13 @@ PositionStatus IBApp::get_position_status(const PositionKey& position_key) const
   auto lock = lock_state();
   const PositionState* state = position_states_.find(position_key);
   if (!state) return {"⚪", "No strategy"};
-  if (state->paused) return {"⚪", "Paused"};
+  if (state->paused) {
+    const long long shares = HedgeCycle::own_shares_of(*state);
+    if (shares > 0 && !hedge_.order_is_working(state->exit_order_id))
+      return {"⚪", "Paused - " + std::to_string(shares) + " " + base::symbol_of_key(position_key) +
+                       " shares without a stop-loss - Resume protects them"};
+    return {"⚪", "Paused"};
+  }
   if (const auto ended = hedge_.ended_by_broker_status(*state)) return {"🔴", *ended};
   // Held: what the broker works for it is not known (a report of a working order clears the
   // hold), so an order remembered from before is no protection to show.

@@ -162,6 +162,7 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
     reconciliation_.note_status(orderId, status, filled, avgFillPrice);
     note_in_ledger(orderId, status, filled);
     if (status == "Filled" || status == "Cancelled" || status == "ApiCancelled") session_.note_order_over(orderId);
+    control_.cancel_answered(orderId, status);
     OrderInfo* info = active_orders_.find(orderId);
     if (!info) return;
     info->status = status;

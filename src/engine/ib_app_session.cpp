@@ -153,8 +153,10 @@ void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
     session_.note_connection_failure(errorCode, errorString);
     if (errorCode == kDuplicateOrderIdCode && reqId > 0)
       duplicate_ids_.on_refused(reqId);
-    else if (reqId > 0)
+    else if (reqId > 0) {
+      control_.cancel_refused(reqId, errorCode, errorString);
       hedge_.order_error(reqId, errorCode, errorString);
+    }
     std::string message = "Error " + std::to_string(errorCode) + ": " + errorString;
     window_.tell(window_event::Status{std::move(message)});
     // The client gave the connection up (a silent broker, a send that could not complete):

@@ -188,6 +188,8 @@ void Reconciliation::restore_strategy_of_open_order(OrderId order_id, const Orde
                    entry_shares_before ? entry_shares_before : exit_shares_before);
     // The later record's figure: it was saved last.
     if (const auto own = saved_strategy_shares(*full_strategy)) state.ledger.carry_shares(*own);
+    // Stopped by the program at close: paused until the user starts it.
+    if (full_strategy->paused) state.paused_by_user();
     position_states_.insert_or_assign(position_key, std::move(state));
   }
   PositionState& state = *position_states_.find(position_key);
@@ -309,6 +311,7 @@ void Reconciliation::create_position_states_for_reconciled_strategies(const Away
       if (const auto own = saved ? saved_strategy_shares(*saved) : std::nullopt) state.ledger.carry_shares(*own);
       state.config = StrategySettings(std::move(config));
       state.restored(restored_entry_action(info.option_type), shares_before);
+      if (saved && saved->paused) state.paused_by_user();
       position_states_.insert_or_assign(position_key, std::move(state));
       window_.say("🎯 CREATED POSITION_STATE: Key " + position_key + " for " + info.symbol + " " +
           info.option_type + " $" + strike);

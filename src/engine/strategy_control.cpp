@@ -1,5 +1,6 @@
 // The user's commands on the strategies: Start (over an earlier strategy or an earlier run's
 // shares), new settings for a paused one, Pause, Resume and cancel all.
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -33,7 +34,13 @@ StrategyControl::StrategyControl(IBApp& engine, BrokerSession& session, WindowDi
       reconciliation_(reconciliation),
       position_states_(records.position_states),
       active_orders_(records.active_orders),
-      owed_orders_(records.owed_orders) {}
+      owed_orders_(records.owed_orders),
+      persistence_(records.persistence) {}
+
+void StrategyControl::running_again(const PositionKey& position_key) {
+  if (const PositionRecord* record = book_.owner_record(position_key))
+    persistence_.set_paused(record->symbol, record->right, record->strikePrice, record->expiry, false);
+}
 
 std::optional<PositionKey> StrategyControl::owned_key_at(int pos_index) const {
   if (!book_.owns(pos_index)) return std::nullopt;
@@ -76,6 +83,7 @@ std::optional<PlacementOutcome> StrategyControl::start_over_earlier_entry(const 
   state.shares_taken_up(entry_action_of(side), earlier->price, beside - sign * static_cast<double>(earlier->shares));
   position_states_.insert_or_assign(position_key, std::move(state));
   owed_orders_.erase(position_key);
+  running_again(position_key);
   window_.log_line(position_key, std::string("Trading initialized for ") + side_name(side) +
                                     " hedge - entry order " + id + " of an earlier run filled " + shares +
                                     " shares, placing their stop-loss");
@@ -152,6 +160,7 @@ PlacementOutcome StrategyControl::start(int pos_index, const StrategySettings& c
       state.shares_taken_up(entry_action_of(side), old->entry_price, old->shares_before_entry);
       position_states_.insert_or_assign(*position_key, std::move(state));
       owed_orders_.erase(*position_key);
+      running_again(*position_key);
       window_.log_line(*position_key, std::string("Trading initialized for ") + side_name(side) +
                                          " hedge - its shares are held, placing their stop-loss");
       const double entry_price = position_states_.find(*position_key)->entry_price.value_or(0.0);
@@ -160,6 +169,7 @@ PlacementOutcome StrategyControl::start(int pos_index, const StrategySettings& c
   }
   position_states_.insert_or_assign(*position_key, std::move(state));
   owed_orders_.erase(*position_key);
+  running_again(*position_key);
   window_.log_line(*position_key, std::string("Trading initialized for ") + side_name(side) + " hedge");
   window_.say(std::string("Initialized trading for ") + side_name(side) + " hedge on " + record.symbol);
   window_.say("Position states now contains: " + text::Value(position_states_.keys()).str());
@@ -223,6 +233,7 @@ PlacementOutcome StrategyControl::resume(int pos_index) {
   } else {
     state->resumed();
     owed_orders_.erase(*position_key);
+    running_again(*position_key);
     if (decision.kind == ActionKind::kProtectShares) {
       // Shares the ledger did not know, taken as the strategy's on the evidence or the user's word.
       if (decision.own_shares_after && !state->ledger.knows_shares()) state->ledger.fills_found(*decision.own_shares_after);
@@ -263,31 +274,91 @@ void StrategyControl::cancel_all() {
       if (!active_orders_.contains(id)) unreported.emplace_back(key, id);
     }
   }
-  int cancelled_count = 0;
-  int left_count = 0;
+  // Shares whose stop-loss goes with the cancellations: said before the strategies stop.
+  std::map<std::string, long long> bare;
+  for (const auto& [key, state] : position_states_) {
+    const long long shares = HedgeCycle::own_shares_of(state);
+    if (shares > 0 && hedge_.order_is_working(state.exit_order_id)) bare[base::symbol_of_key(key)] += shares;
+  }
+  CancelRound round;
   std::set<OrderId> sent;
   const auto cancel = [&](OrderId order_id) {
     if (const auto reason = session_.send_cancel(order_id)) {
       engine_.log_message("Cancellation of app order " + std::to_string(order_id) + " NOT SENT - " + *reason);
       return;
     }
-    engine_.log_message("Cancelled app order " + std::to_string(order_id));
+    engine_.log_message("Cancellation sent for app order " + std::to_string(order_id));
     for (auto& [key, state] : position_states_) state.ledger.cancel_requested(order_id);
     sent.insert(order_id);
-    ++cancelled_count;
+    round.asked.push_back(order_id);
   };
-  for (OrderId order_id : active_orders_.keys()) {
-    if (held.count(order_id)) {
+  for (const auto& [order_id, info] : active_orders_) {
+    // An order of the program's own strategies from an earlier run is known by its reference.
+    const bool ours = held.count(order_id) || (parse_order_ref(info.orderRef) && !is_final_status(info.status));
+    if (ours) {
       cancel(order_id);
     } else {
       engine_.log_message("Skipped external order " + std::to_string(order_id) + " (not created by app)");
-      ++left_count;
+      ++round.left_count;
     }
   }
   for (const auto& [key, order_id] : unreported) cancel(order_id);
-  engine_.log_message("Cancelled " + std::to_string(cancelled_count) + " app orders, left " +
-              std::to_string(left_count) + " external orders untouched");
+  engine_.log_message("Asked IB to cancel " + std::to_string(round.asked.size()) + " app orders, left " +
+                      std::to_string(round.left_count) + " external orders untouched");
   for (OrderId order_id : sent) active_orders_.erase(order_id);
+  // Every strategy stops here and stays stopped at the next start, until the user starts it.
+  for (auto& [key, state] : position_states_) {
+    if (!state.paused) state.paused_by_user();
+    owed_orders_.erase(key);
+    if (const PositionRecord* record = book_.owner_record(key))
+      persistence_.set_paused(record->symbol, record->right, record->strikePrice, record->expiry, true);
+  }
+  for (const auto& [symbol, shares] : bare) {
+    const std::string line = std::to_string(shares) + " " + symbol + " shares without a stop-loss - Resume protects them";
+    engine_.log_message("⚠️  " + line);
+    for (const auto& [key, state] : position_states_)
+      if (base::symbol_of_key(key) == symbol && HedgeCycle::own_shares_of(state) > 0) window_.log_line(key, line);
+  }
+  cancel_round_ = std::move(round);
+}
+
+void StrategyControl::cancel_answered(OrderId order_id, const std::string& status) {
+  if (!cancel_round_ || (status != "Cancelled" && status != "ApiCancelled")) return;
+  auto& round = *cancel_round_;
+  if (std::find(round.asked.begin(), round.asked.end(), order_id) == round.asked.end()) return;
+  if (round.cancelled.count(order_id) || round.refused.count(order_id)) return;
+  round.cancelled.insert(order_id);
+  engine_.log_message("Cancelled app order " + std::to_string(order_id));
+}
+
+void StrategyControl::cancel_refused(OrderId order_id, int code, const std::string& text) {
+  if (!cancel_round_ || (code != 10147 && code != 10148)) return;
+  auto& round = *cancel_round_;
+  if (std::find(round.asked.begin(), round.asked.end(), order_id) == round.asked.end()) return;
+  if (round.cancelled.count(order_id) || round.refused.count(order_id)) return;
+  const std::string why = code == 10147                              ? "IB does not know it"
+                          : text.find("Filled") != std::string::npos ? "it has already filled"
+                                                                      : "it has already ended (" + text + ")";
+  round.refused.emplace(order_id, why);
+  engine_.log_message("App order " + std::to_string(order_id) + " was not cancelled - " + why);
+}
+
+void StrategyControl::report_cancel_all() {
+  auto lock = engine_.lock_state();
+  if (!cancel_round_) return;
+  const CancelRound& round = *cancel_round_;
+  engine_.log_message("Cancelled " + std::to_string(round.cancelled.size()) + " app orders, left " +
+                      std::to_string(round.left_count) + " external orders untouched");
+  std::vector<OrderId> refused, unanswered;
+  for (OrderId id : round.asked) {
+    if (round.refused.count(id)) refused.push_back(id);
+    else if (!round.cancelled.count(id)) unanswered.push_back(id);
+  }
+  if (!refused.empty())
+    engine_.log_message(std::to_string(refused.size()) + " app orders were not cancelled by IB: " + ids_text(refused));
+  if (!unanswered.empty())
+    engine_.log_message("No answer from IB yet for app orders " + ids_text(unanswered) +
+                        " - their cancellations were sent; check them in TWS");
 }
 
 

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,26 @@ class StrategyControl {
   PlacementOutcome replace_config(int pos_index, const StrategySettings& config);
   void pause(int pos_index);
   PlacementOutcome resume(int pos_index);
+  // Sends a cancellation for every order of the program's strategies that the broker works
+  // (those of an earlier run, known by their order reference, included) and stops every
+  // strategy: paused, its settings kept, and saved as paused so that the next start places
+  // nothing on its own. The broker's answers are told as they come (cancel_answered,
+  // cancel_refused); report_cancel_all() says what became of them.
   void cancel_all();
+  // The broker's answers to cancel all's requests: the order's status after one, and a
+  // refusal (10147: not found, 10148: cannot be cancelled). Nothing for another order.
+  void cancel_answered(OrderId order_id, const std::string& status);
+  void cancel_refused(OrderId order_id, int code, const std::string& text);
+  // The outcome of the last cancel all, on the console: the orders cancelled, those the broker
+  // did not cancel, and those it has not answered yet.
+  void report_cancel_all();
   // Orders the broker works whose reference names the position but that its strategy (if
   // any) does not hold: an earlier run's, whose record is gone.
   std::vector<OrderId> unheld_orders_referencing(const PositionKey& position_key) const;
 
  private:
+  // The strategy runs again: a mark of the program's stop at close leaves its saved strategy.
+  void running_again(const PositionKey& position_key);
   // The key of the record at the index when that record owns it; none for a duplicate.
   std::optional<PositionKey> owned_key_at(int pos_index) const;
   // Start over an earlier run's entry whose shares were taken (the day's lists show it
@@ -68,6 +83,16 @@ class StrategyControl {
   OrderedMap<PositionKey, PositionState>& position_states_;
   OrderedMap<OrderId, OrderInfo>& active_orders_;
   std::map<PositionKey, OrderLeg>& owed_orders_;
+  store::StrategyPersistence& persistence_;
+
+  // The requests of the last cancel all and what the broker has answered so far.
+  struct CancelRound {
+    std::vector<OrderId> asked;  // in the order sent
+    std::set<OrderId> cancelled;
+    std::map<OrderId, std::string> refused;  // why not cancelled
+    int left_count = 0;                      // external orders left alone
+  };
+  std::optional<CancelRound> cancel_round_;
 };
 
 }  // namespace tarnwick::engine

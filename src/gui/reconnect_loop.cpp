@@ -76,7 +76,7 @@ void ReconnectLoop::close_overlay() {
     return;
   }
   try {
-    window_->update_status("Reconnected to IB");
+    window_->update_status(window_->connected_before() ? "Reconnected to IB" : "Connected to IB");
     window_->resubscribe_to_symbols();
   } catch (const std::exception& e) {
     report("resubscribing to prices", e);

@@ -42,6 +42,8 @@ class ReconnectWindow {
   // failure written to the console, when it still covers the window.
   virtual bool remove_overlay() = 0;
   virtual void update_status(const std::string& message) = 0;
+  // Whether a connection came up before this one (else this is the run's first).
+  virtual bool connected_before() const = 0;
   virtual void resubscribe_to_symbols() = 0;
   virtual void report(const std::string& line) = 0;
 };

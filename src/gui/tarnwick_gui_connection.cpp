@@ -50,6 +50,7 @@ class TarnwickGUI::ReconnectServices final : public ReconnectWindow {
     return true;
   }
   void update_status(const std::string& message) override { gui_.update_status(message); }
+  bool connected_before() const override { return gui_.ib_app->connections_begun() > 1; }
   void resubscribe_to_symbols() override { gui_.resubscribe_to_symbols(); }
   void report(const std::string& line) override { gui_.say(line); }
 
@@ -163,7 +164,8 @@ void TarnwickGUI::resubscribe_to_symbols() {
     ib_app->subscribe_to_symbol(symbol);
     say("Resubscribed to live price updates for " + symbol);
   }
-  update_status("Reconnected to IB. Monitoring " + count + " symbols.");
+  update_status(std::string(ib_app->connections_begun() > 1 ? "Reconnected" : "Connected") + " to IB. Monitoring " +
+                count + " symbols.");
 }
 
 }  // namespace tarnwick::gui

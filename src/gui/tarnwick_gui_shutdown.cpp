@@ -96,6 +96,7 @@ void TarnwickGUI::on_closing() {
           ib_app->cancel_all_orders();
           // The broker's only chance to take the cancellations before the disconnect.
           std::this_thread::sleep_for(std::chrono::milliseconds(delays_.cancel_orders_wait_ms));
+          ib_app->report_cancel_all();
         }
       }
       ib_app->disconnect();
@@ -122,9 +123,12 @@ void TarnwickGUI::on_closing() {
 
 std::optional<std::string> TarnwickGUI::show_close_confirmation_dialog() {
   tk::Interp& ip = *interp_;
+  const engine::IBApp::CloseOutlook outlook = ib_app->close_outlook();
+  // A line more for the shares Cancel Orders would leave bare.
+  const int height = kDialogHeight + (outlook.shares_left_bare.empty() ? 0 : 40);
   const tk::Window dialog = tk::Window::create(ip, kDialogPath);
   dialog.title("Confirm Close");
-  dialog.geometry(std::to_string(kDialogWidth) + "x" + std::to_string(kDialogHeight));
+  dialog.geometry(std::to_string(kDialogWidth) + "x" + std::to_string(height));
   dialog.resizable(false, false);
   dialog.transient(root());
   try {
@@ -136,8 +140,8 @@ std::optional<std::string> TarnwickGUI::show_close_confirmation_dialog() {
   // Centred on the screen, not on the main window.
   draw_now();
   const long long x = dialog.winfo("screenwidth").to_int() / 2 - kDialogWidth / 2;
-  const long long y = dialog.winfo("screenheight").to_int() / 2 - kDialogHeight / 2;
-  dialog.geometry(std::to_string(kDialogWidth) + "x" + std::to_string(kDialogHeight) + "+" +
+  const long long y = dialog.winfo("screenheight").to_int() / 2 - height / 2;
+  dialog.geometry(std::to_string(kDialogWidth) + "x" + std::to_string(height) + "+" +
                   std::to_string(x) + "+" + std::to_string(y));
 
   auto answer = std::make_shared<std::optional<std::string>>();
@@ -153,9 +157,19 @@ std::optional<std::string> TarnwickGUI::show_close_confirmation_dialog() {
                  {"-text", "Active Trading Positions Detected", "-font", Obj::list({"Arial", 12, "bold"})})
       .pack({"-pady", Obj::list({0, 10})});
   Widget::create(ip, "ttk::label", content + ".detail",
-                 {"-text", "You have active trading strategies with orders in the market.", "-font",
-                  Obj::list({"Arial", 10})})
+                 {"-text",
+                  outlook.orders_working ? "You have active trading strategies with orders in the market."
+                                         : "Your trading strategies have no orders working in the market.",
+                  "-font", Obj::list({"Arial", 10})})
       .pack({"-pady", Obj::list({0, 5})});
+  if (!outlook.shares_left_bare.empty()) {
+    std::string shares;
+    for (const std::string& stock : outlook.shares_left_bare) shares += (shares.empty() ? "" : ", ") + stock;
+    Widget::create(ip, "ttk::label", content + ".bare",
+                   {"-text", "Cancel Orders leaves " + shares + " shares without a stop-loss.", "-font",
+                    Obj::list({"Arial", 10}), "-foreground", "#b00020", "-wraplength", kDialogWidth - 50})
+        .pack({"-pady", Obj::list({0, 5})});
+  }
   Widget::create(ip, "ttk::label", content + ".question",
                  {"-text", "What would you like to do with your active orders?", "-font",
                   Obj::list({"Arial", 10, "bold"})})

@@ -24,10 +24,12 @@ struct SavedOrder {
   bool operator==(const SavedOrder&) const = default;
 };
 
-// The saved orders of one option position: its entry and its stop-loss.
+// The saved orders of one option position: its entry and its stop-loss, and whether the
+// program stopped it (its orders cancelled at close): then it stays paused at the next start.
 struct SavedStrategy {
   std::optional<SavedOrder> entry;
   std::optional<SavedOrder> exit;
+  bool paused = false;
   bool operator==(const SavedStrategy&) const = default;
 };
 

@@ -174,6 +174,7 @@ SavedStrategy saved_strategy_from(const Json& leaf) {
     out.entry = saved_order_from(*it);
   if (auto it = leaf.find("exit"); it != leaf.end() && it->is_object())
     out.exit = saved_order_from(*it);
+  if (auto it = leaf.find("paused"); it != leaf.end() && it->is_boolean()) out.paused = it->get<bool>();
   return out;
 }
 

@@ -338,11 +338,35 @@ void StrategyPersistence::remove_order(const char* member, const std::string& sy
   if (!leaf.is_object() || !leaf.contains(member)) return;
 
   leaf.erase(member);
+  // A mark without a record left marks nothing.
+  if (!leaf.contains("entry") && !leaf.contains("exit")) leaf.erase("paused");
   const bool entry = std::string_view(member) == "entry";
   say((entry ? "Removed entry order: " : "Removed exit order: ") +
       position_words(symbol, option_type, strike, expiry));
   // Prune upward while the level just left is empty.
   for (int i = 4; i > 0 && levels[i]->empty(); --i) levels[i - 1]->erase(*keys[i - 1]);
+  save_state();
+}
+
+void StrategyPersistence::set_paused(const std::string& symbol, const std::string& option_type,
+                                     double strike_price, const std::string& expiry, bool paused) {
+  const std::string strike = strike_key(strike_price);
+  Json* level = &state_;
+  for (const std::string* key : {&symbol, &option_type, &strike, &expiry}) {
+    if (!level->is_object()) return;
+    auto it = level->find(*key);
+    if (it == level->end()) return;
+    level = &*it;
+  }
+  Json& leaf = *level;
+  if (!leaf.is_object() || (!leaf.contains("entry") && !leaf.contains("exit"))) return;
+  const auto mark = leaf.find("paused");
+  const bool marked = mark != leaf.end() && mark->is_boolean() && mark->get<bool>();
+  if (marked == paused) return;
+  if (paused) leaf["paused"] = true;
+  else leaf.erase("paused");
+  say(std::string(paused ? "⏸️ SAVED AS PAUSED: " : "▶️ PAUSE MARK CLEARED: ") +
+      position_words(symbol, option_type, strike, expiry));
   save_state();
 }
 

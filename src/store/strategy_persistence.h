@@ -106,6 +106,12 @@ class StrategyPersistence {
   bool has_active_strategy(const std::string& symbol, const std::string& option_type,
                            double strike_price, const std::string& expiry) const;
 
+  // Marks the position's saved strategy as stopped by the program (its "paused" member), or
+  // clears the mark, and writes the file; nothing happens when no entry or stop-loss record
+  // is saved for it, or the mark is already so.
+  void set_paused(const std::string& symbol, const std::string& option_type, double strike_price,
+                  const std::string& expiry, bool paused);
+
   // Delete a position's entry or stop-loss record with the levels this leaves empty,
   // and write the file; nothing at all happens when there is no such record.
   void remove_entry_order(const std::string& symbol, const std::string& option_type,
