@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "engine/order_ref.h"
 #include "engine/testing/state_access.h"
 #include "engine_fixture.h"
 #include "support/file_errors.h"
@@ -140,12 +141,19 @@ TEST_F(HedgeCycleTest, EachPhaseAndEventMovesTheCycleAsTheTableSays) {
        {"update_position_controls_for_manual_cancellation(0)"}},
       {"stop-loss cancelled in TWS: its 200 shares bare, held", P::kHedged, Event::kExitCancelled,
        {"Exit order cancelled in TWS", "Held: 200 AAPL shares without a stop-loss - use Resume to protect them",
-        "No active orders - Strategy will be cleaned up automatically", "Order 503: CANCELLED"},
+        "Order 503: CANCELLED"},
        {}, {}, true, false, "{E}", 150.25, {"🔴", "Held - nothing placed, see the order log"},
        {"update_position_controls_for_manual_cancellation(0)"}},
       {"entry fills while paused: recorded, nothing placed", P::kPausedPending, Event::kEntryFilled,
        {"Order 502: FILLED @ $150.25", "Order fill ignored - position is paused"},
-       {}, {}, true, false, "{E}", 150.25, {"⚪", "Paused"}, {}},
+       {}, {}, true, false, "{E}", 150.25,
+       {"⚪", "Paused - 200 AAPL shares without a stop-loss - Resume protects them"}, {}},
+      {"the pause's cancellation of the stop-loss arrives: its shares bare, said", P::kPausedHedged,
+       Event::kExitCancelled,
+       {"Exit order cancelled by Tarnwick", "Position is paused - button states unchanged",
+        "200 AAPL shares without a stop-loss - Resume protects them", "Order 503: CANCELLED"},
+       {}, {}, true, false, "{E}", 150.25,
+       {"⚪", "Paused - 200 AAPL shares without a stop-loss - Resume protects them"}, {}},
       {"stop-loss fills while paused: the stock is gone", P::kPausedHedged, Event::kExitFilled,
        {"Order 503: FILLED @ $145.30", "Order fill ignored - position is paused"},
        {}, {}, true, true, "", std::nullopt, {"⚪", "Paused"}, {}},
@@ -803,30 +811,56 @@ TEST_F(HedgeCycleTest, ErrorEscapingACallbackIsWrittenToTheConsoleBeforeItPasses
   EXPECT_TRUE(console_has("❌ ERROR in openOrder callback: missing setting 'sl_trigger'"));
 }
 
-TEST_F(HedgeCycleTest, CancelAllCancelsOnlyTheProgramsOrders) {
+// Cancel all asks for the program's orders only (an earlier run's, known by its reference,
+// among them), stops the strategy, and counts as cancelled only what the broker cancelled.
+TEST_F(HedgeCycleTest, CancelAllCancelsOnlyTheProgramsOrdersAndReportsTheBrokersAnswers) {
   reach(Phase::kHedged);
   broker::Order own;
   own.action = "BUY";
   own.totalQuantity = 5;
   own.lmtPrice = 1;
   app->openOrder(0, stock_contract("TSLA"), own, order_state("Submitted"));
+  broker::Order earlier;
+  earlier.action = "BUY";
+  earlier.totalQuantity = 100;
+  earlier.orderRef = make_order_ref("AAPL_P_140.00_20250117", OrderLeg::kEntry, 480);
+  app->openOrder(480, stock_contract("AAPL"), earlier, order_state("Submitted"));
   clear_console();
   broker->sent.clear();
   app->cancel_all_orders();
-  EXPECT_THAT(broker->sent, ElementsAre("cancelOrder 502", "cancelOrder 503"));
+  EXPECT_THAT(broker->sent, ElementsAre("cancelOrder 502", "cancelOrder 503", "cancelOrder 480"));
+  // The broker's answers: the filled entry cannot be cancelled, the stop-loss and the earlier
+  // run's order are; a later report of one of them is not counted twice.
+  app->error(kEntry, 10148, "OrderId 502 that needs to be cancelled cannot be cancelled, state: Filled.");
+  app->error(kExit, 202, "Order Canceled - reason:");
+  app->orderStatus(kExit, "Cancelled", 0, 200, 0, 9002, 0, 0, 0, "", 0);
+  app->orderStatus(kExit, "Cancelled", 0, 200, 0, 9002, 0, 0, 0, "", 0);
+  app->report_cancel_all();
   const std::regex stamped(R"(\[\d\d:\d\d:\d\d\] (.*))");
   std::vector<std::string> messages;
   for (const auto& line : console_lines()) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
-    messages.push_back(m[1]);
+    if (std::regex_match(line, m, stamped)) messages.push_back(m[1]);
   }
-  EXPECT_THAT(messages, ElementsAre("Cancelled app order 502", "Cancelled app order 503",
+  EXPECT_THAT(messages, ElementsAre("Cancellation sent for app order 502", "Cancellation sent for app order 503",
                                     "Skipped external order 0 (not created by app)",
-                                    "Cancelled 2 app orders, left 1 external orders untouched"));
+                                    "Cancellation sent for app order 480",
+                                    "Asked IB to cancel 3 app orders, left 1 external orders untouched",
+                                    "⚠️  200 AAPL shares without a stop-loss - Resume protects them",
+                                    "App order 502 was not cancelled - it has already filled",
+                                    "Cancelled app order 503",
+                                    "Cancelled 1 app orders, left 1 external orders untouched",
+                                    "1 app orders were not cancelled by IB: [502]",
+                                    "No answer from IB yet for app orders [480] - their cancellations were sent; "
+                                    "check them in TWS"));
   const auto engine_state = app->read_state();
   EXPECT_EQ(engine_state.active_orders().keys(), std::vector<OrderId>{0});
-  EXPECT_EQ(engine_state.position_states().find(key_)->exit_order_id, kExit);  // states untouched
+  // Stopped until the user starts it again, and saved so.
+  EXPECT_TRUE(engine_state.position_states().find(key_)->paused);
+  const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150.0, "20250117");
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->paused);
+  EXPECT_TRUE(saved->entry && saved->exit);
 }
 
 TEST_F(HedgeCycleTest, AnOrderTheBrokerEndsHoldsTheStrategyWithTheReasonUntilResume) {
