@@ -475,7 +475,9 @@ TEST_F(ConnectionTest, TheProgramsOwnDelays) {
   ASSERT_TRUE(pump_until([&] { return count_lines(kAlarmLine) == 1; }, 10s));
   EXPECT_GE(since(opened), 4900);
   EXPECT_LT(since(opened), 6900);
-  EXPECT_TRUE(saw_status("Reconnected to IB"));
+  // The first connection of the run is no reconnection.
+  EXPECT_TRUE(saw_status("Connected to IB"));
+  EXPECT_FALSE(saw_status("Reconnected to IB"));
   EXPECT_FALSE(overlay_shown());
 
   sim->stop();

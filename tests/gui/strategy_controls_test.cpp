@@ -24,12 +24,13 @@ constexpr int kCall = 0;
 constexpr int kPut = 1;
 constexpr int kMsft = 2;
 const engine::PositionKey kCallKey = "AAPL_C_150.00_20261218";
+const engine::PositionKey kPutKey = "AAPL_P_140.00_20261218";
 
 class ControlsTest : public WindowTest {
  protected:
   void SetUp() override {
     start_broker();
-    open_window();
+    open_window(delays);
     ASSERT_TRUE(wait_ready());
     ASSERT_TRUE(pump_until([&] { return gui->panels().size() == 3; }));
   }
@@ -149,6 +150,8 @@ class ControlsTest : public WindowTest {
       if (r.name == "cancelOrder") ids.push_back(r.int_field(2));
     return ids;
   }
+
+  WindowDelays delays = kQuickDelays;
 };
 
 // ---------------------------------------------------------------- starting one
@@ -684,6 +687,180 @@ TEST_F(ControlsTest, AnUnreadableStrategyFileShowsTheEarlierRunsOrdersAndStartSa
   EXPECT_EQ(log_box(kPut).back(), "Start refused - " + reason);
   EXPECT_EQ(status(), "Start refused for " + key + ": " + reason + warning);
   EXPECT_EQ(buttons(kPut), "Start:normal");
+}
+
+// ---------------------------------------------------------------- what the program's own stop leaves
+
+// The close's wait as the program has it: the broker answers the cancellations within it.
+class CloseTest : public ControlsTest {
+ protected:
+  CloseTest() { delays.cancel_orders_wait_ms = 1000; }
+
+  // Requests the close from the main loop and answers the dialog.
+  void close_answering(const char* answer, std::function<void()> before = {}) {
+    answer_close_dialog(answer, std::move(before));
+    bool returned = false;
+    gui->interp().after(0, [&] {
+      request_close();
+      returned = true;
+    });
+    ASSERT_TRUE(pump_until([&] { return returned; }));
+  }
+  // The put's entry filled (100 shares sold short) and its stop-loss working; the two order ids.
+  std::pair<int, int> hedge_the_put() {
+    arm(kPut, kPutHedge);
+    const int entry = static_cast<int>(*state(kPut)->entry_order_id);
+    sim->fill_order(entry, 129.5);
+    EXPECT_TRUE(pump_until([&] { return gui->ib_app->get_position_status(kPutKey).emoji == "🟡"; }));
+    return {entry, static_cast<int>(*state(kPut)->exit_order_id)};
+  }
+  std::string dialog_text(const char* label) { return widget_text(std::string(".confirm_close.content.") + label); }
+  bool dialog_has(const char* label) {
+    return gui->interp().call({"winfo", "exists", std::string(".confirm_close.content.") + label}).to_bool();
+  }
+};
+
+enum class Stop { kPause, kPauseAll, kCancelOrders };
+struct StopCase {
+  const char* name;
+  Stop stop;
+};
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class StopWhileHedgedTest : public CloseTest, public ::testing::WithParamInterface<StopCase> {};
+
+// Pause, Pause All and Cancel Orders take the stop-loss of the shares the strategy holds: the
+// panel's order log, the status bar and the console say so (the close dialog before Cancel
+// Orders), and the broker's answers are reported as given: a filled entry is not cancelled.
+TEST_P(StopWhileHedgedTest, TheShareLeftWithoutAStopLossIsToldWhereTheUserLooks) {
+  const auto [entry, exit] = hedge_the_put();
+  if (HasFailure()) return;
+  const std::string line = "100 AAPL shares without a stop-loss - Resume protects them";
+  switch (GetParam().stop) {
+    case Stop::kPause: gui->pause_position(kPut); break;  // the panel's Pause
+    case Stop::kPauseAll: gui->pause_all_strategies(); break;
+    case Stop::kCancelOrders: {
+      std::string detail, bare;
+      close_answering(kCancelAndClose, [&] {
+        detail = dialog_text("detail");
+        bare = dialog_text("bare");
+      });
+      EXPECT_EQ(detail, "You have active trading strategies with orders in the market.");
+      EXPECT_EQ(bare, "Cancel Orders leaves 100 AAPL shares without a stop-loss.");
+      EXPECT_FALSE(gui->interp().window_exists());
+      const std::string text = console();
+      EXPECT_THAT(text, HasSubstr("] ⚠️  " + line + "\n"));
+      EXPECT_THAT(text, HasSubstr("App order " + std::to_string(entry) + " was not cancelled - it has already filled"));
+      EXPECT_THAT(text, HasSubstr("] Cancelled app order " + std::to_string(exit) + "\n"));
+      EXPECT_THAT(text, ::testing::Not(HasSubstr("Cancelled app order " + std::to_string(entry) + "\n")));
+      EXPECT_THAT(text, HasSubstr("] Cancelled 1 app orders, left 0 external orders untouched\n"));
+      EXPECT_THAT(text, HasSubstr("] 1 app orders were not cancelled by IB: [" + std::to_string(entry) + "]\n"));
+      EXPECT_EQ(sim->order(exit)->status, sim::status::kCancelled);
+      return;
+    }
+  }
+  ASSERT_TRUE(pump_until([&] { return log_count(kPut, line) == 1; }));
+  EXPECT_TRUE(pump_until([&] { return status() == line; })) << status();  // after the broker's 202
+  EXPECT_EQ(count_lines("⚠️  " + kPutKey + ": " + line), 1);
+  EXPECT_EQ(gui->ib_app->get_position_status(kPutKey).description, "Paused - " + line);
+  EXPECT_EQ(log_count(kPut, "No active orders - Strategy will be cleaned up automatically"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopWhileHedgedTest,
+                         ::testing::Values(StopCase{"Pause", Stop::kPause}, StopCase{"PauseAll", Stop::kPauseAll},
+                                           StopCase{"CancelOrders", Stop::kCancelOrders}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// The earlier run's orders of the program's strategies (its strategy file gone) are the
+// program's: Cancel Orders cancels them with the rest, and leaves the user's own order alone.
+TEST_F(CloseTest, CancelOrdersCancelsAnEarlierRunsOrderKnownByItsReference) {
+  arm(kPut, kPutHedge);
+  const int earlier = static_cast<int>(*state(kPut)->entry_order_id);
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(app_dir() / "strategy_state.json"); }));
+  gui.reset();
+  std::filesystem::remove(app_dir() / "strategy_state.json");
+  const int user = sim->add_user_order(
+      {.contract = sim::stock("MSFT"), .spec = {.action = "SELL", .total_quantity = 10, .order_type = "LMT", .lmt_price = 460.0}});
+  open_window(delays);
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(pump_until([&] { return gui->panels().size() == 3; }));
+  arm(kCall, kCallHedge);
+  const int entry = static_cast<int>(*state(kCall)->entry_order_id);
+  close_answering(kCancelAndClose);
+  EXPECT_EQ(sim->order(earlier)->status, sim::status::kCancelled);
+  EXPECT_EQ(sim->order(entry)->status, sim::status::kCancelled);
+  EXPECT_TRUE(sim->order(user)->working());
+  const std::string text = console();
+  EXPECT_THAT(text, HasSubstr("] Cancellation sent for app order " + std::to_string(earlier) + "\n"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("Skipped external order " + std::to_string(earlier) + " ")));
+  EXPECT_THAT(text, HasSubstr("] Skipped external order " + std::to_string(user) + " (not created by app)\n"));
+  EXPECT_THAT(text, HasSubstr("] Cancelled 2 app orders, left 1 external orders untouched\n"));
+}
+
+// Strategies that Cancel Orders stopped stay stopped at the next start, their settings kept,
+// whether the broker still lists the day's cancelled orders or has forgotten the day: nothing
+// is placed until the user resumes them, and no line calls the program's own cancellation
+// the user's.
+struct NextStartCase {
+  const char* name;
+  bool new_day;
+};
+void PrintTo(const NextStartCase& c, std::ostream* out) { *out << c.name; }
+class AfterCancelOrdersTest : public CloseTest, public ::testing::WithParamInterface<NextStartCase> {};
+
+TEST_P(AfterCancelOrdersTest, TheNextStartPlacesNothingUntilTheUserResumes) {
+  arm(kCall, kCallHedge);
+  const int entry = static_cast<int>(*state(kCall)->entry_order_id);
+  close_answering(kCancelAndClose);
+  ASSERT_EQ(sim->order(entry)->status, sim::status::kCancelled);
+  if (GetParam().new_day) sim->restart_new_day();
+  gui.reset();
+  console_out.str("");
+  const std::size_t placed = requests("placeOrder");
+  open_window(delays);
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(pump_until([&] { return gui->panels().size() == 3 && state(kCall); }));
+  pump_for(500ms);  // the settling after the lists
+  EXPECT_EQ(requests("placeOrder"), placed);
+  EXPECT_TRUE(state(kCall)->paused);
+  EXPECT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
+  EXPECT_EQ(value(kCall, "entry_trigger"), "160");
+  EXPECT_EQ(log_count(kCall, "Orders cancelled in TWS - Resume to restart"), 0);
+  const std::string text = console();
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("NOT AT IB AFTER RESTART")));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(" in TWS")));
+  // The user's Resume places the entry again, and the strategy runs on at the start after.
+  click_button(kCall, true);
+  ASSERT_TRUE(received("placeOrder", placed + 1));
+  ASSERT_TRUE(entry_reported(kCall));
+  EXPECT_FALSE(state(kCall)->paused);
+  const auto engine_state = gui->ib_app->read_state();
+  const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150.0, "20261218");
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->paused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Days, AfterCancelOrdersTest,
+                         ::testing::Values(NextStartCase{"SameDay", false}, NextStartCase{"NewDay", true}),
+                         [](const ::testing::TestParamInfo<NextStartCase>& info) { return std::string(info.param.name); });
+
+// A paused strategy whose shares are already without a stop-loss works nothing at the broker:
+// the close dialog does not speak of orders in the market, nor of shares Cancel Orders leaves.
+TEST_F(CloseTest, TheCloseDialogSaysNothingWorksWhenNothingDoes) {
+  const auto [entry, exit] = hedge_the_put();
+  if (HasFailure()) return;
+  gui->pause_position(kPut);
+  ASSERT_TRUE(pump_until([&] { return !gui->ib_app->has_active_order(exit); }));
+  std::string detail;
+  bool bare = true;
+  close_answering(kKeepAndClose, [&] {
+    detail = dialog_text("detail");
+    bare = dialog_has("bare");
+  });
+  EXPECT_EQ(close_dialog_title, "Confirm Close");
+  EXPECT_EQ(detail, "Your trading strategies have no orders working in the market.");
+  EXPECT_FALSE(bare);
+  EXPECT_FALSE(gui->interp().window_exists());
 }
 
 // ---------------------------------------------------------------- after a reconnection and a restart
