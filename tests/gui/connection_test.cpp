@@ -138,7 +138,8 @@ TEST_F(ConnectionTest, ResubscribesEachSymbolOfAPanelOrAStrategyOnce) {
   EXPECT_EQ(count_lines("Resubscribing to 3 symbols after reconnection..."), 1);
   for (const char* symbol : {"AAPL", "IBM", "MSFT"})
     EXPECT_EQ(count_lines(std::string("Resubscribed to live price updates for ") + symbol), 1);
-  EXPECT_EQ(gui->status_var->get(), "Reconnected to IB. Monitoring 3 symbols.");
+  // Still the run's first connection: no reconnection is claimed.
+  EXPECT_EQ(gui->status_var->get(), "Connected to IB. Monitoring 3 symbols.");
   ASSERT_TRUE(pump_until([&] { return market_data_symbols(mark).size() == 3; }));
   EXPECT_THAT(market_data_symbols(mark), UnorderedElementsAre("AAPL", "IBM", "MSFT"));
   const auto engine_state = gui->ib_app->read_state();

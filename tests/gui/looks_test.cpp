@@ -202,7 +202,8 @@ TEST_F(LooksTest, TheMarkFollowsEveryStateOverWhateverWasDrawnBefore) {
       // The user cancels the stop-loss in TWS: its shares are bare, and the strategy is held.
       {"unprotected", [&] { sim->cancel_by_user(static_cast<int>(*state(kPut)->exit_order_id)); }, "🔴",
        "Held - nothing placed, see the order log", Hue::kRed},
-      {"paused", [&] { gui->pause_position(kPut); }, "⚪", "Paused", Hue::kGrey},
+      {"paused", [&] { gui->pause_position(kPut); }, "⚪",
+       "Paused - 100 AAPL shares without a stop-loss - Resume protects them", Hue::kGrey},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
