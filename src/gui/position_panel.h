@@ -90,6 +90,9 @@ struct PositionPanel {
   // on nothing, since the key's strategy belongs to the first panel.
   bool read_only = false;
   bool expanded = false;    // the detail area is shown
+  // The form takes typing: no strategy yet, or one whose settings must be fixed before Resume
+  // (which then takes them). A strategy's form otherwise only shows what it runs with.
+  bool form_editable = false;
 
   // "." + "p<id>" under the panel area; every widget of the panel lies below it.
   std::string path;

@@ -389,6 +389,7 @@ void TarnwickGUI::update_position_controls_after_start(int pos_index) {
   if (first.exists()) first.destroy();
   if (second && second->exists()) second->destroy();
   details.controls = make_pause_resume(pos_index, details.control_frame);
+  set_form_editable(pos_index, false);
   if (!panel->header_line1) return;
   write_short_header(*panel, true);
   if (!panel->expanded) toggle_position_details(pos_index);
@@ -407,8 +408,9 @@ void TarnwickGUI::update_position_controls(int pos_index, bool paused) {
       write_short_header(*panel, !paused);
     }
   }
-  // A strategy held for settings that cannot protect it gets its form to fix them in.
-  if (paused && strategy_needs_settings(pos_index)) set_form_editable(pos_index, true);
+  // A strategy held for settings that cannot protect it gets its form to fix them in; any
+  // other shows its settings only.
+  set_form_editable(pos_index, paused && strategy_needs_settings(pos_index));
 }
 
 void TarnwickGUI::update_position_controls_for_manual_cancellation(int pos_index, bool cancelled_in_tws) {
@@ -422,14 +424,16 @@ void TarnwickGUI::update_position_controls_for_manual_cancellation(int pos_index
   if (cancelled_in_tws) update_order_log(pos_index, "Orders cancelled in TWS - Resume to restart");
 }
 
+// A strategy's form takes no typing that nothing would use: Resume places from the strategy's
+// own settings, and its orders' reports write theirs back into the form.
 void TarnwickGUI::set_form_editable(int pos_index, bool editable) {
   PositionPanel* panel = panels_.at(pos_index);
-  if (!panel || panel->read_only) return;
-  if (!editable && !panel->active) return;  // a form built editable stays so
-  const PanelDetails& details = details_of(*panel);
+  if (!panel || panel->read_only || panel->form_editable == editable) return;
+  panel->form_editable = editable;
+  if (!panel->details) return;  // the form is made in that state
   for (std::string_view field : kValidatedFields) {
-    const auto entry = details.entries.find(std::string(field));
-    if (entry != details.entries.end()) entry->second.configure({"-state", editable ? "normal" : "readonly"});
+    const auto entry = panel->details->entries.find(std::string(field));
+    if (entry != panel->details->entries.end()) entry->second.configure({"-state", editable ? "normal" : "readonly"});
   }
 }
 

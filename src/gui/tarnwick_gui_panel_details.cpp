@@ -45,7 +45,7 @@ void build_form(tk::Interp& ip, const PositionPanel& panel, const Widget& left, 
                    {"-text", kFieldLabels[row], "-foreground", active ? "gray" : "black"})
         .grid({"-row", row, "-column", 0, "-sticky", "w", "-padx", 5, "-pady", 2});
     // A second panel of a listed key cannot be typed into either.
-    const char* state = active || panel.read_only ? "readonly" : "normal";
+    const char* state = panel.form_editable ? "normal" : "readonly";
     const Widget entry = Widget::create(
         ip, "ttk::entry", left.path() + ".entry" + r,
         {"-textvariable", panel.fields.at(field).name(), "-width", 15, "-state", state});

@@ -156,6 +156,7 @@ void TarnwickGUI::create_config_for_position(int pos_index) {
   panel.active = build.active;
   panel.read_only = build.read_only;
   panel.expanded = build.active;
+  panel.form_editable = !build.active && !build.read_only;
   panel.path = path;
   panel.container_frame = container;
 

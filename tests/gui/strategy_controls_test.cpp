@@ -408,6 +408,55 @@ TEST_F(ControlsTest, PauseAndResumeButtonsFollowTheStrategyAndATwsCancellation) 
   EXPECT_EQ(buttons(kCall), "Pause:normal Resume:disabled");
 }
 
+// A started strategy's form shows the settings it runs with and takes no typing, running or
+// paused, whichever way its panel was built: Resume places from those settings, so an edit
+// there would be dropped without a word.
+TEST_F(ControlsTest, AStrategysFormTakesNoTypingRunningOrPausedAndResumeUsesItsSettings) {
+  const auto all_states = [&](int i) {
+    std::string out;
+    for (const char* field : {"position_size", "entry_trigger", "entry_exec", "sl_trigger", "sl_exec"})
+      out += std::string(out.empty() ? "" : " ") + entry_state(i, field);
+    return out;
+  };
+  const std::string read_only = "readonly readonly readonly readonly readonly";
+  click_header(kCall);
+  EXPECT_EQ(all_states(kCall), "normal normal normal normal normal");  // no strategy: typed into
+  type_into(kCall, "position_size", "1");
+  type_into(kCall, "entry_trigger", "151.00");
+  click_button(kCall);  // Start
+  ASSERT_TRUE(entry_reported(kCall));
+  EXPECT_EQ(all_states(kCall), read_only);  // running
+
+  click_button(kCall);  // Pause
+  ASSERT_TRUE(pump_until([&] { return working().empty(); }));
+  EXPECT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
+  EXPECT_EQ(all_states(kCall), read_only);  // paused
+  // The trader tries to type a new trigger: the field keeps the one Resume places.
+  const std::string path = details(kCall).entries.at("entry_trigger").path();
+  ip().call({"focus", "-force", path});
+  ip().call({"event", "generate", path, "<End>"});
+  ip().call({"event", "generate", path, "<BackSpace>"});
+  ip().call({"event", "generate", path, "<KeyPress>", "-keysym", "5"});
+  ip().update();
+  EXPECT_EQ(value(kCall, "entry_trigger"), "151.00");
+  ASSERT_TRUE(pump_until([&] { return gui->ib_app->read_state().active_orders().empty(); }));
+  click_button(kCall, true);  // Resume
+  ASSERT_TRUE(pump_until([&] { return working().size() == 1; }));
+  EXPECT_EQ(working()[0].spec.aux_price, 151.0);
+  ASSERT_TRUE(entry_reported(kCall));
+  EXPECT_EQ(value(kCall, "entry_trigger"), "151.00");
+  EXPECT_EQ(all_states(kCall), read_only);
+
+  // Built again for the running strategy (a reconnection's rebuild), then paused: the same.
+  gui->populate_positions(gui->positions());
+  ASSERT_TRUE(pump_until([&] { return gui->panels().size() == 3; }));
+  EXPECT_EQ(all_states(kCall), read_only);
+  gui->pause_all_strategies();
+  ASSERT_TRUE(pump_until([&] { return working().empty(); }));
+  EXPECT_EQ(all_states(kCall), read_only);
+  EXPECT_EQ(all_states(kPut), "normal normal normal normal normal");  // never started
+}
+
 TEST_F(ControlsTest, ButtonsMadeAfterAStartFollowTheirPanelWhenEarlierPanelsGo) {
   gui->start_individual_strategy(kMsft);
   ASSERT_TRUE(entry_reported(kMsft));
