@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/local_time.h"
+#include "base/path_text.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -57,7 +58,7 @@ bool is_session_log_name(std::string_view name) {
 std::vector<fs::path> list_session_logs(const fs::path& dir) {
   std::vector<DatedEntry> entries;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    if (!is_session_log_name(entry.path().filename().string())) continue;
+    if (!is_session_log_name(base::path_text(entry.path().filename()))) continue;
     std::error_code ec;
     auto modified = fs::last_write_time(entry.path(), ec);
     // An entry without a readable time (a dangling link) counts as the oldest.
@@ -76,7 +77,7 @@ void remove_old_session_logs(const fs::path& dir, const ConsoleLine& console) {
   const auto logs = list_session_logs(dir);
   if (logs.size() < kMaxSessionLogs) return;
   for (auto it = logs.begin() + (kMaxSessionLogs - 1); it != logs.end(); ++it) {
-    const std::string name = it->filename().string();
+    const std::string name = base::path_text(it->filename());
     if (const auto ec = remove_log_file(*it))
       console("Could not remove old log " + name + ": " + ec.message());
     else
@@ -96,10 +97,10 @@ CreatedLog create_session_log(const fs::path& dir, const std::tm& start) {
     const int fd = create_exclusive(path);
     if (fd >= 0) return CreatedLog{std::move(path), base::UniqueFd(fd)};
     if (errno != EEXIST)
-      throw std::system_error(errno, std::generic_category(), "Cannot open log file " + path.string());
+      throw std::system_error(errno, std::generic_category(), "Cannot open log file " + base::path_text(path));
   }
   throw std::system_error(std::make_error_code(std::errc::file_exists),
-                          "No free log file name in " + dir.string());
+                          "No free log file name in " + base::path_text(dir));
 }
 
 }  // namespace tarnwick::app

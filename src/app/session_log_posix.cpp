@@ -14,6 +14,7 @@
 #include "app/console_tee.h"
 #include "base/file_utils.h"
 #include "base/local_time.h"
+#include "base/path_text.h"
 #include "app/log_rotation.h"
 #include "app/session_log_common.h"
 #include "base/unique_fd.h"
@@ -70,7 +71,7 @@ void setup_logging() {
   if (current_session()) return;
   open_missing_standard_descriptors();
 
-  const fs::path logs_dir = fs::path(base::get_app_data_dir()) / "logs";
+  const fs::path logs_dir = base::native_path(base::get_app_data_dir()) / "logs";
   fs::create_directories(logs_dir);
   remove_old_session_logs(logs_dir, print_line);
 
@@ -106,7 +107,7 @@ void setup_logging() {
 
 std::string current_log_file() {
   const Session* s = current_session();
-  return s ? s->log_file.string() : std::string();
+  return s ? base::path_text(s->log_file) : std::string();
 }
 
 void flush_logging() {

@@ -20,6 +20,7 @@
 #include "app/win_handle.h"
 #include "base/file_utils.h"
 #include "base/local_time.h"
+#include "base/path_text.h"
 
 namespace tarnwick::app {
 namespace fs = std::filesystem;
@@ -116,7 +117,7 @@ void setup_logging() {
   if (current_session()) return;
   // First, so that no descriptor opened below (the log file, the pipe) becomes 0, 1 or 2.
   open_missing_descriptors();
-  const fs::path logs_dir = fs::path(base::get_app_data_dir()) / "logs";
+  const fs::path logs_dir = base::native_path(base::get_app_data_dir()) / "logs";
   fs::create_directories(logs_dir);
   remove_old_session_logs(logs_dir, print_line);
   CreatedLog log = create_session_log(logs_dir, base::local_now());
@@ -152,7 +153,7 @@ void setup_logging() {
 
 std::string current_log_file() {
   const Session* s = current_session();
-  return s ? s->log_file.string() : std::string();
+  return s ? base::path_text(s->log_file) : std::string();
 }
 
 void flush_logging() {

@@ -5,7 +5,11 @@
 #include <stdexcept>
 #include <vector>
 
-#if !defined(_WIN32)
+#include "base/path_text.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -23,9 +27,31 @@ std::string os_name() {
 }
 
 std::optional<std::string> process_env(const std::string& name) {
+#if defined(_WIN32)
+  // The environment's own UTF-16 text: the narrow one is in the ANSI code page, which cannot
+  // hold every user's folder name.
+  const std::u16string name16 = utf16_from_utf8(name);
+  const std::wstring wide_name(name16.begin(), name16.end());
+  std::wstring value(64, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      break;
+    }
+    value.resize(n);  // n counts the terminating null here
+  }
+  return utf8_from_utf16(std::u16string(value.begin(), value.end()));
+#else
   const char* v = std::getenv(name.c_str());
   if (!v) return std::nullopt;
   return std::string(v);
+#endif
 }
 
 std::string join_path(std::string_view base, std::string_view leaf, char separator) {
@@ -67,7 +93,7 @@ std::string app_data_dir_for(std::string_view system, const EnvLookup& env) {
 
 std::string get_app_data_dir() { return app_data_dir_for(os_name(), process_env); }
 
-void ensure_app_data_dir_exists() { std::filesystem::create_directories(get_app_data_dir()); }
+void ensure_app_data_dir_exists() { std::filesystem::create_directories(native_path(get_app_data_dir())); }
 
 std::string get_strategy_file_path() {
   ensure_app_data_dir_exists();

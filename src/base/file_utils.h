@@ -11,11 +11,12 @@ namespace tarnwick::base {
 // The operating system's name as the branches below know it: "Windows", "Darwin" or another.
 std::string os_name();
 
-// Reads an environment variable; absent gives nullopt.
+// Reads an environment variable as UTF-8 text; absent gives nullopt.
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 std::optional<std::string> process_env(const std::string& name);
 
-// The application-data directory for the given system. Windows: %APPDATA%\Tarnwick
+// The application-data directory for the given system, as UTF-8 path text (base/path_text.h
+// makes it the system's path). Windows: %APPDATA%\Tarnwick
 // (throws std::runtime_error "APPDATA environment variable not found" when unset or
 // empty); Darwin: ~/Library/Application Support/Tarnwick; elsewhere ~/.config/Tarnwick.
 std::string app_data_dir_for(std::string_view system, const EnvLookup& env);

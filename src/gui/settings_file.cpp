@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/file_utils.h"
+#include "base/path_text.h"
 #include "base/text_format.h"
 #include "gui/port_rule.h"
 
@@ -29,14 +31,14 @@ std::string value_text(const json& value) {
 
 std::string read_whole(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
+  if (!in) throw std::runtime_error("cannot open " + base::path_text(file) + ": " + std::strerror(errno));
   std::string content;
   try {
     content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   } catch (const std::exception& e) {
-    throw std::runtime_error("cannot read " + file.string() + ": " + e.what());
+    throw std::runtime_error("cannot read " + base::path_text(file) + ": " + e.what());
   }
-  if (in.bad()) throw std::runtime_error("cannot read " + file.string());
+  if (in.bad()) throw std::runtime_error("cannot read " + base::path_text(file));
   return content;
 }
 
@@ -52,10 +54,10 @@ int load_port_setting(const std::filesystem::path& file, std::ostream& console) 
     try {
       settings = json::parse(read_whole(file));
     } catch (const json::exception& e) {
-      throw std::runtime_error("the settings file " + file.string() + " is not valid JSON (" + e.what() + ")");
+      throw std::runtime_error("the settings file " + base::path_text(file) + " is not valid JSON (" + e.what() + ")");
     }
     if (!settings.is_object())
-      throw std::runtime_error("the settings file " + file.string() + " holds no JSON object");
+      throw std::runtime_error("the settings file " + base::path_text(file) + " holds no JSON object");
     const auto found = settings.find("port");
     if (found == settings.end()) return kDefaultPort;
     const json& port = *found;
@@ -76,16 +78,20 @@ int load_port_setting(const std::filesystem::path& file, std::ostream& console) 
   }
 }
 
+std::filesystem::path settings_file_path() {
+  return base::native_path(base::get_app_data_dir()) / kSettingsFileName;
+}
+
 std::string settings_text(int port) { return json{{"port", port}}.dump(2); }
 
 std::optional<std::string> save_port_setting(const std::filesystem::path& file, int port) {
   try {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::out | std::ios::trunc);  // text: the system's line breaks
-    if (!out) return "cannot open " + file.string() + " for writing: " + std::strerror(errno);
+    if (!out) return "cannot open " + base::path_text(file) + " for writing: " + std::strerror(errno);
     out << settings_text(port);
     out.close();
-    if (!out) return "cannot write " + file.string();
+    if (!out) return "cannot write " + base::path_text(file);
     return std::nullopt;
   } catch (const std::exception& e) {
     return std::string(e.what());

@@ -18,6 +18,10 @@ inline constexpr const char* kSettingsFileName = "settings.json";
 // file is never repaired.
 int load_port_setting(const std::filesystem::path& file, std::ostream& console);
 
+// "settings.json" in the application-data directory (get_app_data_dir, whose failure
+// passes to the caller).
+std::filesystem::path settings_file_path();
+
 // The file's text for a port: {, a line break, two blanks, "port": {port}, a line break
 // and }, with no line break at the end.
 std::string settings_text(int port);

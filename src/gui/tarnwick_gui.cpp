@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/file_utils.h"
+#include "base/path_text.h"
 #include "gui/start_refusal.h"
 #include "gui/tk/errors.h"
 #include "platform/open_folder.h"
@@ -55,7 +56,7 @@ void keep_freed_memory_for_reuse() {
 
 std::filesystem::path executable_directory() {
   const std::string own = platform::own_executable();  // UTF-8
-  std::filesystem::path exe(std::u8string(own.begin(), own.end()));
+  std::filesystem::path exe = base::native_path(own);
   if (std::filesystem::is_symlink(exe)) exe = std::filesystem::read_symlink(exe);
   return exe.parent_path();
 }
@@ -229,7 +230,7 @@ void TarnwickGUI::set_window_icon() {
 void TarnwickGUI::set_window_icon_from(const std::filesystem::path& directory) {
   try {
     const std::filesystem::path icon = std::filesystem::absolute(directory) / "icon.ico";
-    if (std::filesystem::exists(icon)) root().iconbitmap(icon.string());
+    if (std::filesystem::exists(icon)) root().iconbitmap(base::path_text(icon));
   } catch (const std::exception& e) {
     say(std::string("Could not set window icon: ") + e.what());
   }

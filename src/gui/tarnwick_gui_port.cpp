@@ -3,22 +3,14 @@
 #include <sstream>
 #include <string>
 
-#include "base/file_utils.h"
 #include "gui/port_rule.h"
 #include "gui/settings_file.h"
 #include "gui/tarnwick_gui.h"
 
 namespace tarnwick::gui {
-namespace {
-
-std::filesystem::path settings_path() {
-  return std::filesystem::path(base::get_app_data_dir()) / kSettingsFileName;
-}
-
-}  // namespace
 
 int TarnwickGUI::load_port_from_settings() {
-  const std::filesystem::path file = settings_path();  // a failure here ends the start-up
+  const std::filesystem::path file = settings_file_path();  // a failure here ends the start-up
   std::stringstream lines;
   const int loaded = load_port_setting(file, lines);
   for (std::string line; std::getline(lines, line);) say(line);
@@ -26,7 +18,7 @@ int TarnwickGUI::load_port_from_settings() {
 }
 
 bool TarnwickGUI::save_port_to_settings(int new_port) {
-  const std::filesystem::path file = settings_path();  // a failure here reaches the caller
+  const std::filesystem::path file = settings_file_path();  // a failure here reaches the caller
   if (const auto failure = save_port_setting(file, new_port)) {
     say("Error saving settings: " + *failure);
     dialogs_->show_error("Error", "Could not save port settings: " + *failure);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/file_utils.h"
+#include "base/path_text.h"
 #include "gui/tarnwick_gui.h"
 #include "gui/update_dialog.h"
 
@@ -20,7 +21,7 @@ constexpr int kUpdateDialogDelayMs = 500;
 void TarnwickGUI::create_update_checker() {
   updater::AutoUpdaterOptions options = updater_options_;
   options.say = [this](std::string_view line) { say(line); };
-  auto_updater = std::make_unique<updater::AutoUpdater>(base::get_app_data_dir(), std::move(options));
+  auto_updater = std::make_unique<updater::AutoUpdater>(base::native_path(base::get_app_data_dir()), std::move(options));
   say("Auto-updater initialized with version: " + auto_updater->current_version());
   update_fetch_ = std::make_unique<updater::FetchWorker>(
       [poster = interp_->poster()](std::function<void()> task) { return poster.post(std::move(task)); });

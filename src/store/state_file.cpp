@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/local_time.h"
+#include "base/path_text.h"
 #include "base/text_format.h"
 
 #if defined(_WIN32)
@@ -36,12 +37,12 @@ std::string FileError::reason() const {
 
 bool path_exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(fs::path(path), ec);
+  return fs::exists(base::native_path(path), ec);
 }
 
 unsigned long long file_size(const std::string& path) {
   std::error_code ec;
-  const auto size = fs::file_size(fs::path(path), ec);
+  const auto size = fs::file_size(base::native_path(path), ec);
   if (ec) throw FileError(ec.value(), path);
   return size;
 }
@@ -55,7 +56,7 @@ using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 UniqueFile open_file(const std::string& path, const char* mode) {
   errno = 0;
-  UniqueFile f(std::fopen(path.c_str(), mode));
+  UniqueFile f(base::open_c_file(path, mode));
   if (!f) throw FileError(errno ? errno : EIO, path);
   return f;
 }
@@ -77,7 +78,8 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
-    if (!path_.empty()) std::remove(path_.c_str());
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove(base::native_path(path_), ignored);
   }
   const std::string& path() const { return path_; }
   void keep() { path_.clear(); }
@@ -92,9 +94,11 @@ class TemporaryFile {
 // indexer), and those hold it only for moments: a refusal of that kind is tried again
 // for up to two seconds before it counts. Returns ERROR_SUCCESS or the last error.
 DWORD move_over(const std::string& from, const std::string& to) {
+  const fs::path source = base::native_path(from);
+  const fs::path target = base::native_path(to);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
-    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return ERROR_SUCCESS;
     const DWORD code = GetLastError();
     const bool held_open = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
@@ -134,9 +138,9 @@ void replace_file(const std::string& link_or_path, std::string_view bytes) {
   // A link keeps pointing at the file it names: the file it leads to is replaced.
   std::string path = link_or_path;
   std::error_code ec;
-  if (fs::is_symlink(fs::path(path), ec)) {
-    const fs::path target = fs::canonical(fs::path(path), ec);
-    if (!ec) path = target.string();
+  if (fs::is_symlink(base::native_path(path), ec)) {
+    const fs::path target = fs::canonical(base::native_path(path), ec);
+    if (!ec) path = base::path_text(target);
   }
   const bool existed = path_exists(path);
   // A file we may not write stays as it is, as it would if it were written in place.
@@ -168,14 +172,14 @@ void replace_file(const std::string& link_or_path, std::string_view bytes) {
 
 std::string keep_unreadable_copy(const std::string& path, std::time_t when) {
   const std::string stamp = base::format_time(base::local_time(when), "%Y%m%d_%H%M%S");
-  const fs::path original(path);
-  const std::string stem = original.stem().string() + ".unreadable-" + stamp;
-  const std::string extension = original.extension().string();
-  fs::path aside = original.parent_path() / (stem + extension);
-  for (int n = 2; path_exists(aside.string()); ++n)
-    aside = original.parent_path() / (stem + "-" + std::to_string(n) + extension);
+  const fs::path original = base::native_path(path);
+  const std::string stem = base::path_text(original.stem()) + ".unreadable-" + stamp;
+  const std::string extension = base::path_text(original.extension());
+  fs::path aside = original.parent_path() / base::native_path(stem + extension);
+  for (int n = 2; fs::exists(aside); ++n)
+    aside = original.parent_path() / base::native_path(stem + "-" + std::to_string(n) + extension);
   fs::copy_file(original, aside, fs::copy_options::none);
-  return aside.string();
+  return base::path_text(aside);
 }
 
 }  // namespace tarnwick::store

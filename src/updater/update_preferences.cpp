@@ -9,20 +9,22 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/path_text.h"
+
 namespace tarnwick::updater {
 namespace {
 
 namespace fs = std::filesystem;
 
 std::string errno_text(const fs::path& path) {
-  return std::string(std::strerror(errno)) + ": '" + path.string() + "'";
+  return std::string(std::strerror(errno)) + ": '" + base::path_text(path) + "'";
 }
 
 // A name beside the file that no other writer uses.
 fs::path temporary_beside(const fs::path& path) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   std::ostringstream name;
-  name << "." << path.filename().string() << "." << std::hex << random() << ".tmp";
+  name << "." << base::path_text(path.filename()) << "." << std::hex << random() << ".tmp";
   return path.parent_path() / name.str();
 }
 
@@ -50,7 +52,7 @@ void UpdatePreferencesFile::ensure_exists() const {
 
 UpdatePreferences UpdatePreferencesFile::load() const {
   try {
-    if (fs::is_directory(path_)) throw std::runtime_error("Is a directory: '" + path_.string() + "'");
+    if (fs::is_directory(path_)) throw std::runtime_error("Is a directory: '" + base::path_text(path_) + "'");
     std::ifstream in(path_, std::ios::binary);
     if (!in) throw std::runtime_error(errno_text(path_));
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -87,7 +89,7 @@ void UpdatePreferencesFile::save(const UpdatePreferences& prefs) const {
       out.flush();
       if (!out) throw std::runtime_error(errno_text(path_));
     }
-    if (fs::is_directory(path_)) throw std::runtime_error("Is a directory: '" + path_.string() + "'");
+    if (fs::is_directory(path_)) throw std::runtime_error("Is a directory: '" + base::path_text(path_) + "'");
     fs::rename(temporary, path_);
   } catch (const std::exception& e) {
     if (!temporary.empty()) {

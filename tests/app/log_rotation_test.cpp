@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/path_text.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::app {
@@ -42,7 +43,7 @@ class LogRotation : public ::testing::Test {
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(base::path_text(entry.path().filename()));
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -169,6 +170,24 @@ TEST_F(LogRotation, AStartWithinTheSameSecondKeepsTheEarlierLog) {
 #else
   EXPECT_TRUE(::fcntl(second.fd.get(), F_GETFD) & FD_CLOEXEC);
 #endif
+}
+
+// The logs of a user whose folder name lies outside the system's code page are listed,
+// rotated and created in that folder.
+TEST_F(LogRotation, AFolderNamedOutsideTheCodePageIsListedRotatedAndWritten) {
+  for (const std::string user : {"Иван", "李明"}) {
+    SCOPED_TRACE(user);
+    dir = scratch.path() / base::native_path(user) / "logs";
+    fs::create_directories(dir);
+    for (int i = 0; i < 5; ++i) make("app_" + std::to_string(i) + ".log", i + 1);
+    EXPECT_EQ(list_session_logs(dir).front(), dir / "app_0.log");
+    EXPECT_EQ(rotate(), std::vector<std::string>{"Cleaned up old log: app_4.log"});
+    const CreatedLog created = create_session_log(dir, start_at(2025, 11, 1, 9, 30, 5));
+    EXPECT_EQ(base::path_text(created.path), base::path_text(dir / "app_20251101_093005.log"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"app_0.log", "app_1.log", "app_2.log", "app_20251101_093005.log",
+                                                 "app_3.log"}));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(LogRotation, AMissingDirectoryFailsTheListing) {

@@ -8,14 +8,21 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/file_utils.h"
+#include "base/path_text.h"
+#include "gui/settings_file.h"
+#include "store/strategy_persistence.h"
 #include "support/temp_dir.h"
+#include "updater/auto_updater.h"
 #include "win_pipe.h"
 
 namespace tarnwick::app {
@@ -43,6 +50,20 @@ void run_child_part(const std::string& part) {
     DWORD n = 0;
     ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), "handle 5\r\n", 10, &n, nullptr);
     ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), "handle 6\r\n", 10, &n, nullptr);
+  } else if (part == "user-first") {
+    // A start's file work as the program does it: the settings, the update preferences, a
+    // strategy saved.
+    std::cout << "port " << gui::load_port_setting(gui::settings_file_path(), std::cout) << std::endl;
+    updater::AutoUpdaterOptions options;
+    options.say = [](std::string_view line) { std::cout << line << std::endl; };
+    updater::AutoUpdater checker(base::native_path(base::get_app_data_dir()), std::move(options));
+    store::StrategyPersistence store(std::nullopt, std::cout);
+    store.save_entry_order("AAPL", "C", 150, "20240119", 1234, {{"position_size", "1"}});
+  } else if (part == "user-restart") {
+    store::StrategyPersistence store(std::nullopt, std::cout);
+    const auto saved = store.get_strategy("AAPL", "C", 150, "20240119");
+    std::cout << (saved && saved->entry && saved->entry->perm_id == 1234 ? "restored PermId=1234" : "lost")
+              << std::endl;
   } else if (part == "flood") {
     std::string block;  // a hundred lines to a write: a program that logs a lot, quickly
     for (int i = 0; i < kFloodLines; ++i) {
@@ -126,8 +147,59 @@ class SessionLogWin : public ::testing::Test {
 
   tarnwick::testing::TempDir appdata;
   // The child keeps the APPDATA the test gave it.
-  tarnwick::testing::ScopedEnv env{"APPDATA", in_child() ? std::getenv("APPDATA") : appdata.path().string()};
+  std::optional<tarnwick::testing::ScopedEnv> env =
+      in_child() ? std::nullopt : std::make_optional<tarnwick::testing::ScopedEnv>("APPDATA", appdata.path().string());
 };
+
+// A user whose folder name lies outside the ANSI code page (Cyrillic and CJK, which no one
+// code page holds together): the settings file is read, the strategy saved is there again
+// at the next start, and every log lands in the user's own folder, named readably.
+TEST_F(SessionLogWin, AUserNamedOutsideTheCodePageKeepsSettingsStrategiesAndLogs) {
+  for (const std::string user : {"Иван", "李明"}) {
+    SCOPED_TRACE(user);
+    const fs::path users = appdata.path() / "users";
+    const fs::path roaming = users / base::native_path(user) / "AppData" / "Roaming";
+    const fs::path app_data = roaming / "Tarnwick";
+    fs::create_directories(app_data);
+    tarnwick::testing::write_file(app_data / "settings.json", "{\"port\": 4002}");
+    tarnwick::testing::ScopedEnv user_env("APPDATA", base::path_text(roaming));
+
+    const ChildRun first = run_child("user-first", Console::read_while_running);
+    ASSERT_EQ(first.exit_code, 0u) << first.console;
+    const ChildRun restart = run_child("user-restart", Console::read_while_running);
+    ASSERT_EQ(restart.exit_code, 0u) << restart.console;
+
+    std::vector<std::string> logs;
+    for (const auto& entry : fs::directory_iterator(app_data / "logs")) {
+      const std::string log = tarnwick::testing::read_file(entry.path());
+      EXPECT_NE(log.find("Log file: " + base::path_text(entry.path()) + "\r\n"), std::string::npos) << log;
+      logs.push_back(log);
+    }
+    ASSERT_EQ(logs.size(), 2u);
+    const std::string both = logs[0] + logs[1];
+    EXPECT_NE(both.find("port 4002\r\n"), std::string::npos) << both;
+    EXPECT_NE(both.find("✅ STATE SAVED: File exists"), std::string::npos) << both;
+    EXPECT_NE(both.find("📝 SAVING STATE: Writing to " + base::path_text(app_data / "strategy_state.json")),
+              std::string::npos)
+        << both;
+    EXPECT_NE(both.find("✅ STATE LOADED: Found 1 symbols"), std::string::npos) << both;
+    EXPECT_NE(both.find("restored PermId=1234\r\n"), std::string::npos) << both;
+    EXPECT_EQ(both.find("📄 FILE NOT FOUND"), both.rfind("📄 FILE NOT FOUND")) << "found at the restart";
+    for (const char* fault : {"FAILED", "Error", "ERROR"})
+      EXPECT_EQ(both.find(fault), std::string::npos) << fault << "\n" << both;
+
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(app_data)) kept.push_back(base::path_text(entry.path().filename()));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"logs", "settings.json", "strategy_state.json", "update_preferences.json"}));
+  }
+  // Nothing was made under another spelling of either name.
+  std::vector<std::string> users;
+  for (const auto& entry : fs::directory_iterator(appdata.path() / "users"))
+    users.push_back(base::path_text(entry.path().filename()));
+  std::sort(users.begin(), users.end());
+  EXPECT_EQ(users, (std::vector<std::string>{"Иван", "李明"}));
+}
 
 TEST_F(SessionLogWin, EveryStreamReachesTheConsoleAndTheNewLogInOrderWithWindowsLineEnds) {
   fs::create_directories(logs_dir());

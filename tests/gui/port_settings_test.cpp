@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/path_text.h"
 #include "gui/port_rule.h"
 #include "gui/settings_file.h"
 #include "gui/tarnwick_gui.h"
@@ -102,6 +103,39 @@ TEST(SettingsFile, ASaveThatCannotWriteReturnsTheFailure) {
 
   std::ofstream(dir / "plain") << "x";  // a file where the directory should be
   EXPECT_TRUE(save_port_setting(dir / "plain" / "settings.json", 7496));
+}
+
+// The user's own settings file is read from the application-data directory whatever the
+// user's folder is called (on Windows a name outside the ANSI code page), and a save
+// lands beside it; a broken one is named readably.
+TEST(SettingsFile, TheUsersFileIsFoundInAFolderNamedOutsideTheCodePage) {
+  testing::TempDir dir;
+  for (const std::string user : {"Иван", "李明"}) {
+    SCOPED_TRACE(user);
+    const fs::path home = dir / "users" / base::native_path(user);
+#if defined(_WIN32)
+    const fs::path app_data = home / "AppData" / "Roaming" / "Tarnwick";
+    testing::ScopedEnv env("APPDATA", base::path_text(app_data.parent_path()));
+#else
+    const fs::path app_data = home / ".config" / "Tarnwick";
+    testing::ScopedEnv env("HOME", base::path_text(home));
+#endif
+    const fs::path file = settings_file_path();
+    EXPECT_EQ(file, app_data / "settings.json");
+    fs::create_directories(app_data);
+    std::ofstream(app_data / "settings.json", std::ios::binary) << "{\"port\": 4002}";
+    std::ostringstream console;
+    EXPECT_EQ(load_port_setting(file, console), 4002);
+    EXPECT_EQ(console.str(), "");
+
+    EXPECT_EQ(save_port_setting(file, 7496), std::nullopt);
+    EXPECT_EQ(testing::read_text_file(app_data / "settings.json"), "{\n  \"port\": 7496\n}");
+
+    std::ofstream(app_data / "settings.json", std::ios::binary) << "{\"port\": 74";
+    EXPECT_EQ(load_port_setting(file, console), 7497);
+    EXPECT_NE(console.str().find(base::path_text(app_data / "settings.json")), std::string::npos) << console.str();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "users"), fs::directory_iterator()), 2);
 }
 
 TEST(PortRule, AcceptsWholeNumbersInRangeAndNamesTheRefusal) {

@@ -1,6 +1,7 @@
 // The strategy-state file: its exact bytes, loading good and bad files, saving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/path_text.h"
 #include "store/state_file.h"
 #include "store_fixture.h"
 
@@ -284,6 +286,52 @@ TEST_F(StateFile, ASaveKeepsTheFilesPermissionsAndALinkToIt) {
   open().remove_entry_order("AAPL", "C", 150, "20240119");
   EXPECT_TRUE(fs::is_symlink(path()));
   EXPECT_EQ(read_bytes(target), "{}");
+}
+
+// A user whose folder name lies outside the system's code page (Windows' ANSI code page
+// cannot hold Cyrillic and CJK names at once): the file is written, checked after the write,
+// read back by the next start and kept aside when unreadable, all in that folder. Paths are
+// UTF-8 text, as the store is given them.
+TEST_F(StateFile, AFolderNamedOutsideTheCodePageHoldsTheFileLikeAnyOther) {
+  for (const std::string name : {"Иван", "李明"}) {
+    SCOPED_TRACE(name);
+    const fs::path folder = dir() / base::native_path(name);
+    fs::create_directory(folder);
+    const std::string file = base::path_text(folder / "strategy_state.json");
+    {
+      StrategyPersistence store(file, console_);
+      store.save_entry_order("AAPL", "C", 150, "20240119", 1234, kEntryConfig);
+    }
+    const std::string saved = take_console();
+    EXPECT_NE(saved.find("📝 SAVING STATE: Writing to " + file + "\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("✅ STATE SAVED: File exists"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("FAILED"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("ERROR"), std::string::npos) << saved;
+
+    const auto strategy = StrategyPersistence(file, console_).get_strategy("AAPL", "C", 150, "20240119");
+    ASSERT_TRUE(strategy) << take_console();
+    EXPECT_EQ(strategy->entry, (SavedOrder{1234, kEntryConfig}));
+    EXPECT_NE(take_console().find("✅ STATE LOADED: Found 1 symbols"), std::string::npos);
+
+    write_bytes(folder / "strategy_state.json", "{cut");
+    {
+      StrategyPersistence store(file, console_);
+      store.save_exit_order("AAPL", "C", 150, "20240119", 1235, kExitConfig);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(base::path_text(e.path().filename()));
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "strategy_state.json");
+    EXPECT_EQ(names[1].rfind("strategy_state.unreadable-", 0), 0u) << names[1];
+    EXPECT_EQ(read_bytes(folder / base::native_path(names[1])), "{cut");
+    const std::string kept = take_console();
+    EXPECT_NE(kept.find("copied to " + base::path_text(folder / base::native_path(names[1]))), std::string::npos)
+        << kept;
+    // Nothing was made anywhere else under another spelling of the name.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+    fs::remove_all(folder);
+  }
 }
 
 TEST_F(StateFile, AFileThatCannotBeReadEndsConstruction) {

@@ -8,6 +8,10 @@
 #include <system_error>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace tarnwick::testing {
 
 std::filesystem::path make_unique_dir(const std::filesystem::path& parent, const std::string& prefix) {
@@ -48,14 +52,37 @@ TempDir::~TempDir() {
 namespace {
 
 #if defined(_WIN32)
-void setenv(const char* name, const char* value, int) { _putenv_s(name, value); }
-void unsetenv(const char* name) { _putenv_s(name, ""); }
+// Names and values are UTF-8; the environment is set through its UTF-16 side, which the
+// program reads, so that a value outside the ANSI code page arrives whole.
+std::wstring wide(const char* utf8) {
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8, -1, out.data(), n);
+  out.resize(static_cast<std::size_t>(n > 0 ? n - 1 : 0));
+  return out;
+}
+std::optional<std::string> getenv_utf8(const char* name) {
+  const wchar_t* found = ::_wgetenv(wide(name).c_str());
+  if (!found) return std::nullopt;
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, found, -1, nullptr, 0, nullptr, nullptr);
+  std::string value(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, found, -1, value.data(), n, nullptr, nullptr);
+  value.resize(static_cast<std::size_t>(n > 0 ? n - 1 : 0));
+  return value;
+}
+void setenv(const char* name, const char* value, int) { ::_wputenv_s(wide(name).c_str(), wide(value).c_str()); }
+void unsetenv(const char* name) { ::_wputenv_s(wide(name).c_str(), L""); }
+#else
+std::optional<std::string> getenv_utf8(const char* name) {
+  if (const char* found = std::getenv(name)) return std::string(found);
+  return std::nullopt;
+}
 #endif
 
 }  // namespace
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  old_ = getenv_utf8(name_.c_str());
   if (value) {
     setenv(name_.c_str(), value->c_str(), 1);
   } else {

@@ -28,6 +28,7 @@ class TempDir {
 };
 
 // Sets (or, with nullopt, unsets) an environment variable and restores the old value.
+// Name and value are UTF-8 text (on Windows set through the environment's UTF-16 side).
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::optional<std::string>& value);
