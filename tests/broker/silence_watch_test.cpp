@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "broker/eclient.h"
 #include "broker/silence_watch.h"
 
 namespace tarnwick::broker {
@@ -49,6 +50,24 @@ TEST(SilenceWatch, AsksASilentBrokerThenGivesItUp) {
     for (const Look& l : c.looks)
       EXPECT_EQ(watch.look(l.received, l.waiting, start + l.at), l.expected) << "at " << l.at.count() << " ms";
   }
+}
+
+// The limits the program runs with (the client's own, which the engine and the window pass on):
+// a broker silent for 10 s is asked for its time, and given up 8 s after that, the watch
+// looking every second.
+TEST(SilenceWatch, TheProgramsOwnLimitsAskAfterTenSecondsAndGiveUpEightSecondsLater) {
+  const SilenceWatch::Limits limits = EClient::Options{}.silence;
+  EXPECT_EQ(limits.look_every, 1000ms);
+  const auto start = SilenceWatch::Clock::now();
+  SilenceWatch watch(limits, start);
+  watch.look(10, false, start);
+  EXPECT_EQ(watch.look(10, false, start + 9999ms), Step::kNothing);
+  EXPECT_EQ(watch.look(10, false, start + 10000ms), Step::kProbe);
+  EXPECT_EQ(watch.look(10, false, start + 17999ms), Step::kNothing);
+  EXPECT_EQ(watch.look(10, false, start + 18000ms), Step::kLost);
+  EXPECT_EQ(watch.lost_text(start + 18000ms),
+            "Nothing came from the broker for 18 s, not even an answer to the question for its time asked 8 s ago - "
+            "the connection is taken as lost");
 }
 
 TEST(SilenceWatch, OffAsksNothing) {

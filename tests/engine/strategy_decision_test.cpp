@@ -85,6 +85,14 @@ TEST(StrategyDecisionTest, EachCaseOfEvidenceLeadsToItsAction) {
       {"day forgotten, 100 of 200 shares held beside the account's own: stop-loss for 100",
        [](auto& e) { entry_pending(e); e.account_shares = 200; },
        ActionKind::kProtectShares, OrderLeg::kExit, 100, "SHARES HELD"},
+      // The stock is a figure for the whole account: what it shows beyond the strategy's size
+      // is never sold by the strategy's stop-loss.
+      {"day forgotten, the stock shows 400 beyond the account's own: stop-loss for the strategy's 200 only",
+       [](auto& e) { entry_pending(e); e.account_shares = 500; },
+       ActionKind::kProtectShares, OrderLeg::kExit, 200, "SHARES HELD, ORDER NOT AT IB"},
+      {"stop-loss lost, the stock shows 400 beyond the account's own: placed again for 200 only",
+       [](auto& e) { hedged(e); e.account_shares = 500; },
+       ActionKind::kPlaceAgain, OrderLeg::kExit, 200, "ORDER NOT AT IB AFTER RECONNECTING"},
       {"lists incomplete, stock flat: held, nothing on a guess", [](auto& e) { entry_pending(e); e.lists_complete = false; },
        ActionKind::kHold, OrderLeg::kEntry, 0, "✋ STRATEGY HELD: AAPL_C_150.00_20250117 - entry order 502 is not open"},
       {"lists incomplete, the stock shows the shares: protected",
