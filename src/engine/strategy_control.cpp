@@ -274,11 +274,11 @@ void StrategyControl::cancel_all() {
       if (!active_orders_.contains(id)) unreported.emplace_back(key, id);
     }
   }
-  // Shares whose stop-loss goes with the cancellations: said before the strategies stop.
-  std::map<std::string, long long> bare;
+  // Shares whose stop-loss goes with the cancellations: said once the requests are out.
+  std::vector<std::pair<PositionKey, long long>> bare;
   for (const auto& [key, state] : position_states_) {
     const long long shares = HedgeCycle::own_shares_of(state);
-    if (shares > 0 && hedge_.order_is_working(state.exit_order_id)) bare[base::symbol_of_key(key)] += shares;
+    if (shares > 0 && hedge_.order_is_working(state.exit_order_id)) bare.emplace_back(key, shares);
   }
   CancelRound round;
   std::set<OrderId> sent;
@@ -292,9 +292,12 @@ void StrategyControl::cancel_all() {
     sent.insert(order_id);
     round.asked.push_back(order_id);
   };
-  for (const auto& [order_id, info] : active_orders_) {
+  std::vector<std::pair<OrderId, bool>> listed;  // a copy: a send may report back into the map
+  for (const auto& [order_id, info] : active_orders_)
     // An order of the program's own strategies from an earlier run is known by its reference.
-    const bool ours = held.count(order_id) || (parse_order_ref(info.orderRef) && !is_final_status(info.status));
+    listed.emplace_back(order_id,
+                        held.count(order_id) || (parse_order_ref(info.orderRef) && !is_final_status(info.status)));
+  for (const auto& [order_id, ours] : listed) {
     if (ours) {
       cancel(order_id);
     } else {
@@ -313,11 +316,11 @@ void StrategyControl::cancel_all() {
     if (const PositionRecord* record = book_.owner_record(key))
       persistence_.set_paused(record->symbol, record->right, record->strikePrice, record->expiry, true);
   }
-  for (const auto& [symbol, shares] : bare) {
-    const std::string line = std::to_string(shares) + " " + symbol + " shares without a stop-loss - Resume protects them";
-    engine_.log_message("⚠️  " + line);
-    for (const auto& [key, state] : position_states_)
-      if (base::symbol_of_key(key) == symbol && HedgeCycle::own_shares_of(state) > 0) window_.log_line(key, line);
+  for (const auto& [key, shares] : bare) {
+    const std::string line = std::to_string(shares) + " " + base::symbol_of_key(key) +
+                             " shares without a stop-loss - Resume protects them";
+    engine_.log_message("⚠️  " + key + ": " + line);
+    window_.log_line(key, line);
   }
   cancel_round_ = std::move(round);
 }

@@ -846,7 +846,7 @@ TEST_F(HedgeCycleTest, CancelAllCancelsOnlyTheProgramsOrdersAndReportsTheBrokers
                                     "Skipped external order 0 (not created by app)",
                                     "Cancellation sent for app order 480",
                                     "Asked IB to cancel 3 app orders, left 1 external orders untouched",
-                                    "⚠️  200 AAPL shares without a stop-loss - Resume protects them",
+                                    "⚠️  AAPL_C_150.00_20250117: 200 AAPL shares without a stop-loss - Resume protects them",
                                     "App order 502 was not cancelled - it has already filled",
                                     "Cancelled app order 503",
                                     "Cancelled 1 app orders, left 1 external orders untouched",

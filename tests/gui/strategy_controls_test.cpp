@@ -798,7 +798,7 @@ TEST_P(StopWhileHedgedTest, TheShareLeftWithoutAStopLossIsToldWhereTheUserLooks)
       EXPECT_EQ(bare, "Cancel Orders leaves 100 AAPL shares without a stop-loss.");
       EXPECT_FALSE(gui->interp().window_exists());
       const std::string text = console();
-      EXPECT_THAT(text, HasSubstr("] ⚠️  " + line + "\n"));
+      EXPECT_THAT(text, HasSubstr("] ⚠️  " + kPutKey + ": " + line + "\n"));
       EXPECT_THAT(text, HasSubstr("App order " + std::to_string(entry) + " was not cancelled - it has already filled"));
       EXPECT_THAT(text, HasSubstr("] Cancelled app order " + std::to_string(exit) + "\n"));
       EXPECT_THAT(text, ::testing::Not(HasSubstr("Cancelled app order " + std::to_string(entry) + "\n")));
