@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
+#include "base/position_key.h"
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
 
@@ -124,6 +126,34 @@ std::optional<double> AccountPositions::account_shares(const std::string& symbol
   if (!initial_load_complete_) return std::nullopt;
   const auto found = stock_positions_.find(symbol);
   return found != stock_positions_.end() ? found->second.position : 0.0;
+}
+
+const PositionRecord* AccountPositions::record_of(const PositionKey& key) const {
+  for (const PositionRecord& p : positions_)
+    if (base::generate_position_key_from_dict(p) == key) return &p;
+  return nullptr;
+}
+
+const PositionRecord& strategy_position(const PositionKey& key, const PositionBook& book,
+                                        const AccountPositions& account, PositionRecord& made) {
+  if (const PositionRecord* shown = book.owner_record(key)) return *shown;
+  if (const PositionRecord* held = account.record_of(key)) return *held;
+  // SYMBOL_RIGHT_STRIKE_EXPIRY, the symbol perhaps with a '_' of its own: read from the end.
+  made = PositionRecord{};
+  std::string rest = key;
+  const auto field_from_end = [&rest] {
+    const auto at = rest.rfind('_');
+    std::string field = at == std::string::npos ? rest : rest.substr(at + 1);
+    rest = at == std::string::npos ? std::string() : rest.substr(0, at);
+    return field;
+  };
+  made.expiry = field_from_end();
+  const std::string strike = field_from_end();
+  made.right = field_from_end();
+  made.symbol = rest;
+  made.secType = "OPT";
+  made.strikePrice = std::strtod(strike.c_str(), nullptr);
+  return made;
 }
 
 // ---------------------------------------------------------------- the portfolio mirror

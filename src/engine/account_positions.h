@@ -58,6 +58,8 @@ class AccountPositions {
   bool initial_load_complete() const { return initial_load_complete_; }
   // Whether the window has been rebuilt from a generation of the list.
   bool window_listed() const { return window_generation_ >= 0; }
+  // The engine's record of the option position with this key, or null.
+  const PositionRecord* record_of(const PositionKey& key) const;
   // The account's shares in a stock: from this connection's position list, or from the
   // portfolio mirror; none before any position list has ended.
   std::optional<double> account_shares(const std::string& symbol, bool this_connection) const;
@@ -87,5 +89,12 @@ class AccountPositions {
   std::map<std::string, double> connection_stock_;
   bool connection_stock_complete_ = false;
 };
+
+// The option position a strategy is on, on the engine's own evidence, never on whether the
+// window has built its panel yet: the record the window lists for the key (its owner's), else
+// the account's, else one made from the key itself into `made` (symbol, right, strike,
+// expiry: what the strategy's orders and its saved records need).
+const PositionRecord& strategy_position(const PositionKey& key, const PositionBook& book,
+                                        const AccountPositions& account, PositionRecord& made);
 
 }  // namespace tarnwick::engine

@@ -12,13 +12,12 @@
 
 namespace tarnwick::engine {
 
-void HedgeCycle::handle_order_cancellation(std::optional<int> pos_index, OrderId order_id) {
-  if (!pos_index) return;
-  const auto position_key = book_.key_at(*pos_index);
-  if (!position_key) return;
-  PositionState* state = position_states_.find(*position_key);
+void HedgeCycle::handle_order_cancellation(const PositionKey& key, OrderId order_id) {
+  PositionState* state = position_states_.find(key);
   if (!state) return;
-  const PositionRecord record = *book_.record_at(*pos_index);
+  const std::optional<PositionKey> position_key = key;  // (its lines name it)
+  PositionRecord made;
+  const PositionRecord record = strategy_position(key, book_, account_, made);
   const bool was_entry_order = state->entry_order_id == order_id;
   const bool was_exit_order = state->exit_order_id == order_id;
   // A strategy held for settings that cannot give its orders keeps its records: they are what

@@ -104,7 +104,9 @@ class HedgeCycle {
   void on_exit_filled(const PositionKey& position_key, double fill_price);
   // An entry whose rest was cancelled after `shares` filled: those shares get their stop-loss.
   void on_entry_part_filled(const PositionKey& position_key, long long shares, double fill_price);
-  void handle_order_cancellation(std::optional<int> pos_index, OrderId order_id);
+  // A cancellation of one of the strategy's orders, decided on the strategy's own records
+  // (whether or not the window has built its panel yet).
+  void handle_order_cancellation(const PositionKey& position_key, OrderId order_id);
   // The broker's own word on one of a strategy's orders, believed: an order error (a
   // rejection), Inactive, a cancellation by the system (error 202 with a reason, no request
   // of ours), or its answer to a cancellation (10147: not found; 10148: cannot be cancelled).
@@ -165,8 +167,7 @@ class HedgeCycle {
                              const NextOrder* prepared) const;
   // The strategy's ledger, or null when it has no state.
   StrategyLedger* ledger_of(const PositionKey& position_key);
-  // The panel index and right of a filled strategy's position, or none once a strategy whose
-  // position the window no longer lists has been released.
+  // The panel index (-1: no panel built yet) and right of a filled strategy's position.
   struct ListedForFill {
     int index;
     std::string right;

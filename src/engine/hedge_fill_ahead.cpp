@@ -21,7 +21,7 @@ bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, const Posit
   // out here, and an order that cannot go out now is left to the handling to report.
   const bool entry = state.entry_order_id == order_id;
   if (!entry && state.exit_order_id != order_id) return false;
-  // (A strategy whose position is not listed is the handling's to report.)
+  // (A position whose panel is not built yet: the handling, which finds it, decides.)
   const PositionRecord* shown = book_.owner_record(position_key);
   if (!shown) return false;
   const HedgeSide side = hedge_side_of_right(shown->right);

@@ -20,19 +20,17 @@ void HedgeCycle::handle_order_fill(const PositionKey& position_key, OrderId orde
 }
 
 std::optional<HedgeCycle::ListedForFill> HedgeCycle::listed_for_fill(const PositionKey& position_key) {
-  const auto pos_index = book_.owner_of(position_key);
-  const PositionRecord* shown = pos_index ? book_.record_at(*pos_index) : nullptr;
-  if (!shown) {
-    window_.say("⚠️  Position " + position_key + " not found in GUI during order fill - cleaning up");
-    engine_.cleanup_orphaned_position_state(position_key, "Position removed during order processing");
-    return std::nullopt;
-  }
-  return ListedForFill{*pos_index, shown->right};
+  // A fill is the strategy's evidence: it is acted on whether or not the window has built the
+  // position's panel yet.
+  PositionRecord made;
+  return ListedForFill{book_.owner_of(position_key).value_or(-1),
+                       strategy_position(position_key, book_, account_, made).right};
 }
 
 FillEvidence HedgeCycle::fill_evidence(const PositionKey& position_key, const PositionState& state,
                                        bool entry) const {
-  return fill_evidence(state, entry, book_.owner_record(position_key), nullptr);
+  PositionRecord made;
+  return fill_evidence(state, entry, &strategy_position(position_key, book_, account_, made), nullptr);
 }
 
 FillEvidence HedgeCycle::fill_evidence(const PositionState& state, bool entry, const PositionRecord* shown,

@@ -23,7 +23,9 @@ PlacementOutcome HedgeCycle::place_entry_order(int pos_index, const StrategySett
                                                LinesBefore* lines_before) {
   auto lock = engine_.lock_state();
   // Only the record's texts are needed; the whole record is not copied on the way to a send.
-  const struct { std::string symbol; } record{book_.record_at(pos_index)->symbol};
+  // (The position is the key's, whether or not its panel, `pos_index`, is built yet.)
+  PositionRecord made;
+  const struct { std::string symbol; } record{strategy_position(position_key, book_, account_, made).symbol};
   broker::Order order = build_entry_order(config, side);
   const char* name = side_name(side);
   OrderId entry_order_id = 0;
@@ -60,17 +62,10 @@ PlacementOutcome HedgeCycle::place_exit_order(const PositionKey& position_key, d
                                               LinesBefore* lines_before) {
   auto lock = engine_.lock_state();
   const char* name = side_name(side);
-  const char* lower = side == HedgeSide::kCall ? "call" : "put";
-  const auto pos_index = book_.owner_of(position_key);
-  const PositionRecord* shown = pos_index ? book_.record_at(*pos_index) : nullptr;
-  if (!shown) {
-    if (lines_before) lines_before->write();
-    window_.say("⚠️  Position " + position_key + " not found in GUI when placing " + lower +
-        " exit - cleaning up");
-    engine_.cleanup_orphaned_position_state(position_key, "Position removed before exit order");
-    return PlacementOutcome::kInvalidIndex;
-  }
-  const struct { std::string symbol; } record{shown->symbol};
+  // The stock the strategy holds is protected whether or not the window has built its panel.
+  const std::optional<int> pos_index = book_.owner_of(position_key);
+  PositionRecord made;
+  const struct { std::string symbol; } record{strategy_position(position_key, book_, account_, made).symbol};
   PositionState* state = position_states_.find(position_key);
   const std::string expected = entry_action_of(side);
   if (state->entry_action != expected) {
@@ -117,18 +112,16 @@ void HedgeCycle::report_not_sent(const PositionKey& position_key, std::optional<
                             const std::string& reason) {
   window_.say("⛔ " + order_text + " NOT SENT: " + reason);
   window_.log_line(position_key, log_prefix + ": " + reason + " - use Resume to place it again");
-  if (pos_index) {
-    window_.tell(window_event::ControlsAfterCancellation{position_key, false});
-  }
+  (void)pos_index;  // (a panel built later draws its controls from the strategy)
+  window_.tell(window_event::ControlsAfterCancellation{position_key, false});
 }
 
 void HedgeCycle::protect_held_shares(const PositionKey& position_key, long long shares,
                                 std::optional<double> fill_price) {
   PositionState* state = position_states_.find(position_key);
   if (state->paused) return;
-  const auto pos_index = book_.owner_of(position_key);
-  if (!pos_index || !book_.record_at(*pos_index)) return;
-  const HedgeSide side = hedge_side_of_right(book_.record_at(*pos_index)->right);
+  PositionRecord made;
+  const HedgeSide side = hedge_side_of_right(strategy_position(position_key, book_, account_, made).right);
   state->protecting_shares(entry_action_of(side), fill_price);
   state->hold_lifted();
   try {
@@ -136,7 +129,7 @@ void HedgeCycle::protect_held_shares(const PositionKey& position_key, long long 
         PlacementOutcome::kNotSent)
       owed_orders_[position_key] = OrderLeg::kExit;
   } catch (const ConfigError& e) {
-    report_unplaceable(position_key, *pos_index, "Stop-loss order", e);
+    report_unplaceable(position_key, book_.owner_of(position_key).value_or(-1), "Stop-loss order", e);
   }
 }
 

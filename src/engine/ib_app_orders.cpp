@@ -58,13 +58,10 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
       }
     const auto position_key = find_position_for_order(orderId);
     if (!position_key) return;
-    const auto pos_index = panel_index_of(*position_key);
-    const PositionRecord* record = pos_index ? window_record(*pos_index) : nullptr;
-    if (!record) {
-      say("⚠️  Position " + *position_key + " not found in GUI - cleaning up orphaned state");
-      cleanup_orphaned_position_state(*position_key, "Position removed from portfolio");
-      return;
-    }
+    // The strategy's own evidence decides, never whether the window has built its panel yet: a
+    // report that comes first is saved and logged as any other, and the panel shows it once built.
+    PositionRecord made;
+    const PositionRecord& record = strategy_position(*position_key, book_, account_, made);
     PositionState& state = *position_states_.find(*position_key);
     if (const LedgerOrder* known = state.ledger.order(orderId); known && size_before && *size_before != known->shares)
       tell_size_changed(*position_key, state, *known, *size_before);
@@ -78,7 +75,7 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
       // before, when the file is known to hold it. A fill's report does not rewrite the record
       // for the shares alone: the next order's report carries them, and no disk write stands
       // between the fill and that order.
-      if (!keep_order_saved(*position_key, *record, state, leg, order.permId, orderState.status == "Filled") &&
+      if (!keep_order_saved(*position_key, record, state, leg, order.permId, orderState.status == "Filled") &&
           save_notices_.known_saved(*position_key, leg, order.permId))
         log_to_position_later(*position_key, [leg, perm_id = order.permId] { return order_saved_line(leg, perm_id); });
     }
@@ -168,12 +165,9 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
     info->status = status;
     const auto position_key = find_position_for_order(orderId);
     if (!position_key) return;
-    const auto pos_index = panel_index_of(*position_key);
     const std::string id = std::to_string(orderId);
-    const auto refresh_status = [&] {
-      if (!pos_index) return;
-      window_.tell(window_event::StatusIndicator{*position_key});
-    };
+    // (A panel not built yet draws its status from the strategy when it is.)
+    const auto refresh_status = [&] { window_.tell(window_event::StatusIndicator{*position_key}); };
     if (status == "Submitted") {
       log_to_position_later(*position_key, [orderId] {
         return "Order " + std::to_string(orderId) + ": SUBMITTED (waiting for trigger)";
@@ -193,10 +187,8 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
       refresh_status();
     } else if (status == "Cancelled") {
       active_orders_.erase(orderId);
-      if (pos_index) {
-        hedge_.handle_order_cancellation(pos_index, orderId);
-        refresh_status();
-      }
+      hedge_.handle_order_cancellation(*position_key, orderId);
+      refresh_status();
       log_to_position(*position_key, "Order " + id + ": CANCELLED");
     } else if (status == "Inactive") {
       log_to_position(*position_key, "Order " + id + ": Inactive");

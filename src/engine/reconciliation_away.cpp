@@ -539,30 +539,30 @@ void Reconciliation::act_on_cancellation_found(const PositionKey& position_key, 
   state->order_named(leg, id);
   state->hold_lifted();
   active_orders_.erase(id);
-  const auto pos_index = book_.owner_of(position_key);
-  if (!pos_index) return;
-  hedge_.handle_order_cancellation(pos_index, id);
+  hedge_.handle_order_cancellation(position_key, id);
 }
 
 void Reconciliation::replace_lost_order(const PositionKey& position_key, OrderLeg leg, OrderId order_id,
                                long long shares) {
   PositionState* state = position_states_.find(position_key);
   if (state->paused) return;
-  const auto pos_index = book_.owner_of(position_key);
-  if (!pos_index || !book_.record_at(*pos_index)) return;
+  // Decided on the strategy's evidence, whether or not the window has built its panel yet.
+  const int pos_index = book_.owner_of(position_key).value_or(-1);
+  PositionRecord made;
+  const std::string right = strategy_position(position_key, book_, account_, made).right;
   state->hold_lifted();
   if (order_id != 0) {  // 0: a saved order restored from the file, its id not known
     active_orders_.erase(order_id);
     // The broker may hand out the lost order's id again: the new order takes one above it.
     session_.skip_ids_through(order_id);
   }
-  const HedgeSide side = hedge_side_of_right(book_.record_at(*pos_index)->right);
+  const HedgeSide side = hedge_side_of_right(right);
   try {
     PlacementOutcome outcome;
     if (leg == OrderLeg::kEntry) {
       state->order_ended(OrderLeg::kEntry);
       const StrategySettings config = state->config;
-      outcome = hedge_.place_entry_order(*pos_index, config, position_key, side);
+      outcome = hedge_.place_entry_order(pos_index, config, position_key, side);
     } else {
       state->protecting_shares(std::nullopt, std::nullopt);
       outcome = hedge_.place_exit_order(position_key, state->entry_price.value_or(0.0), side,
@@ -570,25 +570,25 @@ void Reconciliation::replace_lost_order(const PositionKey& position_key, OrderLe
     }
     if (outcome == PlacementOutcome::kNotSent) owed_orders_[position_key] = leg;
   } catch (const ConfigError& e) {
-    hedge_.report_unplaceable(position_key, *pos_index, leg == OrderLeg::kEntry ? "Entry order" : "Stop-loss order", e);
+    hedge_.report_unplaceable(position_key, pos_index, leg == OrderLeg::kEntry ? "Entry order" : "Stop-loss order", e);
   }
 }
 
 void Reconciliation::place_owed_order(const PositionKey& position_key, OrderLeg leg) {
   PositionState* state = position_states_.find(position_key);
   if (state->paused) return;
-  const auto pos_index = book_.owner_of(position_key);
-  if (!pos_index || !book_.record_at(*pos_index)) return;
-  const HedgeSide side = hedge_side_of_right(book_.record_at(*pos_index)->right);
+  const int pos_index = book_.owner_of(position_key).value_or(-1);
+  PositionRecord made;
+  const HedgeSide side = hedge_side_of_right(strategy_position(position_key, book_, account_, made).right);
   try {
     if (leg == OrderLeg::kEntry) {
       const StrategySettings config = state->config;
-      hedge_.place_entry_order(*pos_index, config, position_key, side);
+      hedge_.place_entry_order(pos_index, config, position_key, side);
     } else {
       hedge_.place_exit_order(position_key, state->entry_price.value_or(0.0), side, state->held_shares);
     }
   } catch (const ConfigError& e) {
-    hedge_.report_unplaceable(position_key, *pos_index, leg == OrderLeg::kEntry ? "Entry order" : "Stop-loss order", e);
+    hedge_.report_unplaceable(position_key, pos_index, leg == OrderLeg::kEntry ? "Entry order" : "Stop-loss order", e);
   }
 }
 

@@ -1004,34 +1004,42 @@ TEST_F(HedgeCycleTest, KeysThatDoNotSplitIntoFourPartsKeepTheirSavedRecords) {
   EXPECT_TRUE(console_has("   Removed from position_states"));
 }
 
-// The position leaves the window while its strategy still runs.
-TEST_F(HedgeCycleTest, ReportsForAPositionThatLeftTheWindowReleaseItsStrategy) {
+// The window has no panel for the position (not built yet after a restart, or its removal's
+// hand-off still on its way): the strategy's reports are its own as ever. Nothing is released or
+// cancelled, the report is saved, and a fill gets its next order.
+TEST_F(HedgeCycleTest, ReportsForAPositionWithoutAPanelAreTheStrategysAsEver) {
   const struct {
     const char* name;
     std::function<void(HedgeCycleTest&)> event;
-    const char* line;
+    std::size_t orders;  // placed in all
   } cases[] = {
-      {"open order", [](HedgeCycleTest& t) { t.report(kEntry, "Submitted", 9001); },
-       "⚠️  Position AAPL_C_150.00_20250117 not found in GUI - cleaning up orphaned state"},
-      {"fill", [](HedgeCycleTest& t) { t.fill(kEntry, 150.25); },
-       "⚠️  Position AAPL_C_150.00_20250117 not found in GUI during order fill - cleaning up"},
+      {"open order", [](HedgeCycleTest& t) { t.report(kEntry, "Submitted", 9001); }, 1},
+      {"fill", [](HedgeCycleTest& t) { t.fill(kEntry, 150.25); }, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     open_session(HedgeSide::kCall);
     arm();
-    app->openOrder(kEntry, broker->orders[0].contract, reported_order(broker->orders[0].order, 9001),
-                   order_state("PreSubmitted"));
-    // The window lost the panel (a hand-off of the removal still on its way).
     {
       auto lock = app->lock_state();
       window->forget_panels();
     }
+    app->openOrder(kEntry, broker->orders[0].contract, reported_order(broker->orders[0].order, 9001),
+                   order_state("PreSubmitted"));
     clear_console();
     c.event(*this);
-    EXPECT_TRUE(console_has(c.line));
-    EXPECT_FALSE(has_state(key_));
-    EXPECT_EQ(broker->orders.size(), 1u);
+    for (const auto& line : console_lines()) EXPECT_EQ(line.find("not found in GUI"), std::string::npos) << line;
+    ASSERT_TRUE(has_state(key_));
+    EXPECT_TRUE(broker->of("cancelOrder").empty());
+    ASSERT_EQ(broker->orders.size(), c.orders);
+    if (c.orders == 2) {
+      EXPECT_EQ(placed_text(1), "SELL 200 145.5/145.25");
+      EXPECT_EQ(state_of(key_).exit_order_id, kExit);
+    }
+    const auto engine_state = app->read_state();
+    const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
+    ASSERT_TRUE(saved && saved->entry);
+    EXPECT_EQ(saved->entry->perm_id, 9001);
   }
 }
 

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
 #include "live_session.h"
@@ -431,6 +435,72 @@ TEST_F(LiveEvidenceTest, TheUsersChangesToTheStopLossInTwsLeaveNoShareBareUnsaid
   })) << describe();
   session->on_gui([&] { return session->app->resume_position(0); });
   EXPECT_TRUE(hedge_in_place("SELL", 100));
+}
+
+// The strategy file as the specification's form has it: each saved order its permanent id and
+// its settings, nothing else.
+void keep_only_perm_ids_and_settings(const std::string& file) {
+  nlohmann::ordered_json doc;
+  {
+    std::ifstream in(file);
+    in >> doc;
+  }
+  const std::set<std::string> settings = {"position_size", "entry_trigger", "entry_exec", "sl_trigger", "sl_exec"};
+  for (auto& [symbol, rights] : doc.items())
+    for (auto& [right, strikes] : rights.items())
+      for (auto& [strike, expiries] : strikes.items())
+        for (auto& [expiry, saved] : expiries.items())
+          for (const char* leg : {"entry", "exit"}) {
+            if (!saved.contains(leg)) continue;
+            nlohmann::ordered_json order = {{"perm_id", saved[leg]["perm_id"]}, {"config", nlohmann::ordered_json::object()}};
+            for (auto& [name, value] : saved[leg]["config"].items())
+              if (settings.contains(name)) order["config"][name] = value;
+            saved[leg] = order;
+          }
+  std::ofstream(file) << doc.dump(2);
+}
+
+// The program starts again and the strategy's entry fills before the window has built its
+// panel (the GUI thread busy the while): the fill is the strategy's as ever. Its stop-loss goes
+// out, nothing is cancelled, nothing of the strategy is removed. With the file in today's form
+// and in the specification's.
+TEST_F(LiveEvidenceTest, AFillBeforeTheRestartedWindowHasBuiltItsPanelIsTheStrategys) {
+  for (const bool spec_form : {false, true}) {
+    SCOPED_TRACE(spec_form ? "file of perm ids and settings only" : "file of today");
+    session.reset();
+    std::filesystem::remove(dir.file("strategy_state.json"));
+    open_market();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(arm());
+    const int entry = entry_id();
+    session.reset();
+    if (spec_form) keep_only_perm_ids_and_settings(dir.file("strategy_state.json"));
+    // Started again, its window held up until the strategy is restored from the open orders.
+    sim->hold_requests("reqPositions");
+    session = std::make_unique<LiveSession>(*sim, dir.file("strategy_state.json"), nullptr, LiveSession::MakeApp{},
+                                            std::chrono::milliseconds(800));
+    ASSERT_TRUE(session->connect());
+    session->window.block_gui_thread();
+    struct Unblock {
+      testing::RecordingWindow& window;
+      ~Unblock() { window.unblock_gui_thread(); }
+    } unblock{session->window};  // (on a failure too: the session closes on the GUI thread)
+    sim->release_requests();
+    ASSERT_TRUE(eventually([&] {
+      const auto state = session->app->position_state(kKey);
+      return session->app->reconciliation_completed() && state && state->entry_order_id == entry;
+    })) << describe();
+    EXPECT_TRUE(session->app->listed_positions().empty());  // no panel yet
+    sim->set_price("AAPL", kCross);  // the entry fills
+    ASSERT_TRUE(eventually([&] { return working_hedge() && working_hedge()->spec.action == "SELL"; })) << describe();
+    session->window.unblock_gui_thread();
+    ASSERT_TRUE(session->wait_ready(panels));
+    EXPECT_TRUE(hedge_in_place("SELL", 200));
+    EXPECT_EQ(stock(), kOwnShares + 200);
+    EXPECT_FALSE(console_has("not found in GUI")) << describe();
+    EXPECT_FALSE(console_has("CLEANING UP ORPHANED STATE")) << describe();
+    for (const auto& o : hedge_orders()) EXPECT_NE(o.status, "Cancelled") << describe();
+  }
 }
 
 // The same changes made in TWS as the order fills, the change's reports and the fill's in one
