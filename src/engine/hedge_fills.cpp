@@ -60,7 +60,8 @@ FillEvidence HedgeCycle::fill_evidence(const PositionState& state, bool entry, c
           state.entry_order_id ? state.ledger.shares_after_entry_fill(*state.entry_order_id) : std::nullopt;
       // An earlier run's entry, which the ledger never sent: filled whole, at the size the
       // broker reports for it.
-      if (state.entry_order_id && !state.ledger.order(*state.entry_order_id))
+      if (state.entry_order_id &&
+          (!state.ledger.order(*state.entry_order_id) || state.ledger.order(*state.entry_order_id)->found))
         if (const OrderInfo* info = active_orders_.find(*state.entry_order_id); info && info->totalQuantity > 0.5)
           held = std::llround(info->totalQuantity);
       if (held && *held > 0 && *held != size) e.shares_filled = *held;

@@ -41,9 +41,13 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
       known->orderRef = order.orderRef;
       known->totalQuantity = order.totalQuantity;
       known->status = orderState.status;
+      known->action = order.action;
+      known->auxPrice = order.auxPrice;
+      known->lmtPrice = order.lmtPrice;
     } else {
-      active_orders_.insert_or_assign(
-          orderId, OrderInfo{orderId, order.permId, order.orderRef, order.totalQuantity, orderState.status});
+      active_orders_.insert_or_assign(orderId, OrderInfo{orderId, order.permId, order.orderRef, order.totalQuantity,
+                                                         orderState.status, order.action, order.auxPrice,
+                                                         order.lmtPrice});
     }
     reconciliation_.note_open_order(orderId, contract, order, orderState.status);
     note_in_ledger(orderId, orderState.status, 0.0);

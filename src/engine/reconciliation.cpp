@@ -194,12 +194,32 @@ void Reconciliation::restore_strategy_of_open_order(OrderId order_id, const Orde
   }
   PositionState& state = *position_states_.find(position_key);
   // A linked stop-loss means the entry has filled and its stock is held.
-  if (info->order_type == "entry") state.entry_linked(order_id);
+  const OrderLeg leg = info->order_type == "entry" ? OrderLeg::kEntry : OrderLeg::kExit;
+  if (leg == OrderLeg::kEntry) state.entry_linked(order_id);
   else state.exit_linked(order_id);
+  enter_found_order(state, leg, order_info, &*full_strategy);
   window_.log_line(position_key, "Restored " + info->order_type + " order " +
                                     std::to_string(order_id) + " from previous session");
   window_.say("Restored strategy for " + info->symbol + " " + info->option_type + " $" + strike +
       " with " + info->order_type + " order " + std::to_string(order_id));
+}
+
+void Reconciliation::enter_found_order(PositionState& state, OrderLeg leg, const OrderInfo& order_info,
+                                       const store::SavedStrategy* saved) {
+  LedgerOrder found;
+  found.id = order_info.orderId;
+  found.order_ref = order_info.orderRef;
+  found.leg = leg;
+  found.action = order_info.action;
+  found.shares = std::llround(order_info.totalQuantity);
+  found.trigger = order_info.auxPrice;
+  found.limit = order_info.lmtPrice;
+  // The filled shares its saved record keeps are in the shares carried from the file.
+  std::optional<double> counted_before;
+  if (saved)
+    for (const auto* record : {&saved->entry, &saved->exit})
+      if (*record && (*record)->perm_id == order_info.permId) counted_before = saved_order_filled_shares(**record);
+  state.ledger.order_found(std::move(found), counted_before);
 }
 
 void Reconciliation::release_saved_order_if_gone(long long perm_id, const store::StrategyInfo& info,
@@ -302,12 +322,12 @@ void Reconciliation::create_position_states_for_reconciled_strategies(const Away
     }
     const PositionKey position_key =
         base::generate_position_key(info.symbol, info.option_type, info.strike_price, info.expiry);
+    const auto saved = persistence_.get_strategy(info.symbol, info.option_type, info.strike_price, info.expiry);
     if (!position_states_.contains(position_key)) {
       PositionState state;
       StrategyConfig config = info.config;
       const auto shares_before = take_shares_before_entry(config);
       take_ledger_members(config);
-      const auto saved = persistence_.get_strategy(info.symbol, info.option_type, info.strike_price, info.expiry);
       if (const auto own = saved ? saved_strategy_shares(*saved) : std::nullopt) state.ledger.carry_shares(*own);
       state.config = StrategySettings(std::move(config));
       state.restored(restored_entry_action(info.option_type), shares_before);
@@ -323,6 +343,8 @@ void Reconciliation::create_position_states_for_reconciled_strategies(const Away
       // filled or cancelled one (still recorded, and still the saved record) does not.
       if (is_final_status(order_info.status)) continue;
       if (report && !report->listed_working(order_id)) continue;
+      enter_found_order(state, info.order_type == "entry" ? OrderLeg::kEntry : OrderLeg::kExit, order_info,
+                        saved ? &*saved : nullptr);
       if (info.order_type == "entry") {
         state.entry_linked(order_id);
         window_.say("🔗 LINKED: Position " + position_key + " entry_order_id = " + std::to_string(order_id));

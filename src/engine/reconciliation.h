@@ -120,6 +120,9 @@ class Reconciliation {
                                       std::set<long long>& found_orders);
   // A saved order that is not open: its record goes only where another order of its strategy
   // is open (`superseded`) and neither the broker's lists nor the account's stock say it lives on.
+  // An earlier run's order linked from the strategy file: in the strategy's ledger from now on.
+  static void enter_found_order(PositionState& state, OrderLeg leg, const OrderInfo& order_info,
+                                const store::SavedStrategy* saved);
   void release_saved_order_if_gone(long long perm_id, const store::StrategyInfo& info,
                                    const AwayReport* report, bool superseded, bool others_on_symbol);
   void create_position_states_for_reconciled_strategies(const AwayReport* report);

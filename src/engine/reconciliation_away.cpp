@@ -299,7 +299,8 @@ void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey
     // except, for a strategy restored now, of its latest saved order and those after it.
     // A saved record that keeps its order's filled shares counts those, which its saved figure
     // holds: only the fills beyond them are new.
-    if (o.order_id && state->ledger.order(*o.order_id)) listed.counted_shares = state->ledger.filled_shares(*o.order_id);
+    if (o.order_id && state->ledger.counts_fills_of(*o.order_id))
+      listed.counted_shares = state->ledger.filled_shares(*o.order_id);
     else if (!fresh || (o.perm_id != 0 && o.perm_id < std::max(saved_perm(OrderLeg::kEntry), saved_perm(OrderLeg::kExit))))
       listed.counted_shares = listed.filled_shares;
     else if (const auto saved_filled = saved_filled_of(o.perm_id))
@@ -329,7 +330,7 @@ void Reconciliation::add_other_strategies_told(StrategyEvidence& e, const AwayRe
     bool told = false;
     for (const AwayOrder* o : report.for_strategy(key)) {
       told = told || o->fate().has_value();
-      const bool known = o->order_id && other.ledger.order(*o->order_id);
+      const bool known = o->order_id && other.ledger.counts_fills_of(*o->order_id);
       const double uncounted = o->executed_shares - (known ? other.ledger.filled_shares(*o->order_id) : 0.0);
       if (uncounted < 0.5) continue;
       if (!known) return;  // an earlier run's order: its saved figure may count them already
@@ -365,6 +366,8 @@ void Reconciliation::count_found_fills(const PositionKey& position_key, const St
                                        const AwayReport& report) {
   PositionState* state = position_states_.find(position_key);
   if (!state) return;
+  if ((d.kind == ActionKind::kLink || d.kind == ActionKind::kCancelAgain) && d.order_id)
+    state->ledger.found_fills_settled(*d.order_id);
   if ((d.kind == ActionKind::kLink || d.kind == ActionKind::kCancelAgain) && d.order_id &&
       !state->ledger.order(*d.order_id))
     if (const AwayOrder* listed = report.by_order_id(*d.order_id); listed && listed->order) {
@@ -379,7 +382,9 @@ void Reconciliation::count_found_fills(const PositionKey& position_key, const St
       state->ledger.order_reported(*d.order_id, "Cancelled", d.order_filled);
   }
   if (!d.own_shares_after) return;
-  const double counted = state->ledger.knows_shares() ? state->ledger.shares() : 0.0;
+  // (Without a figure of its own the ledger's shares are only the fills of orders found at the
+  // broker since: the figure the decision gives takes them in.)
+  const double counted = state->ledger.shares();
   if (!state->ledger.knows_shares() || std::abs(*d.own_shares_after - counted) > 1e-9)
     state->ledger.fills_found(*d.own_shares_after - counted);
 }

@@ -199,6 +199,9 @@ struct OrderInfo {
   std::string orderRef;
   double totalQuantity = 0.0;
   std::string status;
+  std::string action;  // "BUY" / "SELL"
+  double auxPrice = 0.0;
+  double lmtPrice = 0.0;
 };
 
 // The values of one portfolio callback, as handed to the GUI thread. `symbol` is set for a

@@ -156,7 +156,7 @@ PlacementOutcome StrategyControl::start(int pos_index, const StrategySettings& c
     if (old->shares_before_entry) state.shares_before_entry_recorded(*old->shares_before_entry);
     if (decision.kind == ActionKind::kProtectShares) {
       reconciliation_.write_decision_lines(*position_key, decision);
-      if (decision.own_shares_after) state.ledger.fills_found(*decision.own_shares_after);
+      if (decision.own_shares_after) state.ledger.fills_found(*decision.own_shares_after - state.ledger.shares());
       state.shares_taken_up(entry_action_of(side), old->entry_price, old->shares_before_entry);
       position_states_.insert_or_assign(*position_key, std::move(state));
       owed_orders_.erase(*position_key);
@@ -236,7 +236,8 @@ PlacementOutcome StrategyControl::resume(int pos_index) {
     running_again(*position_key);
     if (decision.kind == ActionKind::kProtectShares) {
       // Shares the ledger did not know, taken as the strategy's on the evidence or the user's word.
-      if (decision.own_shares_after && !state->ledger.knows_shares()) state->ledger.fills_found(*decision.own_shares_after);
+      if (decision.own_shares_after && !state->ledger.knows_shares())
+        state->ledger.fills_found(*decision.own_shares_after - state->ledger.shares());
       state->protecting_shares(entry_action_of(side), std::nullopt);
       const double entry_price = state->entry_price.value_or(0.0);
       window_.log_line(*position_key, "Placing new exit order (entry was @ " + dollars(entry_price) + ")");

@@ -76,6 +76,35 @@ void StrategyLedger::order_not_sent(OrderId id) {
   settle_phase();
 }
 
+void StrategyLedger::order_found(LedgerOrder order, std::optional<double> counted_before) {
+  if (find(order.id)) return;
+  order.state = LedgerOrderState::kWorking;
+  order.sent_shares = order.shares;
+  order.found = true;
+  order.counting = counted_before.has_value();
+  order.counted_before = counted_before.value_or(0.0);
+  orders_.push_back(std::move(order));
+  settle_phase();
+}
+
+void StrategyLedger::found_fills_settled(OrderId id) {
+  LedgerOrder* order = find(id);
+  if (!order || order->counting) return;
+  order->found = false;
+  order->counting = true;
+  order->counted_before = 0.0;
+  settle_phase();
+}
+
+bool StrategyLedger::counts_fills_of(OrderId id) const {
+  const LedgerOrder* known = order(id);
+  return known && known->counting;
+}
+
+bool StrategyLedger::knows_shares() const {
+  return carried_known_ || std::any_of(orders_.begin(), orders_.end(), [](const LedgerOrder& o) { return !o.found; });
+}
+
 bool StrategyLedger::order_reported(OrderId id, const std::string& status, double filled) {
   LedgerOrder* order = find(id);
   if (!order) return false;
@@ -115,7 +144,7 @@ void StrategyLedger::prices_reported(OrderId id, double trigger, double limit) {
 }
 
 double StrategyLedger::covered_by(const LedgerOrder& exit) const {
-  return std::abs(shares() + (exit.action == "BUY" ? -1.0 : 1.0) * filled_shares(exit.id));
+  return std::abs(shares() + (exit.action == "BUY" ? -1.0 : 1.0) * counted_shares(exit.id));
 }
 
 long long StrategyLedger::shares_left_after(OrderId id) const {
@@ -142,8 +171,8 @@ std::optional<long long> StrategyLedger::shares_after_entry_fill(OrderId id) con
   if (!entry || entry->leg != OrderLeg::kEntry || !knows_shares() || entry->shares == entry->sent_shares)
     return std::nullopt;
   const double direction = entry->action == "BUY" ? 1.0 : -1.0;
-  const double filled = filled_shares(id);
-  const double whole = std::max(static_cast<double>(entry->shares), filled);
+  const double filled = counted_shares(id);
+  const double whole = std::max(static_cast<double>(entry->shares), filled_shares(id)) - (filled_shares(id) - filled);
   return std::llround(std::abs(shares() - direction * filled + direction * whole));
 }
 
@@ -233,8 +262,15 @@ std::vector<OrderId> StrategyLedger::may_be_working_ids() const {
 
 double StrategyLedger::shares() const {
   double total = carried_shares_;
-  for (const auto& order : orders_) total += (order.action == "BUY" ? 1.0 : -1.0) * filled_shares(order.id);
+  for (const auto& order : orders_) total += (order.action == "BUY" ? 1.0 : -1.0) * counted_shares(order.id);
   return total;
+}
+
+double StrategyLedger::counted_shares(OrderId id) const {
+  const LedgerOrder* known = order(id);
+  if (!known) return 0.0;
+  if (!known->found) return filled_shares(id);
+  return known->counting ? std::max(0.0, filled_shares(id) - known->counted_before) : 0.0;
 }
 
 double StrategyLedger::filled_shares(OrderId id) const {

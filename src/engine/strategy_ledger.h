@@ -54,6 +54,12 @@ struct LedgerOrder {
   double reported_filled = 0.0;
   // Why the broker ended it (a rejection's text, "Inactive", a system cancellation).
   std::optional<std::string> end_reason;
+  // Found at the broker (an earlier run's order, linked from the strategy file), not sent by
+  // this run: its fills up to `counted_before` are in the shares carried from the file; until
+  // `counting`, none of its fills are counted (the broker's lists settle them).
+  bool found = false;
+  bool counting = true;
+  double counted_before = 0.0;
   bool operator==(const LedgerOrder&) const = default;
 };
 
@@ -84,6 +90,14 @@ class StrategyLedger {
   void order_sending(LedgerOrder order);
   // The send did not go out: the order never existed at the broker.
   void order_not_sent(OrderId id);
+  // An order of the strategy's found working at the broker (linked from the strategy file):
+  // entered as the broker reports it, so that its reports and fills are the ledger's from now
+  // on. `counted_before`: its filled shares that the carried shares count already, where the
+  // file says; without them its fills count only once the lists have settled them.
+  void order_found(LedgerOrder order, std::optional<double> counted_before);
+  // The broker's lists have settled a found order whose fills were not counted: from now on
+  // all of its fills count, as those of an order the ledger entered at the lists.
+  void found_fills_settled(OrderId id);
   // A status the broker reported (openOrder's or orderStatus's text); `filled` the order's
   // filled shares as the broker counts them. False when the order is not the ledger's.
   bool order_reported(OrderId id, const std::string& status, double filled = 0.0);
@@ -126,6 +140,12 @@ class StrategyLedger {
   // The shares of one order's fills (its executions, or the broker's count where that is
   // ahead of them), and their executions' average price.
   double filled_shares(OrderId id) const;
+  // Of those, the shares that count in shares() (a found order's fills beyond the ones the
+  // carried shares hold).
+  double counted_shares(OrderId id) const;
+  // Whether the ledger holds the order and counts its fills (all of them, or those beyond what
+  // the carried shares hold): what the lists show of it beyond filled_shares() is new.
+  bool counts_fills_of(OrderId id) const;
   // The shares a fill of the stop-loss `id` leaves the strategy once it has filled whole
   // (its size changed in TWS below the shares it covered), 0 when none.
   long long shares_left_after(OrderId id) const;
@@ -140,7 +160,7 @@ class StrategyLedger {
   bool has_fill(const std::string& exec_id) const;
   // Whether shares() is the strategy's word: it saw the orders it counts, or carries a figure
   // saved by an earlier run. A strategy restored from a file without that figure knows none.
-  bool knows_shares() const { return carried_known_ || !orders_.empty(); }
+  bool knows_shares() const;
   bool operator==(const StrategyLedger&) const = default;
 
  private:

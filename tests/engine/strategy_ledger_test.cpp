@@ -89,6 +89,45 @@ TEST(StrategyLedger, EachOrdersFilledSharesAreTheBrokersCumulativeFigureNeverAbo
   EXPECT_DOUBLE_EQ(ledger.filled_shares(1), 300);
 }
 
+TEST(StrategyLedger, AnOrderFoundAtTheBrokerCountsOnlyTheFillsBeyondWhatTheFileCarries) {
+  // An earlier run's part-filled entry (100 of 200 saved with the strategy's 100) and a
+  // stop-loss (nothing of it filled when saved): linked, then filled while linked.
+  struct Case {
+    const char* name;
+    OrderLeg leg;
+    std::optional<double> counted_before;  // the saved record's filled shares, none in a file without them
+    double filled_since;                   // the order's cumulative figure once its fills come
+    double shares;                         // the strategy's, from 100 carried
+    bool knows;
+  };
+  const Case cases[] = {
+      {"entry, its rest filled", OrderLeg::kEntry, 100, 200, 200, true},
+      {"stop-loss, filled whole", OrderLeg::kExit, 0, 200, -100, true},
+      {"entry, without the saved figure: counted once the lists settle it", OrderLeg::kEntry, std::nullopt, 200, 100,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StrategyLedger ledger;
+    ledger.carry_shares(100);
+    ledger.order_found(sent(7, c.leg, c.leg == OrderLeg::kEntry ? "BUY" : "SELL", 200), c.counted_before);
+    EXPECT_EQ(ledger.may_be_working_ids(), std::vector<OrderId>{7});
+    ledger.order_reported(7, "Submitted", c.counted_before.value_or(0));
+    EXPECT_DOUBLE_EQ(ledger.shares(), 100);
+    ledger.fill("0000e0d5.00000009.01.01", 7, c.filled_since - c.counted_before.value_or(0), 150.0, c.filled_since);
+    EXPECT_DOUBLE_EQ(ledger.shares(), c.shares);
+    EXPECT_EQ(ledger.knows_shares(), c.knows);
+    EXPECT_EQ(ledger.counts_fills_of(7), c.counted_before.has_value());
+  }
+  // Found with no figure carried: its fills are not the strategy's word until the lists settle.
+  StrategyLedger ledger;
+  ledger.order_found(sent(7, OrderLeg::kExit, "SELL", 200), std::nullopt);
+  EXPECT_FALSE(ledger.knows_shares());
+  ledger.found_fills_settled(7);
+  EXPECT_TRUE(ledger.knows_shares());
+  EXPECT_TRUE(ledger.counts_fills_of(7));
+}
+
 TEST(StrategyLedger, AnOrderChangedInTwsIsMeasuredAgainstTheStrategysOwnFills) {
   // A call's 200 bought, the stop-loss's size then changed by the user: what a whole fill of
   // it leaves, or sells beyond the strategy's.
