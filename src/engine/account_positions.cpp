@@ -58,12 +58,16 @@ PositionRecord record_from_update(const PortfolioUpdate& u) {
 void AccountPositions::begin_connection() {
   connection_stock_.clear();
   connection_stock_complete_ = false;
+  stock_now_.connection_began();
 }
 
 void AccountPositions::take_position(const std::string& account, const broker::Contract& contract,
                                      double position, double avgCost) {
   // Each connection's list tells the account's stock, which the catch-up decides from.
-  if (contract.secType == "STK") connection_stock_[contract.symbol] = position;
+  if (contract.secType == "STK") {
+    connection_stock_[contract.symbol] = position;
+    stock_now_.stock_reported(contract.symbol, position);
+  }
   if (initial_load_complete_) {
     window_.say("⚠️ Position callback IGNORED (after initial load): " + contract.symbol + " " +
                 contract.secType);
@@ -111,6 +115,7 @@ void AccountPositions::end_snapshot() {
   window_.say("📍 positionEnd() called - marking initial position load as complete");
   initial_load_complete_ = true;
   connection_stock_complete_ = true;
+  stock_now_.position_list_ended();
   std::stable_sort(positions_.begin(), positions_.end(), position_order);
   sorted_ = true;
   // The window's list keeps its order until it is rebuilt from this one.

@@ -16,6 +16,7 @@
 #include "broker/records.h"
 #include "engine/position_book.h"
 #include "engine/records.h"
+#include "engine/stock_catch_up.h"
 #include "engine/window_dispatch.h"
 #include "engine/window_services.h"
 
@@ -63,6 +64,13 @@ class AccountPositions {
   // The account's shares in a stock: from this connection's position list, or from the
   // portfolio mirror; none before any position list has ended.
   std::optional<double> account_shares(const std::string& symbol, bool this_connection) const;
+  // The account's stock now: the broker's last figure with the fills heard since, which it
+  // does not show yet; none before a figure is known on this connection.
+  std::optional<double> stock_now(const std::string& symbol) const { return stock_now_.stock(symbol); }
+  // The fills heard on this connection, for stock_now().
+  StockCatchUp& fills_heard() { return stock_now_; }
+  // A portfolio update's stock, as it arrives (its hand-off to the window comes later).
+  void stock_reported(const std::string& symbol, double shares) { stock_now_.stock_reported(symbol, shares); }
 
  private:
   bool lists_index_parallel() const;
@@ -88,6 +96,7 @@ class AccountPositions {
   // is read for the stock after the first load too), and whether that list has ended.
   std::map<std::string, double> connection_stock_;
   bool connection_stock_complete_ = false;
+  StockCatchUp stock_now_;
 };
 
 // The option position a strategy is on, on the engine's own evidence, never on whether the

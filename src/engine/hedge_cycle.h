@@ -51,6 +51,7 @@ enum class PlacementOutcome {
   kRefused,       // arming refused: the strategy still holds orders at the broker
   kUnusableSettings,  // a setting does not give an order: nothing stored, nothing sent
   kInvalidIndex,  // no position or no strategy at that panel index
+  kHeld,          // a stop-loss that would sell shares the account does not hold: held, not sent
 };
 
 // Lines a fill writes before the order it brings: made and written once that order has gone out
@@ -165,6 +166,14 @@ class HedgeCycle {
   // what those settings give.
   FillEvidence fill_evidence(const PositionState& state, bool entry, const PositionRecord* shown,
                              const NextOrder* prepared) const;
+  // Why the strategy's stop-loss for `shares` must not go out (stop_loss_refusal), or none.
+  // `ahead`: the shares of a fill read ahead of its report, which neither the ledger nor the
+  // account's stock has heard yet (signed).
+  std::optional<std::string> stop_loss_refusal_for(const PositionKey& position_key, const PositionState& state,
+                                                   const std::string& symbol, HedgeSide side, long long shares,
+                                                   double ahead = 0.0) const;
+  // The stop-loss would sell shares the account does not hold: held, nothing sent.
+  void hold_stop_loss_unsent(const PositionKey& position_key, const std::string& why);
   // The strategy's ledger, or null when it has no state.
   StrategyLedger* ledger_of(const PositionKey& position_key);
   // The panel index (-1: no panel built yet) and right of a filled strategy's position.

@@ -37,6 +37,17 @@ bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, const Posit
       decide_fill(fill_evidence(state, entry, shown, prepared ? &next->second : nullptr));
   if (!decision.sends || session_.send_block_reason()) return false;
   const OrderLeg leg = *decision.sends;
+  // A stop-loss that would sell shares the account does not hold: the handling holds it.
+  if (leg == OrderLeg::kExit) {
+    const LedgerOrder* filled = state.ledger.order(order_id);
+    const double ahead = filled ? (filled->action == "BUY" ? 1.0 : -1.0) *
+                                      std::max(0.0, static_cast<double>(filled->shares) - state.ledger.filled_shares(order_id))
+                                : 0.0;
+    const long long shares = decision.shares > 0 ? decision.shares
+                             : prepared          ? next->second.ledger_order.shares
+                                                 : order_shares(build_exit_order(state.config, side));
+    if (stop_loss_refusal_for(position_key, state, shown->symbol, side, shares, ahead)) return false;
+  }
   // The order the decision calls for, encoded ahead, goes out as it is.
   if (prepared && decision.shares == 0 && next->second.leg == leg) {
     const OrderId sent_id = session_.next_id();

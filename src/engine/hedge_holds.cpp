@@ -1,5 +1,6 @@
 // A strategy held with its shares named: a stop-loss cancelled in the platform leaves shares bare,
-// or a stop-loss resized there sold shares beyond the strategy's.
+// a stop-loss resized there sold shares beyond the strategy's, or a stop-loss would sell shares
+// the account does not hold.
 #include "engine/hedge_cycle.h"
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include "base/position_key.h"
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
+#include "engine/sell_check.h"
 
 namespace tarnwick::engine {
 
@@ -43,6 +45,40 @@ void HedgeCycle::hold_after_fill_beyond(const PositionKey& position_key, double 
   window_.say("✋ STRATEGY HELD: " + position_key + " - " + why);
   window_.log_line(position_key, "Held: " + over + " " + symbol +
                                      " shares sold beyond the strategy's - check the account, then Resume");
+  window_.tell(window_event::ControlsAfterCancellation{position_key, false});
+  window_.tell(window_event::StatusIndicator{position_key});
+  window_.tell(window_event::BulkButtons{});
+}
+
+std::optional<std::string> HedgeCycle::stop_loss_refusal_for(const PositionKey& position_key, const PositionState& state,
+                                                             const std::string& symbol, HedgeSide side, long long shares,
+                                                             double ahead) const {
+  StopLossSale sale;
+  sale.symbol = symbol;
+  sale.sells = side == HedgeSide::kCall;
+  sale.order_shares = shares;
+  // (An earlier run's entry that the ledger never held brought shares it did not count.)
+  if (state.ledger.knows_shares() && (!state.entry_order_id || state.ledger.order(*state.entry_order_id)))
+    sale.strategy_shares = state.ledger.shares() + ahead;
+  if (const auto stock = account_.stock_now(symbol)) sale.account_stock = *stock + ahead;
+  sale.account_own = state.shares_before_entry;
+  // The other strategies' stop-losses on the stock that may still fill, for what they have left.
+  for (const auto& [key, other] : position_states_) {
+    if (key == position_key || !other.exit_order_id || base::symbol_of_key(key) != symbol) continue;
+    const LedgerOrder* exit = other.ledger.order(*other.exit_order_id);
+    if (!exit || !may_be_working(exit->state)) continue;
+    const double left = std::max(0.0, static_cast<double>(exit->shares) - other.ledger.filled_shares(exit->id));
+    sale.others_working += (exit->action == "BUY" ? 1.0 : -1.0) * left;
+  }
+  return stop_loss_refusal(sale);
+}
+
+void HedgeCycle::hold_stop_loss_unsent(const PositionKey& position_key, const std::string& why) {
+  PositionState* state = position_states_.find(position_key);
+  state->held(why);
+  owed_orders_.erase(position_key);
+  window_.say("✋ STRATEGY HELD: " + position_key + " - " + why);
+  window_.log_line(position_key, "Held: " + why);
   window_.tell(window_event::ControlsAfterCancellation{position_key, false});
   window_.tell(window_event::StatusIndicator{position_key});
   window_.tell(window_event::BulkButtons{});

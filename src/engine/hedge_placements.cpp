@@ -79,6 +79,16 @@ PlacementOutcome HedgeCycle::place_exit_order(const PositionKey& position_key, d
   const long long settings_size = order_shares(order);
   // Exactly the strategy's shares where they are not the settings' size.
   if (shares && *shares > 0) order.totalQuantity = static_cast<double>(*shares);
+  // Never a share sold that the account does not hold (an order sent ahead of its fill's
+  // report was looked at before it went).
+  const bool sent_ahead = sent_ahead_.held && sent_ahead_.position_key == position_key &&
+                          sent_ahead_.leg == OrderLeg::kExit;
+  if (!sent_ahead)
+    if (auto refusal = stop_loss_refusal_for(position_key, *state, record.symbol, side, order_shares(order))) {
+      if (lines_before) lines_before->write();
+      hold_stop_loss_unsent(position_key, *refusal);
+      return PlacementOutcome::kHeld;
+    }
   OrderId exit_order_id = 0;
   const std::optional<std::string> not_sent =
       send_stock_order(record.symbol, order, position_key, OrderLeg::kExit, exit_order_id);

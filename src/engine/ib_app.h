@@ -391,6 +391,8 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   bool changes_a_strategy_orders_size(const broker::OrderSizeAhead& report) const;
   // A status the broker reported for an order, into the ledger that holds it.
   void note_in_ledger(OrderId order_id, const std::string& status, double filled);
+  // A status report's filled shares, for the account's stock as it stands now.
+  void note_stock_progress(OrderId order_id, const std::string& status, double filled);
   // What a fill read ahead keeps: the engine lock, and the fill, for a handling that never came.
   class FillAheadHold;
   // The loop stopped before it delivered a fill read ahead: its order, sent already, is

@@ -19,6 +19,19 @@ const std::pair<PositionKey, PositionState>* IBApp::strategy_holding_order(Order
   return nullptr;
 }
 
+void IBApp::note_stock_progress(OrderId order_id, const std::string& status, double filled) {
+  StockCatchUp& heard = account_.fills_heard();
+  for (const auto& [key, state] : position_states_)
+    if (const LedgerOrder* order = state.ledger.order(order_id)) {
+      heard.order_seen(order_id, base::symbol_of_key(key), order->action == "BUY");
+      // Filled with no figure (the answer to a cancellation): filled whole.
+      if (status == "Filled" && filled < 0.5) filled = static_cast<double>(order->shares);
+      break;
+    }
+  heard.status(order_id, filled, is_final_status(status),
+               reconciliation_.reading_open_orders() && !session_.sent_on_connection(order_id));
+}
+
 void IBApp::note_in_ledger(OrderId order_id, const std::string& status, double filled) {
   for (auto& [key, state] : position_states_)
     if (state.ledger.order_reported(order_id, status, filled)) return;
@@ -50,6 +63,8 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
                                                          order.lmtPrice});
     }
     reconciliation_.note_open_order(orderId, contract, order, orderState.status);
+    if (contract.secType == "STK")
+      account_.fills_heard().order_seen(orderId, contract.symbol, order.action == "BUY");
     note_in_ledger(orderId, orderState.status, 0.0);
     // The order as the broker holds it: its size and prices, changed in TWS perhaps.
     std::optional<long long> size_before;
@@ -161,6 +176,7 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
     session_.note_order_id_seen(orderId);
     // A report that comes while the lists after a connection are still awaited is part of them.
     reconciliation_.note_status(orderId, status, filled, avgFillPrice);
+    note_stock_progress(orderId, status, filled);
     note_in_ledger(orderId, status, filled);
     if (status == "Filled" || status == "Cancelled" || status == "ApiCancelled") session_.note_order_over(orderId);
     control_.cancel_answered(orderId, status);
@@ -286,6 +302,10 @@ void IBApp::execDetails(int reqId, const broker::Contract& contract,
     for (auto& [key, state] : position_states_)
       if (state.ledger.fill(execution.execId, execution.orderId, execution.shares, execution.price, execution.cumQty))
         break;
+    // A fill heard live, which the account's stock shows only later.
+    if (reqId == -1 && contract.secType == "STK")
+      account_.fills_heard().execution(execution.orderId, contract.symbol, execution.side == "BOT", execution.execId,
+                                       execution.shares);
     if (reconciliation_.take_execution(reqId, contract, execution)) return;
     const auto position_key = find_position_for_order(execution.orderId);
     if (!position_key) return;

@@ -60,6 +60,7 @@ void IBApp::updatePortfolio(const broker::Contract& contract, double position, d
     if (contract.secType == "OPT") {
       window_.post_list_change([this, u = std::move(u)] { _process_portfolio_update_on_gui_thread(u); });
     } else if (contract.secType == "STK") {
+      account_.stock_reported(contract.symbol, position);
       u.symbol = contract.symbol;
       window_.post_next_turn([this, u = std::move(u)] { _process_stock_portfolio_update_on_gui_thread(u); });
     }

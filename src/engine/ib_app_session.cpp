@@ -155,6 +155,9 @@ void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
       duplicate_ids_.on_refused(reqId);
     else if (reqId > 0) {
       control_.cancel_refused(reqId, errorCode, errorString);
+      // A cancellation answered "cannot be cancelled, state: Filled": a fill heard.
+      if (errorCode == 10148 && errorString.find("Filled") != std::string::npos)
+        note_stock_progress(reqId, "Filled", 0.0);
       hedge_.order_error(reqId, errorCode, errorString);
     }
     std::string message = "Error " + std::to_string(errorCode) + ": " + errorString;

@@ -107,6 +107,8 @@ class Reconciliation {
   bool app_fully_initialized() const { return app_fully_initialized_; }
   // Whether the lists after a connection are still being gathered (reports are part of them).
   bool gathering_lists() const { return away_.gathering(); }
+  // Whether the connection's list of open orders is still being read.
+  bool reading_open_orders() const { return away_.gathering() && !away_.ended(AwayReport::List::kOpenOrders); }
 
  private:
   // The steps at the end of the open-order list, once the report is complete or its limit passed.

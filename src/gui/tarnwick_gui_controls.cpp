@@ -334,7 +334,7 @@ void TarnwickGUI::resume_position(int pos_index) {
   const std::optional<PlacementOutcome> outcome = resume_strategy(pos_index, "before resuming strategy.");
   // An order that was not sent leaves Resume offered, as the engine set it.
   if (!outcome || *outcome == PlacementOutcome::kNotSent || *outcome == PlacementOutcome::kUnusableSettings ||
-      *outcome == PlacementOutcome::kRefused)
+      *outcome == PlacementOutcome::kRefused || *outcome == PlacementOutcome::kHeld)
     return;
   update_position_controls(pos_index, false);
 }

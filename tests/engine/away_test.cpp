@@ -37,6 +37,7 @@ class AwayTest : public EngineTest {
   void SetUp() override { open(); }
 
   void open() {
+    filled_.clear();  // a first run: the account holds none of the strategy's shares
     window->act_as_gui_thread();
     start_session({option_contract("AAPL", "C", 150, "20250117")}, 500);
     finish_open_orders();
@@ -54,7 +55,17 @@ class AwayTest : public EngineTest {
     app->openOrder(id, p.contract, reported_order(p.order, perm_id), order_state(status));
     app->orderStatus(id, status, 0, p.order.totalQuantity, 0, perm_id, 0, 0, 0, "", 0);
   }
-  void fill(OrderId id, double price) { app->orderStatus(id, "Filled", 200, 0, price, 0, 0, price, 0, "", 0); }
+  void fill(OrderId id, double price) {
+    filled_[id] = 200;
+    app->orderStatus(id, "Filled", 200, 0, price, 0, 0, price, 0, "", 0);
+  }
+  // The account's stock as the fills so far make it, in a connection's position list.
+  void list_stock() {
+    double stock = 0;
+    for (const auto& [id, shares] : filled_) stock += (placed(id).order.action == "BUY" ? 1 : -1) * shares;
+    if (stock != 0) app->position("DU123456", stock_contract("AAPL"), stock, 150.0);
+  }
+  std::map<OrderId, double> filled_;
 
   void arm_and_report() {
     ASSERT_EQ(app->initialize_position_trading(0, config()), PlacementOutcome::kPlaced);
@@ -74,6 +85,7 @@ class AwayTest : public EngineTest {
     x.permId = perm_id;
     x.orderRef = placed(id).order.orderRef;
     x.shares = x.cumQty = placed(id).order.totalQuantity;
+    filled_[id] = x.shares;
     x.price = x.avgPrice = price;
     broker->executions.push_back({stock_contract("AAPL"), x});
   }
@@ -89,6 +101,7 @@ class AwayTest : public EngineTest {
     broker->connected = true;
     app->managedAccounts("DU123456");
     app->nextValidId(next_id);
+    list_stock();
     app->positionEnd();
     open_orders();
     clear_console();
@@ -112,7 +125,11 @@ class AwayTest : public EngineTest {
     broker->completed = completed_orders;
     broker->orders = orders;
     window->act_as_gui_thread();
-    start_session({option_contract("AAPL", "C", 150, "20250117")}, next_id);
+    app->managedAccounts("DU123456");
+    app->nextValidId(next_id);
+    app->position("DU123456", option_contract("AAPL", "C", 150, "20250117"), 2.0, 250.0);
+    list_stock();
+    app->positionEnd();
     open_orders();
   }
   // An order of an earlier run, listed open again.
