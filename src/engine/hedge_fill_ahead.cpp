@@ -2,6 +2,7 @@
 // order encoded when the filled one was placed where the strategy's settings still give it.
 #include "engine/hedge_cycle.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>

@@ -1,0 +1,207 @@
+// What the account holds decides what the program may sell, and the broker's lists are believed
+// in full, against the simulated paper broker over loopback. A call hedge of 2 contracts (200
+// shares) on an account that holds no AAPL of its own. Cases: the user sells the strategy's
+// shares in TWS and cancels its stop-loss (live, and while the program is down), so that a
+// stop-loss for them would sell shares the account does not hold; a fill that only the day's
+// executions tell (the order neither open nor completed any more). Each case that restarts runs
+// with the strategy file in its plain form (each record its permanent id and settings, nothing
+// else) and in the form the program writes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_fixture.h"
+#include "live_session.h"
+
+namespace tarnwick::engine::test::lists {
+
+using sim::SimBroker;
+
+const StrategyConfig kConfig = make_strategy_config("2", "150", "150.5", "145.5", "145.25");
+constexpr double kStart = 149, kCross = 150.2, kBack = 145.4;
+const std::string kKey = "AAPL_C_150.00_20250117";
+
+enum class FileForm { kPlain, kAsWritten };
+const char* form_name(FileForm form) { return form == FileForm::kPlain ? "plain" : "as written"; }
+
+class LiveListsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim = std::make_unique<SimBroker>(sim::SimConfig{.accounts = {"DU1234567"}, .next_valid_id = 100});
+    sim->add_position({.contract = sim::option("AAPL", "C", 150, "20250117"), .quantity = 2, .avg_cost = 512.31});
+    sim->set_price("AAPL", kStart);
+    sim->start();
+  }
+  void TearDown() override { session.reset(); }
+
+  void start_program() {
+    session = std::make_unique<LiveSession>(*sim, dir.file("strategy_state.json"), nullptr, LiveSession::MakeApp{},
+                                            std::chrono::milliseconds(800));
+    ASSERT_TRUE(session->connect());
+    ASSERT_TRUE(session->wait_ready(1));
+  }
+  // The program is down while `meanwhile` happens at the broker, then starts again on the file
+  // in `form`.
+  void restart_program(FileForm form, const std::function<void()>& meanwhile) {
+    session.reset();
+    meanwhile();
+    if (form == FileForm::kPlain) to_plain_form(dir.file("strategy_state.json"));
+    ASSERT_NO_FATAL_FAILURE(start_program());
+  }
+  // Each record its permanent id and its settings (the stop-loss's three), nothing else.
+  static void to_plain_form(const std::string& path) {
+    nlohmann::ordered_json doc;
+    std::ifstream(path) >> doc;
+    for (auto& [symbol, rights] : doc.items())
+      for (auto& [right, strikes] : rights.items())
+        for (auto& [strike, expiries] : strikes.items())
+          for (auto& [expiry, strategy] : expiries.items()) {
+            nlohmann::ordered_json plain = nlohmann::ordered_json::object();
+            for (const char* member : {"entry", "exit"}) {
+              if (!strategy.contains(member)) continue;
+              const auto& record = strategy[member];
+              nlohmann::ordered_json config = nlohmann::ordered_json::object();
+              const std::vector<std::string> names =
+                  std::string(member) == "entry"
+                      ? std::vector<std::string>{"position_size", "entry_trigger", "entry_exec", "sl_trigger", "sl_exec"}
+                      : std::vector<std::string>{"sl_trigger", "sl_exec", "position_size"};
+              for (const auto& name : names)
+                if (record["config"].contains(name)) config[name] = record["config"][name];
+              plain[member] = {{"perm_id", record["perm_id"]}, {"config", config}};
+            }
+            strategy = plain;
+          }
+    std::ofstream(path, std::ios::trunc) << doc.dump(2);
+  }
+
+  void arm() {
+    ASSERT_EQ(session->on_gui([&] { return session->app->initialize_position_trading(0, kConfig); }),
+              PlacementOutcome::kPlaced);
+    ASSERT_TRUE(working_is("BUY", 200));
+  }
+  // Armed, the entry filled, its stop-loss working.
+  void hedge() {
+    ASSERT_NO_FATAL_FAILURE(arm());
+    sim->set_price("AAPL", kCross);
+    ASSERT_TRUE(working_is("SELL", 200));
+  }
+  PlacementOutcome resume() {
+    return session->on_gui([&] { return session->app->resume_position(0); });
+  }
+  // The user sells the strategy's shares in TWS and cancels its stop-loss there.
+  void user_sells_the_shares_and_cancels_the_stop_loss() {
+    const auto stop_loss = working();
+    ASSERT_TRUE(stop_loss);
+    sim->add_user_order({.contract = sim::stock("AAPL"),
+                         .spec = {.action = "SELL", .total_quantity = 200, .order_type = "LMT", .lmt_price = 100.0,
+                                  .tif = "DAY"}});
+    ASSERT_TRUE(sim->wait_until([&] { return stock() == 0; }, 5s));
+    sim->cancel_by_user(stop_loss->order_id);
+  }
+
+  std::optional<sim::OrderRecord> working() const {
+    for (const auto& o : sim->orders())
+      if (o.working() && o.spec.order_ref.rfind("tarnwick:", 0) == 0) return o;
+    return std::nullopt;
+  }
+  int working_count() const {
+    int n = 0;
+    for (const auto& o : sim->orders()) n += o.working() && o.spec.order_ref.rfind("tarnwick:", 0) == 0 ? 1 : 0;
+    return n;
+  }
+  // Exactly one of the program's orders works, `action` for `shares`, and the engine holds it.
+  bool working_is(const std::string& action, double shares) {
+    const bool ok = eventually(
+        [&] {
+          const auto o = working();
+          if (working_count() != 1 || o->spec.action != action || o->spec.total_quantity != shares) return false;
+          const auto state = session->app->position_state(kKey);
+          return state && (action == "BUY" ? state->entry_order_id : state->exit_order_id) == o->order_id;
+        },
+        8s);
+    if (!ok) ADD_FAILURE() << "no single working " << action << " " << shares << "\n" << describe();
+    return ok;
+  }
+  double stock() const {
+    const auto p = sim->position("AAPL");
+    return p ? p->quantity : 0.0;
+  }
+  bool console_has(const std::string& part) const { return session->console_text().find(part) != std::string::npos; }
+  bool held() const {
+    const auto state = session->app->position_state(kKey);
+    return state && state->held_reason;
+  }
+  std::string describe() const {
+    std::string out = "stock " + std::to_string(stock()) + "\n";
+    for (const auto& o : sim->orders())
+      out += std::to_string(o.order_id) + " " + o.spec.action + " " + std::to_string(o.spec.total_quantity) + " " +
+             o.status + " filled " + std::to_string(o.filled) + " " + o.spec.order_ref + "\n";
+    if (session) {
+      const std::string text = session->console_text();
+      out += text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+    }
+    return out;
+  }
+
+  TempDir dir;
+  std::unique_ptr<SimBroker> sim;
+  std::unique_ptr<LiveSession> session;
+};
+
+// The stop-loss SELL 200 would go out on a flat account: held with both figures, nothing sent;
+// the price falling through the stop-loss's trigger leaves the account flat.
+TEST_F(LiveListsTest, AStopLossForSharesTheAccountNoLongerHoldsIsHeldNotSent) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(hedge());
+  ASSERT_NO_FATAL_FAILURE(user_sells_the_shares_and_cancels_the_stop_loss());
+  ASSERT_TRUE(eventually([&] { return held(); })) << describe();
+  // The user's word on Resume is that the shares are the strategy's; the account says otherwise.
+  const std::string line = "✋ STRATEGY HELD: " + kKey +
+                           " - stop-loss SELL 200 AAPL not sent: the account holds 0 AAPL shares and the "
+                           "stop-losses on it would sell 200 - check the account, then Resume";
+  EXPECT_EQ(resume(), PlacementOutcome::kHeld);
+  EXPECT_TRUE(console_has(line)) << describe();
+  EXPECT_TRUE(held());
+  EXPECT_EQ(working_count(), 0) << describe();
+  sim->set_price("AAPL", kBack);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(working_count(), 0) << describe();
+  EXPECT_EQ(stock(), 0) << describe();
+  EXPECT_THAT(sim->hedge_side_breaches(), ::testing::IsEmpty());
+}
+
+// The same while the program is down: after the restart nothing sells the shares the account
+// no longer holds, on the catch-up's word or on the user's Resume (which, the account being
+// flat, may start a new entry).
+TEST_F(LiveListsTest, AfterARestartAStopLossForSharesTheAccountNoLongerHoldsIsNeverSent) {
+  for (const FileForm form : {FileForm::kPlain, FileForm::kAsWritten}) {
+    SCOPED_TRACE(form_name(form));
+    TearDown();
+    SetUp();
+    std::filesystem::remove(dir.file("strategy_state.json"));
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(hedge());
+    ASSERT_NO_FATAL_FAILURE(restart_program(form, [&] {
+      user_sells_the_shares_and_cancels_the_stop_loss();
+      sim->set_price("AAPL", kStart);  // a new entry would wait
+    }));
+    ASSERT_TRUE(eventually([&] { return console_has("🔎 AFTER CONNECTING"); })) << describe();
+    const auto no_sale = [&] { return !working() || working()->spec.action == "BUY"; };
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(no_sale()) << describe();
+    resume();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(no_sale()) << describe();
+    EXPECT_LE(working_count(), 1) << describe();
+    sim->set_price("AAPL", kBack);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GE(stock(), 0) << describe();
+    EXPECT_THAT(sim->hedge_side_breaches(), ::testing::IsEmpty());
+  }
+}
+
+}  // namespace tarnwick::engine::test::lists
