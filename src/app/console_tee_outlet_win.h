@@ -4,7 +4,8 @@
 // full, whole lines are dropped and counted, and when the reader has caught up one line
 // says how many were not shown. A console gets the text as UTF-16 (WriteConsoleW), so
 // that it shows what the UTF-8 bytes say; anything else gets the bytes as they are.
-// write() is called by one thread; drain() and the counters by any.
+// write() is called by the tee's thread and, for a line meant for the terminal alone, by
+// another (each call under the outlet's lock); drain() and the counters by any.
 #pragma once
 
 #include <chrono>

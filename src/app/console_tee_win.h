@@ -49,6 +49,10 @@ class ConsoleTee {
   // that go on meanwhile do not hold it up.
   void flush();
 
+  // Hands `bytes` to the terminal alone, after what the tee has handed it so far; the log
+  // never gets them.
+  void write_terminal_only(std::string_view bytes) { terminal_.write(bytes); }
+
   bool terminal_failed() const { return terminal_.failed(); }
   unsigned long long terminal_lines_dropped() const { return terminal_.lines_dropped(); }
 

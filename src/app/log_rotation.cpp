@@ -4,13 +4,15 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <system_error>
+#include <utility>
 
 #include "base/local_time.h"
 #include "base/path_text.h"
 
 #if defined(_WIN32)
+#include <windows.h>
+
 #include <io.h>
-#include <sys/stat.h>
 #endif
 
 namespace tarnwick::app {
@@ -20,6 +22,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "app_";
 constexpr std::string_view kSuffix = ".log";
+constexpr std::string_view kFailedSuffix = "_failed.log";
 // Same-second starts beyond this many are taken as a fault rather than searched on.
 constexpr int kMaxNameAttempts = 1000;
 
@@ -38,11 +41,29 @@ std::error_code remove_log_file(const fs::path& path) {
 }
 
 // Creates `path` for writing, failing with EEXIST when it exists; not inherited by
-// programs this process starts. Windows writes its line ends as CR LF.
+// programs this process starts. Windows writes its line ends as CR LF; there the file
+// may be renamed while it is open (a failed start's log is, see mark_start_failed).
 int create_exclusive(const fs::path& path) {
 #if defined(_WIN32)
-  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_NOINHERIT | _O_TEXT,
-                  _S_IREAD | _S_IWRITE);
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    switch (::GetLastError()) {
+      case ERROR_FILE_EXISTS:
+      case ERROR_ALREADY_EXISTS: errno = EEXIST; break;
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+      case ERROR_ACCESS_DENIED: errno = EACCES; break;
+      default: errno = EIO; break;
+    }
+    return -1;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_TEXT);
+  if (fd < 0) {
+    ::CloseHandle(file);
+    errno = EIO;
+  }
+  return fd;
 #else
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 #endif
@@ -53,6 +74,16 @@ int create_exclusive(const fs::path& path) {
 bool is_session_log_name(std::string_view name) {
   return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
          name.ends_with(kSuffix);
+}
+
+bool is_failed_start_log_name(std::string_view name) {
+  return is_session_log_name(name) && name.size() >= kPrefix.size() + kFailedSuffix.size() &&
+         name.ends_with(kFailedSuffix);
+}
+
+std::string failed_start_log_name(std::string_view log_name) {
+  if (log_name.ends_with(kSuffix)) log_name.remove_suffix(kSuffix.size());
+  return std::string(log_name) + std::string(kFailedSuffix);
 }
 
 std::vector<fs::path> list_session_logs(const fs::path& dir) {
@@ -73,12 +104,14 @@ std::vector<fs::path> list_session_logs(const fs::path& dir) {
   return paths;
 }
 
-void remove_old_session_logs(const fs::path& dir, const ConsoleLine& console) {
-  const auto logs = list_session_logs(dir);
-  if (logs.size() < kMaxSessionLogs) return;
-  for (auto it = logs.begin() + (kMaxSessionLogs - 1); it != logs.end(); ++it) {
-    const std::string name = base::path_text(it->filename());
-    if (const auto ec = remove_log_file(*it))
+void remove_old_session_logs(const fs::path& dir, const ConsoleLine& console, std::size_t kept) {
+  std::size_t sessions = 0;
+  bool failed_start_kept = false;
+  for (const fs::path& log : list_session_logs(dir)) {
+    const std::string name = base::path_text(log.filename());
+    const bool keep = is_failed_start_log_name(name) ? !std::exchange(failed_start_kept, true) : sessions++ < kept;
+    if (keep) continue;
+    if (const auto ec = remove_log_file(log))
       console("Could not remove old log " + name + ": " + ec.message());
     else
       console("Cleaned up old log: " + name);

@@ -1,5 +1,7 @@
-// The session logs in the logs directory: their names, the rotation that keeps at most
-// five of them, and the creation of a new start's file.
+// The session logs in the logs directory: their names, the rotation that keeps the last
+// five sessions' logs, and the creation of a new start's file. A start that failed before
+// its window existed keeps its log under a name of its own, which the count of sessions
+// leaves out, so that such starts never push the logs of sessions that ran out.
 #pragma once
 
 #include <ctime>
@@ -19,6 +21,13 @@ inline constexpr std::size_t kMaxSessionLogs = 5;
 // True for names of the form "app_*.log".
 bool is_session_log_name(std::string_view name);
 
+// True for the log of a start that failed: "app_*_failed.log".
+bool is_failed_start_log_name(std::string_view name);
+
+// The name a failed start's log is given: "app_20251101_093005.log" becomes
+// "app_20251101_093005_failed.log".
+std::string failed_start_log_name(std::string_view log_name);
+
 // The entries of `dir` (not its subdirectories) named "app_*.log", newest modification
 // time first; entries with equal times keep the order of the listing. Throws
 // std::filesystem::filesystem_error when the directory cannot be listed.
@@ -27,11 +36,12 @@ std::vector<std::filesystem::path> list_session_logs(const std::filesystem::path
 // Receives one console line.
 using ConsoleLine = std::function<void(const std::string&)>;
 
-// When kMaxSessionLogs or more logs exist, removes all but the newest
-// kMaxSessionLogs - 1 so that the new one makes kMaxSessionLogs. Each removal is
+// Keeps the newest `kept` logs of sessions that ran and the newest failed start's log,
+// and removes the other session logs, oldest last in the listing's order. Each removal is
 // reported as "Cleaned up old log: {name}"; a removal that fails as
 // "Could not remove old log {name}: {error}", and the next one is tried.
-void remove_old_session_logs(const std::filesystem::path& dir, const ConsoleLine& console);
+void remove_old_session_logs(const std::filesystem::path& dir, const ConsoleLine& console,
+                             std::size_t kept = kMaxSessionLogs - 1);
 
 // "app_" + `start` as "%Y%m%d_%H%M%S" + ".log"; a positive `attempt` adds "_{attempt}"
 // before ".log" (app_20251101_093005_1.log).

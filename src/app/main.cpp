@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     options.engine.console_behind = true;  // no fill waits for the session log's pipe
     tarnwick::gui::TarnwickGUI app(std::move(options));
     window_made = true;
+    tarnwick::app::session_started();  // only now may the oldest session's log go
     step = "running the main window";
     app.run();
     status = app.exit_status();
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     const std::string report = "Fatal error while " + std::string(step) + ": " + refused.what() + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
+    tarnwick::app::mark_start_failed();
     return 1;
   } catch (...) {
     // Start-up has no other handler: report the error and end the process.
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
                                tarnwick::tk::describe_exception(std::current_exception()) + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
+    if (!window_made) tarnwick::app::mark_start_failed();  // its log is not a session's
     if (!window_made) show_start_failure_box(report);
     return 1;
   }

@@ -9,8 +9,9 @@
 
 namespace tarnwick::app {
 
-// Prepares the logs directory, rotates old logs to at most five, opens the new log
-// and puts the tee in place of both standard streams; writes the banner. Installs the
+// Prepares the logs directory, removes old logs beyond the last five sessions' (the new
+// start, which may yet fail, not counted), opens the new log and puts the tee in place of
+// both standard streams; writes the banner. Installs the
 // functions below as the standard-stream hooks of base/standard_streams.h, through
 // which the layers below reach the session log.
 // Throws when the directory cannot be determined or the file cannot be opened; the
@@ -25,6 +26,18 @@ void setup_logging();
 
 // The path of this session's log file; empty before setup_logging().
 std::string current_log_file();
+
+// The start has succeeded (its window exists): the logs of sessions beyond the last five,
+// this one counted, are removed now, each line of that on the former standard output
+// alone, never in the log. Until then a start removes none of the last five sessions'
+// logs, so that a start that fails pushes none of them out. Does nothing before
+// setup_logging() or a second time.
+void session_started();
+
+// The start failed before its window existed: its log, which holds the reason, is renamed
+// to the failed start's name (log_rotation.h), so that no later start counts it among the
+// sessions that ran. Flushes first; does nothing before setup_logging().
+void mark_start_failed();
 
 // Returns once everything written to either stream before the call has reached the
 // log file (and the former standard output). Does nothing before setup_logging().

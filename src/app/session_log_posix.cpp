@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <unistd.h>
 
 #include "app/console_tee.h"
@@ -35,6 +37,7 @@ struct Session {
   base::UniqueFd saved_stderr;
   base::UniqueFd pipe_write;  // the tee's input, to put it back after a failed exec
   std::unique_ptr<ConsoleTee> tee;
+  bool started = false;  // session_started() has run
 };
 
 std::mutex session_mutex;
@@ -58,6 +61,17 @@ void open_missing_standard_descriptors() {
   }
 }
 
+// A line for the former standard output alone, written only as far as it takes it now.
+void write_terminal_only(int fd, std::string_view text) {
+  while (!text.empty()) {
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1 || !(ready.revents & POLLOUT)) return;
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 void redirect(int from, int to) {
   int rc;
   do rc = ::dup2(from, to);
@@ -73,7 +87,7 @@ void setup_logging() {
 
   const fs::path logs_dir = base::native_path(base::get_app_data_dir()) / "logs";
   fs::create_directories(logs_dir);
-  remove_old_session_logs(logs_dir, print_line);
+  remove_old_session_logs(logs_dir, print_line, kMaxSessionLogs);
 
   CreatedLog log = create_session_log(logs_dir, base::local_now());
   auto s = std::make_unique<Session>();
@@ -106,8 +120,37 @@ void setup_logging() {
 }
 
 std::string current_log_file() {
-  const Session* s = current_session();
-  return s ? base::path_text(s->log_file) : std::string();
+  std::lock_guard lock(session_mutex);
+  return session ? base::path_text(session->log_file) : std::string();
+}
+
+void session_started() {
+  Session* s = current_session();
+  if (!s) return;
+  {
+    std::lock_guard lock(session_mutex);
+    if (std::exchange(s->started, true)) return;
+  }
+  flush_logging();  // what the terminal shows so far comes first
+  const int terminal = s->saved_stdout.get();
+  try {
+    remove_old_session_logs(base::native_path(current_log_file()).parent_path(),
+                            [terminal](const std::string& line) { write_terminal_only(terminal, line + "\n"); },
+                            kMaxSessionLogs);
+  } catch (const std::exception& e) {
+    write_terminal_only(terminal, std::string("Could not clean up old logs: ") + e.what() + "\n");
+  }
+}
+
+void mark_start_failed() {
+  Session* s = current_session();
+  if (!s) return;
+  flush_logging();
+  std::lock_guard lock(session_mutex);
+  const fs::path failed = s->log_file.parent_path() / failed_start_log_name(base::path_text(s->log_file.filename()));
+  std::error_code ec;
+  fs::rename(s->log_file, failed, ec);
+  if (!ec) s->log_file = failed;
 }
 
 void flush_logging() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "app/console_tee_win.h"
 #include "app/log_rotation.h"
@@ -36,6 +37,7 @@ struct Session {
   fs::path log_file;
   int pipe_write = -1;  // descriptor of the tee's input, text mode
   std::unique_ptr<ConsoleTee> tee;
+  bool started = false;  // session_started() has run
 };
 
 std::mutex session_mutex;
@@ -119,7 +121,7 @@ void setup_logging() {
   open_missing_descriptors();
   const fs::path logs_dir = base::native_path(base::get_app_data_dir()) / "logs";
   fs::create_directories(logs_dir);
-  remove_old_session_logs(logs_dir, print_line);
+  remove_old_session_logs(logs_dir, print_line, kMaxSessionLogs);
   CreatedLog log = create_session_log(logs_dir, base::local_now());
 
   ConsoleTee::Pipe pipe = ConsoleTee::make_pipe();
@@ -152,8 +154,34 @@ void setup_logging() {
 }
 
 std::string current_log_file() {
-  const Session* s = current_session();
-  return s ? base::path_text(s->log_file) : std::string();
+  std::lock_guard lock(session_mutex);
+  return session ? base::path_text(session->log_file) : std::string();
+}
+
+void session_started() {
+  Session* s = current_session();
+  if (!s) return;
+  {
+    std::lock_guard lock(session_mutex);
+    if (std::exchange(s->started, true)) return;
+  }
+  flush_logging();  // what the console shows so far comes first
+  const auto to_console = [s](const std::string& line) { s->tee->write_terminal_only(line + "\r\n"); };
+  try {
+    remove_old_session_logs(base::native_path(current_log_file()).parent_path(), to_console, kMaxSessionLogs);
+  } catch (const std::exception& e) {
+    to_console(std::string("Could not clean up old logs: ") + e.what());
+  }
+}
+
+void mark_start_failed() {
+  Session* s = current_session();
+  if (!s) return;
+  flush_logging();
+  std::lock_guard lock(session_mutex);
+  const fs::path failed = s->log_file.parent_path() / failed_start_log_name(base::path_text(s->log_file.filename()));
+  // The log was created to allow this while it is open (log_rotation.cpp).
+  if (::MoveFileExW(s->log_file.c_str(), failed.c_str(), MOVEFILE_WRITE_THROUGH)) s->log_file = failed;
 }
 
 void flush_logging() {

@@ -88,6 +88,48 @@ TEST_F(LogRotation, KeepsTheNewestFourSoThatFiveRemainWithTheNewLog) {
   }
 }
 
+// A start that failed before its window existed keeps its log under a name of its own:
+// the count of sessions leaves such logs out, and of them only the newest stays.
+TEST_F(LogRotation, FailedStartsLogsAreNotCountedAndOnlyTheNewestStays) {
+  EXPECT_EQ(failed_start_log_name("app_20251101_093005.log"), "app_20251101_093005_failed.log");
+  EXPECT_EQ(failed_start_log_name("app_20251101_093005_1.log"), "app_20251101_093005_1_failed.log");
+  for (const char* name : {"app_20251101_093005_failed.log", "app_x_failed.log"})
+    EXPECT_TRUE(is_failed_start_log_name(name)) << name;
+  for (const char* name : {"app_20251101_093005.log", "app_failed.log", "app_x_failed.txt", "x_failed.log"})
+    EXPECT_FALSE(is_failed_start_log_name(name)) << name;
+
+  struct Case {
+    std::size_t kept;
+    std::vector<std::string> removed;
+  };
+  // Newest first: a failed start, two sessions, an older failed start, three sessions, the
+  // oldest failed start.
+  const Case cases[] = {
+      {5, {"Cleaned up old log: app_f2_failed.log", "Cleaned up old log: app_f3_failed.log"}},
+      {4,
+       {"Cleaned up old log: app_f2_failed.log", "Cleaned up old log: app_4.log",
+        "Cleaned up old log: app_f3_failed.log"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    testing::TempDir fresh;
+    dir = fresh.path();
+    make("app_f1_failed.log", 1);
+    make("app_0.log", 2);
+    make("app_1.log", 3);
+    make("app_f2_failed.log", 4);
+    for (int i = 2; i < 5; ++i) make("app_" + std::to_string(i) + ".log", i + 3);
+    make("app_f3_failed.log", 10);
+    EXPECT_EQ(list_session_logs(dir).size(), 8u);
+
+    std::vector<std::string> lines;
+    remove_old_session_logs(dir, [&](const std::string& line) { lines.push_back(line); }, c.kept);
+    EXPECT_EQ(lines, c.removed);
+    EXPECT_TRUE(fs::exists(dir / "app_f1_failed.log"));
+    EXPECT_EQ(list_session_logs(dir).size(), c.kept + 1);
+  }
+}
+
 TEST_F(LogRotation, OrdersByModificationTimeNotByName) {
   make("app_20990101_000000.log", 60);  // the latest name, the oldest file
   make("app_20000101_000000.log", 1);   // the earliest name, the newest file

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <iostream>
@@ -78,6 +79,7 @@ TEST_F(SessionLog, EveryStreamReachesTheTerminalAndTheNewLogInOrder) {
   const ChildRun run = run_in_child([] {
     const std::vector<int> before = open_descriptors();
     setup_logging();
+    session_started();  // as the program does once its window exists
     std::printf("printf line %d\n", 1);
     std::cout << "cout line" << std::endl;
     ::write(STDERR_FILENO, "stderr line\n", 12);
@@ -115,8 +117,57 @@ TEST_F(SessionLog, EveryStreamReachesTheTerminalAndTheNewLogInOrder) {
                                             "last line, left to the exit-time flush " +
                                                 std::string(200000, 'z')}));
 
-  // The clean-up line went to the terminal before the tee, not into the log.
-  EXPECT_EQ(run.terminal, "Cleaned up old log: app_old4.log\n" + text);
+  // The clean-up line went to the terminal alone, once the start had succeeded: after the
+  // banner, not into the log.
+  std::size_t body_at = 0;
+  for (int i = 0; i < 5; ++i) body_at = text.find('\n', body_at) + 1;
+  EXPECT_EQ(run.terminal, text.substr(0, body_at) + "Cleaned up old log: app_old4.log\n" + text.substr(body_at));
+}
+
+// A start that fails before its window exists removes no session's log, and its own log,
+// the reason in it, is kept under the failed start's name: the next start that succeeds
+// still has the last five sessions that ran, and that failure's log beside them.
+TEST_F(SessionLog, AStartThatFailsPushesNoSessionsLogOut) {
+  fs::create_directories(logs_dir());
+  const auto now = fs::file_time_type::clock::now();
+  std::vector<std::string> old_names;
+  for (int i = 0; i < 5; ++i) {
+    old_names.push_back("app_old" + std::to_string(i) + ".log");
+    testing::write_file(logs_dir() / old_names.back(), "old\n");
+    fs::last_write_time(logs_dir() / old_names.back(), now - std::chrono::hours(i + 1));
+  }
+  const ChildRun failed = run_in_child([] {
+    setup_logging();
+    std::fprintf(stderr, "Fatal error while creating the main window: no display\n");
+    mark_start_failed();
+    std::printf("now %s\n", current_log_file().c_str());
+    return 0;
+  });
+  ASSERT_EQ(failed.exit_code, 0);
+  EXPECT_EQ(failed.terminal.find("Cleaned up"), std::string::npos) << failed.terminal;
+  for (const auto& name : old_names) EXPECT_TRUE(fs::exists(logs_dir() / name)) << name;
+  const fs::path failed_log = new_log(old_names);
+  ASSERT_TRUE(std::regex_match(failed_log.filename().string(), std::regex(R"(app_\d{8}_\d{6}_failed\.log)")))
+      << failed_log;
+  const std::string failed_text = testing::read_file(failed_log);
+  EXPECT_NE(failed_text.find("Fatal error while creating the main window: no display\nnow " + failed_log.string() + "\n"),
+            std::string::npos)
+      << failed_text;
+
+  old_names.push_back(failed_log.filename().string());
+  const ChildRun next = run_in_child([] {
+    setup_logging();
+    session_started();
+    session_started();  // once only
+    return 0;
+  });
+  ASSERT_EQ(next.exit_code, 0);
+  const fs::path next_log = new_log(old_names);
+  ASSERT_FALSE(next_log.empty());
+  EXPECT_EQ(next.terminal, testing::read_file(next_log) + "Cleaned up old log: app_old4.log\n");
+  EXPECT_FALSE(fs::exists(logs_dir() / "app_old4.log"));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(fs::exists(logs_dir() / old_names[i])) << old_names[i];
+  EXPECT_TRUE(fs::exists(failed_log));
 }
 
 TEST_F(SessionLog, FlushMakesEverythingWrittenSoFarReachTheFile) {

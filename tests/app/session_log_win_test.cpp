@@ -43,6 +43,7 @@ std::string flood_line(int i) { return "flood line " + std::to_string(i) + " " +
 void run_child_part(const std::string& part) {
   setup_logging();
   if (part == "streams") {
+    session_started();  // as the program does once its window exists
     std::printf("out 1\n");
     std::cerr << "err 2\n";
     std::cout << "out 3 ● ⚠" << std::endl;
@@ -64,6 +65,10 @@ void run_child_part(const std::string& part) {
     const auto saved = store.get_strategy("AAPL", "C", 150, "20240119");
     std::cout << (saved && saved->entry && saved->entry->perm_id == 1234 ? "restored PermId=1234" : "lost")
               << std::endl;
+  } else if (part == "failed-start") {
+    std::fprintf(stderr, "Fatal error while creating the main window: no display\n");
+    mark_start_failed();
+    std::printf("now %s\n", current_log_file().c_str());
   } else if (part == "flood") {
     std::string block;  // a hundred lines to a write: a program that logs a lot, quickly
     for (int i = 0; i < kFloodLines; ++i) {
@@ -224,15 +229,39 @@ TEST_F(SessionLogWin, EveryStreamReachesTheConsoleAndTheNewLogInOrderWithWindows
   EXPECT_NE(log.find(expected_tail), std::string::npos) << log;
   EXPECT_EQ(log.size(), log.find(expected_tail) + expected_tail.size()) << log;
 
-  // The console has the same bytes after what it showed before the log was set up,
-  // the removal of the oldest log among that.
+  // The console has the same bytes, and the removal of the oldest log, made once the
+  // start had succeeded, after the banner: on the console alone.
   const size_t banner_at = run.console.find(rule + "\r\nTarnwick - Session started at ");
   ASSERT_NE(banner_at, std::string::npos) << run.console;
-  EXPECT_EQ(run.console.substr(banner_at), log);
-  EXPECT_NE(run.console.substr(0, banner_at).find("Cleaned up old log: app_old4.log"), std::string::npos)
-      << run.console;
+  const size_t body_at = log.find(kStreamsLines);
+  EXPECT_EQ(run.console.substr(banner_at),
+            log.substr(0, body_at) + "Cleaned up old log: app_old4.log\r\n" + log.substr(body_at));
   EXPECT_EQ(log.find("Cleaned up"), std::string::npos);
   EXPECT_FALSE(fs::exists(logs_dir() / "app_old4.log"));
+}
+
+// A start that fails before its window exists removes no session's log; its own log, held
+// open, is renamed to the failed start's name and goes on taking what is written.
+TEST_F(SessionLogWin, AStartThatFailsPushesNoSessionsLogOut) {
+  fs::create_directories(logs_dir());
+  const auto now = fs::file_time_type::clock::now();
+  std::vector<std::string> old_names;
+  for (int i = 0; i < 5; ++i) {
+    old_names.push_back("app_old" + std::to_string(i) + ".log");
+    tarnwick::testing::write_file(logs_dir() / old_names.back(), "old\n");
+    fs::last_write_time(logs_dir() / old_names.back(), now - std::chrono::hours(i + 1));
+  }
+  const ChildRun run = run_child("failed-start", Console::read_while_running);
+  ASSERT_EQ(run.exit_code, 0u) << run.console;
+  EXPECT_EQ(run.console.find("Cleaned up"), std::string::npos) << run.console;
+  for (const auto& name : old_names) EXPECT_TRUE(fs::exists(logs_dir() / name)) << name;
+  const fs::path failed_log = new_log(old_names);
+  const std::string name = failed_log.filename().string();
+  EXPECT_TRUE(name.starts_with("app_") && name.ends_with("_failed.log")) << name;
+  const std::string text = tarnwick::testing::read_file(failed_log);
+  EXPECT_NE(text.find("Fatal error while creating the main window: no display\r\nnow " + failed_log.string() + "\r\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(SessionLogWin, AProgramStartedWithoutStandardHandlesWritesEveryStreamToItsLog) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +121,50 @@ TEST(Program, AStartUpFailureIsReportedWithKindAndStepAndExitsOne) {
       "couldn't connect to display \":987\"";
   EXPECT_THAT(testing::read_file(run.output), HasSubstr(expected));
   EXPECT_THAT(session_log(home), HasSubstr(expected));
+}
+
+// A failed start pushes none of the last five sessions' logs out: it removes none and keeps
+// its own, the reason in it, under the failed start's name; the next start that opens its
+// window removes the oldest session's log, telling the terminal alone.
+TEST(Program, AFailedStartPushesNoSessionsLogOutOfTheFiveKept) {
+  testing::TempDir home;
+  const std::filesystem::path logs = home.path() / ".config" / "Tarnwick" / "logs";
+  std::filesystem::create_directories(logs);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (int i = 0; i < 5; ++i) {
+    testing::write_file(logs / ("app_old" + std::to_string(i) + ".log"), "old\n");
+    std::filesystem::last_write_time(logs / ("app_old" + std::to_string(i) + ".log"), now - std::chrono::hours(i + 1));
+  }
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  const Started failed = start_program(home, ":987");
+  ASSERT_EQ(wait_exit(failed.pid, std::chrono::seconds(20)), std::optional<int>(1));
+  std::vector<std::string> after_failure = names();
+  ASSERT_EQ(after_failure.size(), 6u) << testing::read_file(failed.output);
+  std::string failed_name;
+  for (const auto& name : after_failure)
+    if (name.ends_with("_failed.log")) failed_name = name;
+  ASSERT_FALSE(failed_name.empty()) << testing::read_file(failed.output);
+  EXPECT_THAT(testing::read_file(logs / failed_name), HasSubstr("Fatal error while creating the main window: "));
+
+  const Started run = start_program(home, std::getenv("DISPLAY"));
+  const bool sent = testing::send_close_request("Tarnwick - IB Trading Assistant", std::chrono::seconds(20));
+  const std::optional<int> status = wait_exit(run.pid, std::chrono::seconds(20));
+  const std::string terminal = testing::read_file(run.output);
+  ASSERT_TRUE(sent) << terminal;
+  EXPECT_EQ(status, std::optional<int>(0)) << terminal;
+  const std::vector<std::string> kept = names();
+  ASSERT_EQ(kept.size(), 6u) << terminal;
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), "app_old4.log"), 0);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), failed_name), 1);
+  EXPECT_THAT(terminal, HasSubstr("Cleaned up old log: app_old4.log\n"));
+  for (const auto& name : kept)
+    EXPECT_EQ(testing::read_file(logs / name).find("Cleaned up"), std::string::npos) << name;
 }
 
 // A start that fails once the display is there shows its reason in a box of its own, and the
