@@ -48,6 +48,7 @@ class LiveFaultsTest : public ::testing::Test {
     // A new account: the last one's strategies are not its own.
     std::filesystem::remove(dir.file("strategy_state.json"));
     sim = std::make_unique<SimBroker>(sim::SimConfig{.accounts = {"DU1234567"}, .next_valid_id = 100});
+    name_hedges_by_reference(*sim);  // also for the program processes of the kill tests
     sim->add_position({.contract = sim::option("AAPL", "C", 150, "20250117"), .quantity = 2, .avg_cost = 512.31});
     sim->set_price("AAPL", kStart);
     sim->start();

@@ -134,13 +134,24 @@ struct Quote {
   int last_size = 100;
 };
 
+// Which of the program's hedges an order belongs to, and the way that hedge goes in, as a test
+// that knows the program's order references tells it (SimBroker::set_hedge_of).
+struct HedgeOf {
+  std::string name;        // the strategy, e.g. its key
+  bool buys_first = true;  // a call's hedge buys first, then sells; a put's sells first
+};
+
 // What the program's own fills did to an account's stock of one symbol, counted from the
 // user's own shares (a position set from outside moves those, never this): where it is now and
-// the extremes it reached at any moment, with the rights of the account's options on the
-// symbol (a call's hedge buys first, so it may never go below 0; a put's never above 0).
+// the extremes it reached at any moment. Kept per hedge where the test names the hedges (its
+// fills may never go past flat the other way: a call's hedge never sells more than it bought),
+// else for the symbol as a whole, with the rights of the account's options on it (under calls
+// only it may never go below 0, under puts only never above 0).
 struct ProgramStock {
   std::string account;
   std::string symbol;
+  std::string hedge;                // empty: the symbol's fills of no named hedge
+  std::optional<bool> buys_first;   // the named hedge's way in
   double now = 0;
   double lowest = 0;
   double highest = 0;

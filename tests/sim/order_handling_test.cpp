@@ -441,6 +441,45 @@ TEST_F(OrderHandling, TheProgramsFillsAreCountedApartFromTheUsersOwnShares) {
   EXPECT_TRUE(broker.hedge_side_breaches().empty());
 }
 
+TEST_F(OrderHandling, NamedHedgesAreEachHeldToTheirOwnFills) {
+  // A call and a put on one stock: the symbol as a whole cannot say which way is wrong, each
+  // hedge can.
+  broker.add_position({.contract = option("AAPL", "C", 150, "20261218"), .quantity = 2, .avg_cost = 500});
+  broker.add_position({.contract = option("AAPL", "P", 150, "20261218"), .quantity = 2, .avg_cost = 400});
+  broker.add_position({.contract = stock("AAPL"), .quantity = 300, .avg_cost = 140});
+  broker.set_hedge_of([](const std::string& ref) -> std::optional<HedgeOf> {
+    if (ref.empty()) return std::nullopt;
+    return HedgeOf{ref.substr(0, 4), ref[0] == 'c'};
+  });
+  const auto order = [&](const char* action, double limit, const char* ref) {
+    broker::FieldWriter w;
+    testing::write_place_order(w, next_id++, "AAPL", action, 100, "LMT", limit, std::nullopt, ref);
+    client->send(w);
+    client->drain();
+  };
+  order("SELL", 149.9, "put1:entry");
+  order("BUY", 150.2, "call:entry");
+  order("SELL", 149.9, "call:exit");
+  order("BUY", 150.2, "put1:exit");
+  EXPECT_TRUE(broker.hedge_side_breaches().empty());
+  // The call's hedge sells what the put's sold short: short beyond its own, whatever the sum.
+  order("BUY", 150.2, "put1:entry");  // the put's hedge buying first is its own fault too
+  order("SELL", 149.9, "call:exit");
+  const auto breaches = broker.hedge_side_breaches();
+  ASSERT_EQ(breaches.size(), 2u);
+  EXPECT_NE(breaches[0].find("hedge call: its fills sold 100 shares more than it had bought"), std::string::npos)
+      << breaches[0];
+  EXPECT_NE(breaches[1].find("hedge put1: its fills bought back 100 shares more than it had sold"), std::string::npos)
+      << breaches[1];
+
+  // Shares of the user's that a hedge took as its own may be sold by it.
+  order("BUY", 150.2, "cal2:entry");
+  broker.count_as_programs("AAPL", 100, "cal2");
+  order("SELL", 149.9, "cal2:exit");
+  order("SELL", 149.9, "cal2:exit");
+  EXPECT_EQ(broker.hedge_side_breaches().size(), 2u);
+}
+
 TEST_F(OrderHandling, WhatTheUsersEnlargementOfTheProgramsOrderTradesIsTheUsersOnlyOnTheWayOut) {
   broker.add_position({.contract = option("AAPL", "C", 150, "20261218"), .quantity = 2, .avg_cost = 500});
   broker.add_position({.contract = stock("AAPL"), .quantity = 100, .avg_cost = 140});

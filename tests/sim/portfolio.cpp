@@ -94,13 +94,21 @@ Portfolio::FillResult Portfolio::apply_fill(const std::string& account, const Co
   if (std::fabs(p.quantity) < 1e-9) p.quantity = 0;
   result.position = set(p);
   if (program.within + program.beyond > 0 && !contract.is_option()) {
-    ProgramStock& mine = program_stock_[{p.account, contract.symbol}];
+    const std::string hedge = program.hedge ? program.hedge->name : std::string();
+    ProgramStock& mine = program_stock_[{p.account, contract.symbol, hedge}];
     mine.account = p.account;
     mine.symbol = contract.symbol;
-    const auto rights = option_rights_.find({p.account, contract.symbol});
-    const bool calls = rights != option_rights_.end() && rights->second.first;
-    const bool puts = rights != option_rights_.end() && rights->second.second;
-    const bool hedge_way_in = (calls && !puts) ? buy : (puts && !calls) ? !buy : true;
+    mine.hedge = hedge;
+    bool hedge_way_in = true;
+    if (program.hedge) {
+      mine.buys_first = program.hedge->buys_first;
+      hedge_way_in = buy == program.hedge->buys_first;
+    } else {
+      const auto rights = option_rights_.find({p.account, contract.symbol});
+      const bool calls = rights != option_rights_.end() && rights->second.first;
+      const bool puts = rights != option_rights_.end() && rights->second.second;
+      hedge_way_in = (calls && !puts) ? buy : (puts && !calls) ? !buy : true;
+    }
     const double counted = program.within + (hedge_way_in ? program.beyond : 0);
     mine.now = without_noise(mine.now + (buy ? counted : -counted));
     mine.lowest = std::min(mine.lowest, mine.now);
@@ -109,11 +117,22 @@ Portfolio::FillResult Portfolio::apply_fill(const std::string& account, const Co
   return result;
 }
 
+void Portfolio::count_as_programs(const std::string& account, const std::string& symbol, const std::string& hedge,
+                                  double shares) {
+  ProgramStock& mine = program_stock_[{resolve(account), symbol, hedge}];
+  mine.account = resolve(account);
+  mine.symbol = symbol;
+  mine.hedge = hedge;
+  mine.now = without_noise(mine.now + shares);
+  mine.lowest = std::min(mine.lowest, mine.now);
+  mine.highest = std::max(mine.highest, mine.now);
+}
+
 std::vector<ProgramStock> Portfolio::program_stock() const {
   std::vector<ProgramStock> out;
   for (const auto& [key, stock] : program_stock_) {
     ProgramStock s = stock;
-    if (auto it = option_rights_.find(key); it != option_rights_.end()) {
+    if (auto it = option_rights_.find({std::get<0>(key), std::get<1>(key)}); it != option_rights_.end()) {
       s.calls = it->second.first;
       s.puts = it->second.second;
     }

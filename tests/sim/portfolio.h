@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,7 @@ class ContractDirectory {
 struct ProgramPart {
   double within = 0;
   double beyond = 0;
+  std::optional<HedgeOf> hedge;  // the hedge the order belongs to, where the test names them
 };
 
 class Portfolio {
@@ -58,8 +60,12 @@ class Portfolio {
   // hedges); beyond it the other way (an enlarged stop-loss) they are the user's doing.
   FillResult apply_fill(const std::string& account, const Contract& contract, bool buy, double shares,
                         double price, ProgramPart program = {});
-  // Every symbol's ProgramStock: each stock the program's fills moved.
+  // Every symbol's ProgramStock (per hedge where named): each stock the program's fills moved.
   std::vector<ProgramStock> program_stock() const;
+  // Shares of the user's that the program takes as a hedge's own (a Start or Resume over shares
+  // the account holds): counted as the program's from now on, signed.
+  void count_as_programs(const std::string& account, const std::string& symbol, const std::string& hedge,
+                         double shares);
 
   const std::vector<Position>& positions() const { return positions_; }
   std::vector<Position> positions_of(const std::string& account) const;
@@ -73,7 +79,8 @@ class Portfolio {
   std::vector<std::string> accounts_;
   std::vector<Position> positions_;
   std::map<std::string, std::vector<AccountValue>> values_;
-  std::map<std::pair<std::string, std::string>, ProgramStock> program_stock_;  // by account, symbol
+  // By account, symbol and hedge.
+  std::map<std::tuple<std::string, std::string, std::string>, ProgramStock> program_stock_;
   std::map<std::pair<std::string, std::string>, std::pair<bool, bool>> option_rights_;  // calls, puts
 };
 

@@ -237,9 +237,20 @@ class SimBroker {
   std::vector<Execution> executions() const;  // the day's executions, in order
   // What the program's own fills did to each stock (see ProgramStock), sampled at every fill.
   std::vector<ProgramStock> program_stock() const;
-  // One line for each stock the program's fills took below the user's own shares while the
-  // account held only calls on it, or above them while it held only puts: a hedge that sold
-  // (or bought back) shares it did not hold. Empty: none.
+  // Names the hedge each of the program's orders belongs to, from its orderRef (none: not a
+  // hedge's), so that each hedge's fills are counted apart; without it the symbol's fills are
+  // counted together. Runs under the broker's lock: it must not call the broker.
+  void set_hedge_of(std::function<std::optional<HedgeOf>(const std::string& order_ref)> hedge_of);
+  // `shares` of the user's (signed: negative for short) that the program takes as the named
+  // hedge's own, or the symbol's where none is named (a Start or Resume over shares the account
+  // holds): counted as the program's from now on.
+  void count_as_programs(const std::string& symbol, double shares, const std::string& hedge = "",
+                         const std::string& account = "");
+  // One line for each named hedge whose fills went past flat the other way (sold more than it
+  // bought, where it buys first; bought back more than it sold, where it sells first), and for
+  // each stock of no named hedge the program's fills took below the user's own shares while the
+  // account held only calls on it, or above them while it held only puts: a hedge that sold (or
+  // bought back) shares it did not hold. Empty: none.
   std::vector<std::string> hedge_side_breaches() const;
   int next_valid_id() const;
 
@@ -394,6 +405,7 @@ class SimBroker {
     int times;
   };
   std::optional<RefusalPlan> refusal_;
+  std::function<std::optional<HedgeOf>(const std::string&)> hedge_of_;
   int planned_drops_ = 0;
   std::optional<std::chrono::milliseconds> down_requested_;  // for the server thread
   std::optional<std::chrono::steady_clock::time_point> listen_again_at_;

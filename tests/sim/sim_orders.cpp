@@ -176,6 +176,7 @@ void SimBroker::apply_events(const std::vector<BookEvent>& events, Connection* r
           const double before = e.order.filled - x.shares;
           program.within = std::clamp(e.order.placed_quantity - before, 0.0, x.shares);
           program.beyond = x.shares - program.within;
+          if (hedge_of_) program.hedge = hedge_of_(e.order.spec.order_ref);
         }
         auto result =
             portfolio_.apply_fill(x.account, x.contract, e.order.spec.is_buy(), x.shares, x.price, program);
@@ -331,6 +332,17 @@ std::vector<ProgramStock> SimBroker::program_stock() const {
   return portfolio_.program_stock();
 }
 
+void SimBroker::set_hedge_of(std::function<std::optional<HedgeOf>(const std::string& order_ref)> hedge_of) {
+  std::lock_guard lock(mu_);
+  hedge_of_ = std::move(hedge_of);
+}
+
+void SimBroker::count_as_programs(const std::string& symbol, double shares, const std::string& hedge,
+                                  const std::string& account) {
+  std::lock_guard lock(mu_);
+  portfolio_.count_as_programs(account, symbol, hedge, shares);
+}
+
 std::vector<std::string> SimBroker::hedge_side_breaches() const {
   std::vector<std::string> out;
   auto shares = [](double n) {
@@ -340,6 +352,17 @@ std::vector<std::string> SimBroker::hedge_side_breaches() const {
   };
   for (const ProgramStock& s : program_stock()) {
     const std::string where = s.symbol + " in " + s.account;
+    if (s.buys_first) {
+      // A named hedge: never past flat the other way.
+      const std::string hedge = where + ", hedge " + s.hedge + ": ";
+      if (*s.buys_first && s.lowest < -1e-9)
+        out.push_back(hedge + "its fills sold " + shares(-s.lowest) +
+                      " shares more than it had bought, a hedge that buys first (now " + shares(s.now) + ")");
+      if (!*s.buys_first && s.highest > 1e-9)
+        out.push_back(hedge + "its fills bought back " + shares(s.highest) +
+                      " shares more than it had sold, a hedge that sells first (now " + shares(s.now) + ")");
+      continue;
+    }
     if (s.calls && !s.puts && s.lowest < -1e-9)
       out.push_back(where + ": the program's fills took the stock " + shares(-s.lowest) +
                     " shares below the user's own under a call hedge (now " + shares(s.now) + ")");
