@@ -22,10 +22,8 @@ void HedgeCycle::handle_order_cancellation(const PositionKey& key, OrderId order
   const bool was_exit_order = state->exit_order_id == order_id;
   // A strategy held for settings that cannot give its orders keeps its records: they are what
   // the user fixes and resumes.
-  // And one the program stopped at close (saved as paused) keeps them for the next start.
-  const auto saved = persistence_.get_strategy(record.symbol, record.right, record.strikePrice, record.expiry);
   const bool held_for_settings =
-      state->paused && ((saved && saved->paused) || hedge_settings_problem(state->config) ||
+      state->paused && (hedge_settings_problem(state->config) ||
                         stop_loss_problem(state->config, record.position));
   OrderEndEvidence evidence;
   evidence.cause = OrderEndCause::kCancelled;

@@ -203,6 +203,10 @@ void StrategyControl::pause(int pos_index) {
   const auto position_key = owned_key_at(pos_index);
   if (!position_key || !position_states_.contains(*position_key)) return;
   hedge_.pause_strategy(*position_key);
+  // Saved as paused while its records last: a start before the broker confirms the
+  // cancellations (or after they never reached it) keeps it paused.
+  if (const PositionRecord* record = book_.owner_record(*position_key))
+    persistence_.set_paused(record->symbol, record->right, record->strikePrice, record->expiry, true);
 }
 
 

@@ -893,6 +893,29 @@ INSTANTIATE_TEST_SUITE_P(Days, AfterCancelOrdersTest,
                          ::testing::Values(NextStartCase{"SameDay", false}, NextStartCase{"NewDay", true}),
                          [](const ::testing::TestParamInfo<NextStartCase>& info) { return std::string(info.param.name); });
 
+// A Pause whose cancellation has not reached the broker when the program closes (Keep Orders):
+// the next start finds the strategy's entry still working, keeps the strategy paused and asks
+// for the cancellation again, and places nothing.
+TEST_F(CloseTest, APauseTheBrokerNeverHeardOfStaysAPauseAtTheNextStart) {
+  arm(kCall, kCallHedge);
+  const int entry = static_cast<int>(*state(kCall)->entry_order_id);
+  sim->hold_requests("cancelOrder");
+  gui->pause_position(kCall);
+  close_answering(kKeepAndClose);
+  sim->release_requests();  // the connection is gone: never answered
+  ASSERT_TRUE(sim->order(entry)->working());
+  gui.reset();
+  const std::size_t placed = requests("placeOrder");
+  open_window(delays);
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(pump_until([&] { return gui->panels().size() == 3 && state(kCall); }));
+  EXPECT_TRUE(sim->wait_until([&] { return sim->order(entry)->status == sim::status::kCancelled; }, 5s));
+  pump_for(300ms);
+  EXPECT_TRUE(state(kCall)->paused);
+  EXPECT_EQ(requests("placeOrder"), placed);
+  EXPECT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
+}
+
 // A paused strategy whose shares are already without a stop-loss works nothing at the broker:
 // the close dialog does not speak of orders in the market, nor of shares Cancel Orders leaves.
 TEST_F(CloseTest, TheCloseDialogSaysNothingWorksWhenNothingDoes) {
