@@ -113,7 +113,11 @@ int IBApp::cleanup_orphaned_position_state(const PositionKey& position_key, cons
 PositionStatus IBApp::get_position_status(const PositionKey& position_key) const {
   auto lock = lock_state();
   const PositionState* state = position_states_.find(position_key);
-  if (!state) return {"⚪", "No strategy"};
+  if (!state) {
+    if (const auto shares = reconciliation_.earlier_shares_unprotected(position_key))
+      return {"🔴", std::to_string(*shares) + " shares of an earlier run's entry without a stop-loss - Start protects them"};
+    return {"⚪", "No strategy"};
+  }
   if (state->paused) {
     const long long shares = HedgeCycle::own_shares_of(*state);
     if (shares > 0 && !hedge_.order_is_working(state->exit_order_id))

@@ -60,7 +60,7 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
       reconciliation_(*this, *requests_, session_, window_, book_, account_, hedge_,
                       {{position_states_, active_orders_, owed_orders_, persistence_}, orphaned_count_},
                       options.away_report_limit),
-      control_(*this, session_, window_, book_, account_, hedge_, reconciliation_,
+      control_(*this, session_, window_, book_, hedge_, reconciliation_,
                {position_states_, active_orders_, owed_orders_, persistence_}) {
   // The file is written behind the message thread, so that no fill waits for the disk; each
   // save's result line joins the console lines in the order the writes end.

@@ -101,6 +101,20 @@ class Reconciliation {
     std::optional<double> price;
   };
   std::optional<EarlierEntryFill> earlier_runs_last_fill_was_entry(const PositionKey& position_key) const;
+  // Such an entry with the account's shares of the stock now: `held` when the account still
+  // holds its shares beside the other strategies' fills, and Start then protects them with
+  // their stop-loss instead of placing a new entry.
+  struct EarlierEntryShares {
+    EarlierEntryFill fill;
+    std::optional<double> account;  // the account's shares of the stock, when known
+    double beside = 0.0;            // those less the other strategies' fills on it
+    bool held = false;
+  };
+  std::optional<EarlierEntryShares> earlier_entry_shares(const PositionKey& position_key, const std::string& symbol,
+                                                         HedgeSide side) const;
+  // The shares of an earlier run's entry that a listed position without a strategy holds
+  // without a stop-loss, as the last settling found them; none for any other position.
+  std::optional<long long> earlier_shares_unprotected(const PositionKey& position_key) const;
 
   // ---- flags
   bool reconciliation_completed() const { return reconciliation_completed_; }
@@ -157,6 +171,10 @@ class Reconciliation {
   // that have no figure for it (a file without it), where the stock and every strategy's fills
   // on it are known together.
   void record_account_own_shares();
+  // Once every strategy is settled: each listed position without a strategy whose earlier
+  // run's entry left its shares held without a stop-loss is told (console, order log, status)
+  // and shown unhedged until Start.
+  void tell_earlier_entry_shares();
   // Carries out what the strategy decision answered after a connection.
   void carry_out(const PositionKey& position_key, const StrategyDecision& decision);
   // Links the strategy to the working order the decision found (and asks again for its
@@ -208,6 +226,8 @@ class Reconciliation {
   std::set<PositionKey> unsettled_;
   // The strategies settled so far in the current settling pass.
   std::set<PositionKey> settled_in_pass_;
+  // Positions without a strategy holding an earlier run's entry shares without a stop-loss.
+  std::map<PositionKey, long long> earlier_unprotected_;
   // Last member: its thread is joined before anything it may call into is destroyed.
   DeadlineTimer away_timer_;
 };

@@ -169,6 +169,44 @@ void Reconciliation::settle_strategies(const AwayReport& report, const std::vect
     window_.tell(window_event::StatusIndicator{key});
   }
   record_account_own_shares();
+  tell_earlier_entry_shares();
+}
+
+void Reconciliation::tell_earlier_entry_shares() {
+  std::map<PositionKey, long long> found;
+  for (const auto& [key, index] : book_.key_map()) {
+    if (position_states_.contains(key)) continue;
+    const PositionRecord* record = book_.owner_record(key);
+    if (!record) continue;
+    const auto earlier = earlier_entry_shares(key, record->symbol, hedge_side_of_right(record->right));
+    if (!earlier || !earlier->held) continue;
+    found.emplace(key, earlier->fill.shares);
+    const auto told = earlier_unprotected_.find(key);
+    if (told != earlier_unprotected_.end() && told->second == earlier->fill.shares) continue;  // told already
+    const std::string id = std::to_string(earlier->fill.order_id);
+    const std::string shares = std::to_string(earlier->fill.shares);
+    window_.say("🛡️ EARLIER RUN'S SHARES WITHOUT A STOP-LOSS: " + key + " - entry order " + id +
+                " of an earlier run filled " + shares + " shares today and no stop-loss followed; the account holds " +
+                text::float_text(*earlier->account) + " - Start places their stop-loss, not a new entry");
+    window_.log_line(key, "⚠️ Entry order " + id + " of an earlier run filled " + shares +
+                              " shares for this position today and no stop-loss followed: they are held without "
+                              "one - Start places their stop-loss, not a new entry");
+    window_.tell(window_event::Status{"⚠️ " + shares + " " + record->symbol + " shares of an earlier run's entry (" +
+                                      key + ") are held without a stop-loss - Start places their stop-loss"});
+  }
+  std::vector<PositionKey> changed;
+  for (const auto& [key, shares] : found)
+    if (!earlier_unprotected_.contains(key)) changed.push_back(key);
+  for (const auto& [key, shares] : earlier_unprotected_)
+    if (!found.contains(key)) changed.push_back(key);
+  earlier_unprotected_ = std::move(found);
+  for (const PositionKey& key : changed) window_.tell(window_event::StatusIndicator{key});
+}
+
+std::optional<long long> Reconciliation::earlier_shares_unprotected(const PositionKey& position_key) const {
+  const auto found = earlier_unprotected_.find(position_key);
+  if (found == earlier_unprotected_.end() || position_states_.contains(position_key)) return std::nullopt;
+  return found->second;
 }
 
 StrategyEvidence Reconciliation::evidence_for(const PositionKey& position_key, const PositionState& state,
@@ -595,6 +633,18 @@ void Reconciliation::place_owed_order(const PositionKey& position_key, OrderLeg 
   } catch (const ConfigError& e) {
     hedge_.report_unplaceable(position_key, pos_index, leg == OrderLeg::kEntry ? "Entry order" : "Stop-loss order", e);
   }
+}
+
+std::optional<Reconciliation::EarlierEntryShares> Reconciliation::earlier_entry_shares(
+    const PositionKey& position_key, const std::string& symbol, HedgeSide side) const {
+  const auto fill = earlier_runs_last_fill_was_entry(position_key);
+  if (!fill) return std::nullopt;
+  EarlierEntryShares shares{*fill};
+  const double sign = entry_action_of(side) == std::string("BUY") ? 1.0 : -1.0;
+  shares.account = account_.account_shares(symbol, false);
+  if (shares.account) shares.beside = *shares.account - hedge_.other_strategies_fills(position_key, symbol).value_or(0.0);
+  shares.held = shares.account && sign * shares.beside >= static_cast<double>(fill->shares);
+  return shares;
 }
 
 std::optional<Reconciliation::EarlierEntryFill> Reconciliation::earlier_runs_last_fill_was_entry(

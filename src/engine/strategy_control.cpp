@@ -23,13 +23,12 @@ std::string ids_text(const std::vector<OrderId>& ids) {
 }  // namespace
 
 StrategyControl::StrategyControl(IBApp& engine, BrokerSession& session, WindowDispatch& window,
-                                 const PositionBook& book, const AccountPositions& account,
+                                 const PositionBook& book,
                                  HedgeCycle& hedge, Reconciliation& reconciliation, Records records)
     : engine_(engine),
       session_(session),
       window_(window),
       book_(book),
-      account_(account),
       hedge_(hedge),
       reconciliation_(reconciliation),
       position_states_(records.position_states),
@@ -63,14 +62,15 @@ std::vector<OrderId> StrategyControl::unheld_orders_referencing(const PositionKe
 std::optional<PlacementOutcome> StrategyControl::start_over_earlier_entry(const PositionKey& position_key,
                                                                 const std::string& symbol,
                                                                 const StrategySettings& config, HedgeSide side) {
-  const auto earlier = reconciliation_.earlier_runs_last_fill_was_entry(position_key);
-  if (!earlier) return std::nullopt;
+  const auto found = reconciliation_.earlier_entry_shares(position_key, symbol, side);
+  if (!found) return std::nullopt;
+  const Reconciliation::EarlierEntryFill* earlier = &found->fill;
   const std::string id = std::to_string(earlier->order_id);
   const std::string shares = std::to_string(earlier->shares);
   const double sign = entry_action_of(side) == std::string("BUY") ? 1.0 : -1.0;
-  const auto account = account_.account_shares(symbol, false);
-  const double beside = account ? *account - hedge_.other_strategies_fills(position_key, symbol).value_or(0.0) : 0.0;
-  if (!account || sign * beside < static_cast<double>(earlier->shares)) {
+  const std::optional<double>& account = found->account;
+  const double beside = found->beside;
+  if (!found->held) {
     window_.say("⚠️  " + position_key + ": entry order " + id + " of an earlier run filled " + shares +
         " shares today, and the account no longer holds them - starting with a new entry");
     return std::nullopt;

@@ -34,7 +34,7 @@ class StrategyControl {
   using Records = StrategyRecords;
   // `engine` takes the lock and writes the stamped console lines of cancel all.
   StrategyControl(IBApp& engine, BrokerSession& session, WindowDispatch& window,
-                  const PositionBook& book, const AccountPositions& account, HedgeCycle& hedge,
+                  const PositionBook& book, HedgeCycle& hedge,
                   Reconciliation& reconciliation, Records records);
   StrategyControl(const StrategyControl&) = delete;
   StrategyControl& operator=(const StrategyControl&) = delete;
@@ -77,7 +77,6 @@ class StrategyControl {
   BrokerSession& session_;
   WindowDispatch& window_;
   const PositionBook& book_;
-  const AccountPositions& account_;
   HedgeCycle& hedge_;
   Reconciliation& reconciliation_;
   OrderedMap<PositionKey, PositionState>& position_states_;

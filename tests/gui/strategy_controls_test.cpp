@@ -935,6 +935,49 @@ TEST_F(CloseTest, TheCloseDialogSaysNothingWorksWhenNothingDoes) {
   EXPECT_FALSE(gui->interp().window_exists());
 }
 
+// The earlier run's entry filled while the program was down, and the strategy file that held
+// it cannot be read: before Start the panel shows the shares as held without a stop-loss and
+// says what Start does, which is to place their stop-loss rather than a second entry.
+TEST_F(ControlsTest, AnUnreadableStrategyFileShowsTheEarlierRunsBareSharesAndStartProtectsThem) {
+  arm(kCall, kCallHedge);
+  const int entry = static_cast<int>(*state(kCall)->entry_order_id);
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(app_dir() / "strategy_state.json"); }));
+  gui.reset();
+  sim->fill_order(entry, 160.2);  // while the program is down
+  std::ofstream(app_dir() / "strategy_state.json") << "{\"AAPL\": {";
+  open_window();
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(pump_until([&] { return gui->panels().size() == 3; }));
+  const std::string id = std::to_string(entry);
+  const std::string line = "⚠️ Entry order " + id + " of an earlier run filled 100 shares for this position today "
+                           "and no stop-loss followed: they are held without one - Start places their stop-loss, "
+                           "not a new entry";
+  ASSERT_TRUE(pump_until([&] { return log_count(kCall, line) == 1; })) << console();
+  EXPECT_EQ(gui->ib_app->get_position_status(kCallKey).emoji, "🔴");
+  EXPECT_EQ(gui->ib_app->get_position_status(kCallKey).description,
+            "100 shares of an earlier run's entry without a stop-loss - Start protects them");
+  EXPECT_TRUE(pump_until([&] { return disc(kCall) == "#d93025"; })) << disc(kCall);  // unhedged
+  const std::string told = "⚠️ 100 AAPL shares of an earlier run's entry (" + kCallKey +
+                           ") are held without a stop-loss - Start places their stop-loss\n";
+  EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [&](const std::string& s) { return s.starts_with(told); }))
+      << ::testing::PrintToString(statuses);
+  EXPECT_EQ(count_lines("🛡️ EARLIER RUN'S SHARES WITHOUT A STOP-LOSS: " + kCallKey + " - entry order " + id +
+                        " of an earlier run filled 100 shares today and no stop-loss followed; the account holds " +
+                        "100.0 - Start places their stop-loss, not a new entry"),
+            1);
+  for (int other : {kPut, kMsft}) EXPECT_EQ(gui->ib_app->get_position_status(*gui->ib_app->get_position_key_from_index(other)).emoji, "⚪");
+
+  // Start does what the panel said.
+  const std::size_t placed = requests("placeOrder");
+  gui->start_individual_strategy(kCall);
+  ASSERT_TRUE(received("placeOrder", placed + 1));
+  ASSERT_TRUE(pump_until([&] { return working().size() == 1; }));
+  EXPECT_EQ(working()[0].spec.action, "SELL");
+  EXPECT_EQ(working()[0].spec.total_quantity, 100);
+  EXPECT_TRUE(pump_until([&] { return gui->ib_app->get_position_status(kCallKey).emoji == "🟡"; }));
+  EXPECT_TRUE(sim->hedge_side_breaches().empty());
+}
+
 // ---------------------------------------------------------------- after a reconnection and a restart
 
 // A strategy in each state it can be in when the connection drops or the program ends: once
