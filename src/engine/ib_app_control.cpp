@@ -129,7 +129,17 @@ PositionStatus IBApp::get_position_status(const PositionKey& position_key) const
   // Held: what the broker works for it is not known (a report of a working order clears the
   // hold), so an order remembered from before is no protection to show.
   if (state->held_reason) return {"🔴", "Held - nothing placed, see the order log"};
-  if (hedge_.order_is_working(state->exit_order_id)) return {"🟡", "Position hedged - stop-loss active"};
+  if (hedge_.order_is_working(state->exit_order_id)) {
+    // A stop-loss cut in TWS below the strategy's shares protects only part of them.
+    if (const long long bare = state->ledger.shares_left_after(*state->exit_order_id); bare > 0) {
+      const LedgerOrder* stop_loss = state->ledger.order(*state->exit_order_id);
+      const long long covers = stop_loss ? stop_loss->shares : 0;
+      return {"🔴", "Stop-loss covers " + std::to_string(covers) + " of " + std::to_string(covers + bare) +
+                       " shares - " + std::to_string(bare) + " " + base::symbol_of_key(position_key) +
+                       " shares without a stop-loss"};
+    }
+    return {"🟡", "Position hedged - stop-loss active"};
+  }
   if (hedge_.order_is_working(state->entry_order_id)) return {"🟢", "Entry order pending"};
   return {"🔴", "No active orders - unhedged"};
 }

@@ -127,6 +127,17 @@ void IBApp::tell_size_changed(const PositionKey& position_key, const PositionSta
     say("⚠️  " + position_key + ": " + line);
     log_to_position(position_key, "Warning: " + line);
   }
+  // One cut below them leaves the rest bare. The order stays as the user made it.
+  if (const long long left = state.ledger.shares_left_after(order.id); left > 0) {
+    const std::string symbol = base::symbol_of_key(position_key);
+    const std::string rest = std::to_string(left);
+    const std::string line = "stop-loss order " + id + " now sells " + std::to_string(order.shares) + " " + symbol +
+                             " shares of the strategy's " + std::to_string(order.shares + left) + " - " + rest + " " +
+                             symbol + " shares without a stop-loss; the order is left as changed, and once it fills " +
+                             "the " + rest + " left get a stop-loss of their own";
+    say("⚠️  " + position_key + ": " + line);
+    log_to_position(position_key, "Warning: " + line);
+  }
 }
 
 bool IBApp::keep_order_saved(const PositionKey& position_key, const PositionRecord& record,

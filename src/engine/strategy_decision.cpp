@@ -281,8 +281,10 @@ class Decider {
                         id_text(o.order_id));
     d.order_log.push_back("Order " + id_text(o.order_id) + ": CANCELLED");
     if (leg == OrderLeg::kExit) {
-      // A stop-loss cancelled in the platform: its shares are still held, and Resume protects them.
-      const auto held = strategy_shares_held(e_);
+      // A stop-loss cancelled in the platform: the shares the strategy's fills leave (the lists'
+      // counted) are still held, and Resume protects them; one that sold some first left none
+      // here (those left were protected above).
+      const auto held = o.filled_shares > 0.5 ? std::optional(0.0) : own_shares_ ? own() : strategy_shares_held(e_);
       if (!held || *held > 0.5) d.shares = held ? static_cast<long long>(std::llround(*held)) : e_.size_shares;
       if (d.shares > 0)
         d.console.push_back("   " + std::to_string(d.shares) + " " + e_.symbol +

@@ -352,6 +352,30 @@ TEST_F(HedgeCycleTest, AStopLossRaisedInTwsAboveTheStrategysSharesIsWarnedOfAndH
   EXPECT_EQ(placed_text(placed), "BUY 200 150.0/150.5");
 }
 
+// The user cuts the stop-loss to 100 of the strategy's 200 shares: the order log and the panel
+// say the 100 are without a stop-loss, and the program leaves the user's order as it is.
+TEST_F(HedgeCycleTest, AStopLossCutInTwsBelowTheStrategysSharesSaysHowManyAreLeftBare) {
+  reach(Phase::kHedged);
+  const std::size_t placed = broker->orders.size();
+  changed_in_tws(kExit, 100, 9002);
+  const std::string warning = "stop-loss order 503 now sells 100 AAPL shares of the strategy's 200 - 100 AAPL shares "
+                              "without a stop-loss; the order is left as changed, and once it fills the 100 left get "
+                              "a stop-loss of their own";
+  EXPECT_TRUE(console_has("⚠️  " + key_ + ": " + warning));
+  const auto log = order_log(key_);
+  EXPECT_NE(std::find(log.begin(), log.end(), "Warning: " + warning), log.end());
+  EXPECT_EQ(app->get_position_status(key_),
+            (PositionStatus{"🔴", "Stop-loss covers 100 of 200 shares - 100 AAPL shares without a stop-loss"}));
+  EXPECT_EQ(broker->orders.size(), placed);  // nothing resized, nothing placed
+  EXPECT_TRUE(broker->of("cancelOrder").empty());
+  // Once it fills, the 100 left get theirs, and the panel is hedged again.
+  fill(kExit, 145.3, 100);
+  ASSERT_EQ(broker->orders.size(), placed + 1);
+  EXPECT_EQ(placed_text(placed), "SELL 100 145.5/145.25");
+  report(broker->orders.back().id, "Submitted", 9003);
+  EXPECT_EQ(app->get_position_status(key_), (PositionStatus{"🟡", "Position hedged - stop-loss active"}));
+}
+
 TEST_F(HedgeCycleTest, AnEntryResizedInTwsIsCoveredForTheSharesItFilled) {
   reach(Phase::kEntryPending);
   changed_in_tws(kEntry, 300, 9001);

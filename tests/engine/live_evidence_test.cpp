@@ -423,6 +423,11 @@ TEST_F(LiveEvidenceTest, TheUsersChangesToTheStopLossInTwsLeaveNoShareBareUnsaid
     const auto state = session->app->position_state(kKey);
     return state && state->ledger.order(stop_loss) && state->ledger.order(stop_loss)->shares == 100;
   }));
+  EXPECT_TRUE(eventually([&] { return console_has("now sells 100 AAPL shares of the strategy's 200 - 100 AAPL shares "
+                                                  "without a stop-loss"); })) << describe();
+  EXPECT_EQ(session->app->get_position_status(kKey).description,
+            "Stop-loss covers 100 of 200 shares - 100 AAPL shares without a stop-loss");
+  EXPECT_EQ(working_hedge()->spec.total_quantity, 100);  // the user's order as the user made it
   sim->fill_order(stop_loss, kBack);
   EXPECT_TRUE(hedge_in_place("SELL", 100));
   EXPECT_EQ(stock(), kOwnShares + 100);

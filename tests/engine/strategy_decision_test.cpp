@@ -118,6 +118,14 @@ TEST(StrategyDecisionTest, EachCaseOfEvidenceLeadsToItsAction) {
       {"stop-loss cancelled in the platform: shares stay held for Resume",
        [](auto& e) { hedged(e); e.orders = {listed(OrderLeg::kExit, kExit, OrderFate::kCancelled)}; },
        ActionKind::kActOnCancel, OrderLeg::kExit, 200},
+      // Its status says Cancelled, its fills say it sold all 200: no shares said held, none to protect.
+      {"stop-loss reported cancelled after all 200 filled, own fills known: nothing held",
+       [](auto& e) { hedged(e); e.own_shares = 200; e.account_shares = 100;
+                     e.orders = {listed(OrderLeg::kExit, kExit, OrderFate::kCancelled, 200)}; },
+       ActionKind::kActOnCancel, OrderLeg::kExit, 0},
+      {"stop-loss reported cancelled after all 200 filled, a file without the figures: nothing held",
+       [](auto& e) { hedged(e); e.account_shares = 100; e.orders = {listed(OrderLeg::kExit, kExit, OrderFate::kCancelled, 200)}; },
+       ActionKind::kActOnCancel, OrderLeg::kExit, 0},
       {"stop-loss could not be sent: placed now",
        [](auto& e) { e.entry_order_id = kEntry; e.entry_fill_handled = true; e.owed = OrderLeg::kExit; },
        ActionKind::kPlaceOwed, OrderLeg::kExit},
