@@ -113,6 +113,10 @@ struct PositionPanel {
   OrderLogLines pending_log{engine::kOrderLogLinesKept};
   bool log_written = false;  // lines came after the opening ones (the box shows its newest)
   bool log_scroll_pending = false;  // the box scrolls to its newest line when the loop is next idle
+  // The box follows new lines: true until the trader scrolls it back from its end, true again once
+  // he scrolls it to its end. Only his own scrolling moves it: a box laid out anew (opened, made
+  // wider or narrower) keeps following.
+  bool log_follows = true;
   // What the status mark on the first header line shows.
   StatusMarkShown mark;
   // The first header line as the window's queued work last wrote it, not shown yet: the line and

@@ -313,8 +313,9 @@ class TarnwickGUI : public WindowOperations {
   // for all the lines written until then (each scroll lays out and redraws the box), unless the
   // trader has scrolled it back from its end.
   void scroll_log_to_end(PositionPanel& panel);
-  // The box shows its last line (or is out of sight).
-  bool log_shows_its_end(const PositionPanel& panel) const;
+  // The binding tag of the order-log boxes, after their class's own: once the trader has scrolled
+  // a box (wheel, keys, a drag), whether it shows its end says whether it follows new lines.
+  void create_log_view_tracking();
   // Draws the status mark on the panel's first header line unless it is drawn for that line already.
   void redraw_status_mark(PositionPanel& panel, const std::string& arrow, const std::string& emoji);
   // Writes the panel's first header line and its mark: at once, or, while queued work runs, once

@@ -4,6 +4,7 @@
 // order-log lines, the form's messages) and the area shows it from the start. Also the writes
 // into the price and order-log boxes.
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,10 @@ namespace {
 
 using tk::Obj;
 using tk::Widget;
+
+// The tag that every order-log box carries after its class's: the class's bindings have moved the
+// view by the time its own run, so the view they find is the one the trader made.
+constexpr const char* kLogViewTag = "TarnwickLogView";
 
 Obj pad(int before, int after) { return Obj::list({before, after}); }
 
@@ -120,6 +125,12 @@ PanelDetails TarnwickGUI::build_panel_details(PositionPanel& panel) {
                      {"-height", 6, "-width", 30, "-font", Obj::list({"Arial", 8}), "-wrap", "word",
                       "-state", "disabled"});
   logs_text.pack({"-fill", "both", "-expand", true});
+  {
+    std::vector<Obj> tags = ip.call({"bindtags", logs_text.path()}).elements();
+    const auto cls = std::find_if(tags.begin(), tags.end(), [](const Obj& t) { return t.str() == "Text"; });
+    tags.insert(cls == tags.end() ? tags.end() : cls + 1, Obj(kLogViewTag));
+    ip.call({"bindtags", logs_text.path(), Obj::list(tags)});
+  }
   PanelDetails details{detail,    left, controls, price_label, logs_text, make_log_writer(ip, logs_text),
                        {},        {},   build_panel_controls(panel, controls), 0, {}, 0};
   build_form(ip, panel, left, details);
@@ -234,25 +245,34 @@ void TarnwickGUI::write_log_lines(PanelDetails& details) {
   if (details.logs_text.winfo("viewable").to_bool()) details.logs_text.call("sync");
 }
 
-// Asked before the frame's first new line goes in: a trader reading back keeps his place, one
-// at the end (or with a box out of sight) sees the new lines.
-bool TarnwickGUI::log_shows_its_end(const PositionPanel& panel) const {
-  if (!panel.details) return true;
-  const Widget& box = panel.details->logs_text;
-  if (!box.winfo("viewable").to_bool()) return true;
-  const std::vector<tk::Obj> view = box.call("yview").elements();
-  return view.size() < 2 || view[1].to_double() >= 1.0;
+void TarnwickGUI::create_log_view_tracking() {
+  const std::string seen = interp_->add_command(
+      [this](tk::CommandArgs args) {
+        // The box's path names its panel: "<panel area>.p<id>...".
+        const std::string prefix = config_frame->path() + ".p";
+        const std::string path = args[0].str();
+        if (path.rfind(prefix, 0) != 0) return Obj();
+        PositionPanel* panel = panels_.find(std::strtoull(path.c_str() + prefix.size(), nullptr, 10));
+        if (!panel || !panel->details) return Obj();
+        const std::vector<Obj> view = panel->details->logs_text.call("yview").elements();
+        panel->log_follows = view.size() < 2 || view[1].to_double() >= 1.0;
+        return Obj();
+      },
+      ".");
+  const std::string script = Obj::list({seen, "%W"}).str();
+  for (const char* event : {"<MouseWheel>", "<Button-4>", "<Button-5>", "<KeyRelease>", "<ButtonRelease-1>",
+                            "<B1-Motion>"})
+    interp_->call({"bind", kLogViewTag, event, script});
 }
 
 void TarnwickGUI::scroll_log_to_end(PositionPanel& panel) {
   // Asked once until the loop is next idle: the frame's later lines find the same view.
   if (std::exchange(panel.log_scroll_pending, true)) return;
-  const bool follow = log_shows_its_end(panel);
-  interp_->after_idle([this, id = panel.id, follow] {
+  interp_->after_idle([this, id = panel.id] {
     PositionPanel* now = panels_.find(id);
     if (!now) return;
     now->log_scroll_pending = false;
-    if (follow && now->details) now->details->logs_text.call("see", {"end"});
+    if (now->log_follows && now->details) now->details->logs_text.call("see", {"end"});
   });
 }
 

@@ -136,6 +136,7 @@ void TarnwickGUI::create_panel_area() {
   config_canvas->bind("<Button-5>", [this] { scroll_panels(1); });
   create_panel_wheel();
   create_panel_header_click();
+  create_log_view_tracking();
 
   config_canvas->call("create", {"window", 0, 0, "-window", config_frame->path(), "-anchor", "nw"});
   config_canvas->configure({"-yscrollcommand", Obj::list({config_scrollbar->path(), "set"})});

@@ -121,6 +121,11 @@ TEST_F(PanelDetailsTest, OrderLogWrapsAtWordsAndKeepsTheTradersPlace) {
     const auto fractions = box.call("yview").elements();
     return std::pair(fractions.at(0).to_double(), fractions.at(1).to_double());
   };
+  // The trader's wheel over the box: up (Button-4) or down (Button-5), until its top or end.
+  const auto wheel = [&](bool up) {
+    for (int n = 0; n < 400 && (up ? view().first > 0.0 : view().second < 1.0); ++n)
+      gui->interp().call({"event", "generate", box.path(), up ? "<Button-4>" : "<Button-5>", "-x", 5, "-y", 5});
+  };
   std::string words;
   while (words.size() < 400) words += "placed broker written ";
   gui->update_order_log(0, words);
@@ -136,18 +141,34 @@ TEST_F(PanelDetailsTest, OrderLogWrapsAtWordsAndKeepsTheTradersPlace) {
   for (int n = 0; n < 40; ++n) gui->update_order_log(0, "line " + std::to_string(n));
   EXPECT_DOUBLE_EQ(view().second, 1.0);  // at the end: it follows
 
-  box.call("yview", {"moveto", 0});
+  wheel(true);
   ASSERT_DOUBLE_EQ(view().first, 0.0);
   gui->update_order_log(0, "while reading back");
   gui->clear_order_status_display(0);
   EXPECT_DOUBLE_EQ(view().first, 0.0);  // he keeps his place
   EXPECT_LT(view().second, 1.0);
 
-  box.call("yview", {"moveto", 1});
+  wheel(false);
   ASSERT_DOUBLE_EQ(view().second, 1.0);
   gui->update_order_log(0, "back at the end");
   EXPECT_DOUBLE_EQ(view().second, 1.0);  // back at the end, it follows again
   EXPECT_FALSE(box.call("bbox", {"end-2c"}).str().empty());
+}
+
+// A box that Tk lays out anew (opened with lines in it, made taller, shorter, wider while lines
+// come, as its panel's layout settles) keeps following them: only the trader's scrolling stops it.
+TEST_F(PanelDetailsTest, OrderLogLaidOutAnewKeepsFollowingNewLines) {
+  for (int n = 0; n < 30; ++n) gui->update_order_log(0, "before it opened, line " + std::to_string(n));
+  click(*panel(0).header_line1);
+  ASSERT_TRUE(panel(0).details.has_value());
+  const tk::Widget& box = panel(0).details->logs_text;
+  for (const auto& [height, width] : {std::pair(10, 30), std::pair(3, 30), std::pair(6, 60), std::pair(2, 20)}) {
+    box.configure({"-height", height, "-width", width});
+    gui->interp().update();
+    gui->update_order_log(0, "placed at height " + std::to_string(height));
+    gui->interp().update();
+    EXPECT_FALSE(box.call("bbox", {"end-2c"}).str().empty()) << "height " << height << ", width " << width;
+  }
 }
 
 }  // namespace
