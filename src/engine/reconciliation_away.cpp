@@ -328,9 +328,6 @@ void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey
       if (const OrderInfo* info = active_orders_.find(*o.order_id)) listed.total_shares = info->totalQuantity;
     // Never more filled than the order's size (a correction the executions count twice).
     if (listed.total_shares > 0) listed.filled_shares = std::min(listed.filled_shares, listed.total_shares);
-    // Executions for the whole of an order whose size only the engine's own record gives.
-    if (!listed.fate && listed.total_shares > 0 && listed.filled_shares + 1e-9 >= listed.total_shares)
-      listed.fate = OrderFate::kFilled;
     listed.saved = o.perm_id != 0 && o.perm_id == saved_perm(*leg);
     // What of its fills the strategy's shares count already: the ledger's own count of an order
     // it holds; for one it does not hold, all of them (an earlier run's, saved in the figure),

@@ -27,8 +27,9 @@ long long sequence(const ListedOrder& o) { return o.perm_id != 0 ? o.perm_id : o
 
 class Decider {
  public:
-  explicit Decider(const StrategyEvidence& e) : e_(e) {
-    for (const ListedOrder& o : e.orders)
+  explicit Decider(const StrategyEvidence& e) : e_(e), orders_(e.orders) {
+    for (ListedOrder& o : orders_) told_by_executions(o);
+    for (const ListedOrder& o : orders_)
       if (listed_order_fits(e, o)) fitting_.push_back(&o);
     // Its own fills: its ledger's, with those the lists show of its orders that it does not count.
     if (e.own_shares) {
@@ -48,8 +49,26 @@ class Decider {
 
  private:
   const StrategyEvidence& e_;
+  // The lists' orders, each with what its executions tell of it.
+  std::vector<ListedOrder> orders_;
   std::vector<const ListedOrder*> fitting_;
   std::optional<double> own_shares_;  // signed; none when its ledger knows no shares
+
+  // An order that neither the open nor the completed orders tell of, whose executions the
+  // lists give: executions for its whole size say it filled; with the lists complete, it is no
+  // longer open, so it is over, and its fills are those executions. Its size, where nothing
+  // else gives it, is the strategy's.
+  void told_by_executions(ListedOrder& o) const {
+    if (o.fate || o.filled_shares < 0.5) return;
+    if (o.total_shares > 0 && o.filled_shares + 1e-9 >= o.total_shares) {
+      o.fate = OrderFate::kFilled;
+      return;
+    }
+    if (!e_.lists_complete) return;
+    if (o.total_shares <= 0) o.total_shares = static_cast<double>(e_.size_shares);
+    o.fate = o.total_shares > 0 && o.filled_shares + 0.5 >= o.total_shares ? OrderFate::kFilled
+                                                                          : OrderFate::kCancelled;
+  }
 
   // How a fill of the order moves the stock: a BUY up, a SELL down.
   double side_of(const ListedOrder& o) const {

@@ -204,4 +204,30 @@ TEST_F(LiveListsTest, AfterARestartAStopLossForSharesTheAccountNoLongerHoldsIsNe
   }
 }
 
+// The entry fills while the program is down and the broker then forgets the order: it is
+// neither open nor completed, and only the day's executions name its permanent id and its 200
+// shares. Believed: the entry filled, its stop-loss goes out for them.
+TEST_F(LiveListsTest, AFillOnlyTheExecutionsTellIsTakenAsTheOrdersFill) {
+  for (const FileForm form : {FileForm::kPlain, FileForm::kAsWritten}) {
+    SCOPED_TRACE(form_name(form));
+    TearDown();
+    SetUp();
+    std::filesystem::remove(dir.file("strategy_state.json"));
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(arm());
+    const int entry = working()->order_id;
+    ASSERT_NO_FATAL_FAILURE(restart_program(form, [&] {
+      sim->set_price("AAPL", kCross);
+      ASSERT_TRUE(sim->wait_until([&] { return stock() == 200; }, 5s));
+      sim->forget_order(entry);
+    }));
+    EXPECT_TRUE(working_is("SELL", 200)) << describe();
+    EXPECT_FALSE(held()) << describe();
+    EXPECT_FALSE(console_has("✋ STRATEGY HELD")) << describe();
+    sim->set_price("AAPL", kBack);
+    EXPECT_TRUE(working_is("BUY", 200)) << describe();
+    EXPECT_EQ(stock(), 0) << describe();
+  }
+}
+
 }  // namespace tarnwick::engine::test::lists
