@@ -1,0 +1,169 @@
+// The strategy's ledger against the broker's own ways of telling an order's fate, over loopback
+// against the simulated paper broker: a stop-loss that fills between a restart's link of it and
+// the catch-up. The account holds 100 AAPL of its own; the hedge is
+// 2 contracts, 200 shares. Restarts run with the strategy file as the program writes it and
+// with only the permanent ids and the settings. After each: one working hedge order for the
+// shares the fills say, or the strategy held with a line that says why.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_fixture.h"
+#include "live_session.h"
+
+namespace tarnwick::engine::test::ledger {
+
+using sim::SimBroker;
+
+const StrategyConfig kConfig = make_strategy_config("2", "150", "150.5", "145.5", "145.25");
+constexpr double kStart = 149, kCross = 150.2, kBack = 145.4;  // entry triggers at 150, stop at 145.5
+const std::string kKey = "AAPL_C_150.00_20250117";
+constexpr double kOwnShares = 100;
+
+enum class FileForm { kToday, kPermIdsAndSettings };
+
+// The strategy file with each saved order's permanent id and settings only.
+void to_perm_ids_and_settings(const std::string& file) {
+  nlohmann::ordered_json doc;
+  {
+    std::ifstream in(file);
+    in >> doc;
+  }
+  const std::set<std::string> settings = {"position_size", "entry_trigger", "entry_exec", "sl_trigger", "sl_exec"};
+  for (auto& [symbol, rights] : doc.items())
+    for (auto& [right, strikes] : rights.items())
+      for (auto& [strike, expiries] : strikes.items())
+        for (auto& [expiry, saved] : expiries.items())
+          for (const char* leg : {"entry", "exit"}) {
+            if (!saved.contains(leg)) continue;
+            nlohmann::ordered_json order = {{"perm_id", saved[leg]["perm_id"]},
+                                            {"config", nlohmann::ordered_json::object()}};
+            for (auto& [name, value] : saved[leg]["config"].items())
+              if (settings.contains(name)) order["config"][name] = value;
+            saved[leg] = order;
+          }
+  std::ofstream(file, std::ios::trunc) << doc.dump(2);
+}
+
+class LiveLedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim = std::make_unique<SimBroker>(sim::SimConfig{.accounts = {"DU1234567"}, .next_valid_id = 100});
+    sim->add_position({.contract = sim::option("AAPL", "C", 150, "20250117"), .quantity = 2, .avg_cost = 512.31});
+    sim->add_position({.contract = sim::stock("AAPL"), .quantity = kOwnShares, .avg_cost = 120.0});
+    sim->set_price("AAPL", kStart);
+    sim->start();
+  }
+  void TearDown() override { session.reset(); }
+
+  std::string file() const { return dir.file("strategy_state.json"); }
+  void open_session() {
+    session = std::make_unique<LiveSession>(*sim, file(), nullptr, LiveSession::MakeApp{},
+                                            std::chrono::milliseconds(800));
+  }
+  void start_program() {
+    open_session();
+    ASSERT_TRUE(session->connect());
+    ASSERT_TRUE(session->wait_ready(1));
+  }
+  // The program stops; the file is left in `form` for the next start.
+  void stop_program(FileForm form) {
+    session.reset();
+    if (form == FileForm::kPermIdsAndSettings) to_perm_ids_and_settings(file());
+  }
+  void arm() {
+    ASSERT_EQ(session->on_gui([&] { return session->app->initialize_position_trading(0, kConfig); }),
+              PlacementOutcome::kPlaced);
+    ASSERT_TRUE(hedge_in_place("BUY", 200));
+  }
+
+  std::vector<sim::OrderRecord> working_hedges() const {
+    std::vector<sim::OrderRecord> out;
+    for (const auto& o : sim->orders())
+      if (o.working() && o.spec.order_ref.rfind("tarnwick:", 0) == 0) out.push_back(o);
+    return out;
+  }
+  double stock() const {
+    const auto p = sim->position("AAPL");
+    return p ? p->quantity : 0.0;
+  }
+  // Exactly one working hedge order, `action` for `shares`, the strategy's current one.
+  bool hedge_in_place(const std::string& action, double shares) {
+    const bool ok = eventually(
+        [&] {
+          const auto working = working_hedges();
+          if (working.size() != 1 || working[0].spec.action != action || working[0].spec.total_quantity != shares)
+            return false;
+          const auto state = session->app->position_state(kKey);
+          return state && !state->paused &&
+                 (action == "BUY" ? state->entry_order_id : state->exit_order_id) == working[0].order_id;
+        },
+        std::chrono::seconds(8));
+    if (!ok) ADD_FAILURE() << "no single working " << action << " " << shares << " order\n" << describe();
+    return ok;
+  }
+  bool console_has(const std::string& part) const { return session->console_text().find(part) != std::string::npos; }
+  std::string describe() const {
+    std::string out = "stock " + std::to_string(stock()) + "\n";
+    for (const auto& o : sim->orders())
+      out += std::to_string(o.order_id) + " " + o.spec.action + " " + std::to_string(o.spec.total_quantity) + " " +
+             o.status + " filled " + std::to_string(o.filled) + " " + o.spec.order_ref + "\n";
+    if (session) {
+      const std::string text = session->console_text();
+      out += text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+    }
+    return out;
+  }
+
+  TempDir dir;
+  std::unique_ptr<SimBroker> sim;
+  std::unique_ptr<LiveSession> session;
+};
+
+class LiveLedgerFileTest : public LiveLedgerTest, public ::testing::WithParamInterface<FileForm> {};
+
+// The stop-loss fills after the restarted program has linked it from the file and before the
+// executions list comes: its fill is counted once, the next entry is for the strategy's 200, and
+// so is the stop-loss after it.
+TEST_P(LiveLedgerFileTest, AStopLossFilledBetweenTheRestartsLinkAndItsCatchUpIsCountedOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  sim->set_price("AAPL", kCross);
+  ASSERT_TRUE(hedge_in_place("SELL", 200));
+  const int stop_loss = working_hedges().at(0).order_id;
+  stop_program(GetParam());
+
+  sim->hold_requests("reqExecutions");
+  const std::size_t mark = sim->request_count();
+  open_session();
+  ASSERT_TRUE(session->connect());
+  ASSERT_TRUE(sim->wait_for_request("reqExecutions", std::chrono::seconds(5), mark)) << describe();
+  ASSERT_TRUE(eventually([&] {
+    const auto state = session->app->position_state(kKey);
+    return state && state->exit_order_id == stop_loss;
+  })) << describe();
+  sim->set_price("AAPL", kBack);  // the stop-loss fills; the executions list is still to come
+  ASSERT_TRUE(eventually([&] { return sim->order(stop_loss)->status == "Filled"; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its reports on their way
+  sim->release_requests();
+  ASSERT_TRUE(session->wait_ready(1));
+  EXPECT_TRUE(hedge_in_place("BUY", 200));
+  EXPECT_EQ(stock(), kOwnShares);
+  sim->set_price("AAPL", kCross);
+  EXPECT_TRUE(hedge_in_place("SELL", 200));
+  EXPECT_EQ(stock(), kOwnShares + 200);
+  EXPECT_FALSE(console_has("SHARES LEFT")) << describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, LiveLedgerFileTest,
+                         ::testing::Values(FileForm::kToday, FileForm::kPermIdsAndSettings),
+                         [](const auto& info) {
+                           return std::string(info.param == FileForm::kToday ? "TodaysFile" : "PermIdsAndSettings");
+                         });
+
+}  // namespace tarnwick::engine::test::ledger
