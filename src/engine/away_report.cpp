@@ -11,15 +11,10 @@ const char* fate_name(OrderFate fate) {
   return "?";
 }
 
-bool is_final_status(const std::string& status) {
-  return status == "Filled" || status == "Cancelled" || status == "ApiCancelled" ||
-         status == "Inactive";
-}
-
 std::optional<OrderFate> AwayOrder::fate() const {
-  if (!open_status.empty() && !is_final_status(open_status)) return OrderFate::kWorking;
+  if (!open_status.empty() && !status_ends_order(open_status)) return OrderFate::kWorking;
   if (open_status == "Filled" || completed_status == "Filled") return OrderFate::kFilled;
-  if (!completed_status.empty() || is_final_status(open_status)) return OrderFate::kCancelled;
+  if (!completed_status.empty() || status_ends_order(open_status)) return OrderFate::kCancelled;
   if (executed_shares > 0) {
     // Not open and not among the completed orders: executions for its whole size say it
     // filled; executions for an order of unknown size say only that part of it did.
@@ -145,7 +140,7 @@ std::vector<const AwayOrder*> AwayReport::for_strategy(const PositionKey& positi
 
 bool AwayReport::listed_working(OrderId order_id) const {
   const AwayOrder* o = by_order_id(order_id);
-  return o && !o->open_status.empty() && !is_final_status(o->open_status);
+  return o && !o->open_status.empty() && !status_ends_order(o->open_status);
 }
 
 }  // namespace tarnwick::engine

@@ -87,7 +87,4 @@ class AwayReport {
   std::vector<AwayOrder> orders_;
 };
 
-// A broker status that ends an order's life.
-bool is_final_status(const std::string& status);
-
 }  // namespace tarnwick::engine

@@ -89,8 +89,20 @@ std::vector<OrderId> HedgeCycle::orders_to_cancel(const PositionKey& position_ke
 
 bool HedgeCycle::order_is_working(std::optional<OrderId> order_id) const {
   if (!order_id || *order_id == 0) return false;
+  // The ledger that holds it answers; an order it does not hold, by the broker's last status.
+  for (const auto& [key, state] : position_states_)
+    if (const LedgerOrder* held = state.ledger.order(*order_id)) return reported_working(held->state);
   const OrderInfo* info = active_orders_.find(*order_id);
-  return info && info->status != "Filled";
+  return info && !status_ends_order(info->status);
+}
+
+bool HedgeCycle::order_may_work(std::optional<OrderId> order_id) const {
+  if (!order_id || *order_id == 0) return false;
+  for (const auto& [key, state] : position_states_)
+    if (const LedgerOrder* held = state.ledger.order(*order_id)) return may_be_working(held->state);
+  // Not reported yet, or reported and not ended.
+  const OrderInfo* info = active_orders_.find(*order_id);
+  return !info || !status_ends_order(info->status);
 }
 
 long long HedgeCycle::own_shares_of(const PositionState& state) {

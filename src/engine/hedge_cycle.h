@@ -136,8 +136,12 @@ class HedgeCycle {
   void pause_strategy(const PositionKey& position_key);
 
   // ---- questions
-  // An order id held by a strategy that the broker still works (recorded, not filled).
+  // An order id held by a strategy that the broker reports working (reported, not ended): its
+  // ledger's word, or for an order no ledger holds the broker's last status.
   bool order_is_working(std::optional<OrderId> order_id) const;
+  // An order id held by a strategy that may still work: reported working, or sent (or named)
+  // and not reported yet.
+  bool order_may_work(std::optional<OrderId> order_id) const;
   // The strategy's shares from its fills (unsigned), as an order's end is decided on them.
   static long long own_shares_of(const PositionState& state);
   // The strategy's orders a Pause, a cancel-all or a clean-up cancels: every one that may

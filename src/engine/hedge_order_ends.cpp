@@ -28,7 +28,8 @@ std::string reason_of(const std::string& text) {
   std::string reason = text.substr(at + 7);
   return reason.empty() ? text : reason;
 }
-bool is_order_rejection(int code) { return code == 201 || code == 10268; }
+// An order refused: rejected (201, 10268), or a price off the contract's tick (110).
+bool is_order_rejection(int code) { return code == 201 || code == 10268 || code == 110; }
 }  // namespace
 
 bool HedgeCycle::order_error(OrderId order_id, int code, const std::string& text) {

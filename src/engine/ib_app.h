@@ -319,13 +319,16 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   };
   [[nodiscard]] StateView read_state() const { return StateView(*this); }
 
-  // A strategy as the window shows it: its state and the broker's last status of each order it
-  // holds (none when the engine has no report of that order).
+  // A strategy as the window shows it: its state, the broker's last status of each order it
+  // holds (none when the engine has no report of that order), and whether each may still work
+  // at the broker (the engine's one rule: its ledger's word, reported yet or not).
   struct StrategySnapshot {
     PositionKey key;
     PositionState state;
     std::optional<std::string> entry_status;
     std::optional<std::string> exit_status;
+    bool entry_may_work = false;
+    bool exit_may_work = false;
   };
   // Copies of every strategy, in the order they were made; of one strategy, or none.
   std::vector<StrategySnapshot> strategy_snapshots() const;

@@ -206,6 +206,7 @@ bool IBApp::has_saved_active_strategy(const std::string& symbol, const std::stri
   return persistence_.has_active_strategy(symbol, option_type, strike_price, expiry);
 }
 
+
 namespace {
 std::optional<std::string> status_of(const OrderedMap<OrderId, OrderInfo>& orders, std::optional<OrderId> id) {
   if (!id || *id == 0) return std::nullopt;
@@ -221,7 +222,8 @@ std::vector<IBApp::StrategySnapshot> IBApp::strategy_snapshots() const {
   out.reserve(position_states_.size());
   for (const auto& [key, state] : position_states_)
     out.push_back({key, state, status_of(active_orders_, state.entry_order_id),
-                   status_of(active_orders_, state.exit_order_id)});
+                   status_of(active_orders_, state.exit_order_id), hedge_.order_may_work(state.entry_order_id),
+                   hedge_.order_may_work(state.exit_order_id)});
   return out;
 }
 
@@ -230,7 +232,8 @@ std::optional<IBApp::StrategySnapshot> IBApp::strategy_snapshot(const PositionKe
   const PositionState* state = position_states_.find(position_key);
   if (!state) return std::nullopt;
   return StrategySnapshot{position_key, *state, status_of(active_orders_, state->entry_order_id),
-                          status_of(active_orders_, state->exit_order_id)};
+                          status_of(active_orders_, state->exit_order_id), hedge_.order_may_work(state->entry_order_id),
+                          hedge_.order_may_work(state->exit_order_id)};
 }
 
 void IBApp::log_to_position(const PositionKey& position_key, const std::string& message) {

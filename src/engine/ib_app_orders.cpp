@@ -85,7 +85,7 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     if (const LedgerOrder* known = state.ledger.order(orderId); known && size_before && *size_before != known->shares)
       tell_size_changed(*position_key, state, *known, *size_before);
     // Heard of at the broker: what the strategy was held for is known now.
-    if (!is_final_status(orderState.status)) state.hold_lifted();
+    if (!status_ends_order(orderState.status)) state.hold_lifted();
     // Every report of the order would save the same record again; the file is rewritten only
     // when the record changes, which keeps disk writes off the path from a fill to its order.
     if (state.entry_order_id == orderId || state.exit_order_id == orderId) {
@@ -189,10 +189,15 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
     reconciliation_.note_status(orderId, status, filled, avgFillPrice);
     note_stock_progress(orderId, status, filled);
     note_in_ledger(orderId, status, filled);
-    if (status == "Filled" || status == "Cancelled" || status == "ApiCancelled") session_.note_order_over(orderId);
+    if (status_ends_order(status)) session_.note_order_over(orderId);
     control_.cancel_answered(orderId, status);
     OrderInfo* info = active_orders_.find(orderId);
-    if (!info) return;
+    if (!info) {
+      // Ended before any report of it (the broker refused it at once): the strategy whose ledger
+      // holds it is told, with the reason.
+      if (status == "Inactive") hedge_.order_made_inactive(orderId);
+      return;
+    }
     info->status = status;
     const auto position_key = find_position_for_order(orderId);
     if (!position_key) return;
@@ -209,14 +214,15 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
         return "Order " + std::to_string(orderId) + ": FILLED @ " + dollars(avgFillPrice);
       });
       hedge_.handle_order_fill(*position_key, orderId, avgFillPrice);
-    } else if (status == "Cancelled" && filled > 0.5 && position_states_.find(*position_key)->entry_order_id == orderId) {
+    } else if (status_cancels_order(status) && filled > 0.5 &&
+               position_states_.find(*position_key)->entry_order_id == orderId) {
       // Part filled, the rest cancelled: the filled shares are held and get their stop-loss.
       active_orders_.erase(orderId);
       log_to_position(*position_key, "Order " + id + ": CANCELLED after " + text::float_text(filled) +
                                          " shares filled @ " + dollars(avgFillPrice));
       hedge_.on_entry_part_filled(*position_key, static_cast<long long>(filled + 0.5), avgFillPrice);
       refresh_status();
-    } else if (status == "Cancelled") {
+    } else if (status_cancels_order(status)) {
       active_orders_.erase(orderId);
       hedge_.handle_order_cancellation(*position_key, orderId);
       refresh_status();
@@ -286,6 +292,8 @@ bool IBApp::changes_a_strategy_orders_size(const broker::OrderSizeAhead& report)
 void IBApp::settle_fill_ahead(OrderId order_id, double avg_fill_price) {
   if (!hedge_.holds_order_sent_ahead()) return;
   if (OrderInfo* info = active_orders_.find(order_id)) info->status = "Filled";
+  // As its status will say: filled, in its ledger too.
+  note_in_ledger(order_id, "Filled", 0.0);
   if (const auto position_key = find_position_for_order(order_id))
     hedge_.handle_order_fill(*position_key, order_id, avg_fill_price);
   hedge_.drop_order_sent_ahead();
@@ -298,7 +306,7 @@ void IBApp::forget_settled_orders() {
       if (id) held.insert(*id);
   std::vector<OrderId> settled;
   for (const auto& [order_id, info] : active_orders_)
-    if ((info.status == "Filled" || info.status == "Cancelled") && !held.contains(order_id))
+    if (status_ends_order(info.status) && !held.contains(order_id))
       settled.push_back(order_id);
   for (OrderId order_id : settled) active_orders_.erase(order_id);
 }

@@ -341,7 +341,7 @@ void Reconciliation::create_position_states_for_reconciled_strategies(const Away
       if (order_info.permId != perm_id) continue;
       // Only an order the broker still works stands for the strategy's current order; a
       // filled or cancelled one (still recorded, and still the saved record) does not.
-      if (is_final_status(order_info.status)) continue;
+      if (status_ends_order(order_info.status)) continue;
       if (report && !report->listed_working(order_id)) continue;
       enter_found_order(state, info.order_type == "entry" ? OrderLeg::kEntry : OrderLeg::kExit, order_info,
                         saved ? &*saved : nullptr);

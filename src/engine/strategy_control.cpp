@@ -50,7 +50,7 @@ std::vector<OrderId> StrategyControl::unheld_orders_referencing(const PositionKe
   const PositionState* state = position_states_.find(position_key);
   std::vector<OrderId> found;
   for (const auto& [order_id, info] : active_orders_) {
-    if (is_final_status(info.status)) continue;
+    if (status_ends_order(info.status)) continue;
     const auto ref = parse_order_ref(info.orderRef);
     if (!ref || ref->position_key != position_key) continue;
     if (state && (state->entry_order_id == order_id || state->exit_order_id == order_id)) continue;
@@ -301,7 +301,7 @@ void StrategyControl::cancel_all() {
   for (const auto& [order_id, info] : active_orders_)
     // An order of the program's own strategies from an earlier run is known by its reference.
     listed.emplace_back(order_id,
-                        held.count(order_id) || (parse_order_ref(info.orderRef) && !is_final_status(info.status)));
+                        held.count(order_id) || (parse_order_ref(info.orderRef) && !status_ends_order(info.status)));
   for (const auto& [order_id, ours] : listed) {
     if (ours) {
       cancel(order_id);
@@ -331,7 +331,7 @@ void StrategyControl::cancel_all() {
 }
 
 void StrategyControl::cancel_answered(OrderId order_id, const std::string& status) {
-  if (!cancel_round_ || (status != "Cancelled" && status != "ApiCancelled")) return;
+  if (!cancel_round_ || !status_cancels_order(status)) return;
   auto& round = *cancel_round_;
   if (std::find(round.asked.begin(), round.asked.end(), order_id) == round.asked.end()) return;
   if (round.cancelled.count(order_id) || round.refused.count(order_id)) return;

@@ -47,6 +47,14 @@ const char* ledger_phase_name(LedgerPhase phase) {
 
 bool may_be_working(LedgerOrderState state) { return !is_final(state); }
 
+bool reported_working(LedgerOrderState state) { return may_be_working(state) && state != LedgerOrderState::kSent; }
+
+bool status_cancels_order(std::string_view status) { return status == "Cancelled" || status == "ApiCancelled"; }
+
+bool status_ends_order(std::string_view status) {
+  return status == "Filled" || status_cancels_order(status) || status == "Inactive";
+}
+
 LedgerOrder* StrategyLedger::find(OrderId id) {
   for (auto& order : orders_)
     if (order.id == id) return &order;
@@ -110,7 +118,7 @@ bool StrategyLedger::order_reported(OrderId id, const std::string& status, doubl
   if (!order) return false;
   LedgerOrderState next = order->state;
   if (status == "Filled") next = LedgerOrderState::kFilled;
-  else if (status == "Cancelled" || status == "ApiCancelled") next = LedgerOrderState::kCancelled;
+  else if (status_cancels_order(status)) next = LedgerOrderState::kCancelled;
   else if (status == "Inactive") next = LedgerOrderState::kInactive;
   else if (status == "PendingSubmit" || status == "PreSubmitted" || status == "Submitted" ||
            status == "ApiPending" || status == "PendingCancel")

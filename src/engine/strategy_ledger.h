@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "broker/records.h"
@@ -35,8 +36,17 @@ enum class LedgerOrderState {
 
 const char* ledger_state_name(LedgerOrderState state);
 
-// Whether an order in that state may still fill at the broker.
+// The broker's statuses that end an order: nothing of it works any more ("Filled",
+// "Cancelled", "ApiCancelled", "Inactive"). The one list the engine reads them from.
+bool status_ends_order(std::string_view status);
+// The statuses that say the order was cancelled ("Cancelled", "ApiCancelled": the answer to a
+// cancellation the API asked for).
+bool status_cancels_order(std::string_view status);
+
+// Whether an order in that state may still fill at the broker (sent and not reported yet, too).
 bool may_be_working(LedgerOrderState state);
+// Whether the broker has reported the order and it has not ended.
+bool reported_working(LedgerOrderState state);
 
 struct LedgerOrder {
   OrderId id = 0;

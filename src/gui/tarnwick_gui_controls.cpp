@@ -56,15 +56,8 @@ TarnwickGUI::StrategyStanding TarnwickGUI::strategy_standing(int pos_index) cons
   if (!strategy) return StrategyStanding::kNone;
   if (strategy->state.paused) return StrategyStanding::kPaused;
   if (strategy->state.held_reason) return StrategyStanding::kHeld;
-  // An order counts as working until the broker reports it filled; one it has not reported
-  // yet works too (a cancelled order's id is cleared when the cancellation is reported).
-  const std::pair<std::optional<engine::OrderId>, const std::optional<std::string>*> held[] = {
-      {strategy->state.entry_order_id, &strategy->entry_status},
-      {strategy->state.exit_order_id, &strategy->exit_status}};
-  for (const auto& [id, status] : held) {
-    if (!id || *id == 0) continue;
-    if (*status != "Filled") return StrategyStanding::kRunningWorking;
-  }
+  // The engine says whether each order may still work (one it has not reported yet works too).
+  if (strategy->entry_may_work || strategy->exit_may_work) return StrategyStanding::kRunningWorking;
   return StrategyStanding::kRunningIdle;
 }
 

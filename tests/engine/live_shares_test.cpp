@@ -438,6 +438,48 @@ TEST_F(SharesTest, EachOrdersSharesAreCountedOnceThroughPartFillsAndCorrections)
     }
 }
 
+// The broker's "ApiCancelled" (its answer to a cancellation the program asked for) ends the
+// order for the strategy as "Cancelled" does: after a Pause so answered, Resume places the
+// entry again at once.
+TEST_F(SharesTest, AnOrderEndedApiCancelledIsOverForTheStrategy) {
+  next_run({kCall});
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  sim->set_faults({.api_cancelled = true});
+  arm(kCall);
+  ASSERT_TRUE(eventually([&] { return working_of(kCall).size() == 1; }));
+  const int entry = working_of(kCall).front().order_id;
+  session->on_gui([&] { session->app->pause_position(index_of(kCall)); return true; });
+  ASSERT_TRUE(eventually([&] { return sim->order(entry)->status == "ApiCancelled"; })) << describe();
+  ASSERT_TRUE(eventually([&] { return !session->app->position_state(kCall.key())->entry_order_id; })) << describe();
+  resume(kCall);
+  expect_all_in_place(false);
+  EXPECT_NE(working_of(kCall).front().order_id, entry);
+  EXPECT_EQ(session->console_text().find("RESUME WAITS"), std::string::npos) << describe();
+}
+
+// A stop-loss the broker refuses before any report of it (Inactive alone, or error 110 alone)
+// reaches the strategy whose ledger holds its id: held, with the reason, on the panel too.
+TEST_F(SharesTest, AStopLossRefusedBeforeAnyReportOfItHoldsTheStrategyWithTheReason) {
+  const std::tuple<sim::Refusal, const char*, const char*> cases[] = {
+      {sim::Refusal::kInactive, "Inactive", "Stop-loss order made inactive by IB"},
+      {sim::Refusal::kError110, "error 110", "Stop-loss order rejected by IB"},
+  };
+  for (const auto& [how, name, status] : cases) {
+    SCOPED_TRACE(name);
+    next_run({kCall});
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    arm(kCall);
+    sim->refuse_orders(how, ":exit:");
+    sim->set_price("AAPL", 150.2);  // the entry fills; its stop-loss is refused
+    ASSERT_TRUE(eventually([&] { return held(kCall); })) << describe();
+    const PositionStatus shown = session->app->get_position_status(kCall.key());
+    EXPECT_EQ(shown.emoji, "🔴");
+    EXPECT_THAT(shown.description, ::testing::StartsWith(status)) << shown.description;
+    EXPECT_THAT(shown.description, ::testing::HasSubstr("200 shares without a stop-loss")) << shown.description;
+    EXPECT_TRUE(working_of(kCall).empty()) << describe();
+  }
+}
+
 // A compressed trading day: a call and a put on AAPL and a second call, the price wandering
 // across their triggers, a fault every few seconds (a dropped link, a broker restart, the
 // program killed and started again on its file), the broker forgetting the day at the middle.
