@@ -63,12 +63,16 @@ int main(int argc, char** argv) {
     return 1;
   } catch (...) {
     // Start-up has no other handler: report the error and end the process.
-    const std::string report = "Fatal error while " + std::string(step) + ": " +
-                               tarnwick::tk::describe_exception(std::current_exception()) + "\n";
+    const std::exception_ptr error = std::current_exception();
+    const std::string report =
+        "Fatal error while " + std::string(step) + ": " + tarnwick::tk::describe_exception(error) + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
     if (!window_made) tarnwick::app::mark_start_failed();  // its log is not a session's
-    if (!window_made) show_start_failure_box(report);
+    // The box says it in the user's words: no type names, no list of folders.
+    if (!window_made)
+      show_start_failure_box("Tarnwick could not start (" + std::string(step) + ").\n\n" +
+                             tarnwick::tk::describe_for_user(error));
     return 1;
   }
   // The window is gone: let Tcl release what it keeps for the process (fonts among them).

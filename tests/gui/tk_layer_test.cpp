@@ -7,6 +7,7 @@
 #include <thread>
 #endif
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "gui/tk/dialogs.h"
 #include "gui/tk/errors.h"
 #include "gui/tk/interp.h"
+#include "gui/tk/script_library.h"
 #include "gui/tk/variable.h"
 #include "gui/tk/widget.h"
 #if defined(_WIN32)
@@ -399,6 +401,36 @@ TEST(TkStartup, NoDisplayThrowsWithTksMessage) {
   } catch (const WindowCreationError& e) {
     EXPECT_STREQ(e.what(), "couldn't connect to display \":987\"");
   }
+}
+
+// The folder a stray TCL_LIBRARY names (another program's older Tcl) is not taken over the
+// program's own: only the scripts of this very version count.
+TEST(TkStartup, AScriptFolderCountsOnlyWithThisVersionsStartScript) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* script;  // the start script's text; nullptr: there is none
+    bool usable;
+  };
+  const Case cases[] = {
+      {"this version", "# init.tcl\nif {[info commands package] == \"\"} {error x}\npackage require -exact Tcl 8.6.13\n",
+       true},
+      {"spaced as Tk writes it", "package  require -exact  Tcl \t8.6.13\r\n", true},
+      {"an older Tcl", "package require -exact Tcl 8.5.19\n", false},
+      {"another patch level", "package require -exact Tcl 8.6.12\n", false},
+      {"another package's", "package require -exact Tk 8.6.13\n", false},
+      {"no version asked for", "package require Tcl 8.6\n", false},
+      {"an empty script", "", false},
+      {"no start script", nullptr, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::filesystem::path folder = dir.path() / ("tcl" + std::to_string(++n));
+    std::filesystem::create_directories(folder);
+    if (c.script) testing::write_file(folder / "init.tcl", c.script);
+    EXPECT_EQ(is_script_library_of(folder, "init.tcl", "Tcl", "8.6.13"), c.usable) << c.name;
+  }
+  EXPECT_FALSE(is_script_library_of(dir.path() / "missing", "init.tcl", "Tcl", "8.6.13"));
 }
 
 }  // namespace

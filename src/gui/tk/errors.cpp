@@ -23,11 +23,24 @@ std::string describe_exception(const std::exception_ptr& error) {
   if (!error) return "no exception";
   try {
     std::rethrow_exception(error);
+  } catch (const ScriptLibraryMissing& e) {
+    return demangle(typeid(e).name()) + ": " + e.what() + "\n" + e.error_info();
   } catch (const std::exception& e) {
     return demangle(typeid(e).name()) + ": " + e.what();
   } catch (...) {
     const std::type_info* type = abi::__cxa_current_exception_type();
     return type ? demangle(type->name()) + ": (no message)" : std::string("unknown exception");
+  }
+}
+
+std::string describe_for_user(const std::exception_ptr& error) {
+  if (!error) return "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
   }
 }
 

@@ -28,9 +28,21 @@ class WindowCreationError : public TclError {
   using TclError::TclError;
 };
 
+// Tcl's or Tk's own scripts could not be loaded: what() says in plain words what is missing
+// and what to do; error_info() is Tcl's report (the folders it tried and why each failed).
+class ScriptLibraryMissing : public WindowCreationError {
+ public:
+  using WindowCreationError::WindowCreationError;
+};
+
 // "Kind: text" for the exception in flight: the exception's type name, demangled,
-// and its what(); "unknown exception" for a value that is no std::exception.
+// and its what(); "unknown exception" for a value that is no std::exception. A missing
+// script library adds Tcl's report on the lines after it.
 std::string describe_exception(const std::exception_ptr& error);
+
+// The exception's text as the user is shown it: what() alone, never a type's name;
+// "unknown error" for a value that is no std::exception.
+std::string describe_for_user(const std::exception_ptr& error);
 
 // Writes the report of an error that escaped a main-loop callback to standard error,
 // which the session log carries: "Exception in Tk callback (<where>)" and the

@@ -3,7 +3,6 @@
 #include <tcl.h>
 #include <tk.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -13,36 +12,80 @@
 
 #include "gui/tk/errors.h"
 #include "gui/tk/process.h"
+#include "gui/tk/script_library.h"
 
 namespace tarnwick::tk {
 namespace {
 
 constexpr const char* kCommandPrefix = "::tarnwick::cmd";
 constexpr const char* kBackgroundErrorCommand = "::tarnwick::bgerror";
+#if defined(_WIN32)
+constexpr bool kScriptsTravelWithTheProgram = true;  // the archive's folders, no system Tcl
+#else
+constexpr bool kScriptsTravelWithTheProgram = false;
+#endif
 
 std::string error_info_of(Tcl_Interp* interp) {
   const char* info = Tcl_GetVar2(interp, "errorInfo", nullptr, TCL_GLOBAL_ONLY);
   return info ? Obj(std::string_view(info)).str() : std::string();
 }
 
+std::filesystem::path path_of_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// Where one of the two script libraries (Tcl's, Tk's) is taken from.
+struct ScriptLibrary {
+  const char* variable;     // what Tcl_Init and Tk_Init look at first: tcl_library, tk_library
+  const char* environment;  // TCL_LIBRARY, TK_LIBRARY
+  const char* folder;       // its folder's name beside the program: tcl8.6, tk8.6
+  const char* script;       // its start script: init.tcl, tk.tcl
+  const char* package;      // Tcl, Tk
+  const char* patch_level;  // this build's version, which the start script must ask for
+};
+
+constexpr ScriptLibrary kTclLibrary{"tcl_library", "TCL_LIBRARY", "tcl" TCL_VERSION, "init.tcl", "Tcl",
+                                    TCL_PATCH_LEVEL};
+constexpr ScriptLibrary kTkLibrary{"tk_library", "TK_LIBRARY", "tk" TK_VERSION, "tk.tcl", "Tk", TK_PATCH_LEVEL};
+
 // A program shipped with Tcl's and Tk's script folders beside it (the Windows archive:
-// tarnwick.exe, tcl8.6, tk8.6) finds them there, wherever it was unpacked. The variable
-// `variable` (tcl_library, tk_library) is what Tcl_Init and Tk_Init look at first; the
-// environment's TCL_LIBRARY or TK_LIBRARY, when set, is left to win.
-void use_library_beside_executable(Tcl_Interp* interp, const char* variable, const char* environment,
-                                   const std::string& folder) {
-  const char* set = std::getenv(environment);
-  if (set && *set) return;
+// tarnwick.exe, tcl8.6, tk8.6) finds them there, wherever it was unpacked. The environment's
+// TCL_LIBRARY or TK_LIBRARY wins only when it names the scripts of this very version: one left
+// by another program's installation (a Tcl 8.5 folder, say) would stop the start. True when the
+// folder beside the program is the one used.
+bool use_library_beside_executable(Tcl_Interp* interp, const ScriptLibrary& library) {
   const char* executable = Tcl_GetNameOfExecutable();
-  if (!executable || !*executable) return;
-  const std::string own(executable);  // UTF-8
-  const std::filesystem::path library =
-      std::filesystem::path(std::u8string(own.begin(), own.end())).parent_path() / folder;
+  if (!executable || !*executable) return false;
+  const std::filesystem::path beside = path_of_utf8(executable).parent_path() / library.folder;
   std::error_code ec;
-  if (!std::filesystem::is_directory(library, ec)) return;
-  const std::u8string text = library.generic_u8string();
-  Tcl_SetVar2Ex(interp, variable, nullptr, Obj(std::string(text.begin(), text.end())).get(),
+  if (!std::filesystem::is_directory(beside, ec)) return false;
+  // Tcl's own copy of the environment, in UTF-8 whatever the system's code page.
+  const char* set = Tcl_GetVar2(interp, "env", library.environment, TCL_GLOBAL_ONLY);
+  if (set && *set &&
+      is_script_library_of(path_of_utf8(Obj(std::string_view(set)).str()), library.script, library.package,
+                           library.patch_level))
+    return false;
+  const std::u8string text = beside.generic_u8string();
+  Tcl_SetVar2Ex(interp, library.variable, nullptr, Obj(std::string(text.begin(), text.end())).get(),
                 TCL_GLOBAL_ONLY);
+  return true;
+}
+
+// What the user is told when Tcl's or Tk's scripts cannot be loaded.
+std::string missing_library_text(const ScriptLibrary& library, bool beside_executable) {
+  if (beside_executable || kScriptsTravelWithTheProgram) {
+    const char* executable = Tcl_GetNameOfExecutable();
+    const std::u8string name =
+        executable && *executable ? path_of_utf8(executable).filename().u8string() : std::u8string(u8"the program");
+    return std::string("The folder \"") + library.folder + "\" beside " + std::string(name.begin(), name.end()) +
+           " is missing or incomplete: it holds the " + library.package +
+           " scripts the window is made with.\n\nUnpack the whole archive again and start the program from "
+           "the folder it unpacks to, where the folders " + kTclLibrary.folder + ", " + kTkLibrary.folder +
+           " and tcl8 lie beside it.";
+  }
+  return std::string("The ") + library.package + " scripts (" + library.script + " of " + library.package + " " +
+         library.patch_level + ") were not found.\n\nInstall Tcl/Tk " TCL_VERSION
+         " again, or unset " + library.environment + " if it names another version's folder.";
 }
 
 struct CommandData {
@@ -164,13 +207,24 @@ Interp::Interp() : impl_(std::make_unique<Impl>()) {
   Tcl_SetVar2Ex(interp, "argv0", nullptr, Obj("tarnwick").get(), TCL_GLOBAL_ONLY);
   Tcl_SetVar2Ex(interp, "argv", nullptr, Obj::list({}).get(), TCL_GLOBAL_ONLY);
   Tcl_SetVar2Ex(interp, "argc", nullptr, Obj(0).get(), TCL_GLOBAL_ONLY);
-  use_library_beside_executable(interp, "tcl_library", "TCL_LIBRARY", "tcl" TCL_VERSION);
-  use_library_beside_executable(interp, "tk_library", "TK_LIBRARY", "tk" TK_VERSION);
-  if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
+  const bool tcl_beside = use_library_beside_executable(interp, kTclLibrary);
+  const bool tk_beside = use_library_beside_executable(interp, kTkLibrary);
+  const ScriptLibrary* missing = nullptr;
+  bool failed = Tcl_Init(interp) != TCL_OK;
+  if (failed) {
+    missing = &kTclLibrary;  // Tcl_Init does nothing but load Tcl's scripts
+  } else if ((failed = Tk_Init(interp) != TCL_OK)) {
+    // Tk's search for its scripts fails with this; a display that cannot be opened does not.
+    if (impl_->result().str().starts_with("Can't find a usable ")) missing = &kTkLibrary;
+  }
+  if (failed) {
     std::string message = impl_->result().str();
     std::string info = error_info_of(interp);
     Tcl_DeleteInterp(interp);
     impl_->interp = nullptr;
+    if (missing)
+      throw ScriptLibraryMissing(missing_library_text(*missing, missing == &kTclLibrary ? tcl_beside : tk_beside),
+                                 message);
     throw WindowCreationError(message, std::move(info));
   }
   impl_->window_alive = true;
