@@ -84,14 +84,20 @@ bool StatusMarks::draw(const tk::Widget& line, StatusMarkShown& shown, const std
   return made_now;
 }
 
-void draw_chart_mark([[maybe_unused]] const tk::Widget& line) {
 #if defined(_WIN32)
-  constexpr std::string_view kChart = "📊";
+namespace {
+
+// A canvas of the emoji's width and the line's height, placed over the emoji's place in the
+// label's text and emptied for `paint`; its clicks and wheel turns are the label's. Without
+// the emoji in the text the mark is taken away. `paint` gets the canvas, the label and the
+// side of the square, centred on the line, to draw in: (left, top) to (left + side, top + side).
+template <typename Paint>
+void mark_emoji(const tk::Widget& line, std::string_view emoji, const std::string& name, Paint paint) {
   tk::Interp& ip = line.interp();
-  const std::string path = line.path() + ".chart";
+  const std::string path = line.path() + "." + name;
   tk::Widget mark(ip, path);
   const std::string text = line.cget("-text").str();
-  const std::size_t at = text.find(kChart);
+  const std::size_t at = text.find(emoji);
   if (at == std::string::npos) {
     if (mark.exists()) ip.call({"place", "forget", path});
     return;
@@ -100,32 +106,71 @@ void draw_chart_mark([[maybe_unused]] const tk::Widget& line) {
   const auto measure = [&](std::string_view part) {
     return static_cast<int>(ip.call({"font", "measure", font, std::string(part)}).to_int());
   };
-  const int width = std::max(8, measure(kChart));
+  const int width = std::max(8, measure(emoji));
   const int height = static_cast<int>(ip.call({"font", "metrics", font, "-linespace"}).to_int());
   const int inset = std::max(0, (static_cast<int>(line.winfo("reqwidth").to_int()) - measure(text)) / 2);
   const int x = inset + measure(std::string_view(text).substr(0, at));
   if (!mark.exists()) {
     mark = tk::Widget::create(ip, "canvas", path,
-                              {"-highlightthickness", 0, "-borderwidth", 0, "-cursor", "hand2", "-background",
-                               ip.call({"ttk::style", "lookup", "TLabel", "-background"})});
+                              {"-highlightthickness", 0, "-borderwidth", 0, "-cursor", line.cget("-cursor"),
+                               "-background", ip.call({"ttk::style", "lookup", "TLabel", "-background"})});
     ip.call({"bindtags", path, tk::Obj::list({line.path(), "all"})});  // its clicks are the label's
   }
   mark.configure({"-width", width, "-height", height});
   mark.call("delete", {"all"});
-  const tk::Obj colour = line.cget("-foreground");
-  // Three rising bars on a base line, in a square of the glyph's width centred on the line.
-  const int side = std::min(width, height) - 2;
-  const int left = (width - side) / 2;
-  const int bottom = (height + side) / 2;
-  const int bar = std::max(2, side / 5);
-  const int gap = (side - 3 * bar) / 4;
-  for (int i = 0; i < 3; ++i) {
-    const int x0 = left + gap + i * (bar + gap);
-    const int top = bottom - side * (i + 2) / 4;
-    mark.call("create", {"rectangle", x0, top, x0 + bar, bottom, "-fill", colour, "-outline", colour});
-  }
-  mark.call("create", {"line", left, bottom, left + side, bottom, "-fill", colour});
+  const int side = std::max(6, std::min(width, height) - 2);
+  paint(mark, (width - side) / 2, (height - side) / 2, side);
   mark.place({"-x", x, "-rely", 0.5, "-anchor", "w"});
+}
+
+}  // namespace
+#endif
+
+void draw_chart_mark([[maybe_unused]] const tk::Widget& line) {
+#if defined(_WIN32)
+  mark_emoji(line, "📊", "chart", [&](tk::Widget& mark, int left, int top, int side) {
+    const tk::Obj colour = line.cget("-foreground");
+    // Three rising bars on a base line, filled without an outline (an outline widens a bar
+    // by a pixel on each side), with a blank of at least one pixel between them.
+    const int gap = std::max(1, side / 8);
+    const int bar = std::max(1, (side - 2 * gap) / 3);
+    const int x0 = left + (side - 3 * bar - 2 * gap) / 2;
+    const int bottom = top + side;
+    for (int i = 0; i < 3; ++i) {
+      const int x = x0 + i * (bar + gap);
+      const int bar_top = bottom - side * (i + 2) / 4;
+      mark.call("create", {"rectangle", x, bar_top, x + bar, bottom, "-fill", colour, "-outline", ""});
+    }
+    mark.call("create", {"line", left, bottom, left + side, bottom, "-fill", colour});
+  });
+#endif
+}
+
+void draw_party_mark([[maybe_unused]] const tk::Widget& line) {
+#if defined(_WIN32)
+  mark_emoji(line, "🎉", "party", [](tk::Widget& mark, int left, int top, int side) {
+    const auto at = [&](double fx, double fy) {
+      return std::make_pair(left + static_cast<int>(fx * side + 0.5), top + static_cast<int>(fy * side + 0.5));
+    };
+    // A golden cone, its tip at the bottom left, its mouth to the top right...
+    const auto [tip_x, tip_y] = at(0.02, 0.98);
+    const auto [a_x, a_y] = at(0.22, 0.30);
+    const auto [b_x, b_y] = at(0.70, 0.78);
+    mark.call("create", {"polygon", tip_x, tip_y, a_x, a_y, b_x, b_y, "-fill", "#f2b233", "-outline", "#b07a10"});
+    // ...and the confetti flying out of it.
+    struct Piece {
+      double x, y;
+      const char* colour;
+    };
+    const Piece pieces[] = {{0.45, 0.10, "#d93025"}, {0.80, 0.18, "#1f6feb"}, {0.62, 0.38, "#2ea043"},
+                            {0.90, 0.52, "#d93025"}, {0.30, 0.02, "#a142f4"}, {0.95, 0.85, "#f5c518"}};
+    const int dot = std::max(2, side / 7);
+    for (const Piece& piece : pieces) {
+      const auto [x, y] = at(piece.x, piece.y);
+      mark.call("create", {"rectangle", x - dot / 2, y - dot / 2, x - dot / 2 + dot, y - dot / 2 + dot, "-fill",
+                           piece.colour, "-outline", ""});
+    }
+  });
 #endif
 }
 

@@ -65,4 +65,8 @@ class StatusMarks {
 // done. Call it after every change of the line's text or colour.
 void draw_chart_mark(const tk::Widget& line);
 
+// Windows: the 🎉 of a label's text (the update dialog's headline) gets a small party popper
+// drawn over its empty boxes, as the 📊 gets its chart. Elsewhere nothing is done.
+void draw_party_mark(const tk::Widget& line);
+
 }  // namespace tarnwick::gui

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/text_format.h"
+#include "gui/status_mark.h"
 #include "gui/tk/errors.h"
 #include "platform/open_url.h"
 
@@ -93,9 +94,10 @@ tk::Window show_update_dialog(const tk::Window& parent, tk::Dialogs& dialogs, co
   const std::string base = dialog.path();
   const Widget header_frame = Widget::create(ip, "ttk::frame", base + ".header", {"-padding", "20"});
   header_frame.pack({"-fill", "x"});
-  Widget::create(ip, "ttk::label", base + ".header.title",
-                 {"-text", "🎉 New Version Available", "-font", font(16, "bold")})
-      .pack({"-anchor", "w"});
+  const Widget title = Widget::create(ip, "ttk::label", base + ".header.title",
+                                      {"-text", "🎉 New Version Available", "-font", font(16, "bold")});
+  title.pack({"-anchor", "w"});
+  draw_party_mark(title);  // Windows draws no 🎉 of its own
   Widget::create(ip, "ttk::label", base + ".header.version",
                  {"-text", current_version + "  →  " + latest_version, "-font", font(12)})
       .pack({"-anchor", "w", "-pady", pad(5, 0)});

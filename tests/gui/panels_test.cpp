@@ -135,6 +135,18 @@ TEST_F(PanelsTest, InactivePanelOpensCollapsedWithDefaultsStartAndItsOpeningLine
   ASSERT_TRUE(ip.call({"winfo", "exists", line2 + ".chart"}).to_bool());
   EXPECT_EQ(ip.call({"winfo", "manager", line2 + ".chart"}).str(), "place");
   EXPECT_EQ(ip.call({line2 + ".chart", "find", "all"}).elements().size(), 4u) << "three bars and a base line";
+  // The bars stand apart at this font: a blank pixel at least between one and the next.
+  std::vector<double> edges;  // left and right of each bar, in order
+  for (const tk::Obj& item : ip.call({line2 + ".chart", "find", "withtag", "all"}).elements()) {
+    if (ip.call({line2 + ".chart", "type", item}).str() != "rectangle") continue;
+    EXPECT_EQ(ip.call({line2 + ".chart", "itemcget", item, "-outline"}).str(), "");
+    const std::vector<tk::Obj> box = ip.call({line2 + ".chart", "coords", item}).elements();
+    edges.push_back(box[0].to_double());
+    edges.push_back(box[2].to_double());
+  }
+  ASSERT_EQ(edges.size(), 6u);
+  for (std::size_t b = 0; b < 3; ++b) EXPECT_GE(edges[2 * b + 1] - edges[2 * b], 1.0) << "bar " << b;
+  for (std::size_t b = 0; b + 1 < 3; ++b) EXPECT_GE(edges[2 * b + 2] - edges[2 * b + 1], 1.0) << "after bar " << b;
   const tk::Obj font = panel(i).header_line2->cget("-font");
   const auto before_chart = ip.call({"font", "measure", font, text2.substr(0, text2.find("📊"))}).to_int();
   const std::vector<tk::Obj> placed = ip.call({"place", "info", line2 + ".chart"}).elements();

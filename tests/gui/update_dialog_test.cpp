@@ -74,6 +74,21 @@ TEST_F(UpdateDialog, ShowsBothVersionsAndTheNotes) {
 
   const std::string base = dialog.path();
   EXPECT_EQ(text(base + ".header.title"), "🎉 New Version Available");
+#if defined(_WIN32)
+  // Tk on Windows finds no font for 🎉 (beyond U+FFFF) and draws two empty boxes: a party popper
+  // is drawn over them, at the start of the headline's text.
+  const std::string party = base + ".header.title.party";
+  ASSERT_TRUE(interp->call({"winfo", "exists", party}).to_bool());
+  EXPECT_EQ(interp->call({"winfo", "manager", party}).str(), "place");
+  EXPECT_EQ(interp->call({"winfo", "ismapped", party}).str(), "1");
+  EXPECT_EQ(interp->call({party, "find", "all"}).elements().size(), 7u) << "the cone and six pieces of confetti";
+  const tk::Obj title_font = tk::Widget(*interp, base + ".header.title").cget("-font");
+  const long long glyph = interp->call({"font", "measure", title_font, "🎉"}).to_int();
+  EXPECT_GE(tk::Widget(*interp, party).winfo("width").to_int(), glyph);
+  const long long x = tk::Widget(*interp, party).winfo("x").to_int();
+  EXPECT_GE(x, 0);
+  EXPECT_LT(x, tk::Widget(*interp, base + ".header.title").winfo("width").to_int() / 4) << "not over the emoji";
+#endif
   EXPECT_EQ(text(base + ".header.version"), "v01112025  →  v15122025");
   EXPECT_EQ(text(base + ".changelog.label"), "What's New:");
   EXPECT_EQ(text(base + ".buttons.download"), "Download Update");
