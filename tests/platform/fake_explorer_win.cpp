@@ -1,5 +1,5 @@
-// A stand-in for Windows Explorer, built as explorer.exe beside platform_win_test so that
-// CreateProcess finds it first (the program's own folder is searched before the system's).
+// A stand-in for Windows Explorer, built as explorer.exe beside platform_win_test, where a
+// program named "explorer" alone would be found first: the Logs button must never run it.
 // It records the folder it was asked to show, says it has started, stays until the test
 // lets it go (at most a minute) and says when it ends. The test names the events through
 // TARNWICK_FAKE_EXPLORER_EVENTS and the record file through TARNWICK_FAKE_EXPLORER_RECORD.

@@ -1,12 +1,16 @@
 // Windows: the installed version read back from the real registry, and the Logs button's
-// file manager started without being waited for.
+// file manager, the system's own, started without being waited for.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,8 +108,35 @@ TEST_F(Registry, TheCurrentUsersVersionComesFirstAndTheMachinesAfterIt) {
   EXPECT_EQ(installed_version(), "v16122026");
 }
 
-// The stand-in explorer.exe beside this program (fake_explorer_win.cpp) stays until it is let go.
-TEST(LogsFolder, ExplorerIsStartedOnTheFolderAndNotWaitedFor) {
+// The ids of the processes this one started that are still running.
+std::set<DWORD> children() {
+  std::set<DWORD> found;
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
+    if (entry.th32ParentProcessID == ::GetCurrentProcessId()) found.insert(entry.th32ProcessID);
+  ::CloseHandle(snapshot);
+  return found;
+}
+
+// A process's program, as a full path; empty when it cannot be asked.
+std::wstring image_of(HANDLE process) {
+  wchar_t image[MAX_PATH * 4];
+  DWORD size = static_cast<DWORD>(std::size(image));
+  return ::QueryFullProcessImageNameW(process, 0, image, &size) ? std::wstring(image, size) : L"";
+}
+
+bool same_path(const std::wstring& a, const std::wstring& b) {
+  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// A stand-in explorer.exe lies beside this program (fake_explorer_win.cpp), where a program
+// named "explorer" alone would be looked for first: it must never run. The system's own is
+// started on the folder and not waited for (it is still running when open_folder returns).
+TEST(LogsFolder, TheSystemsExplorerIsStartedByItsPathAndNotWaitedFor) {
   tarnwick::testing::TempDir dir;
   const std::filesystem::path folder = dir.path() / "Tarnwick logs";
   std::filesystem::create_directories(folder);
@@ -118,16 +149,35 @@ TEST(LogsFolder, ExplorerIsStartedOnTheFolderAndNotWaitedFor) {
   const HANDLE close = event(L"-close");
   const HANDLE ended = event(L"-ended");
   ASSERT_TRUE(started && close && ended);
+  wchar_t own[MAX_PATH * 4];
+  const DWORD own_length = ::GetModuleFileNameW(nullptr, own, static_cast<DWORD>(std::size(own)));
+  ASSERT_GT(own_length, 0u);
+  const std::wstring stand_in = (std::filesystem::path(std::wstring(own, own_length)).parent_path() / L"explorer.exe").wstring();
+  ASSERT_TRUE(std::filesystem::exists(stand_in));
 
+  // Under Wine the desktop is a process of its own, started for the first program that asks for
+  // it, as that program's child: it is there before the processes started here are counted.
+  ::GetDesktopWindow();
+  const std::set<DWORD> before = children();
   const Status opened = open_folder(folder.generic_string());
-  const bool ended_before_return = ::WaitForSingleObject(ended, 0) == WAIT_OBJECT_0;
+  std::vector<std::wstring> explorers;
+  for (const DWORD id : children()) {
+    if (before.contains(id)) continue;
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+    if (!process) continue;
+    const std::wstring image = image_of(process);
+    if (same_path(std::filesystem::path(image).filename().wstring(), L"explorer.exe") && !same_path(image, stand_in)) {
+      explorers.push_back(image);
+      ::TerminateProcess(process, 0);  // its window is of no use here
+      ::WaitForSingleObject(process, 10000);
+    }
+    ::CloseHandle(process);
+  }
   EXPECT_TRUE(opened.ok()) << opened.error();
-  EXPECT_FALSE(ended_before_return) << "open_folder waited for Explorer to end";
-  EXPECT_EQ(::WaitForSingleObject(started, 20000), WAIT_OBJECT_0);
-  ::SetEvent(close);
-  EXPECT_EQ(::WaitForSingleObject(ended, 20000), WAIT_OBJECT_0);
-  // Explorer was given the folder in its native form.
-  EXPECT_EQ(tarnwick::testing::read_file(record), std::filesystem::path(folder).make_preferred().string());
+  EXPECT_EQ(explorers.size(), 1u) << "the system's Explorer was not started, or was waited for";
+  EXPECT_EQ(::WaitForSingleObject(started, 1000), WAIT_TIMEOUT) << "the explorer.exe beside the program ran";
+  EXPECT_FALSE(std::filesystem::exists(record));
+  ::SetEvent(close);  // should the stand-in have run after all
   for (const HANDLE h : {started, close, ended}) ::CloseHandle(h);
 }
 
