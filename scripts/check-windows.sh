@@ -17,6 +17,17 @@ for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver Xvfb openbox x
   command -v "$tool" >/dev/null || { echo "$tool not found (scripts/install-deps.sh windows installs it)"; exit 1; }
 done
 step() { echo "--- $1 ($(date +%T))"; }
+# A build's output is shown when it fails; one that succeeds says nothing more than its step.
+quietly() {
+  local log
+  log=$(mktemp)
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
 
 # The dependencies are kept per machine (outside the checkout, so that a fresh clone on the
 # same machine finds them); their stamp rebuilds them when a source version changes.
@@ -52,19 +63,18 @@ rm -rf "$WINEPREFIX"
 (wineboot -i && wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f &&
    wineserver -w) >"$out/wineboot.log" 2>&1 &
 wineboot_pid=$!
-# Release (the test programs' own code at -O0 without debug information): the library code
-# at -O1 rather than CMake's -O3 for Release. Most of the stage's processor time is this
-# build, about half of a source's compile is the front end, and -O1 takes about a fifth
-# less than -O2 (the engine's tests under Wine, which wait on the engine with time limits,
-# pass three times over as at -O2). The default target
-# is what the stage runs: the program, the test programs ctest runs and their helpers (the
-# Linux-only tests are out of it).
+# A release build, as the Linux program ships (-O2, without debug information): the program
+# the archive carries is this tree's tarnwick.exe. The test programs' own code is compiled at
+# -O0 (tests/CMakeLists.txt); against -O1 for the library code, -O2 costs about a tenth more of
+# its compile (48 s and 52 s of processor time for a sample of 19 of its sources). The default
+# target is what the stage runs: the program, the test programs ctest runs and their helpers
+# (the Linux-only tests are out of it).
 step "cross-building the program and its tests"
 cmake $(generator_for "$out/build") -S "$top" -B "$out/build" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DTARNWICK_WINDOWS_DEPS="$deps" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DTARNWICK_BENCH=OFF >/dev/null
-cmake --build "$out/build" -j"$jobs"
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DTARNWICK_BENCH=OFF >/dev/null
+quietly cmake --build "$out/build" -j"$jobs"
 
 if ! wait "$wineboot_pid"; then
   echo "the Wine prefix could not be made:" >&2; tail -n 20 "$out/wineboot.log" >&2; exit 1
@@ -87,7 +97,7 @@ echo "$out/tarnwick-windows-x86_64.zip: $(du -k "$out/tarnwick-windows-x86_64.zi
 
 step "the simulated broker and the close helper for the trial (Linux build)"
 cmake $(generator_for "$linux_build") -S "$top" -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$linux_build" -j"$jobs" --target tarnwick-sim-broker tarnwick_xclose
+quietly cmake --build "$linux_build" -j"$jobs" --target tarnwick-sim-broker tarnwick_xclose
 
 # Tcl and Tk find their script libraries here (the program is linked statically).
 TCL_LIBRARY=$(winepath -w "$deps/lib/tcl8.6")

@@ -3,12 +3,14 @@
 #   scripts/windows-trial.sh RELEASE_ZIP WINDOWS_BUILD LINUX_BUILD OUTPUT_DIR
 # Needs DISPLAY (an X server Wine draws on) and WINEPREFIX (a booted, throwaway prefix).
 # Unpacks the release archive into a fresh folder and starts its tarnwick.exe from there as
-# the Explorer starts a program: no standard handles, no console, TCL_LIBRARY and TK_LIBRARY
-# unset (the program finds its script folders beside itself).
+# the Explorer starts a program: no standard handles, no console, and TCL_LIBRARY and
+# TK_LIBRARY naming another program's Tcl/Tk 8.5 (the program takes its own script folders
+# beside itself). The trial follows that one process by its handle to its end.
 # Writes the installed version into the registry, starts the simulated broker with the
 # example scenario, then tarnwick.exe with APPDATA in a throwaway folder; opens the first
 # panel, starts its strategy with a click, waits for the strategy to cycle once, saves a
 # picture of the window, and ends the program through its close dialog ("Keep Orders").
+# Then starts the archive once more without Tcl's scripts: the failed start's message box.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 zip=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -16,7 +18,6 @@ win_build=$(cd "$2" && pwd)
 linux_build=$(cd "$3" && pwd)
 out=$(mkdir -p "$4" && cd "$4" && pwd)
 : "${DISPLAY:?an X display is needed}" "${WINEPREFIX:?a Wine prefix is needed}"
-unset TCL_LIBRARY TK_LIBRARY
 start_detached="$win_build/tests/support/tarnwick_start_detached.exe"
 sim="$linux_build/tests/sim/tarnwick-sim-broker"
 xclose="$linux_build/tests/support/tarnwick_xclose"
@@ -76,11 +77,24 @@ exe="$trial/unpacked/Tarnwick/tarnwick.exe"
 mkdir -p "$trial/appdata/Tarnwick"
 printf '{\n  "port": %s\n}' "$port" >"$trial/appdata/Tarnwick/settings.json"
 appdata=$(winepath -w "$trial/appdata")
+# What an older installation of another program leaves in the environment: its Tcl/Tk 8.5.
+mkdir -p "$trial/other/lib/tcl8.5" "$trial/other/lib/tk8.5"
+printf 'package require -exact Tcl 8.5.19\n' >"$trial/other/lib/tcl8.5/init.tcl"
+printf 'package require -exact Tk 8.5.19\n' >"$trial/other/lib/tk8.5/tk.tcl"
+TCL_LIBRARY=$(winepath -w "$trial/other/lib/tcl8.5")
+TK_LIBRARY=$(winepath -w "$trial/other/lib/tk8.5")
+export TCL_LIBRARY TK_LIBRARY
 # Wine sets APPDATA itself for every process; cmd's set gives the program the throwaway one.
-# The starter returns once the program has started, as the Explorer does.
-wine cmd /c "set APPDATA=$appdata&& $(winepath -w "$start_detached") $(winepath -w "$exe")" \
-  >"$trial/wine.log" 2>&1 || { cat "$trial/wine.log" >&2; fail "the program could not be started"; }
-echo "windows trial: simulated broker on 127.0.0.1:$port, APPDATA=$appdata"
+# The starter prints the program's process id and stays until that process ends, with its
+# exit status; the program itself gets no standard handles, as from the Explorer.
+wine cmd /c "set APPDATA=$appdata&& $(winepath -w "$start_detached") --wait $(winepath -w "$exe")" \
+  >"$trial/wine.log" 2>&1 &
+program=$!
+pids+=($program)
+for _ in $(seq 150); do grep -qs "^started [0-9]" "$trial/wine.log" && break; kill -0 "$program" 2>/dev/null || break; sleep 0.2; done
+grep -qs "^started [0-9]" "$trial/wine.log" || { cat "$trial/wine.log" >&2; fail "the program could not be started"; }
+echo "windows trial: simulated broker on 127.0.0.1:$port, APPDATA=$appdata, TCL_LIBRARY=$TCL_LIBRARY," \
+  "Windows process $(sed -n 's/^started \([0-9]*\).*/\1/p' "$trial/wine.log" | head -n1)"
 
 wait_log "Current app version" 60
 current=$(grep -m1 "Current app version" "$log")
@@ -121,6 +135,29 @@ sleep 1
 import -window root "$out/windows-close-dialog.png"
 xdotool mousemove --window "$dialog" 296 144 click 1  # "Keep Orders"
 wait_log "Application cleanup complete." 60
-for _ in $(seq 100); do pgrep -f "tarnwick.exe" >/dev/null || break; sleep 0.2; done
+for _ in $(seq 100); do kill -0 "$program" 2>/dev/null || break; sleep 0.2; done
+kill -0 "$program" 2>/dev/null && fail "the program did not end after its close dialog"
+status=0
+wait "$program" || status=$?
+[ "$status" -eq 0 ] || fail "the program ended with exit status $status"
 cp "$log" "$out/windows-trial-session.log"
 echo "windows trial: the program ended through its close dialog; pictures in $out"
+
+# The same archive with Tcl's scripts gone: the start fails before the window, and its box says
+# so in plain words (the session log holds the same text), then the program ends with status 1.
+rm "$trial/unpacked/Tarnwick/tcl8.6/init.tcl"
+mkdir -p "$trial/appdata-failed"
+wine cmd /c "set APPDATA=$(winepath -w "$trial/appdata-failed")&& $(winepath -w "$start_detached") --wait $(winepath -w "$exe")" \
+  >"$trial/wine-failed.log" 2>&1 &
+failed=$!
+pids+=($failed)
+box=$(wait_window "Tarnwick" 30) || fail "no message box for the start without Tcl's scripts"
+import -window root "$out/windows-failed-start.png"
+grep -rqs "Unpack the whole archive again" "$trial/appdata-failed" ||
+  fail "the failed start's session log does not say what to do"
+xdotool key --window "$box" Return
+for _ in $(seq 100); do kill -0 "$failed" 2>/dev/null || break; sleep 0.2; done
+status=0
+wait "$failed" || status=$?
+[ "$status" -eq 1 ] || fail "the failed start ended with exit status $status, not 1"
+echo "windows trial: the start without Tcl's scripts showed its box and ended with status 1"

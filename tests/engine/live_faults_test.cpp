@@ -262,8 +262,9 @@ class ProgramProcess {
     PROCESS_INFORMATION info{};
     const BOOL ok = ::CreateProcessA(TARNWICK_HEDGE_RUNNER, command.data(), nullptr, nullptr, TRUE,
                                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+    const DWORD error = ok ? 0 : ::GetLastError();
     ::CloseHandle(out);
-    if (!ok) throw std::runtime_error("could not start the program process");
+    if (!ok) throw std::runtime_error("could not start the program process (error " + std::to_string(error) + ")");
     ::CloseHandle(info.hThread);
     process_ = info.hProcess;
   }

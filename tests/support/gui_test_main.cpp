@@ -1,7 +1,7 @@
 // main() of the GUI tests: every test process gets an X display before its first
 // test, its own Xvfb when DISPLAY is unset or OWN_XVFB=1. Without a display the
-// process reports itself skipped to ctest, and fails instead when CI is set, so a CI
-// without Xvfb cannot pass unseen.
+// process fails, so that a run without Xvfb cannot pass unseen; it reports itself
+// skipped to ctest instead only when TARNWICK_GUI_TESTS_MAY_SKIP=1 asks for that.
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #if defined(__SANITIZE_ADDRESS__)
@@ -80,8 +80,9 @@ int main(int argc, char** argv) {
   std::string problem;
   auto display = tarnwick::testing::acquire_display(problem);
   if (!problem.empty()) {
-    if (tarnwick::testing::env_set("CI")) {
-      std::fprintf(stderr, "FAILED: no X display for the GUI tests and CI is set: %s\n", problem.c_str());
+    const char* may_skip = std::getenv("TARNWICK_GUI_TESTS_MAY_SKIP");
+    if (!may_skip || std::string(may_skip) != "1") {
+      std::fprintf(stderr, "FAILED: no X display for the GUI tests: %s\n", problem.c_str());
       return 1;
     }
     // ctest reads this marker as a skipped test.
