@@ -26,6 +26,7 @@ extern char** environ;
 
 #include "engine_fixture.h"
 #include "live_session.h"
+#include "strategy_file_forms.h"
 #include "store/state_file.h"
 #include "store/strategy_persistence.h"
 
@@ -385,32 +386,37 @@ class KilledProgramTest : public LiveFaultsTest {
   ProgramProcess program;
 };
 
+// Each kind of kill three times over, the middle three restarted on the file as an earlier
+// program wrote it (each saved order its permanent id and settings only); three seeds in turn.
 TEST_F(KilledProgramTest, KilledAtRandomMomentsAndRestartedOnTheSameFileTheHedgeCarriesOn) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
   const std::string file = dir.file("strategy_state.json");
   program.start(sim->port(), file, dir.file("program.log"), true);
   ASSERT_TRUE(program_hedge_in_place());
-  for (int trial = 0; trial < 9; ++trial) {
-    SCOPED_TRACE("trial " + std::to_string(trial));
-    switch (trial % 3) {
-      case 0:  // within the first milliseconds after a fill
-        make_the_next_fill();
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-        kill_program();
-        break;
-      case 1:  // at a random moment of a quiet stretch
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-        kill_program();
-        break;
-      case 2:  // a fill made while no program runs
-        kill_program();
-        make_the_next_fill();
-        break;
+  for (int round = 0; round < 3; ++round) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (int trial = 0; trial < 9; ++trial) {
+      SCOPED_TRACE("trial " + std::to_string(trial));
+      switch (trial % 3) {
+        case 0:  // within the first milliseconds after a fill
+          make_the_next_fill();
+          std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+          kill_program();
+          break;
+        case 1:  // at a random moment of a quiet stretch
+          std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+          kill_program();
+          break;
+        case 2:  // a fill made while no program runs
+          kill_program();
+          make_the_next_fill();
+          break;
+      }
+      if (trial / 3 == 1) keep_perm_ids_and_settings(file);
+      program.start(sim->port(), file, dir.file("program.log"), false);
+      ASSERT_TRUE(program_hedge_in_place());
     }
-    program.start(sim->port(), file, dir.file("program.log"), false);
-    ASSERT_TRUE(program_hedge_in_place());
   }
   // Nothing more follows once the program has settled.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -8,13 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <set>
-
-#include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
 #include "live_session.h"
+#include "strategy_file_forms.h"
 
 namespace tarnwick::engine::test::ledger {
 
@@ -26,29 +23,6 @@ const std::string kKey = "AAPL_C_150.00_20250117";
 constexpr double kOwnShares = 100;
 
 enum class FileForm { kToday, kPermIdsAndSettings };
-
-// The strategy file with each saved order's permanent id and settings only.
-void to_perm_ids_and_settings(const std::string& file) {
-  nlohmann::ordered_json doc;
-  {
-    std::ifstream in(file);
-    in >> doc;
-  }
-  const std::set<std::string> settings = {"position_size", "entry_trigger", "entry_exec", "sl_trigger", "sl_exec"};
-  for (auto& [symbol, rights] : doc.items())
-    for (auto& [right, strikes] : rights.items())
-      for (auto& [strike, expiries] : strikes.items())
-        for (auto& [expiry, saved] : expiries.items())
-          for (const char* leg : {"entry", "exit"}) {
-            if (!saved.contains(leg)) continue;
-            nlohmann::ordered_json order = {{"perm_id", saved[leg]["perm_id"]},
-                                            {"config", nlohmann::ordered_json::object()}};
-            for (auto& [name, value] : saved[leg]["config"].items())
-              if (settings.contains(name)) order["config"][name] = value;
-            saved[leg] = order;
-          }
-  std::ofstream(file, std::ios::trunc) << doc.dump(2);
-}
 
 class LiveLedgerTest : public ::testing::Test {
  protected:
@@ -74,7 +48,7 @@ class LiveLedgerTest : public ::testing::Test {
   // The program stops; the file is left in `form` for the next start.
   void stop_program(FileForm form) {
     session.reset();
-    if (form == FileForm::kPermIdsAndSettings) to_perm_ids_and_settings(file());
+    if (form == FileForm::kPermIdsAndSettings) keep_perm_ids_and_settings(file());
   }
   void arm() {
     ASSERT_EQ(session->on_gui([&] { return session->app->initialize_position_trading(0, kConfig); }),
