@@ -41,6 +41,11 @@ struct AwayOrder {
 
   // None while nothing says what became of it (executions for part of it only, say).
   std::optional<OrderFate> fate() const;
+  // The broker holds it Inactive (it refused it, or made it inactive): its own word on the
+  // order, never a cancellation made in TWS.
+  bool made_inactive() const {
+    return open_status == "Inactive" || (open_status.empty() && completed_status == "Inactive");
+  }
 };
 
 class AwayReport {

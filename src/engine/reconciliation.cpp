@@ -227,13 +227,20 @@ void Reconciliation::release_saved_order_if_gone(long long perm_id, const store:
   const std::string order_text = info.symbol + " " + info.option_type + " $" +
                                  text::float_text(info.strike_price) + " " + info.expiry + " (" +
                                  info.order_type + ")";
-  // What the day's executions and completed orders say of it: an order that filled or was
-  // cancelled while the program was not running keeps its strategy, which carries on.
+  // What the day's executions and completed orders say of it: an order that filled, was
+  // cancelled or was made inactive keeps its strategy, which the catch-up settles from them.
   const AwayOrder* away = report ? report->by_perm_id(perm_id) : nullptr;
   if (const auto fate = away ? away->fate() : std::nullopt) {
-    window_.say("Order for " + order_text + " " + (*fate == OrderFate::kFilled ? "filled" : "was cancelled") +
-        " while the program was not running - PermId " + std::to_string(perm_id) +
-        " kept, the strategy carries on");
+    const std::string kept = " - PermId " + std::to_string(perm_id) + " kept";
+    if (*fate == OrderFate::kFilled)
+      window_.say("Order for " + order_text + " filled while the program was not running" + kept +
+                  ", the strategy carries on from its fill");
+    else if (away->made_inactive())
+      window_.say("Order for " + order_text + " is Inactive at IB (made inactive by IB)" + kept +
+                  ", the strategy is held - nothing placed until Resume");
+    else
+      window_.say("Order for " + order_text + " was cancelled while the program was not running" + kept +
+                  ", its strategy settled from the broker's lists");
     return;
   }
   if (report && !report->complete()) {
@@ -251,7 +258,7 @@ void Reconciliation::release_saved_order_if_gone(long long perm_id, const store:
       if (o->fate()) named = true;
     if (named) {
       window_.say("Order for " + order_text + " is not in the lists by its PermId " + std::to_string(perm_id) +
-          ", but an order of its strategy is - kept, the strategy carries on from that order");
+          ", but an order of its strategy is - kept, its strategy settled from that order");
       return;
     }
   }

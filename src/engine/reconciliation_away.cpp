@@ -435,7 +435,8 @@ void Reconciliation::record_account_own_shares() {
     for (PositionState* s : states) {
       if (s->shares_before_entry && !own) own = s->shares_before_entry;
       if (!s->shares_before_entry) missing = true;
-      if (!s->ledger.knows_shares() || s->held_reason) told = false;
+      // (One held because the broker ended its order knows its shares as well as any.)
+      if (!s->ledger.knows_shares() || (s->held_reason && !hedge_.ended_by_broker_status(*s))) told = false;
       else fills += s->ledger.shares();
     }
     if (!missing) continue;
@@ -472,6 +473,18 @@ void Reconciliation::carry_out(const PositionKey& position_key, const StrategyDe
       act_on_fill_found(position_key, d.leg, d.order_id, d.fill_price.value_or(0.0));
       return;
     case ActionKind::kActOnCancel:
+      // One the broker made inactive is its word on the order, as when it comes live: the
+      // strategy is held with the reason, never taken for a cancellation in TWS.
+      if (const AwayOrder* listed = d.order_id ? away_.by_order_id(*d.order_id) : nullptr;
+          listed && listed->made_inactive()) {
+        state->order_named(d.leg, *d.order_id);
+        // In its ledger as the lists give it, so that the ledger tells its end (and what it filled).
+        if (!state->ledger.order(*d.order_id) && listed->order)
+          state->ledger.order_sending(ledger_order_of(*listed->order, d.leg, *d.order_id));
+        active_orders_.erase(*d.order_id);
+        hedge_.order_made_inactive(*d.order_id);
+        return;
+      }
       write_decision_lines(position_key, d, false);
       act_on_cancellation_found(position_key, d.leg, d.order_id);
       keep_shares_after_cancellation(position_key, d.shares);

@@ -304,7 +304,7 @@ TEST_F(AwayTest, FillWhileNotRunningIsContinuedAtRestart) {
   completed(kEntry, kEntryPerm, "Filled");
   restart(600);
   EXPECT_TRUE(console_has("Order for AAPL C $150.0 20250117 (entry) filled while the program was not running - "
-                          "PermId 9001 kept, the strategy carries on"));
+                          "PermId 9001 kept, the strategy carries on from its fill"));
   EXPECT_FALSE(console_has("Order for AAPL C $150.0 20250117 (entry) no longer exists - cleaning up"));
   EXPECT_EQ(placed_since(1), (std::vector<std::string>{"602 SELL 145.5"}));
   EXPECT_EQ(state_of(kKey).exit_order_id, 602);

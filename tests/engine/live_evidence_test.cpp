@@ -409,6 +409,64 @@ TEST_F(LiveEvidenceTest, AnOrderTheBrokerEndsIsTakenAsEndedAndResumePlacesItAgai
   }
 }
 
+// The strategy file as the specification's form has it: each saved order its permanent id and
+// its settings, nothing else.
+void keep_only_perm_ids_and_settings(const std::string& file) {
+  nlohmann::ordered_json doc;
+  {
+    std::ifstream in(file);
+    in >> doc;
+  }
+  const std::set<std::string> settings = {"position_size", "entry_trigger", "entry_exec", "sl_trigger", "sl_exec"};
+  for (auto& [symbol, rights] : doc.items())
+    for (auto& [right, strikes] : rights.items())
+      for (auto& [strike, expiries] : strikes.items())
+        for (auto& [expiry, saved] : expiries.items())
+          for (const char* leg : {"entry", "exit"}) {
+            if (!saved.contains(leg)) continue;
+            nlohmann::ordered_json order = {{"perm_id", saved[leg]["perm_id"]}, {"config", nlohmann::ordered_json::object()}};
+            for (auto& [name, value] : saved[leg]["config"].items())
+              if (settings.contains(name)) order["config"][name] = value;
+            saved[leg] = order;
+          }
+  std::ofstream(file) << doc.dump(2);
+}
+
+// The broker makes the entry Inactive while the program runs: held with the reason, and after
+// a restart still held with it, on either form of the strategy file. No line says it was
+// cancelled while the program was down or that the strategy carries on; nothing is placed until
+// Resume, which places it again.
+TEST_F(LiveEvidenceTest, AnEntryMadeInactiveStaysHeldWithItsReasonAcrossARestart) {
+  for (const bool spec_form : {false, true}) {
+    SCOPED_TRACE(spec_form ? "file of perm ids and settings only" : "file of today");
+    session.reset();
+    std::filesystem::remove(dir.file("strategy_state.json"));
+    open_market();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(arm());
+    const int entry = entry_id();
+    sim->make_inactive(entry);
+    const std::string held = "✋ STRATEGY HELD: " + kKey + " - entry order " + std::to_string(entry) +
+                             " for AAPL made inactive by IB";
+    ASSERT_TRUE(eventually([&] { return console_has(held); })) << describe();
+    session.reset();
+    if (spec_form) keep_only_perm_ids_and_settings(dir.file("strategy_state.json"));
+    const std::size_t requests = sim->request_count();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_TRUE(eventually([&] { return console_has(held); })) << describe();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(sim->wait_for_request("placeOrder", std::chrono::milliseconds(0), requests)) << describe();
+    EXPECT_FALSE(console_has("cancelled while the program was not running")) << describe();
+    EXPECT_FALSE(console_has("carries on")) << describe();
+    EXPECT_FALSE(console_has("Entry order cancelled in TWS")) << describe();
+    const PositionStatus status = session->app->get_position_status(kKey);
+    EXPECT_EQ(status.emoji, "🔴");
+    EXPECT_NE(status.description, "No active orders - unhedged");
+    session->on_gui([&] { return session->app->resume_position(0); });
+    EXPECT_TRUE(hedge_in_place("BUY", 200));
+  }
+}
+
 // The user's hand in TWS: the stop-loss cut to 100 of the 200 shares fills, and the 100 left
 // get their stop-loss before any new entry; the stop-loss cancelled leaves its shares held
 // with a line naming them.
@@ -440,29 +498,6 @@ TEST_F(LiveEvidenceTest, TheUsersChangesToTheStopLossInTwsLeaveNoShareBareUnsaid
   })) << describe();
   session->on_gui([&] { return session->app->resume_position(0); });
   EXPECT_TRUE(hedge_in_place("SELL", 100));
-}
-
-// The strategy file as the specification's form has it: each saved order its permanent id and
-// its settings, nothing else.
-void keep_only_perm_ids_and_settings(const std::string& file) {
-  nlohmann::ordered_json doc;
-  {
-    std::ifstream in(file);
-    in >> doc;
-  }
-  const std::set<std::string> settings = {"position_size", "entry_trigger", "entry_exec", "sl_trigger", "sl_exec"};
-  for (auto& [symbol, rights] : doc.items())
-    for (auto& [right, strikes] : rights.items())
-      for (auto& [strike, expiries] : strikes.items())
-        for (auto& [expiry, saved] : expiries.items())
-          for (const char* leg : {"entry", "exit"}) {
-            if (!saved.contains(leg)) continue;
-            nlohmann::ordered_json order = {{"perm_id", saved[leg]["perm_id"]}, {"config", nlohmann::ordered_json::object()}};
-            for (auto& [name, value] : saved[leg]["config"].items())
-              if (settings.contains(name)) order["config"][name] = value;
-            saved[leg] = order;
-          }
-  std::ofstream(file) << doc.dump(2);
 }
 
 // The program starts again and the strategy's entry fills before the window has built its
