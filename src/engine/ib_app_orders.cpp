@@ -28,7 +28,7 @@ void IBApp::note_stock_progress(OrderId order_id, const std::string& status, dou
       if (status == "Filled" && filled < 0.5) filled = static_cast<double>(order->shares);
       break;
     }
-  heard.status(order_id, filled, is_final_status(status),
+  heard.status(order_id, filled, status_ends_order(status),
                reconciliation_.reading_open_orders() && !session_.sent_on_connection(order_id));
 }
 
