@@ -7,7 +7,9 @@
 # TK_LIBRARY naming another program's Tcl/Tk 8.5 (the program takes its own script folders
 # beside itself). The trial follows that one process by its handle to its end.
 # Writes the installed version into the registry, starts the simulated broker with the
-# example scenario, then tarnwick.exe with APPDATA in a throwaway folder; opens the first
+# example scenario, then tarnwick.exe with APPDATA in a throwaway folder under a user folder
+# named in Cyrillic (a name outside the ANSI code page: the settings, the strategy file and
+# the logs go through wide paths, src/base/path_text.h); opens the first
 # panel, starts its strategy with a click, waits for the strategy to cycle once, saves a
 # picture of the window, and ends the program through its close dialog ("Keep Orders").
 # Then starts the archive once more without Tcl's scripts: the failed start's message box.
@@ -18,6 +20,7 @@ win_build=$(cd "$2" && pwd)
 linux_build=$(cd "$3" && pwd)
 out=$(mkdir -p "$4" && cd "$4" && pwd)
 : "${DISPLAY:?an X display is needed}" "${WINEPREFIX:?a Wine prefix is needed}"
+export LC_ALL=C.UTF-8  # Wine reads the Cyrillic folder's name from its command line as UTF-8
 start_detached="$win_build/tests/support/tarnwick_start_detached.exe"
 sim="$linux_build/tests/sim/tarnwick-sim-broker"
 xclose="$linux_build/tests/support/tarnwick_xclose"
@@ -26,6 +29,8 @@ for f in "$start_detached" "$sim" "$xclose"; do [ -x "$f" ] || { echo "$f is mis
 version=${TARNWICK_TRIAL_VERSION:-v16122026}
 
 trial=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-wine-trial.XXXXXX")
+roaming=$trial/users/Иван/AppData/Roaming
+app_data=$roaming/Tarnwick
 pids=()
 cleanup() {
   wineserver -k 2>/dev/null || true  # every Windows process of this (throwaway) prefix
@@ -43,7 +48,7 @@ fail() {
 # Waits up to $2 seconds for a line matching $1 in the session log.
 wait_log() {
   for _ in $(seq $(($2 * 5))); do
-    log=$(ls "$trial"/appdata/Tarnwick/logs/app_*.log 2>/dev/null | head -n1 || true)
+    log=$(ls "$app_data"/logs/app_*.log 2>/dev/null | head -n1 || true)
     [ -n "$log" ] && grep -q -- "$1" "$log" && return 0
     sleep 0.2
   done
@@ -74,9 +79,9 @@ unzip -q "$zip" -d "$trial/unpacked"
 exe="$trial/unpacked/Tarnwick/tarnwick.exe"
 [ -f "$exe" ] || fail "the archive has no Tarnwick/tarnwick.exe"
 
-mkdir -p "$trial/appdata/Tarnwick"
-printf '{\n  "port": %s\n}' "$port" >"$trial/appdata/Tarnwick/settings.json"
-appdata=$(winepath -w "$trial/appdata")
+mkdir -p "$app_data"
+printf '{\n  "port": %s\n}' "$port" >"$app_data/settings.json"
+appdata=$(winepath -w "$roaming")
 # What an older installation of another program leaves in the environment: its Tcl/Tk 8.5.
 mkdir -p "$trial/other/lib/tcl8.5" "$trial/other/lib/tk8.5"
 printf 'package require -exact Tcl 8.5.19\n' >"$trial/other/lib/tcl8.5/init.tcl"
@@ -113,6 +118,9 @@ xdotool mousemove --window "$window" 60 62 click 1
 sleep 2
 xdotool mousemove --window "$window" 780 108 click 1
 wait_log "Saved entry order" 30
+wait_log "STATE SAVED: File exists" 5
+[ -f "$app_data/strategy_state.json" ] || fail "no strategy file in $app_data"
+[ "$(ls "$trial/users")" = "Иван" ] || fail "a user folder under another spelling: $(ls "$trial/users")"
 wait_log "Restarting cycle" 90
 echo "windows trial: $(grep -m1 "Restarting cycle" "$log")"
 sleep 2
@@ -133,7 +141,10 @@ import -window root "$out/windows-logs-folder.png"
 dialog=$(wait_window "Confirm Close" 30) || fail "no close dialog"
 sleep 1
 import -window root "$out/windows-close-dialog.png"
-xdotool mousemove --window "$dialog" 296 144 click 1  # "Keep Orders"
+# "Keep Orders": the right one of the two buttons, which stand a fixed way above the dialog's
+# foot (the dialog grows with what it names above them: held shares left without a stop-loss).
+eval "$(xdotool getwindowgeometry --shell "$dialog")"
+xdotool mousemove --window "$dialog" 296 $((HEIGHT - 97)) click 1
 wait_log "Application cleanup complete." 60
 for _ in $(seq 100); do kill -0 "$program" 2>/dev/null || break; sleep 0.2; done
 kill -0 "$program" 2>/dev/null && fail "the program did not end after its close dialog"
