@@ -107,18 +107,9 @@ class StateMember {
   T value_{};
 };
 
-// Where a strategy's hedge cycle stands, moved by its transitions.
-enum class HedgePhase {
-  kIdle,          // no order of its own placed yet in this cycle (armed, restored, or cycle closed)
-  kEntryPlaced,   // its entry placed (or linked to the broker's working one)
-  kSharesHeld,    // its entry filled (in whole or in part) and no stop-loss placed for the shares
-  kHedged,        // the stop-loss placed over its shares
-};
-
-const char* hedge_phase_name(HedgePhase phase);
-
 // The hedge state of one armed position. Its members are written only through the named
-// transitions below, each of which moves `phase()`; everything else reads them.
+// transitions below; everything else reads them. Where the strategy stands (its phase) is its
+// ledger's answer (StrategyLedger::phase).
 struct PositionState {
   StrategySettings config;  // the settings' texts and the numbers they read as
   StateMember<std::optional<OrderId>> entry_order_id;
@@ -136,8 +127,6 @@ struct PositionState {
   StateMember<std::optional<std::string>> held_reason;
   // Its orders and fills (strategy_ledger.h).
   StrategyLedger ledger;
-
-  HedgePhase phase() const { return phase_; }
 
   // ---- transitions
   // Made from the strategy file: the side's entry action, what the account held beside it.
@@ -182,11 +171,6 @@ struct PositionState {
   void held(std::string reason);
   void hold_lifted();
 
- private:
-  void settle_phase();
-  HedgePhase phase_ = HedgePhase::kIdle;
-
- public:
   bool operator==(const PositionState&) const = default;
 };
 

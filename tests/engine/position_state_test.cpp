@@ -1,5 +1,5 @@
 // A strategy's state moves only through its named transitions: each sets the members that go
-// together and the phase, and no code outside can write a member.
+// together, and no code outside can write a member.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,11 +16,10 @@ static_assert(!std::is_assignable_v<StateMember<bool>&, bool>);
 static_assert(!std::is_assignable_v<StateMember<bool>&, const StateMember<bool>&>);
 static_assert(std::is_copy_assignable_v<PositionState>);
 
-TEST(PositionStateTest, EachTransitionSetsItsMembersAndPhase) {
+TEST(PositionStateTest, EachTransitionSetsItsMembers) {
   struct Step {
     const char* name;
     std::function<void(PositionState&)> act;
-    HedgePhase phase;
     std::optional<OrderId> entry = std::nullopt, exit = std::nullopt;
     std::optional<std::string> current = std::nullopt;
     std::optional<double> price = std::nullopt;
@@ -28,33 +27,31 @@ TEST(PositionStateTest, EachTransitionSetsItsMembersAndPhase) {
   };
   // One call hedge through a cycle, with the detours that the catch-up and the user take.
   const Step steps[] = {
-      {"restored from the file", [](auto& s) { s.restored("BUY", 100.0); }, HedgePhase::kIdle},
-      {"entry placed", [](auto& s) { s.entry_placed(502, "BUY"); }, HedgePhase::kEntryPlaced, 502},
-      {"entry part filled", [](auto& s) { s.entry_part_filled(100, 150.3); }, HedgePhase::kSharesHeld, std::nullopt,
+      {"restored from the file", [](auto& s) { s.restored("BUY", 100.0); }},
+      {"entry placed", [](auto& s) { s.entry_placed(502, "BUY"); }, 502},
+      {"entry part filled", [](auto& s) { s.entry_part_filled(100, 150.3); }, std::nullopt,
        std::nullopt, "BUY", 150.3, 100},
-      {"its stop-loss placed for the part", [](auto& s) { s.exit_placed(503, 150.3, 100); }, HedgePhase::kHedged,
+      {"its stop-loss placed for the part", [](auto& s) { s.exit_placed(503, 150.3, 100); },
        std::nullopt, 503, "BUY", 150.3, 100},
-      {"its stop-loss cancelled", [](auto& s) { s.order_ended(OrderLeg::kExit); }, HedgePhase::kSharesHeld,
+      {"its stop-loss cancelled", [](auto& s) { s.order_ended(OrderLeg::kExit); },
        std::nullopt, std::nullopt, "BUY", 150.3, 100},
-      {"protected again", [](auto& s) { s.protecting_shares("SELL", std::nullopt); }, HedgePhase::kSharesHeld,
+      {"protected again", [](auto& s) { s.protecting_shares("SELL", std::nullopt); },
        std::nullopt, std::nullopt, "BUY", 150.3, 100},
-      {"the stop-loss linked after a connection", [](auto& s) { s.exit_linked(504); }, HedgePhase::kHedged,
+      {"the stop-loss linked after a connection", [](auto& s) { s.exit_linked(504); },
        std::nullopt, 504, "BUY", 150.3, 100},
-      {"the stop-loss filled: cycle closed", [](auto& s) { s.cycle_closed(); }, HedgePhase::kIdle},
-      {"the next entry placed", [](auto& s) { s.entry_placed(505, "BUY"); }, HedgePhase::kEntryPlaced, 505},
-      {"entry filled", [](auto& s) { s.entry_filled(150.1); }, HedgePhase::kSharesHeld, 505, std::nullopt, "BUY",
+      {"the stop-loss filled: cycle closed", [](auto& s) { s.cycle_closed(); }},
+      {"the next entry placed", [](auto& s) { s.entry_placed(505, "BUY"); }, 505},
+      {"entry filled", [](auto& s) { s.entry_filled(150.1); }, 505, std::nullopt, "BUY",
        150.1},
-      {"stop-loss placed", [](auto& s) { s.exit_placed(506, 150.1, std::nullopt); }, HedgePhase::kHedged, 505, 506,
+      {"stop-loss placed", [](auto& s) { s.exit_placed(506, 150.1, std::nullopt); }, 505, 506,
        "BUY", 150.1},
-      {"a later entry found working: the stop-loss is over", [](auto& s) { s.later_entry_linked(507); },
-       HedgePhase::kEntryPlaced, 507},
-      {"resumed: earlier orders over", [](auto& s) { s.resumed(); }, HedgePhase::kIdle},
+      {"a later entry found working: the stop-loss is over", [](auto& s) { s.later_entry_linked(507); }, 507},
+      {"resumed: earlier orders over", [](auto& s) { s.resumed(); }},
   };
   PositionState state;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.act(state);
-    EXPECT_EQ(hedge_phase_name(state.phase()), std::string(hedge_phase_name(step.phase)));
     EXPECT_EQ(state.entry_order_id.get(), step.entry);
     EXPECT_EQ(state.exit_order_id.get(), step.exit);
     EXPECT_EQ(state.current_position.get(), step.current);
@@ -80,7 +77,7 @@ TEST(PositionStateTest, PauseHoldAndTheirEnds) {
   EXPECT_TRUE(state.held_reason.has_value());  // lifted only once an order of its own is heard of
   state.hold_lifted();
   EXPECT_FALSE(state.held_reason);
-  // Copies compare by value, the phase included.
+  // Copies compare by value.
   PositionState copy = state;
   EXPECT_EQ(copy, state);
   copy.entry_placed(510, "BUY");
