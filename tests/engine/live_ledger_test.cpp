@@ -1,6 +1,6 @@
 // The strategy's ledger against the broker's own ways of telling an order's fate, over loopback
 // against the simulated paper broker: a stop-loss that fills between a restart's link of it and
-// the catch-up. The account holds 100 AAPL of its own; the hedge is
+// the catch-up, a pause answered ApiCancelled, and a stop-loss refused before any report of it. The account holds 100 AAPL of its own; the hedge is
 // 2 contracts, 200 shares. Restarts run with the strategy file as the program writes it and
 // with only the permanent ids and the settings. After each: one working hedge order for the
 // shares the fills say, or the strategy held with a line that says why.
@@ -139,5 +139,55 @@ INSTANTIATE_TEST_SUITE_P(Live, LiveLedgerFileTest,
                          [](const auto& info) {
                            return std::string(info.param == FileForm::kToday ? "TodaysFile" : "PermIdsAndSettings");
                          });
+
+// A pause whose cancellation the broker answers ApiCancelled: the order is over, and Resume
+// places the cycle's order again (never "still works at IB").
+TEST_F(LiveLedgerTest, APauseAnsweredApiCancelledLetsResumePlaceAgain) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  sim->set_faults({.api_cancelled = true});
+  for (const bool hedged : {false, true}) {
+    SCOPED_TRACE(hedged ? "stop-loss" : "entry");
+    if (hedged) {
+      sim->set_price("AAPL", kCross);
+      ASSERT_TRUE(hedge_in_place("SELL", 200));
+    }
+    const int id = working_hedges().at(0).order_id;
+    session->on_gui([&] { session->app->pause_position(0); return true; });
+    ASSERT_TRUE(eventually([&] { return sim->order(id)->status == "ApiCancelled"; })) << describe();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its reports on their way
+    session->on_gui([&] { return session->app->resume_position(0); });
+    EXPECT_TRUE(hedge_in_place(hedged ? "SELL" : "BUY", 200));
+    EXPECT_FALSE(console_has("RESUME WAITS")) << describe();
+  }
+}
+
+// The broker refuses the stop-loss before it has reported it at all: a lone Inactive status, or
+// error 110 alone. The strategy is held with the order and the bare shares named, nothing retried
+// on its own; Resume places the stop-loss.
+TEST_F(LiveLedgerTest, AStopLossRefusedBeforeAnyReportOfItHoldsTheStrategyWithItsReason) {
+  for (const sim::Refusal how : {sim::Refusal::kInactive, sim::Refusal::kError110}) {
+    SCOPED_TRACE(how == sim::Refusal::kInactive ? "Inactive" : "error 110");
+    session.reset();
+    std::filesystem::remove(file());
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(arm());
+    sim->refuse_orders(how, ":exit:");
+    sim->set_price("AAPL", kCross);
+    ASSERT_TRUE(eventually([&] { return stock() == kOwnShares + 200; }));
+    const std::string held = "✋ STRATEGY HELD: " + kKey + " - stop-loss order ";
+    EXPECT_TRUE(eventually([&] { return console_has(held); })) << describe();
+    EXPECT_TRUE(console_has("200 AAPL shares without a stop-loss")) << describe();
+    EXPECT_EQ(session->app->get_position_status(kKey).emoji, "🔴");
+    EXPECT_NE(session->app->get_position_status(kKey).description, "No active orders - unhedged");
+    const std::size_t requests = sim->request_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(sim->wait_for_request("placeOrder", std::chrono::milliseconds(0), requests));  // no storm
+    EXPECT_TRUE(working_hedges().empty());
+    session->on_gui([&] { return session->app->resume_position(0); });
+    EXPECT_TRUE(hedge_in_place("SELL", 200));
+  }
+}
 
 }  // namespace tarnwick::engine::test::ledger
