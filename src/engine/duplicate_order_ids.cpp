@@ -39,13 +39,10 @@ void DuplicateOrderIds::on_refused(OrderId order_id) {
   if (!state) return;
   const OrderLeg leg = state->entry_order_id == order_id ? OrderLeg::kEntry : OrderLeg::kExit;
   const std::string symbol = base::symbol_of_key(position_key);
-  const auto pos_index = book_.owner_of(position_key);
-  const PositionRecord* record = pos_index ? book_.record_at(*pos_index) : nullptr;
-  const std::string right = [&] {
-    if (record) return record->right;
-    const auto first = position_key.find('_');
-    return first == std::string::npos ? std::string() : position_key.substr(first + 1, 1);
-  }();
+  // The strategy's position, whether or not the window has built its panel yet.
+  const int pos_index = book_.owner_of(position_key).value_or(-1);
+  PositionRecord made;
+  const std::string right = strategy_position(position_key, book_, account_, made).right;
   const HedgeSide side = hedge_side_of_right(right);
   const std::string what = std::string(leg == OrderLeg::kEntry ? "Entry" : "Stop-loss") + " order " +
                            std::to_string(order_id) + " (" + order_words(*state, leg, side, symbol) + ")";
@@ -67,9 +64,8 @@ void DuplicateOrderIds::on_refused(OrderId order_id) {
     tell("❌", reason);
     return;
   }
-  if (state->paused || !record) {
-    tell("⚠️", refused + (state->paused ? " - the strategy is paused, nothing placed" :
-                                            " - the position is not listed, nothing placed"));
+  if (state->paused) {
+    tell("⚠️", refused + " - the strategy is paused, nothing placed");
     return;
   }
   tell("⚠️", refused + " - placing it again under a new id");
@@ -77,7 +73,7 @@ void DuplicateOrderIds::on_refused(OrderId order_id) {
     PlacementOutcome outcome;
     if (leg == OrderLeg::kEntry) {
       const StrategySettings settings = state->config;
-      outcome = hedge_.place_entry_order(*pos_index, settings, position_key, side);
+      outcome = hedge_.place_entry_order(pos_index, settings, position_key, side);
     } else {
       state->protecting_shares(std::nullopt, std::nullopt);
       outcome = hedge_.place_exit_order(position_key, state->entry_price.value_or(0.0), side, state->held_shares);
@@ -89,7 +85,7 @@ void DuplicateOrderIds::on_refused(OrderId order_id) {
       if (placed) placed_again_.insert(*placed);
     }
   } catch (const ConfigError& e) {
-    hedge_.report_unplaceable(position_key, *pos_index, leg == OrderLeg::kEntry ? "Entry order" : "Stop-loss order",
+    hedge_.report_unplaceable(position_key, pos_index, leg == OrderLeg::kEntry ? "Entry order" : "Stop-loss order",
                               e);
   }
 }

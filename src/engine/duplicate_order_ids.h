@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "engine/account_positions.h"
 #include "engine/broker_session.h"
 #include "engine/hedge_cycle.h"
 #include "engine/position_book.h"
@@ -22,11 +23,13 @@ inline constexpr int kDuplicateOrderIdCode = 103;
 
 class DuplicateOrderIds {
  public:
-  DuplicateOrderIds(BrokerSession& session, WindowDispatch& window, const PositionBook& book, HedgeCycle& hedge,
-                    StrategyRecords records)
+  // `book` and `account`: where the strategy's position is found, panel or not.
+  DuplicateOrderIds(BrokerSession& session, WindowDispatch& window, const PositionBook& book,
+                    const AccountPositions& account, HedgeCycle& hedge, StrategyRecords records)
       : session_(session),
         window_(window),
         book_(book),
+        account_(account),
         hedge_(hedge),
         position_states_(records.position_states),
         owed_orders_(records.owed_orders) {}
@@ -41,6 +44,7 @@ class DuplicateOrderIds {
   BrokerSession& session_;
   WindowDispatch& window_;
   const PositionBook& book_;
+  const AccountPositions& account_;
   HedgeCycle& hedge_;
   OrderedMap<PositionKey, PositionState>& position_states_;
   std::map<PositionKey, OrderLeg>& owed_orders_;

@@ -56,7 +56,7 @@ IBApp::IBApp(WindowServices& gui, IBAppOptions options)
       persistence_(options.strategy_file, console_),
       hedge_(*this, session_, window_, book_, account_,
              {position_states_, active_orders_, owed_orders_, persistence_}),
-      duplicate_ids_(session_, window_, book_, hedge_, {position_states_, active_orders_, owed_orders_, persistence_}),
+      duplicate_ids_(session_, window_, book_, account_, hedge_, {position_states_, active_orders_, owed_orders_, persistence_}),
       reconciliation_(*this, *requests_, session_, window_, book_, account_, hedge_,
                       {{position_states_, active_orders_, owed_orders_, persistence_}, orphaned_count_},
                       options.away_report_limit),

@@ -147,6 +147,28 @@ TEST_F(SessionTest, ADuplicateOrderIdIsPlacedAgainOnceUnderANewId) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "update_status: Error 103: Duplicate order id"), calls.end());
 }
 
+// The same refusal while the window has no panel for the position (not built yet after a
+// restart): the strategy's order is placed again all the same.
+TEST_F(SessionTest, ADuplicateOrderIdIsPlacedAgainWithoutAPanel) {
+  const std::string key = "AAPL_C_150.00_20250117";
+  window->act_as_gui_thread();
+  app->managedAccounts("DU123456");
+  app->nextValidId(500);
+  app->position("DU123456", option_contract("AAPL", "C", 150, "20250117"), 2.0, 250.0);
+  app->positionEnd();
+  app->openOrderEnd();
+  window->drain();
+  ASSERT_EQ(app->initialize_position_trading(0, make_strategy_config("2", "150", "150.5", "145.5", "145.25")),
+            PlacementOutcome::kPlaced);
+  {
+    auto lock = app->lock_state();
+    window->forget_panels();
+  }
+  app->error(502, 103, "Duplicate order id");
+  EXPECT_EQ(broker->of("placeOrder").back(), "placeOrder 503 AAPL BUY 200 STP LMT");
+  EXPECT_EQ(state_of(key).entry_order_id, 503);
+}
+
 TEST_F(SessionTest, ErrorsAndNoticesOnlyReachTheStatusBar) {
   app->error(-1, 2104, "Market data farm connection is OK:usfarm");
   app->connectionClosed();
