@@ -230,4 +230,30 @@ TEST_F(LiveListsTest, AFillOnlyTheExecutionsTellIsTakenAsTheOrdersFill) {
   }
 }
 
+// The broker refuses the stop-loss before it has reported it at all (a lone Inactive, or a lone
+// error 110): the strategy is held with the reason, its panel says so, and Resume places the
+// stop-loss again.
+TEST_F(LiveListsTest, AStopLossRefusedBeforeAnyReportHoldsTheStrategyWithItsReason) {
+  for (const sim::Refusal how : {sim::Refusal::kInactive, sim::Refusal::kError110}) {
+    const bool inactive = how == sim::Refusal::kInactive;
+    SCOPED_TRACE(inactive ? "Inactive" : "error 110");
+    TearDown();
+    SetUp();
+    std::filesystem::remove(dir.file("strategy_state.json"));
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(arm());
+    sim->refuse_orders(how, ":exit:", 1);
+    sim->set_price("AAPL", kCross);
+    ASSERT_TRUE(eventually([&] { return held(); })) << describe();
+    EXPECT_TRUE(console_has("✋ STRATEGY HELD: " + kKey + " - stop-loss order ")) << describe();
+    const PositionStatus status = session->app->get_position_status(kKey);
+    EXPECT_EQ(status.emoji, "🔴");
+    EXPECT_THAT(status.description, ::testing::HasSubstr(inactive ? "made inactive by IB" : "rejected by IB"));
+    EXPECT_THAT(status.description, ::testing::HasSubstr("200 shares without a stop-loss"));
+    EXPECT_EQ(working_count(), 0) << describe();
+    resume();
+    EXPECT_TRUE(working_is("SELL", 200)) << describe();
+  }
+}
+
 }  // namespace tarnwick::engine::test::lists
