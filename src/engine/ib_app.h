@@ -117,6 +117,9 @@ struct IBAppOptions {
 
 class IBApp : public broker::EClient, public broker::EWrapper, public broker::FillAheadListener {
  public:
+  // Keeps each strategy's hold and its reason in the strategy file as they change (with the
+  // engine lock held): a hold survives a restart. HoldsKept does it when a step ends.
+  void keep_holds_saved();
   // Holds the engine lock (recursive) for its lifetime; window calls the engine made on the
   // GUI thread meanwhile run when the outermost one is released.
   class StateLock {
@@ -394,6 +397,12 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   bool changes_a_strategy_orders_size(const broker::OrderSizeAhead& report) const;
   // A status the broker reported for an order, into the ledger that holds it.
   void note_in_ledger(OrderId order_id, const std::string& status, double filled);
+  struct HoldsKept {
+    IBApp& app;
+    ~HoldsKept() { app.keep_holds_saved(); }
+  };
+  // The holds the strategy file keeps, by strategy, as last written.
+  std::map<PositionKey, std::optional<std::string>> saved_holds_;
   // A status report's filled shares, for the account's stock as it stands now.
   void note_stock_progress(OrderId order_id, const std::string& status, double filled);
   // What a fill read ahead keeps: the engine lock, and the fill, for a handling that never came.

@@ -22,7 +22,12 @@ PlacementOutcome IBApp::replace_strategy_config(int pos_index, const StrategySet
 
 void IBApp::pause_position(int pos_index) { control_.pause(pos_index); }
 
-PlacementOutcome IBApp::resume_position(int pos_index) { return control_.resume(pos_index); }
+PlacementOutcome IBApp::resume_position(int pos_index) {
+  const PlacementOutcome outcome = control_.resume(pos_index);
+  auto lock = lock_state();
+  keep_holds_saved();
+  return outcome;
+}
 
 void IBApp::cancel_all_orders() { control_.cancel_all(); }
 

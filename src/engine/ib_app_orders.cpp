@@ -32,6 +32,19 @@ void IBApp::note_stock_progress(OrderId order_id, const std::string& status, dou
                reconciliation_.reading_open_orders() && !session_.sent_on_connection(order_id));
 }
 
+void IBApp::keep_holds_saved() {
+  for (const auto& [key, state] : position_states_) {
+    const std::optional<std::string>& reason = state.held_reason;
+    if (const auto saved = saved_holds_.find(key); saved != saved_holds_.end() && saved->second == reason) continue;
+    for (const PositionRecord& p : account_.list())
+      if (base::generate_position_key_from_dict(p) == key) {
+        persistence_.set_held(p.symbol, p.right, p.strikePrice, p.expiry, reason);
+        saved_holds_[key] = reason;
+        break;
+      }
+  }
+}
+
 void IBApp::note_in_ledger(OrderId order_id, const std::string& status, double filled) {
   for (auto& [key, state] : position_states_)
     if (state.ledger.order_reported(order_id, status, filled)) return;
@@ -47,6 +60,7 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
                       const broker::OrderState& orderState) {
   callback("openOrder", [&] {
     auto lock = lock_state();
+    const HoldsKept holds{*this};
     session_.note_order_id_seen(orderId);
     // A known order's record is updated in place (its texts keep their room).
     if (OrderInfo* known = active_orders_.find(orderId)) {
@@ -184,6 +198,7 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
                         const std::string& /*whyHeld*/, double /*mktCapPrice*/) {
   callback("orderStatus", [&] {
     auto lock = lock_state();
+    const HoldsKept holds{*this};
     session_.note_order_id_seen(orderId);
     // A report that comes while the lists after a connection are still awaited is part of them.
     reconciliation_.note_status(orderId, status, filled, avgFillPrice);
@@ -337,6 +352,7 @@ void IBApp::execDetails(int reqId, const broker::Contract& contract,
 void IBApp::execDetailsEnd(int reqId) {
   callback("execDetailsEnd", [&] {
     auto lock = lock_state();
+    const HoldsKept holds{*this};
     reconciliation_.executions_ended(reqId);
   });
 }
@@ -355,6 +371,7 @@ void IBApp::completedOrder(const broker::Contract& contract, const broker::Order
 void IBApp::completedOrdersEnd() {
   callback("completedOrdersEnd", [&] {
     auto lock = lock_state();
+    const HoldsKept holds{*this};
     reconciliation_.completed_orders_ended();
   });
 }
@@ -362,6 +379,7 @@ void IBApp::completedOrdersEnd() {
 void IBApp::openOrderEnd() {
   callback("openOrderEnd", [&] {
     auto lock = lock_state();
+    const HoldsKept holds{*this};
     reconciliation_.open_orders_ended();
   });
 }

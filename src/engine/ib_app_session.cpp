@@ -149,6 +149,7 @@ void IBApp::nextValidId(OrderId orderId) {
 void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
   callback("error", [&] {
     auto lock = lock_state();
+    const HoldsKept holds{*this};
     session_.note_error(errorCode);
     session_.note_connection_failure(errorCode, errorString);
     if (errorCode == kDuplicateOrderIdCode && reqId > 0)

@@ -190,6 +190,8 @@ void Reconciliation::restore_strategy_of_open_order(OrderId order_id, const Orde
     if (const auto own = saved_strategy_shares(*full_strategy)) state.ledger.carry_shares(*own);
     // Stopped by the program at close: paused until the user starts it.
     if (full_strategy->paused) state.paused_by_user();
+    // Held for the user when the program stopped: held still, with its reason.
+    if (full_strategy->held) state.held(*full_strategy->held);
     position_states_.insert_or_assign(position_key, std::move(state));
   }
   PositionState& state = *position_states_.find(position_key);
@@ -339,6 +341,7 @@ void Reconciliation::create_position_states_for_reconciled_strategies(const Away
       state.config = StrategySettings(std::move(config));
       state.restored(restored_entry_action(info.option_type), shares_before);
       if (saved && saved->paused) state.paused_by_user();
+      if (saved && saved->held) state.held(*saved->held);
       position_states_.insert_or_assign(position_key, std::move(state));
       window_.say("🎯 CREATED POSITION_STATE: Key " + position_key + " for " + info.symbol + " " +
           info.option_type + " $" + strike);

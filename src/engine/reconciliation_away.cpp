@@ -134,6 +134,7 @@ void Reconciliation::finish_away_report_if_ready() {
                  held_then = held_orders()] {
     auto lock = engine_.lock_state();
     if (connection == session_.connection_serial()) settle_strategies(report, fresh, &held_then);
+    engine_.keep_holds_saved();
   });
 }
 
@@ -590,9 +591,12 @@ void Reconciliation::act_on_cancellation_found(const PositionKey& position_key, 
   PositionState* state = position_states_.find(position_key);
   const OrderId id = order_id.value_or(0);
   state->order_named(leg, id);
+  // A hold waits for the user's Resume: the order's end found now does not lift it.
+  const std::optional<std::string> hold = state->held_reason;
   state->hold_lifted();
   active_orders_.erase(id);
   hedge_.handle_order_cancellation(position_key, id);
+  if (hold && (state = position_states_.find(position_key))) state->held(*hold);
 }
 
 void Reconciliation::replace_lost_order(const PositionKey& position_key, OrderLeg leg, OrderId order_id,

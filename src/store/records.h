@@ -30,6 +30,8 @@ struct SavedStrategy {
   std::optional<SavedOrder> entry;
   std::optional<SavedOrder> exit;
   bool paused = false;
+  // Why the program held it for the user (nothing placed until Resume), or none.
+  std::optional<std::string> held;
   bool operator==(const SavedStrategy&) const = default;
 };
 

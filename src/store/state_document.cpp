@@ -175,6 +175,7 @@ SavedStrategy saved_strategy_from(const Json& leaf) {
   if (auto it = leaf.find("exit"); it != leaf.end() && it->is_object())
     out.exit = saved_order_from(*it);
   if (auto it = leaf.find("paused"); it != leaf.end() && it->is_boolean()) out.paused = it->get<bool>();
+  if (auto it = leaf.find("held"); it != leaf.end() && it->is_string()) out.held = it->get<std::string>();
   return out;
 }
 

@@ -339,7 +339,10 @@ void StrategyPersistence::remove_order(const char* member, const std::string& sy
 
   leaf.erase(member);
   // A mark without a record left marks nothing.
-  if (!leaf.contains("entry") && !leaf.contains("exit")) leaf.erase("paused");
+  if (!leaf.contains("entry") && !leaf.contains("exit")) {
+    leaf.erase("paused");
+    leaf.erase("held");
+  }
   const bool entry = std::string_view(member) == "entry";
   say((entry ? "Removed entry order: " : "Removed exit order: ") +
       position_words(symbol, option_type, strike, expiry));
@@ -366,6 +369,29 @@ void StrategyPersistence::set_paused(const std::string& symbol, const std::strin
   if (paused) leaf["paused"] = true;
   else leaf.erase("paused");
   say(std::string(paused ? "⏸️ SAVED AS PAUSED: " : "▶️ PAUSE MARK CLEARED: ") +
+      position_words(symbol, option_type, strike, expiry));
+  save_state();
+}
+
+void StrategyPersistence::set_held(const std::string& symbol, const std::string& option_type, double strike_price,
+                                   const std::string& expiry, const std::optional<std::string>& reason) {
+  const std::string strike = strike_key(strike_price);
+  Json* level = &state_;
+  for (const std::string* key : {&symbol, &option_type, &strike, &expiry}) {
+    if (!level->is_object()) return;
+    auto it = level->find(*key);
+    if (it == level->end()) return;
+    level = &*it;
+  }
+  Json& leaf = *level;
+  if (!leaf.is_object() || (!leaf.contains("entry") && !leaf.contains("exit"))) return;
+  const auto mark = leaf.find("held");
+  const std::optional<std::string> marked =
+      mark != leaf.end() && mark->is_string() ? std::optional(mark->get<std::string>()) : std::nullopt;
+  if (marked == reason) return;
+  if (reason) leaf["held"] = *reason;
+  else leaf.erase("held");
+  say(std::string(reason ? "✋ SAVED AS HELD: " : "▶️ HOLD MARK CLEARED: ") +
       position_words(symbol, option_type, strike, expiry));
   save_state();
 }

@@ -111,6 +111,11 @@ class StrategyPersistence {
   // is saved for it, or the mark is already so.
   void set_paused(const std::string& symbol, const std::string& option_type, double strike_price,
                   const std::string& expiry, bool paused);
+  // Keeps why the program held the position's saved strategy for the user (its "held"
+  // member), or clears it, and writes the file; nothing happens when no entry or stop-loss
+  // record is saved for it, or the member is already so.
+  void set_held(const std::string& symbol, const std::string& option_type, double strike_price,
+                const std::string& expiry, const std::optional<std::string>& reason);
 
   // Delete a position's entry or stop-loss record with the levels this leaves empty,
   // and write the file; nothing at all happens when there is no such record.

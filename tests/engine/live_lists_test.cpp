@@ -54,6 +54,7 @@ class LiveListsTest : public ::testing::Test {
   }
   // Each record its permanent id and its settings (the stop-loss's three), nothing else.
   static void to_plain_form(const std::string& path) {
+    if (!std::filesystem::exists(path)) return;
     nlohmann::ordered_json doc;
     std::ifstream(path) >> doc;
     for (auto& [symbol, rights] : doc.items())
@@ -253,6 +254,35 @@ TEST_F(LiveListsTest, AStopLossRefusedBeforeAnyReportHoldsTheStrategyWithItsReas
     EXPECT_EQ(working_count(), 0) << describe();
     resume();
     EXPECT_TRUE(working_is("SELL", 200)) << describe();
+  }
+}
+
+// The broker makes the working entry inactive: the strategy is held with the reason, and a restart
+// keeps the hold and its reason where the strategy file carries them (the form the program
+// writes); on either form nothing is placed on its own, and Resume places the entry again.
+TEST_F(LiveListsTest, AHoldAndItsReasonSurviveARestart) {
+  for (const FileForm form : {FileForm::kPlain, FileForm::kAsWritten}) {
+    SCOPED_TRACE(form_name(form));
+    TearDown();
+    SetUp();
+    std::filesystem::remove(dir.file("strategy_state.json"));
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(arm());
+    sim->make_inactive(working()->order_id);
+    ASSERT_TRUE(eventually([&] { return held(); })) << describe();
+    const std::string reason = *session->app->position_state(kKey)->held_reason;
+    ASSERT_NO_FATAL_FAILURE(restart_program(form, [] {}));
+    ASSERT_TRUE(eventually([&] { return console_has("🔎 AFTER CONNECTING"); })) << describe();
+    std::this_thread::sleep_for(200ms);
+    if (form == FileForm::kAsWritten) {
+      EXPECT_TRUE(held()) << describe();
+      EXPECT_EQ(session->app->position_state(kKey)->held_reason, reason) << describe();
+      EXPECT_EQ(session->app->get_position_status(kKey).emoji, "🔴");
+      EXPECT_FALSE(console_has("the strategy carries on")) << describe();
+    }
+    EXPECT_EQ(working_count(), 0) << describe();
+    resume();
+    EXPECT_TRUE(working_is("BUY", 200)) << describe();
   }
 }
 
