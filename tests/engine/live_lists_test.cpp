@@ -114,14 +114,22 @@ class LiveListsTest : public ::testing::Test {
     for (const auto& o : sim->orders()) n += o.working() && o.spec.order_ref.rfind("tarnwick:", 0) == 0 ? 1 : 0;
     return n;
   }
-  // Exactly one of the program's orders works, `action` for `shares`, and the engine holds it.
+  // Exactly one of the program's orders works, `action` for `shares`, and the engine and the
+  // strategy file hold it.
   bool working_is(const std::string& action, double shares) {
     const bool ok = eventually(
         [&] {
           const auto o = working();
           if (working_count() != 1 || o->spec.action != action || o->spec.total_quantity != shares) return false;
-          const auto state = session->app->position_state(kKey);
-          return state && (action == "BUY" ? state->entry_order_id : state->exit_order_id) == o->order_id;
+          return session->with_state([&](const IBApp::StateView& engine_state) {
+            const PositionState* state = engine_state.position_states().find(kKey);
+            const bool entry = action == "BUY";
+            if (!state || (entry ? state->entry_order_id : state->exit_order_id) != o->order_id) return false;
+            // The strategy file names it.
+            const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
+            const auto& record = saved ? (entry ? saved->entry : saved->exit) : std::nullopt;
+            return record && record->perm_id == o->perm_id;
+          });
         },
         8s);
     if (!ok) ADD_FAILURE() << "no single working " << action << " " << shares << "\n" << describe();
