@@ -80,16 +80,24 @@ void AwayReport::add_execution(const broker::Contract& contract, const broker::E
   AwayOrder& o = entry_for(execution.permId, id, execution.orderRef);
   note_identity(o, execution.permId, id, execution.orderRef);
   if (o.contract.symbol.empty()) o.contract = contract;
-  // The same execution may come twice (pushed unasked and in the answer); a correction has
-  // its own id and replaces nothing we could tell apart, so the cumulative figures decide.
-  if (!o.exec_ids.insert(execution.execId).second && !execution.execId.empty()) return;
+  // The same execution may come twice (pushed unasked and in the answer): counted once. A
+  // correction (its id one part on) replaces the execution it corrects.
+  double replaced = 0.0;
+  if (!execution.execId.empty()) {
+    auto [at, added] = o.executions.try_emplace(execution_key(execution.execId), execution.execId, execution.shares);
+    if (!added) {
+      if (at->second.first == execution.execId) return;
+      replaced = at->second.second;
+      at->second = {execution.execId, execution.shares};
+    }
+  }
   if (execution.cumQty > 0) {
     if (execution.cumQty >= o.executed_shares) {
       o.executed_shares = execution.cumQty;
       o.avg_fill_price = execution.avgPrice > 0 ? execution.avgPrice : execution.price;
     }
   } else {
-    o.executed_shares += execution.shares;
+    o.executed_shares += execution.shares - replaced;
     if (!o.avg_fill_price) o.avg_fill_price = execution.price;
   }
 }

@@ -6,6 +6,7 @@
 // order id). The report only collects and answers; the engine decides what to do.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "broker/records.h"
 #include "engine/order_ref.h"
 #include "engine/records.h"
+#include "engine/strategy_ledger.h"
 
 namespace tarnwick::engine {
 
@@ -35,9 +37,10 @@ struct AwayOrder {
   std::optional<broker::Order> order;  // from the open or the completed list
   std::string open_status;             // as this connection's open list reported it
   std::string completed_status;        // as the completed list reported it
-  double executed_shares = 0.0;        // the day's executions, counted once per execution id
+  double executed_shares = 0.0;        // the day's executions, each once, a correction in its place
   std::optional<double> avg_fill_price;
-  std::set<std::string> exec_ids;
+  // By execution (execution_key): the id last given for it and its shares.
+  std::map<std::string, std::pair<std::string, double>> executions;
 
   // None while nothing says what became of it (executions for part of it only, say).
   std::optional<OrderFate> fate() const;

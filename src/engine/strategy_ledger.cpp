@@ -8,13 +8,6 @@
 namespace tarnwick::engine {
 
 namespace {
-// "0000e0d5.65ee8f1d.01.01": the broker's execution ids end in a part that a correction of the
-// execution counts up; the rest names the execution. Another form names it whole.
-std::string execution_of(const std::string& exec_id) {
-  if (std::count(exec_id.begin(), exec_id.end(), '.') < 3) return exec_id;
-  return exec_id.substr(0, exec_id.rfind('.'));
-}
-
 bool is_final(LedgerOrderState state) {
   return state == LedgerOrderState::kFilled || state == LedgerOrderState::kCancelled ||
          state == LedgerOrderState::kRejected || state == LedgerOrderState::kInactive;
@@ -46,6 +39,11 @@ const char* ledger_phase_name(LedgerPhase phase) {
 }
 
 bool may_be_working(LedgerOrderState state) { return !is_final(state); }
+
+std::string execution_key(const std::string& exec_id) {
+  if (std::count(exec_id.begin(), exec_id.end(), '.') < 3) return exec_id;
+  return exec_id.substr(0, exec_id.rfind('.'));
+}
 
 bool reported_working(LedgerOrderState state) { return may_be_working(state) && state != LedgerOrderState::kSent; }
 
@@ -200,7 +198,7 @@ bool StrategyLedger::fill(const std::string& exec_id, OrderId id, double shares,
   // A refused order never reached the book: an execution of its id is another order's.
   if (!order || order->state == LedgerOrderState::kRejected) return false;
   const LedgerFill fill{exec_id, id, order->action == "BUY", shares, price};
-  const auto [at, added] = fills_.try_emplace(execution_of(exec_id), fill);
+  const auto [at, added] = fills_.try_emplace(execution_key(exec_id), fill);
   if (!added) {
     // The same report again counts once; a correction replaces the execution it corrects.
     if (at->second.exec_id == exec_id || at->second.order_id != id) return false;
@@ -214,7 +212,7 @@ bool StrategyLedger::fill(const std::string& exec_id, OrderId id, double shares,
 }
 
 bool StrategyLedger::has_fill(const std::string& exec_id) const {
-  const auto at = fills_.find(execution_of(exec_id));
+  const auto at = fills_.find(execution_key(exec_id));
   return at != fills_.end() && at->second.exec_id == exec_id;
 }
 

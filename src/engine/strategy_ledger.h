@@ -39,6 +39,10 @@ const char* ledger_state_name(LedgerOrderState state);
 // The broker's statuses that end an order: nothing of it works any more ("Filled",
 // "Cancelled", "ApiCancelled", "Inactive"). The one list the engine reads them from.
 bool status_ends_order(std::string_view status);
+// "0000e0d5.65ee8f1d.01.01" -> "0000e0d5.65ee8f1d.01": the broker's execution ids end in a part
+// that a correction of the execution counts up; the rest names the execution. An id of
+// another form names it whole.
+std::string execution_key(const std::string& exec_id);
 // The statuses that say the order was cancelled ("Cancelled", "ApiCancelled": the answer to a
 // cancellation the API asked for).
 bool status_cancels_order(std::string_view status);

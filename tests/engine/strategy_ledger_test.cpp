@@ -2,6 +2,7 @@
 // counted once by execution id, its phase from its own orders and fills.
 #include <gtest/gtest.h>
 
+#include "engine/away_report.h"
 #include "engine/strategy_ledger.h"
 
 namespace tarnwick::engine::test {
@@ -210,6 +211,39 @@ TEST(StrategyLedger, ACancellationTheBrokerCannotFindEndsTheOrderWithoutAFill) {
   EXPECT_EQ(ledger.order(1)->state, LedgerOrderState::kCancelled);
   EXPECT_TRUE(ledger.may_be_working_ids().empty());
   EXPECT_DOUBLE_EQ(ledger.shares(), 0);
+}
+
+// The lists after a connection count each execution of an order once too: a repeat adds
+// nothing, a correction replaces the execution it corrects, where no running total is given.
+TEST(AwayReport, ExecutionsOfAnOrderCountOnceWithCorrectionsInPlace) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, double>> executions;  // id, shares
+    double executed;
+  };
+  const Case cases[] = {
+      {"two parts", {{"0000e0d5.00000001.01.01", 100}, {"0000e0d5.00000002.01.01", 50}}, 150},
+      {"a repeat", {{"0000e0d5.00000001.01.01", 100}, {"0000e0d5.00000001.01.01", 100}}, 100},
+      {"a part corrected", {{"0000e0d5.00000001.01.01", 100}, {"0000e0d5.00000001.01.02", 100}}, 100},
+      {"a part corrected to fewer, then repeated",
+       {{"0000e0d5.00000001.01.01", 100}, {"0000e0d5.00000001.01.02", 80}, {"0000e0d5.00000001.01.02", 80}}, 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AwayReport report;
+    report.begin(7);
+    for (const auto& [id, shares] : c.executions) {
+      broker::Execution x;
+      x.execId = id;
+      x.orderId = 502;
+      x.permId = 9001;
+      x.shares = shares;
+      x.price = 150.0;
+      report.add_execution(broker::Contract{}, x);
+    }
+    ASSERT_NE(report.by_perm_id(9001), nullptr);
+    EXPECT_DOUBLE_EQ(report.by_perm_id(9001)->executed_shares, c.executed);
+  }
 }
 
 }  // namespace
