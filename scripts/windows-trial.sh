@@ -73,10 +73,12 @@ for _ in $(seq 100); do grep -q "listening on" "$trial/sim.log" && break; sleep 
 port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$trial/sim.log" | head -n1)
 [ -n "$port" ] || fail "the simulated broker did not start"
 
-# A fresh folder holds what the archive unpacks to, and nothing else.
-mkdir -p "$trial/unpacked"
-unzip -q "$zip" -d "$trial/unpacked"
-exe="$trial/unpacked/Tarnwick/tarnwick.exe"
+# A fresh folder holds what the archive unpacks to, and nothing else:
+# That user's own Downloads folder, where a user unpacks what he downloads.
+unpacked=$trial/users/Иван/Downloads
+mkdir -p "$unpacked"
+unzip -q "$zip" -d "$unpacked"
+exe="$unpacked/Tarnwick/tarnwick.exe"
 [ -f "$exe" ] || fail "the archive has no Tarnwick/tarnwick.exe"
 
 mkdir -p "$app_data"
@@ -141,10 +143,15 @@ import -window root "$out/windows-logs-folder.png"
 dialog=$(wait_window "Confirm Close" 30) || fail "no close dialog"
 sleep 1
 import -window root "$out/windows-close-dialog.png"
-# "Keep Orders": the right one of the two buttons, which stand a fixed way above the dialog's
-# foot (the dialog grows with what it names above them: held shares left without a stop-loss).
-eval "$(xdotool getwindowgeometry --shell "$dialog")"
-xdotool mousemove --window "$dialog" 296 $((HEIGHT - 97)) click 1
+# "Keep Orders", the right one of the two buttons, in the column where nothing else takes a
+# click: the buttons stand lower when the dialog also names held shares that Cancel Orders
+# would leave without a stop-loss, so the column is clicked down its height until the
+# dialog is gone.
+for y in 144 152 160 168 136 176 128 184; do
+  xdotool search --onlyvisible --name "^Confirm Close\$" >/dev/null 2>&1 || break
+  xdotool mousemove --window "$dialog" 296 "$y" click 1
+  sleep 1
+done
 wait_log "Application cleanup complete." 60
 for _ in $(seq 100); do kill -0 "$program" 2>/dev/null || break; sleep 0.2; done
 kill -0 "$program" 2>/dev/null && fail "the program did not end after its close dialog"
@@ -156,7 +163,7 @@ echo "windows trial: the program ended through its close dialog; pictures in $ou
 
 # The same archive with Tcl's scripts gone: the start fails before the window, and its box says
 # so in plain words (the session log holds the same text), then the program ends with status 1.
-rm "$trial/unpacked/Tarnwick/tcl8.6/init.tcl"
+rm "$unpacked/Tarnwick/tcl8.6/init.tcl"
 mkdir -p "$trial/appdata-failed"
 wine cmd /c "set APPDATA=$(winepath -w "$trial/appdata-failed")&& $(winepath -w "$start_detached") --wait $(winepath -w "$exe")" \
   >"$trial/wine-failed.log" 2>&1 &
