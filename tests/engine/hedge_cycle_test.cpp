@@ -376,6 +376,19 @@ TEST_F(HedgeCycleTest, AStopLossCutInTwsBelowTheStrategysSharesSaysHowManyAreLef
   EXPECT_EQ(app->get_position_status(key_), (PositionStatus{"🟡", "Position hedged - stop-loss active"}));
 }
 
+// The broker reports the stop-loss Cancelled after all 200 of it filled: its fills leave the
+// strategy none, so no line says shares stay held or are without a stop-loss.
+TEST_F(HedgeCycleTest, AStopLossReportedCancelledAfterItFilledWholeLeavesNoSharesSaidHeld) {
+  reach(Phase::kHedged);
+  app->orderStatus(kExit, "Cancelled", 200, 0, 145.3, 9002, 0, 145.3, 0, "", 0);
+  for (const auto& line : order_log(key_)) {
+    EXPECT_EQ(line.find("shares without a stop-loss"), std::string::npos) << line;
+    EXPECT_EQ(line.find("stay held"), std::string::npos) << line;
+  }
+  EXPECT_EQ(state_of(key_).ledger.shares(), 0.0);
+  EXPECT_FALSE(state_of(key_).held_reason);
+}
+
 TEST_F(HedgeCycleTest, AnEntryResizedInTwsIsCoveredForTheSharesItFilled) {
   reach(Phase::kEntryPending);
   changed_in_tws(kEntry, 300, 9001);
