@@ -528,7 +528,11 @@ TEST_F(LiveEvidenceTest, AFillBeforeTheRestartedWindowHasBuiltItsPanelIsTheStrat
     sim->release_requests();
     ASSERT_TRUE(eventually([&] {
       const auto state = session->app->position_state(kKey);
-      return session->app->reconciliation_completed() && state && state->entry_order_id == entry;
+      const bool reconciled = [&] {
+        const IBApp::StateLock lock(*session->app);  // the message thread writes it under the lock
+        return session->app->reconciliation_completed();
+      }();
+      return reconciled && state && state->entry_order_id == entry;
     })) << describe();
     EXPECT_TRUE(session->app->listed_positions().empty());  // no panel yet
     sim->set_price("AAPL", kCross);  // the entry fills
