@@ -31,6 +31,7 @@ const char* form_name(FileForm form) { return form == FileForm::kPlain ? "plain"
 class LiveListsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    panels = 1;
     sim = std::make_unique<SimBroker>(sim::SimConfig{.accounts = {"DU1234567"}, .next_valid_id = 100});
     sim->add_position({.contract = sim::option("AAPL", "C", 150, "20250117"), .quantity = 2, .avg_cost = 512.31});
     sim->set_price("AAPL", kStart);
@@ -42,7 +43,7 @@ class LiveListsTest : public ::testing::Test {
     session = std::make_unique<LiveSession>(*sim, dir.file("strategy_state.json"), nullptr, LiveSession::MakeApp{},
                                             std::chrono::milliseconds(800));
     ASSERT_TRUE(session->connect());
-    ASSERT_TRUE(session->wait_ready(1));
+    ASSERT_TRUE(session->wait_ready(panels));
   }
   // The program is down while `meanwhile` happens at the broker, then starts again on the file
   // in `form`.
@@ -159,6 +160,7 @@ class LiveListsTest : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<SimBroker> sim;
   std::unique_ptr<LiveSession> session;
+  std::size_t panels = 1;  // the option positions the account holds
 };
 
 // The stop-loss SELL 200 would go out on a flat account: held with both figures, nothing sent;
@@ -291,6 +293,48 @@ TEST_F(LiveListsTest, AHoldAndItsReasonSurviveARestart) {
     EXPECT_EQ(working_count(), 0) << describe();
     resume();
     EXPECT_TRUE(working_is("BUY", 200)) << describe();
+  }
+}
+
+// Two calls on one stock, one hedged (its entry filled, 200 shares) and one flat with its entry
+// working, and the broker forgets the day while the program is down: the lists are empty and
+// the stock shows the 200, which the first's stop-loss filling and the second's entry filling
+// would leave as well. Neither strategy is given an order on that guess: both are held with
+// lines naming the figures, and nothing of the account's stock is sold.
+TEST_F(LiveListsTest, TwoStrategiesOnOneStockAfterAForgottenDayAreHeldWhereTheStockCannotTell) {
+  const StrategyConfig second = make_strategy_config("2", "151", "151.5", "146.5", "146.25");
+  const std::string second_key = "AAPL_C_155.00_20250117";
+  for (const FileForm form : {FileForm::kPlain, FileForm::kAsWritten}) {
+    SCOPED_TRACE(form_name(form));
+    TearDown();
+    SetUp();
+    sim->add_position({.contract = sim::option("AAPL", "C", 155, "20250117"), .quantity = 2, .avg_cost = 300.0});
+    panels = 2;
+    std::filesystem::remove(dir.file("strategy_state.json"));
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(arm());
+    ASSERT_EQ(session->on_gui([&] { return session->app->initialize_position_trading(1, second); }),
+              PlacementOutcome::kPlaced);
+    sim->set_price("AAPL", kCross);  // the first's entry fills, the second's waits at 151
+    // Both orders working, and the strategy file naming them.
+    ASSERT_TRUE(eventually([&] {
+      return stock() == 200 && working_count() == 2 && session->with_state([&](const IBApp::StateView& engine_state) {
+               const auto first = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
+               const auto other = engine_state.persistence().get_strategy("AAPL", "C", 155, "20250117");
+               return first && first->exit && other && other->entry;
+             });
+    })) << describe();
+    ASSERT_NO_FATAL_FAILURE(restart_program(form, [&] { sim->restart_new_day(); }));
+    ASSERT_TRUE(eventually([&] {
+      const auto other = session->app->position_state(second_key);
+      return held() && other && other->held_reason;
+    })) << describe();
+    EXPECT_TRUE(console_has("✋ STRATEGY HELD: " + kKey + " - ")) << describe();
+    EXPECT_TRUE(console_has("✋ STRATEGY HELD: " + second_key + " - ")) << describe();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(working_count(), 0) << describe();
+    EXPECT_THAT(sim->hedge_side_breaches(), ::testing::IsEmpty());
+    EXPECT_EQ(stock(), 200) << describe();
   }
 }
 
