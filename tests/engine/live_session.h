@@ -19,6 +19,7 @@
 
 #include "engine/ib_app.h"
 #include "engine/order_ref.h"
+#include "support/hedge_names.h"
 #include "engine/testing/recording_window.h"
 #include "sim/sim_broker.h"
 
@@ -53,23 +54,9 @@ inline void expect_no_stock_beyond_the_users(const sim::SimBroker& sim) {
   }
 }
 
-// The broker counts each strategy's fills apart, by the strategy its orders' references name
-// (a call's hedge buys first, a put's sells first), so that two strategies on one stock are
-// each held to their own shares.
-inline void name_hedges_by_reference(sim::SimBroker& sim) {
-  sim.set_hedge_of([](const std::string& order_ref) -> std::optional<sim::HedgeOf> {
-    const auto ref = parse_order_ref(order_ref);
-    if (!ref) return std::nullopt;
-    // The key ends in "_{right}_{strike}_{expiry}".
-    const std::string& key = ref->position_key;
-    const auto expiry = key.rfind('_');
-    const auto strike = expiry == std::string::npos || expiry == 0 ? std::string::npos : key.rfind('_', expiry - 1);
-    if (strike == std::string::npos || strike < 2 || key[strike - 2] != '_') return std::nullopt;
-    const char right = key[strike - 1];
-    if (right != 'C' && right != 'P') return std::nullopt;
-    return sim::HedgeOf{key, right == 'C'};
-  });
-}
+// The broker counts each strategy's fills apart, by the strategy its orders' references name,
+// so that two strategies on one stock are each held to their own shares.
+using tarnwick::testing::name_hedges_by_reference;
 
 // No order the program sent was left without a strategy to manage it.
 inline void expect_every_order_taken_up(std::string_view console, std::string_view whose = "the console") {

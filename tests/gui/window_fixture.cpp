@@ -8,6 +8,7 @@
 #include "gui/reconnection_overlay.h"
 #include "gui/settings_file.h"
 #include "sim/sim_socket.h"
+#include "support/hedge_names.h"
 #include "support/tk_test.h"
 
 namespace tarnwick::gui::test {
@@ -42,6 +43,7 @@ void WindowTest::write_port(int port) {
 
 sim::SimBroker& WindowTest::start_broker() {
   sim = std::make_unique<sim::SimBroker>(sim::SimConfig{.accounts = {"DU1234567"}, .next_valid_id = 100});
+  testing::name_hedges_by_reference(*sim);  // each strategy held to its own fills
   sim->add_position({.contract = sim::option("AAPL", "C", 150, "20261218"), .quantity = 2, .avg_cost = 512.31});
   sim->add_position({.contract = sim::option("AAPL", "P", 140, "20261218"), .quantity = -1, .avg_cost = 310});
   sim->add_position({.contract = sim::option("MSFT", "P", 400, "20261120"), .quantity = 1, .avg_cost = 845});
