@@ -18,6 +18,7 @@ namespace {
 
 // The broker's link to its servers is back, its market data and account subscriptions lost.
 constexpr int kConnectivityRestoredDataLost = 1101;
+constexpr int kOrderCanceledCode = 202;
 
 }  // namespace
 
@@ -152,6 +153,14 @@ void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
     const HoldsKept holds{*this};
     session_.note_error(errorCode);
     session_.note_connection_failure(errorCode, errorString);
+    // The broker's "Order Canceled" answer to a cancellation this program asked for (a Pause,
+    // Pause All) says nothing the order log does not: it must not take the status bar from
+    // the line of what the pause left (shares without a stop-loss).
+    bool answers_own_cancellation = false;
+    if (errorCode == kOrderCanceledCode && reqId > 0)
+      for (const auto& [key, state] : position_states_)
+        if (const LedgerOrder* order = state.ledger.order(reqId); order && order->cancel_requested)
+          answers_own_cancellation = true;
     if (errorCode == kDuplicateOrderIdCode && reqId > 0)
       duplicate_ids_.on_refused(reqId);
     else if (reqId > 0) {
@@ -161,8 +170,8 @@ void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
         note_stock_progress(reqId, "Filled", 0.0);
       hedge_.order_error(reqId, errorCode, errorString);
     }
-    std::string message = "Error " + std::to_string(errorCode) + ": " + errorString;
-    window_.tell(window_event::Status{std::move(message)});
+    if (!answers_own_cancellation)
+      window_.tell(window_event::Status{"Error " + std::to_string(errorCode) + ": " + errorString});
     // The client gave the connection up (a silent broker, a send that could not complete):
     // the console says why before the drop's lines.
     if (errorCode == broker::client_error::SOCKET_EXCEPTION && reqId == broker::NO_VALID_ID)

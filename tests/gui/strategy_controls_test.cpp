@@ -773,6 +773,7 @@ enum class Stop { kPause, kPauseAll, kCancelOrders };
 struct StopCase {
   const char* name;
   Stop stop;
+  bool others_working = false;  // the call's and MSFT's entries work too, paused with it
 };
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
@@ -782,7 +783,9 @@ class StopWhileHedgedTest : public CloseTest, public ::testing::WithParamInterfa
 // panel's order log, the status bar and the console say so (the close dialog before Cancel
 // Orders), and the broker's answers are reported as given: a filled entry is not cancelled.
 TEST_P(StopWhileHedgedTest, TheShareLeftWithoutAStopLossIsToldWhereTheUserLooks) {
+  if (GetParam().others_working) arm(kCall, kCallHedge);
   const auto [entry, exit] = hedge_the_put();
+  if (GetParam().others_working) arm(kMsft, engine::make_strategy_config("1", "380", "379.5", "390", "390.5"));
   if (HasFailure()) return;
   const std::string line = "100 AAPL shares without a stop-loss - Resume protects them";
   switch (GetParam().stop) {
@@ -809,7 +812,10 @@ TEST_P(StopWhileHedgedTest, TheShareLeftWithoutAStopLossIsToldWhereTheUserLooks)
     }
   }
   ASSERT_TRUE(pump_until([&] { return log_count(kPut, line) == 1; }));
-  EXPECT_TRUE(pump_until([&] { return status() == line; })) << status();  // after the broker's 202
+  // After the broker's 202 answers to every cancellation the pause asked for.
+  ASSERT_TRUE(pump_until([&] { return working().empty() && working("MSFT").empty(); }));
+  pump_for(300ms);
+  EXPECT_EQ(status(), line);
   EXPECT_EQ(count_lines("⚠️  " + kPutKey + ": " + line), 1);
   EXPECT_EQ(gui->ib_app->get_position_status(kPutKey).description, "Paused - " + line);
   EXPECT_EQ(log_count(kPut, "No active orders - Strategy will be cleaned up automatically"), 0);
@@ -817,6 +823,7 @@ TEST_P(StopWhileHedgedTest, TheShareLeftWithoutAStopLossIsToldWhereTheUserLooks)
 
 INSTANTIATE_TEST_SUITE_P(Stops, StopWhileHedgedTest,
                          ::testing::Values(StopCase{"Pause", Stop::kPause}, StopCase{"PauseAll", Stop::kPauseAll},
+                                           StopCase{"PauseAllWithOthersWorking", Stop::kPauseAll, true},
                                            StopCase{"CancelOrders", Stop::kCancelOrders}),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
