@@ -201,11 +201,14 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   void cancel_all_orders();
   // What the broker answered to cancel_all_orders so far, on the console.
   void report_cancel_all();
-  // What a close would leave: whether an order of a strategy may still work at the broker,
-  // and the shares whose stop-loss Cancel Orders would cancel ("200 AAPL"), a stock each.
+  // What a close would leave: whether an order of a strategy (or an earlier run's order of the
+  // program's own, known by its reference) may still work at the broker, the shares whose
+  // stop-loss Cancel Orders would cancel ("200 AAPL"), and the shares the strategies hold
+  // without a stop-loss already, a stock each. Read once, when the close dialog opens.
   struct CloseOutlook {
     bool orders_working = false;
     std::vector<std::string> shares_left_bare;
+    std::vector<std::string> shares_held_bare;
   };
   CloseOutlook close_outlook() const;
   // Starts the price stream of a stock symbol (replacing and cancelling its earlier one).

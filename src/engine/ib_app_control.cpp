@@ -37,14 +37,25 @@ IBApp::CloseOutlook IBApp::close_outlook() const {
   auto lock = lock_state();
   CloseOutlook outlook;
   std::map<std::string, long long> bare;
+  std::map<std::string, long long> held_bare;
   for (const auto& [key, state] : position_states_) {
     const bool exit_working = hedge_.order_is_working(state.exit_order_id);
     if (exit_working || hedge_.order_is_working(state.entry_order_id) || !state.ledger.may_be_working_ids().empty())
       outlook.orders_working = true;
-    if (const long long shares = HedgeCycle::own_shares_of(state); shares > 0 && exit_working)
-      bare[base::symbol_of_key(key)] += shares;
+    if (const long long shares = HedgeCycle::own_shares_of(state); shares > 0)
+      (exit_working ? bare : held_bare)[base::symbol_of_key(key)] += shares;
   }
-  for (const auto& [symbol, shares] : bare) outlook.shares_left_bare.push_back(std::to_string(shares) + " " + symbol);
+  // An earlier run's order of the program's own strategies (known by its reference) works
+  // too, with or without a strategy here: Cancel Orders cancels it.
+  for (const auto& [order_id, info] : active_orders_)
+    if (parse_order_ref(info.orderRef) && !status_ends_order(info.status)) outlook.orders_working = true;
+  const auto lines = [](const std::map<std::string, long long>& shares_of) {
+    std::vector<std::string> out;
+    for (const auto& [symbol, shares] : shares_of) out.push_back(std::to_string(shares) + " " + symbol);
+    return out;
+  };
+  outlook.shares_left_bare = lines(bare);
+  outlook.shares_held_bare = lines(held_bare);
   return outlook;
 }
 

@@ -82,7 +82,8 @@ void TarnwickGUI::on_closing() {
 
   try {
     if (ib_app && ib_app->isConnected()) {
-      const bool ask = strategy_orders_live();
+      // An earlier run's order of the program's own works even where no strategy is.
+      const bool ask = strategy_orders_live() || ib_app->close_outlook().orders_working;
       if (ask) {
         const std::optional<std::string> answer = show_close_confirmation_dialog();
         if (answer == kDontClose) {
@@ -124,8 +125,9 @@ void TarnwickGUI::on_closing() {
 std::optional<std::string> TarnwickGUI::show_close_confirmation_dialog() {
   tk::Interp& ip = *interp_;
   const engine::IBApp::CloseOutlook outlook = ib_app->close_outlook();
-  // A line more for the shares Cancel Orders would leave bare.
-  const int height = kDialogHeight + (outlook.shares_left_bare.empty() ? 0 : 40);
+  // A line more for the shares Cancel Orders would leave bare, and one for those held bare.
+  const int height = kDialogHeight + (outlook.shares_left_bare.empty() ? 0 : 40) +
+                     (outlook.shares_held_bare.empty() ? 0 : 40);
   const tk::Window dialog = tk::Window::create(ip, kDialogPath);
   dialog.title("Confirm Close");
   dialog.geometry(std::to_string(kDialogWidth) + "x" + std::to_string(height));
@@ -162,17 +164,23 @@ std::optional<std::string> TarnwickGUI::show_close_confirmation_dialog() {
                                          : "Your trading strategies have no orders working in the market.",
                   "-font", Obj::list({"Arial", 10})})
       .pack({"-pady", Obj::list({0, 5})});
-  if (!outlook.shares_left_bare.empty()) {
+  const auto warning = [&](const char* name, const std::vector<std::string>& stocks, const std::string& before,
+                           const std::string& after) {
+    if (stocks.empty()) return;
     std::string shares;
-    for (const std::string& stock : outlook.shares_left_bare) shares += (shares.empty() ? "" : ", ") + stock;
-    Widget::create(ip, "ttk::label", content + ".bare",
-                   {"-text", "Cancel Orders leaves " + shares + " shares without a stop-loss.", "-font",
-                    Obj::list({"Arial", 10}), "-foreground", "#b00020", "-wraplength", kDialogWidth - 50})
+    for (const std::string& stock : stocks) shares += (shares.empty() ? "" : ", ") + stock;
+    Widget::create(ip, "ttk::label", content + name,
+                   {"-text", before + shares + after, "-font", Obj::list({"Arial", 10}), "-foreground", "#b00020",
+                    "-wraplength", kDialogWidth - 50})
         .pack({"-pady", Obj::list({0, 5})});
-  }
+  };
+  warning(".held", outlook.shares_held_bare, "", " shares are held without a stop-loss.");
+  warning(".bare", outlook.shares_left_bare, "Cancel Orders leaves ", " shares without a stop-loss.");
   Widget::create(ip, "ttk::label", content + ".question",
-                 {"-text", "What would you like to do with your active orders?", "-font",
-                  Obj::list({"Arial", 10, "bold"})})
+                 {"-text",
+                  outlook.orders_working ? "What would you like to do with your active orders?"
+                                         : "What would you like to do with any orders left?",
+                  "-font", Obj::list({"Arial", 10, "bold"})})
       .pack({"-pady", Obj::list({5, 20})});
   const std::string buttons = content + ".buttons";
   Widget::create(ip, "ttk::frame", buttons).pack({"-pady", 10});

@@ -923,24 +923,47 @@ TEST_F(CloseTest, APauseTheBrokerNeverHeardOfStaysAPauseAtTheNextStart) {
   EXPECT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
 }
 
-// A paused strategy whose shares are already without a stop-loss works nothing at the broker:
-// the close dialog does not speak of orders in the market, nor of shares Cancel Orders leaves.
-TEST_F(CloseTest, TheCloseDialogSaysNothingWorksWhenNothingDoes) {
+// A paused strategy whose shares are already without a stop-loss: the close dialog names them,
+// and speaks of orders in the market and of active orders only while one works (the call's
+// entry here); Cancel Orders leaves no further shares bare.
+struct DialogCase {
+  const char* name;
+  bool entry_working;
+  const char* detail;
+  const char* question;
+};
+void PrintTo(const DialogCase& c, std::ostream* out) { *out << c.name; }
+class CloseDialogTextTest : public CloseTest, public ::testing::WithParamInterface<DialogCase> {};
+
+TEST_P(CloseDialogTextTest, TheCloseDialogTellsWhatWorksAndWhatIsHeldBare) {
   const auto [entry, exit] = hedge_the_put();
   if (HasFailure()) return;
   gui->pause_position(kPut);
   ASSERT_TRUE(pump_until([&] { return !gui->ib_app->has_active_order(exit); }));
-  std::string detail;
+  if (GetParam().entry_working) arm(kCall, kCallHedge);
+  std::string detail, held, question;
   bool bare = true;
   close_answering(kKeepAndClose, [&] {
     detail = dialog_text("detail");
+    held = dialog_text("held");
+    question = dialog_text("question");
     bare = dialog_has("bare");
   });
   EXPECT_EQ(close_dialog_title, "Confirm Close");
-  EXPECT_EQ(detail, "Your trading strategies have no orders working in the market.");
+  EXPECT_EQ(detail, GetParam().detail);
+  EXPECT_EQ(held, "100 AAPL shares are held without a stop-loss.");
+  EXPECT_EQ(question, GetParam().question);
   EXPECT_FALSE(bare);
   EXPECT_FALSE(gui->interp().window_exists());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Working, CloseDialogTextTest,
+    ::testing::Values(DialogCase{"NothingWorks", false, "Your trading strategies have no orders working in the market.",
+                                 "What would you like to do with any orders left?"},
+                      DialogCase{"AnEntryWorks", true, "You have active trading strategies with orders in the market.",
+                                 "What would you like to do with your active orders?"}),
+    [](const ::testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
 
 // The earlier run's entry filled while the program was down, and the strategy file that held
 // it cannot be read: before Start the panel shows the shares as held without a stop-loss and
