@@ -121,10 +121,11 @@ TEST_F(PanelDetailsTest, OrderLogWrapsAtWordsAndKeepsTheTradersPlace) {
     const auto fractions = box.call("yview").elements();
     return std::pair(fractions.at(0).to_double(), fractions.at(1).to_double());
   };
-  // The trader's wheel over the box: up (Button-4) or down (Button-5), until its top or end.
+  // The trader's wheel over the box, up or down until its top or end (the wheel's event, which
+  // the text box's class takes on every system).
   const auto wheel = [&](bool up) {
     for (int n = 0; n < 400 && (up ? view().first > 0.0 : view().second < 1.0); ++n)
-      gui->interp().call({"event", "generate", box.path(), up ? "<Button-4>" : "<Button-5>", "-x", 5, "-y", 5});
+      gui->interp().call({"event", "generate", box.path(), "<MouseWheel>", "-delta", up ? 120 : -120});
   };
   std::string words;
   while (words.size() < 400) words += "placed broker written ";
