@@ -92,19 +92,24 @@ void TarnwickGUI::populate_positions(const std::vector<engine::PositionRecord>& 
   report_unreadable_strategy_file();
 }
 
-// A strategy file that could not be read leaves the program's orders of the earlier run at
-// the broker without their strategies: each panel of such a position opens and says which
-// orders and what to do, and so does the status bar.
+// A strategy file that could not be read, or is missing, leaves the program's orders of the
+// earlier run at the broker without their strategies: each panel of such a position opens and
+// says which orders and what to do, and so does the status bar. A missing file with no such
+// order is a first start, and nothing is said.
 void TarnwickGUI::report_unreadable_strategy_file() {
   if (!ib_app) return;
   std::optional<std::string> problem;
+  bool missing = false;
   std::string path;
   {
     const auto state = ib_app->read_state();
     problem = state.persistence().load_error();
+    missing = state.persistence().missing_at_load();
     path = state.persistence().file_path();
   }
-  if (!problem) return;
+  if (!problem && !missing) return;
+  const std::string told = problem ? "⚠️ The strategy file could not be read: orders "
+                                   : "⚠️ The strategy file is missing: orders ";
   const auto ids_text = [](const std::vector<engine::OrderId>& ids) {
     std::string text;
     for (const engine::OrderId id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
@@ -117,7 +122,7 @@ void TarnwickGUI::report_unreadable_strategy_file() {
     if (!panel || panel->read_only) continue;
     const std::vector<engine::OrderId> ids = ib_app->earlier_run_orders(panel->key);
     if (ids.empty()) continue;
-    update_order_log(index, "⚠️ The strategy file could not be read: orders " + ids_text(ids) +
+    update_order_log(index, told + ids_text(ids) +
                                 " placed for this position by an earlier run still work at the broker, "
                                 "without a strategy here - cancel them in TWS, then Start");
     if (!panel->expanded) toggle_position_details(index);
@@ -126,8 +131,14 @@ void TarnwickGUI::report_unreadable_strategy_file() {
   }
   const std::string shown = status_var ? status_var->get() : std::string();
   const std::string message = shown.substr(0, shown.find('\n'));
+  if (!problem && all.empty()) {
+    if (standing_warning_.empty()) return;
+    standing_warning_.clear();  // the earlier run's orders are gone
+    update_status(message);
+    return;
+  }
   standing_warning_ = all.empty() ? "⚠️ The strategy file " + path + " could not be read - no saved strategy was restored"
-                                  : "⚠️ The strategy file could not be read: orders " + ids_text(all) +
+                                  : told + ids_text(all) +
                                         " of an earlier run still work at the broker for " + keys +
                                         " - cancel them in TWS, then Start";
   update_status(message);

@@ -99,6 +99,7 @@ Json StrategyPersistence::load_state() {
     // path that cannot be looked at) may hold them, and nothing may be written over it.
     if (e.error_number() == ENOENT) {
       say("📄 FILE NOT FOUND: " + file_path_ + " - starting with empty state");
+      missing_at_load_ = true;
       return Json::object();
     }
     say(std::string("❌ Error loading strategy state: ") + e.what());

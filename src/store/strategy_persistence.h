@@ -54,6 +54,8 @@ class StrategyPersistence {
   // Why the file could not be read when it was loaded (its strategies are not known); none
   // when it was read or missing.
   const std::optional<std::string>& load_error() const { return load_error_; }
+  // Whether the file was not there when it was loaded (no strategies were kept).
+  bool missing_at_load() const { return missing_at_load_; }
   const std::string& file_path() const { return file_path_; }
 
   // The outcome of a save: its number (save_number() right after it was asked for),
@@ -177,6 +179,7 @@ class StrategyPersistence {
   // The file on disk failed to load and is copied aside before the first save.
   bool unreadable_file_on_disk_ = false;
   std::optional<std::string> load_error_;
+  bool missing_at_load_ = false;
   Json state_;
   std::uint64_t generation_ = 0;
   std::uint64_t saves_ = 0;

@@ -699,45 +699,6 @@ TEST_F(ControlsTest, UserRunsAHedgeCycleByTypingAndClicksAndFindsItAgainAfterARe
   EXPECT_EQ(gui->ib_app->get_position_status(kCallKey).emoji, "🟢");
 }
 
-// ---------------------------------------------------------------- an unreadable strategy file
-
-// The program's entry of an earlier run still works at the broker, but the strategy file that
-// held it cannot be read: the panel and the status bar name the order and what to do, and
-// Start is refused with that one reason, by the position's key.
-TEST_F(ControlsTest, AnUnreadableStrategyFileShowsTheEarlierRunsOrdersAndStartSaysWhy) {
-  arm(kPut, kPutHedge);
-  const int entry = static_cast<int>(*state(kPut)->entry_order_id);
-  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(app_dir() / "strategy_state.json"); }));
-  gui.reset();
-  std::ofstream(app_dir() / "strategy_state.json") << "{\"AAPL\": {";
-  open_window();
-  ASSERT_TRUE(wait_ready());
-  ASSERT_TRUE(pump_until([&] { return gui->panels().size() == 3; }));
-  const std::string key = "AAPL_P_140.00_20261218";
-  const std::string id = std::to_string(entry);
-  ASSERT_TRUE(pump_until([&] {
-    return log_count(kPut, "⚠️ The strategy file could not be read: orders " + id + " placed for this position by "
-                           "an earlier run still work at the broker, without a strategy here - cancel them in "
-                           "TWS, then Start") == 1;
-  }));
-  EXPECT_TRUE(panel(kPut).expanded);
-  // Under every status message from then on.
-  const std::string warning = "\n⚠️ The strategy file could not be read: orders " + id +
-                              " of an earlier run still work at the broker for " + key + " - cancel them in TWS, then Start";
-  ASSERT_TRUE(pump_until([&] { return status().ends_with(warning); }));
-  gui->update_status("Connected");
-  EXPECT_EQ(status(), "Connected" + warning);
-  for (int other : {kCall, kMsft}) EXPECT_FALSE(panel(other).expanded);
-
-  const std::size_t placed = requests("placeOrder");
-  gui->start_individual_strategy(kPut);
-  EXPECT_EQ(requests("placeOrder"), placed);
-  const std::string reason = "orders [" + id + "] of an earlier run are still active at the broker; cancel them in TWS first";
-  EXPECT_EQ(log_box(kPut).back(), "Start refused - " + reason);
-  EXPECT_EQ(status(), "Start refused for " + key + ": " + reason + warning);
-  EXPECT_EQ(buttons(kPut), "Start:normal");
-}
-
 // ---------------------------------------------------------------- what the program's own stop leaves
 
 // The close's wait as the program has it: the broker answers the cancellations within it.
@@ -768,6 +729,66 @@ class CloseTest : public ControlsTest {
     return gui->interp().call({"winfo", "exists", std::string(".confirm_close.content.") + label}).to_bool();
   }
 };
+
+// ---------------------------------------------------------------- an unreadable or missing strategy file
+
+// The program's entry of an earlier run still works at the broker, but the strategy file that
+// held it cannot be read or is gone: the panel and the status bar name the order and what to
+// do, Start is refused with that one reason, by the position's key, and the close dialog
+// offers to cancel the order, known by its reference, with no strategy here.
+struct FileCase {
+  const char* name;
+  bool missing;  // deleted, else unreadable content
+  const char* told;
+};
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
+class EarlierRunsOrdersTest : public CloseTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(EarlierRunsOrdersTest, TheEarlierRunsOrdersAreNamedStartSaysWhyAndCloseOffersToCancelThem) {
+  arm(kPut, kPutHedge);
+  const int entry = static_cast<int>(*state(kPut)->entry_order_id);
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(app_dir() / "strategy_state.json"); }));
+  gui.reset();
+  if (GetParam().missing) std::filesystem::remove(app_dir() / "strategy_state.json");
+  else std::ofstream(app_dir() / "strategy_state.json") << "{\"AAPL\": {";
+  open_window(delays);
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(pump_until([&] { return gui->panels().size() == 3; }));
+  const std::string key = "AAPL_P_140.00_20261218";
+  const std::string id = std::to_string(entry);
+  const std::string told = GetParam().told;
+  ASSERT_TRUE(pump_until([&] {
+    return log_count(kPut, told + ": orders " + id + " placed for this position by "
+                           "an earlier run still work at the broker, without a strategy here - cancel them in "
+                           "TWS, then Start") == 1;
+  }));
+  EXPECT_TRUE(panel(kPut).expanded);
+  // Under every status message from then on.
+  const std::string warning = "\n" + told + ": orders " + id +
+                              " of an earlier run still work at the broker for " + key + " - cancel them in TWS, then Start";
+  ASSERT_TRUE(pump_until([&] { return status().ends_with(warning); }));
+  gui->update_status("Connected");
+  EXPECT_EQ(status(), "Connected" + warning);
+  for (int other : {kCall, kMsft}) EXPECT_FALSE(panel(other).expanded);
+
+  const std::size_t placed = requests("placeOrder");
+  gui->start_individual_strategy(kPut);
+  EXPECT_EQ(requests("placeOrder"), placed);
+  const std::string reason = "orders [" + id + "] of an earlier run are still active at the broker; cancel them in TWS first";
+  EXPECT_EQ(log_box(kPut).back(), "Start refused - " + reason);
+  EXPECT_EQ(status(), "Start refused for " + key + ": " + reason + warning);
+  EXPECT_EQ(buttons(kPut), "Start:normal");
+
+  close_answering(kCancelAndClose);
+  EXPECT_EQ(close_dialog_title, "Confirm Close");
+  EXPECT_EQ(sim->order(entry)->status, sim::status::kCancelled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, EarlierRunsOrdersTest,
+    ::testing::Values(FileCase{"Unreadable", false, "⚠️ The strategy file could not be read"},
+                      FileCase{"Missing", true, "⚠️ The strategy file is missing"}),
+    [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 enum class Stop { kPause, kPauseAll, kCancelOrders };
 struct StopCase {
