@@ -134,9 +134,17 @@ PositionStatus IBApp::get_position_status(const PositionKey& position_key) const
       return {"🔴", std::to_string(*shares) + " shares of an earlier run's entry without a stop-loss - Start protects them"};
     return {"⚪", "No strategy"};
   }
+  // What may still work is the ledger's answer: an order sent and not reported yet may work
+  // (a stop-loss placed after a fill protects from the moment it is sent). An order the
+  // ledger does not hold (an earlier run's) counts as the broker last reported it.
+  const auto may_work = [&](const std::optional<OrderId>& id) {
+    if (!id || *id == 0) return false;
+    if (const LedgerOrder* held = state->ledger.order(*id)) return may_be_working(held->state);
+    return hedge_.order_is_working(id);
+  };
   if (state->paused) {
     const long long shares = HedgeCycle::own_shares_of(*state);
-    if (shares > 0 && !hedge_.order_is_working(state->exit_order_id))
+    if (shares > 0 && !may_work(state->exit_order_id))
       return {"⚪", "Paused - " + std::to_string(shares) + " " + base::symbol_of_key(position_key) +
                        " shares without a stop-loss - Resume protects them"};
     return {"⚪", "Paused"};
@@ -145,7 +153,7 @@ PositionStatus IBApp::get_position_status(const PositionKey& position_key) const
   // Held: what the broker works for it is not known (a report of a working order clears the
   // hold), so an order remembered from before is no protection to show.
   if (state->held_reason) return {"🔴", "Held - nothing placed, see the order log"};
-  if (hedge_.order_is_working(state->exit_order_id)) {
+  if (may_work(state->exit_order_id)) {
     // A stop-loss cut in TWS below the strategy's shares protects only part of them.
     if (const long long bare = state->ledger.shares_left_after(*state->exit_order_id); bare > 0) {
       const LedgerOrder* stop_loss = state->ledger.order(*state->exit_order_id);
@@ -156,7 +164,7 @@ PositionStatus IBApp::get_position_status(const PositionKey& position_key) const
     }
     return {"🟡", "Position hedged - stop-loss active"};
   }
-  if (hedge_.order_is_working(state->entry_order_id)) return {"🟢", "Entry order pending"};
+  if (may_work(state->entry_order_id)) return {"🟢", "Entry order pending"};
   return {"🔴", "No active orders - unhedged"};
 }
 

@@ -123,7 +123,7 @@ TEST_F(HedgeCycleTest, EachPhaseAndEventMovesTheCycleAsTheTableSays) {
         "{S} EXIT ORDER PLACED: {X} 200 @ trigger $145.50, limit $145.25",
         "State: entry_action={E}, exit_order_id=503, entry_price=$150.25"},
        {"{X} 200 145.5/145.25"}, {}, true, true, "{E}", 150.25,
-       {"🔴", "No active orders - unhedged"}, {}},
+       {"🟡", "Position hedged - stop-loss active"}, {}},
       {"entry reported filled again: nothing more", P::kHedged, Event::kEntryFilled,
        {"Order 502: FILLED @ $150.25", "Entry fill processed multiple times - exit order 503 already exists"},
        {}, {}, true, true, "{E}", 150.25, {"🟡", "Position hedged - stop-loss active"}, {}},
@@ -132,8 +132,7 @@ TEST_F(HedgeCycleTest, EachPhaseAndEventMovesTheCycleAsTheTableSays) {
         "Cycle complete: option_type={R}, previous entry_action={E}",
         "{S} ENTRY ORDER PLACED: {E} 200 @ trigger $150.00, limit $150.50",
         "State: entry_action={E}, entry_order_id=504"},
-       {"{E} 200 150.0/150.5"}, {}, true, false, "", std::nullopt, {"🔴", "No active orders - unhedged"},
-       {}},
+       {"{E} 200 150.0/150.5"}, {}, true, false, "", std::nullopt, {"🟢", "Entry order pending"}, {}},
       {"entry cancelled in TWS: Resume offered", P::kEntryPending, Event::kEntryCancelled,
        {"Entry order cancelled in TWS", "No active orders - Strategy will be cleaned up automatically",
         "Order 502: CANCELLED"},
@@ -527,8 +526,8 @@ TEST_F(HedgeCycleTest, ArmingLogsThreeLinesAndPlacesTheEntryWithItsId) {
   broker::Order expected = build_entry_order(typed, HedgeSide::kCall);
   expected.orderRef = "tarnwick:AAPL_C_150.00_20250117:entry:502";
   EXPECT_EQ(placed.order, expected);
-  // Before the broker reports the order, it is no open order.
-  EXPECT_EQ(app->get_position_status(key_), (PositionStatus{"🔴", "No active orders - unhedged"}));
+  // Sent and not reported yet, it may work all the same: the panel shows it pending.
+  EXPECT_EQ(app->get_position_status(key_), (PositionStatus{"🟢", "Entry order pending"}));
   // Every order-log line carries the local time.
   const auto engine_state = app->read_state();
   for (const auto& line : engine_state.order_logs().at(key_))
