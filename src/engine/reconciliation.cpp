@@ -234,12 +234,24 @@ void Reconciliation::release_saved_order_if_gone(long long perm_id, const store:
   const AwayOrder* away = report ? report->by_perm_id(perm_id) : nullptr;
   if (const auto fate = away ? away->fate() : std::nullopt) {
     const std::string kept = " - PermId " + std::to_string(perm_id) + " kept";
-    if (*fate == OrderFate::kFilled)
+    // A strategy saved paused had its orders cancelled by the program before it stopped: what
+    // became of them happened while it ran, and the strategy waits for the user. One saved
+    // held places nothing either.
+    const auto saved = persistence_.get_strategy(info.symbol, info.option_type, info.strike_price, info.expiry);
+    const bool paused = saved && saved->paused;
+    const bool held = saved && saved->held;
+    if (*fate == OrderFate::kFilled && paused)
+      window_.say("Order for " + order_text + " filled" + kept + ", the strategy stays paused - Resume to restart");
+    else if (*fate == OrderFate::kFilled)
       window_.say("Order for " + order_text + " filled while the program was not running" + kept +
-                  ", the strategy carries on from its fill");
+                  (held ? ", the strategy is held - nothing placed until Resume"
+                        : ", the strategy carries on from its fill"));
     else if (away->made_inactive())
       window_.say("Order for " + order_text + " is Inactive at IB (made inactive by IB)" + kept +
                   ", the strategy is held - nothing placed until Resume");
+    else if (paused)
+      window_.say("Order for " + order_text + " was cancelled by Tarnwick" + kept +
+                  ", the strategy stays paused - Resume to restart");
     else
       window_.say("Order for " + order_text + " was cancelled while the program was not running" + kept +
                   ", its strategy settled from the broker's lists");

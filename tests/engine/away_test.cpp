@@ -311,6 +311,33 @@ TEST_F(AwayTest, FillWhileNotRunningIsContinuedAtRestart) {
   EXPECT_EQ(state_of(kKey).current_position, "BUY");
 }
 
+// Cancel Orders at close stopped a strategy whose stop-loss had filled and whose next entry it
+// cancelled, all while the program ran, and at the restart it stays paused. The lines say so.
+TEST_F(AwayTest, LinesAboutAPausedStrategysOrdersSayWhatTheProgramDid) {
+  hedge();
+  executed(kEntry, kEntryPerm, 150.4);
+  completed(kEntry, kEntryPerm, "Filled");
+  fill(kExit, 145.3);
+  executed(kExit, kExitPerm, 145.3);
+  completed(kExit, kExitPerm, "Filled");
+  constexpr OrderId kNextEntry = 504;
+  ASSERT_EQ(placed_since(2), (std::vector<std::string>{"504 BUY 150.0"}));
+  report(kNextEntry, 9003);
+  app->cancel_all_orders();  // the close dialog's Cancel Orders
+  app->orderStatus(kNextEntry, "Cancelled", 0, 200, 0, 9003, 0, 0, 0, "", 0);
+  completed(kNextEntry, 9003, "Cancelled");
+  const std::size_t placed_before = broker->orders.size();
+  restart(600);
+  EXPECT_TRUE(console_has("Order for AAPL C $150.0 20250117 (entry) was cancelled by Tarnwick - PermId 9003 kept, "
+                          "the strategy stays paused - Resume to restart"));
+  EXPECT_TRUE(console_has("Order for AAPL C $150.0 20250117 (exit) filled - PermId 9002 kept, the strategy stays "
+                          "paused - Resume to restart"));
+  EXPECT_FALSE(console_has("while the program was not running"));
+  EXPECT_FALSE(console_has("carries on"));
+  EXPECT_EQ(broker->orders.size(), placed_before);
+  EXPECT_TRUE(state_of(kKey).paused);
+}
+
 // The strategy file was lost (or unreadable) after the earlier run's entry filled: the day's
 // lists still name the entry by its reference, so a Start protects the shares the account still
 // holds of it instead of buying a second lot beside them.
