@@ -61,13 +61,8 @@ void HedgeCycle::handle_order_cancellation(const PositionKey& key, OrderId order
   } else {
     window_.log_line(*position_key, "Position is paused - button states unchanged");
     // The pause took the stop-loss of shares the strategy holds: said where the user looks.
-    if (was_exit_order && decision.ends_leg && evidence.own_shares > 0) {
-      const std::string line = std::to_string(evidence.own_shares) + " " + record.symbol +
-                               " shares without a stop-loss - Resume protects them";
-      window_.say("⚠️  " + *position_key + ": " + line);
-      window_.log_line(*position_key, line);
-      window_.tell(window_event::Status{line});
-    }
+    if (was_exit_order && decision.ends_leg && evidence.own_shares > 0)
+      tell_paused_shares_bare(*position_key, evidence.own_shares);
   }
 }
 
@@ -108,6 +103,14 @@ void HedgeCycle::cancel_answered(const PositionKey& position_key, OrderId order_
     window_.tell(window_event::ControlsAfterCancellation{position_key, decision.cancelled_in_tws});
   window_.tell(window_event::StatusIndicator{position_key});
   window_.tell(window_event::BulkButtons{});
+}
+
+void HedgeCycle::tell_paused_shares_bare(const PositionKey& position_key, long long shares) {
+  const std::string line =
+      std::to_string(shares) + " " + base::symbol_of_key(position_key) + " shares without a stop-loss - Resume protects them";
+  window_.say("⚠️  " + position_key + ": " + line);
+  window_.log_line(position_key, line);
+  window_.tell(window_event::Status{line});
 }
 
 void HedgeCycle::pause_strategy(const PositionKey& position_key) {

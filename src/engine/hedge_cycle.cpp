@@ -105,6 +105,12 @@ bool HedgeCycle::order_may_work(std::optional<OrderId> order_id) const {
   return !info || !status_ends_order(info->status);
 }
 
+bool HedgeCycle::may_still_work(const PositionState& state, std::optional<OrderId> order_id) const {
+  if (!order_id || *order_id == 0) return false;
+  if (const LedgerOrder* held = state.ledger.order(*order_id)) return may_be_working(held->state);
+  return order_is_working(order_id);
+}
+
 long long HedgeCycle::own_shares_of(const PositionState& state) {
   if (state.ledger.knows_shares()) return std::llround(std::abs(state.ledger.shares()));
   // An earlier run's strategy whose fills are not known: the shares its state says it holds.

@@ -134,6 +134,9 @@ class HedgeCycle {
   // ---- pause
   // Marks the strategy paused and asks the broker to cancel its open orders.
   void pause_strategy(const PositionKey& position_key);
+  // A paused strategy holds `shares` with no stop-loss: said on the console, in its order log
+  // and in the status bar.
+  void tell_paused_shares_bare(const PositionKey& position_key, long long shares);
 
   // ---- questions
   // An order id held by a strategy that the broker reports working (reported, not ended): its
@@ -142,6 +145,10 @@ class HedgeCycle {
   // An order id held by a strategy that may still work: reported working, or sent (or named)
   // and not reported yet.
   bool order_may_work(std::optional<OrderId> order_id) const;
+  // Whether one of the strategy's orders may still work, as its ledger says (sent and not
+  // reported yet counts); an order its ledger does not hold (an earlier run's), as the broker
+  // last reported it.
+  bool may_still_work(const PositionState& state, std::optional<OrderId> order_id) const;
   // The strategy's shares from its fills (unsigned), as an order's end is decided on them.
   static long long own_shares_of(const PositionState& state);
   // The strategy's orders a Pause, a cancel-all or a clean-up cancels: every one that may

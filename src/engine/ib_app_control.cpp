@@ -134,14 +134,9 @@ PositionStatus IBApp::get_position_status(const PositionKey& position_key) const
       return {"🔴", std::to_string(*shares) + " shares of an earlier run's entry without a stop-loss - Start protects them"};
     return {"⚪", "No strategy"};
   }
-  // What may still work is the ledger's answer: an order sent and not reported yet may work
-  // (a stop-loss placed after a fill protects from the moment it is sent). An order the
-  // ledger does not hold (an earlier run's) counts as the broker last reported it.
-  const auto may_work = [&](const std::optional<OrderId>& id) {
-    if (!id || *id == 0) return false;
-    if (const LedgerOrder* held = state->ledger.order(*id)) return may_be_working(held->state);
-    return hedge_.order_is_working(id);
-  };
+  // What may still work is the ledger's answer: a stop-loss placed after a fill protects from
+  // the moment it is sent, before the broker reports it.
+  const auto may_work = [&](const std::optional<OrderId>& id) { return hedge_.may_still_work(*state, id); };
   if (state->paused) {
     const long long shares = HedgeCycle::own_shares_of(*state);
     if (shares > 0 && !may_work(state->exit_order_id))

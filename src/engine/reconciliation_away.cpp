@@ -171,6 +171,13 @@ void Reconciliation::settle_strategies(const AwayReport& report, const std::vect
   }
   record_account_own_shares();
   tell_earlier_entry_shares();
+  // A strategy restored paused (stopped by the program) whose shares have no stop-loss: said
+  // as the Pause said it, once its fills are settled.
+  for (const PositionKey& key : fresh)
+    if (const PositionState* state = position_states_.find(key); state && state->paused) {
+      const long long shares = HedgeCycle::own_shares_of(*state);
+      if (shares > 0 && !hedge_.may_still_work(*state, state->exit_order_id)) hedge_.tell_paused_shares_bare(key, shares);
+    }
 }
 
 void Reconciliation::tell_earlier_entry_shares() {

@@ -325,6 +325,31 @@ TEST_F(LiveEvidenceTest, RestartsAtEveryPointOfACycleKeepItCycling) {
   }
 }
 
+// Paused while hedged, the program stops: at the next start the shares that the pause left
+// without a stop-loss are named where the trader looks, as the Pause named them, and nothing
+// is placed until Resume.
+TEST_F(LiveEvidenceTest, APausedStrategysBareSharesAreNamedAgainAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  sim->set_price("AAPL", kCross);
+  ASSERT_TRUE(hedge_in_place("SELL", 200));
+  const std::string line = "200 AAPL shares without a stop-loss - Resume protects them";
+  const std::string console_line = "⚠️  " + kKey + ": " + line;
+  session->on_gui([&] { session->app->pause_position(0); return true; });
+  ASSERT_TRUE(eventually([&] { return console_has(console_line); })) << describe();
+  ASSERT_EQ(working_hedges(), 0);
+  ASSERT_NO_FATAL_FAILURE(restart_program());
+  EXPECT_TRUE(eventually([&] { return console_has(console_line); })) << describe();
+  EXPECT_TRUE(eventually([&] { return session->window.last_status() == line; })) << session->window.last_status();
+  EXPECT_THAT(session->window.order_log_box(kKey), ::testing::Contains(::testing::HasSubstr(line)));
+  EXPECT_EQ(session->app->get_position_status(kKey),
+            (PositionStatus{"⚪", "Paused - 200 AAPL shares without a stop-loss - Resume protects them"}));
+  EXPECT_EQ(working_hedges(), 0);
+  EXPECT_EQ(stock(), kOwnShares + 200);
+  session->on_gui([&] { return session->app->resume_position(0); });
+  EXPECT_TRUE(hedge_in_place("SELL", 200));
+}
+
 // A part fill, then the rest cancelled in the platform: the 100 filled shares get a stop-loss for
 // 100, announced, and it holds through a restart.
 TEST_F(LiveEvidenceTest, PartFilledEntryWhoseRestIsCancelledGetsAStopLossForTheFilledShares) {
