@@ -255,6 +255,8 @@ class TarnwickGUI : public WindowOperations {
   void create_panel_wheel();
   // The panel headers' click: one binding tag that the header's widgets carry.
   void create_panel_header_click();
+  // The panel whose widget has this path, or none.
+  std::optional<PanelId> panel_id_in_path(const std::string& path) const;
   void create_bulk_buttons();
   // A frame of the panel area: it looks as a themed frame does (the theme's frame background,
   // no border) but the X server paints it from its window background. A themed frame draws

@@ -4,7 +4,6 @@
 // order-log lines, the form's messages) and the area shows it from the start. Also the writes
 // into the price and order-log boxes.
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -248,11 +247,8 @@ void TarnwickGUI::write_log_lines(PanelDetails& details) {
 void TarnwickGUI::create_log_view_tracking() {
   const std::string seen = interp_->add_command(
       [this](tk::CommandArgs args) {
-        // The box's path names its panel: "<panel area>.p<id>...".
-        const std::string prefix = config_frame->path() + ".p";
-        const std::string path = args[0].str();
-        if (path.rfind(prefix, 0) != 0) return Obj();
-        PositionPanel* panel = panels_.find(std::strtoull(path.c_str() + prefix.size(), nullptr, 10));
+        const auto id = panel_id_in_path(args[0].str());
+        PositionPanel* panel = id ? panels_.find(*id) : nullptr;
         if (!panel || !panel->details) return Obj();
         const std::vector<Obj> view = panel->details->logs_text.call("yview").elements();
         panel->log_follows = view.size() < 2 || view[1].to_double() >= 1.0;

@@ -84,15 +84,18 @@ static void add_header_click(const Widget& widget) {
   widget.configure({"-cursor", "hand2"});
 }
 
+// A panel's widget's path names its panel: "<panel area>.p<id>...".
+std::optional<PanelId> TarnwickGUI::panel_id_in_path(const std::string& path) const {
+  const std::string prefix = config_frame->path() + ".p";
+  if (path.rfind(prefix, 0) != 0) return std::nullopt;
+  return static_cast<PanelId>(std::strtoull(path.c_str() + prefix.size(), nullptr, 10));
+}
+
 void TarnwickGUI::create_panel_header_click() {
   const std::string click = interp_->add_command(
       [this](tk::CommandArgs args) {
-        // The widget's path names its panel: "<panel area>.p<id>...".
-        const std::string prefix = config_frame->path() + ".p";
-        const std::string path = args[0].str();
-        if (path.rfind(prefix, 0) != 0) return Obj();
-        const PanelId id = std::strtoull(path.c_str() + prefix.size(), nullptr, 10);
-        if (const auto index = panel_index_for_id(id)) toggle_position_details(*index);
+        if (const auto id = panel_id_in_path(args[0].str()))
+          if (const auto index = panel_index_for_id(*id)) toggle_position_details(*index);
         return Obj();
       },
       ".");

@@ -253,6 +253,12 @@ const Json* StrategyPersistence::find_leaf(const std::string& symbol,
   return level->is_object() ? level : nullptr;
 }
 
+Json* StrategyPersistence::record_with_orders(const std::string& symbol, const std::string& option_type,
+                                             double strike_price, const std::string& expiry) {
+  Json* leaf = const_cast<Json*>(find_leaf(symbol, option_type, strike_price, expiry));
+  return leaf && (leaf->contains("entry") || leaf->contains("exit")) ? leaf : nullptr;
+}
+
 std::optional<SavedStrategy> StrategyPersistence::get_strategy(const std::string& symbol,
                                                                const std::string& option_type,
                                                                double strike_price,
@@ -354,16 +360,10 @@ void StrategyPersistence::remove_order(const char* member, const std::string& sy
 
 void StrategyPersistence::set_paused(const std::string& symbol, const std::string& option_type,
                                      double strike_price, const std::string& expiry, bool paused) {
+  Json* record = record_with_orders(symbol, option_type, strike_price, expiry);
+  if (!record) return;
+  Json& leaf = *record;
   const std::string strike = strike_key(strike_price);
-  Json* level = &state_;
-  for (const std::string* key : {&symbol, &option_type, &strike, &expiry}) {
-    if (!level->is_object()) return;
-    auto it = level->find(*key);
-    if (it == level->end()) return;
-    level = &*it;
-  }
-  Json& leaf = *level;
-  if (!leaf.is_object() || (!leaf.contains("entry") && !leaf.contains("exit"))) return;
   const auto mark = leaf.find("paused");
   const bool marked = mark != leaf.end() && mark->is_boolean() && mark->get<bool>();
   if (marked == paused) return;
@@ -376,16 +376,10 @@ void StrategyPersistence::set_paused(const std::string& symbol, const std::strin
 
 void StrategyPersistence::set_held(const std::string& symbol, const std::string& option_type, double strike_price,
                                    const std::string& expiry, const std::optional<std::string>& reason) {
+  Json* record = record_with_orders(symbol, option_type, strike_price, expiry);
+  if (!record) return;
+  Json& leaf = *record;
   const std::string strike = strike_key(strike_price);
-  Json* level = &state_;
-  for (const std::string* key : {&symbol, &option_type, &strike, &expiry}) {
-    if (!level->is_object()) return;
-    auto it = level->find(*key);
-    if (it == level->end()) return;
-    level = &*it;
-  }
-  Json& leaf = *level;
-  if (!leaf.is_object() || (!leaf.contains("entry") && !leaf.contains("exit"))) return;
   const auto mark = leaf.find("held");
   const std::optional<std::string> marked =
       mark != leaf.end() && mark->is_string() ? std::optional(mark->get<std::string>()) : std::nullopt;

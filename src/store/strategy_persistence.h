@@ -172,6 +172,9 @@ class StrategyPersistence {
                     const std::string& expiry);
   const Json* find_leaf(const std::string& symbol, const std::string& option_type,
                         double strike_price, const std::string& expiry) const;
+  // The record of a strategy that holds an entry or a stop-loss, or null.
+  Json* record_with_orders(const std::string& symbol, const std::string& option_type, double strike_price,
+                           const std::string& expiry);
   void say(const std::string& line) const;
 
   std::ostream& console_;
