@@ -260,6 +260,10 @@ PlacementOutcome StrategyControl::resume(int pos_index) {
   }
   window_.tell(window_event::BulkButtons{});
   window_.log_line(*position_key, "Position RESUMED - trading reactivated");
+  // The status bar said these shares were without a stop-loss: it says they have one now.
+  if (decision.kind == ActionKind::kProtectShares)
+    window_.tell(window_event::Status{std::to_string(decision.shares) + " " + record.symbol +
+                                      " shares protected again - stop-loss placed"});
   window_.tell(window_event::Controls{*position_key, false});
   window_.tell(window_event::StatusIndicator{*position_key});
   return outcome;

@@ -340,7 +340,9 @@ TEST_F(LiveEvidenceTest, APausedStrategysBareSharesAreNamedAgainAtTheNextStart) 
   ASSERT_EQ(working_hedges(), 0);
   ASSERT_NO_FATAL_FAILURE(restart_program());
   EXPECT_TRUE(eventually([&] { return console_has(console_line); })) << describe();
-  EXPECT_TRUE(eventually([&] { return session->window.last_status() == line; })) << session->window.last_status();
+  // Shown in the status bar (which the account's updates, ending at their own pace, may take over).
+  EXPECT_TRUE(eventually([&] { return !session->window.calls_starting("update_status: " + line).empty(); }))
+      << session->window.last_status();
   EXPECT_THAT(session->window.order_log_box(kKey), ::testing::Contains(::testing::HasSubstr(line)));
   EXPECT_EQ(session->app->get_position_status(kKey),
             (PositionStatus{"⚪", "Paused - 200 AAPL shares without a stop-loss - Resume protects them"}));
@@ -348,6 +350,10 @@ TEST_F(LiveEvidenceTest, APausedStrategysBareSharesAreNamedAgainAtTheNextStart) 
   EXPECT_EQ(stock(), kOwnShares + 200);
   session->on_gui([&] { return session->app->resume_position(0); });
   EXPECT_TRUE(hedge_in_place("SELL", 200));
+  // (The status bar may have moved on since: the account's updates end in a line of their own.)
+  EXPECT_TRUE(eventually([&] {
+    return !session->window.calls_starting("update_status: 200 AAPL shares protected again - stop-loss placed").empty();
+  })) << session->window.last_status();
 }
 
 // A part fill, then the rest cancelled in the platform: the 100 filled shares get a stop-loss for
