@@ -440,7 +440,7 @@ TEST_F(LiveEvidenceTest, AnOrderTheBrokerEndsIsTakenAsEndedAndResumePlacesItAgai
   }
 }
 
-// The strategy file as the specification's form has it: each saved order its permanent id and
+// The strategy file in its plain form: each saved order its permanent id and
 // its settings, nothing else.
 void keep_only_perm_ids_and_settings(const std::string& file) {
   nlohmann::ordered_json doc;
@@ -468,8 +468,8 @@ void keep_only_perm_ids_and_settings(const std::string& file) {
 // cancelled while the program was down or that the strategy carries on; nothing is placed until
 // Resume, which places it again.
 TEST_F(LiveEvidenceTest, AnEntryMadeInactiveStaysHeldWithItsReasonAcrossARestart) {
-  for (const bool spec_form : {false, true}) {
-    SCOPED_TRACE(spec_form ? "file of perm ids and settings only" : "file of today");
+  for (const bool plain_form : {false, true}) {
+    SCOPED_TRACE(plain_form ? "file of perm ids and settings only" : "file of today");
     session.reset();
     std::filesystem::remove(dir.file("strategy_state.json"));
     open_market();
@@ -481,7 +481,7 @@ TEST_F(LiveEvidenceTest, AnEntryMadeInactiveStaysHeldWithItsReasonAcrossARestart
                              " for AAPL made inactive by IB";
     ASSERT_TRUE(eventually([&] { return console_has(held); })) << describe();
     session.reset();
-    if (spec_form) keep_only_perm_ids_and_settings(dir.file("strategy_state.json"));
+    if (plain_form) keep_only_perm_ids_and_settings(dir.file("strategy_state.json"));
     const std::size_t requests = sim->request_count();
     ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_TRUE(eventually([&] { return console_has(held); })) << describe();
@@ -534,10 +534,10 @@ TEST_F(LiveEvidenceTest, TheUsersChangesToTheStopLossInTwsLeaveNoShareBareUnsaid
 // The program starts again and the strategy's entry fills before the window has built its
 // panel (the GUI thread busy the while): the fill is the strategy's as ever. Its stop-loss goes
 // out, nothing is cancelled, nothing of the strategy is removed. With the file in today's form
-// and in the specification's.
+// and in its plain form (permanent ids and settings only).
 TEST_F(LiveEvidenceTest, AFillBeforeTheRestartedWindowHasBuiltItsPanelIsTheStrategys) {
-  for (const bool spec_form : {false, true}) {
-    SCOPED_TRACE(spec_form ? "file of perm ids and settings only" : "file of today");
+  for (const bool plain_form : {false, true}) {
+    SCOPED_TRACE(plain_form ? "file of perm ids and settings only" : "file of today");
     session.reset();
     std::filesystem::remove(dir.file("strategy_state.json"));
     open_market();
@@ -545,7 +545,7 @@ TEST_F(LiveEvidenceTest, AFillBeforeTheRestartedWindowHasBuiltItsPanelIsTheStrat
     ASSERT_NO_FATAL_FAILURE(arm());
     const int entry = entry_id();
     session.reset();
-    if (spec_form) keep_only_perm_ids_and_settings(dir.file("strategy_state.json"));
+    if (plain_form) keep_only_perm_ids_and_settings(dir.file("strategy_state.json"));
     // Started again, its window held up until the strategy is restored from the open orders.
     sim->hold_requests("reqPositions");
     session = std::make_unique<LiveSession>(*sim, dir.file("strategy_state.json"), nullptr, LiveSession::MakeApp{},
