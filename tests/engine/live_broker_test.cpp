@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -200,10 +203,16 @@ TEST_F(LiveBrokerTest, FillPlacesItsStopLossWhileTheGuiThreadIsBusy) {
   ASSERT_NO_FATAL_FAILURE(start_call(*s, entry));
   const std::string key = "AAPL_C_150.00_20250117";
   const std::string acknowledged = "Order " + std::to_string(entry.order_id) + ": PRE-SUBMITTED";
-  ASSERT_TRUE(eventually([&] {
+  // Acknowledged and its record saved (told in either order), and every line of it shown.
+  const auto logged = [&](const std::function<bool(const std::string&)>& which) {
     return s->with_state([&](const IBApp::StateView& engine_state) {
-      return engine_state.order_logs().at(key).back().substr(11) == acknowledged;
+      const auto& lines = engine_state.order_logs().at(key);
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return which(line.substr(11)); });
     });
+  };
+  ASSERT_TRUE(eventually([&] {
+    return logged([&](const std::string& line) { return line == acknowledged; }) &&
+           logged([](const std::string& line) { return line.rfind("Entry order PermId ", 0) == 0; });
   }));
   ASSERT_TRUE(s->window.wait_idle());
   const std::size_t shown = s->window.order_log_box(key).size();
