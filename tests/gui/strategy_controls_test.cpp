@@ -722,6 +722,11 @@ class CloseTest : public ControlsTest {
     const int entry = static_cast<int>(*state(kPut)->entry_order_id);
     sim->fill_order(entry, 129.5);
     EXPECT_TRUE(pump_until([&] { return gui->ib_app->get_position_status(kPutKey).emoji == "🟡"; }));
+    // Hedged from the stop-loss's send: working once the broker has reported it.
+    EXPECT_TRUE(pump_until([&] {
+      const auto s = state(kPut);
+      return s && s->exit_order_id && gui->ib_app->read_state().active_orders().contains(*s->exit_order_id);
+    }));
     return {entry, static_cast<int>(*state(kPut)->exit_order_id)};
   }
   std::string dialog_text(const char* label) { return widget_text(std::string(".confirm_close.content.") + label); }
@@ -1074,6 +1079,11 @@ class StandingTest : public ControlsTest, public ::testing::WithParamInterface<S
     if (standing == Standing::kPending) return;
     sim->fill_order(static_cast<int>(*state(kPut)->entry_order_id), 129.5);
     ASSERT_TRUE(pump_until([&] { return gui->ib_app->get_position_status(key()).emoji == "🟡"; }));
+    // Hedged from the stop-loss's send; the broker fills it once it has reported it.
+    ASSERT_TRUE(pump_until([&] {
+      const auto s = state(kPut);
+      return s && s->exit_order_id && gui->ib_app->read_state().active_orders().contains(*s->exit_order_id);
+    }));
     if (standing == Standing::kHedged) return;
     const int exit = static_cast<int>(*state(kPut)->exit_order_id);
     sim->fill_order(exit, 140.5);
