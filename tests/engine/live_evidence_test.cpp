@@ -16,6 +16,7 @@
 
 #include "engine_fixture.h"
 #include "live_session.h"
+#include "strategy_file_forms.h"
 
 namespace tarnwick::engine::test {
 namespace {
@@ -440,29 +441,6 @@ TEST_F(LiveEvidenceTest, AnOrderTheBrokerEndsIsTakenAsEndedAndResumePlacesItAgai
   }
 }
 
-// The strategy file in its plain form: each saved order its permanent id and
-// its settings, nothing else.
-void keep_only_perm_ids_and_settings(const std::string& file) {
-  nlohmann::ordered_json doc;
-  {
-    std::ifstream in(file);
-    in >> doc;
-  }
-  const std::set<std::string> settings = {"position_size", "entry_trigger", "entry_exec", "sl_trigger", "sl_exec"};
-  for (auto& [symbol, rights] : doc.items())
-    for (auto& [right, strikes] : rights.items())
-      for (auto& [strike, expiries] : strikes.items())
-        for (auto& [expiry, saved] : expiries.items())
-          for (const char* leg : {"entry", "exit"}) {
-            if (!saved.contains(leg)) continue;
-            nlohmann::ordered_json order = {{"perm_id", saved[leg]["perm_id"]}, {"config", nlohmann::ordered_json::object()}};
-            for (auto& [name, value] : saved[leg]["config"].items())
-              if (settings.contains(name)) order["config"][name] = value;
-            saved[leg] = order;
-          }
-  std::ofstream(file) << doc.dump(2);
-}
-
 // The broker makes the entry Inactive while the program runs: held with the reason, and after
 // a restart still held with it, on either form of the strategy file. No line says it was
 // cancelled while the program was down or that the strategy carries on; nothing is placed until
@@ -481,7 +459,7 @@ TEST_F(LiveEvidenceTest, AnEntryMadeInactiveStaysHeldWithItsReasonAcrossARestart
                              " for AAPL made inactive by IB";
     ASSERT_TRUE(eventually([&] { return console_has(held); })) << describe();
     session.reset();
-    if (plain_form) keep_only_perm_ids_and_settings(dir.file("strategy_state.json"));
+    if (plain_form) keep_perm_ids_and_settings(dir.file("strategy_state.json"));
     const std::size_t requests = sim->request_count();
     ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_TRUE(eventually([&] { return console_has(held); })) << describe();
@@ -545,7 +523,7 @@ TEST_F(LiveEvidenceTest, AFillBeforeTheRestartedWindowHasBuiltItsPanelIsTheStrat
     ASSERT_NO_FATAL_FAILURE(arm());
     const int entry = entry_id();
     session.reset();
-    if (plain_form) keep_only_perm_ids_and_settings(dir.file("strategy_state.json"));
+    if (plain_form) keep_perm_ids_and_settings(dir.file("strategy_state.json"));
     // Started again, its window held up until the strategy is restored from the open orders.
     sim->hold_requests("reqPositions");
     session = std::make_unique<LiveSession>(*sim, dir.file("strategy_state.json"), nullptr, LiveSession::MakeApp{},
