@@ -215,9 +215,9 @@ TEST_F(LiveBrokerTest, FillPlacesItsStopLossWhileTheGuiThreadIsBusy) {
            logged([](const std::string& line) { return line.rfind("Entry order PermId ", 0) == 0; });
   }));
   ASSERT_TRUE(s->window.wait_idle());
-  const std::size_t shown = s->window.order_log_box(key).size();
-
   s->window.block_gui_thread();  // a modal dialog, a slow network request
+  // Counted once the GUI thread is held: a report that came after the wait is in it too.
+  const std::size_t shown = s->window.order_log_box(key).size();
   const std::size_t mark = sim->request_count();
   sim->set_price("AAPL", kCall.cross);
   const sim::OrderRecord exit = next_order(mark);
