@@ -17,8 +17,8 @@ std::string order_words(const PositionState& state, OrderLeg leg, HedgeSide side
     const broker::Order order =
         leg == OrderLeg::kEntry ? build_entry_order(state.config, side) : build_exit_order(state.config, side);
     long long shares = order_shares(order);
-    if (leg == OrderLeg::kExit && state.held_shares && *state.held_shares > 0 && *state.held_shares < shares)
-      shares = *state.held_shares;
+    if (leg == OrderLeg::kExit && state.held_shares() && *state.held_shares() > 0 && *state.held_shares() < shares)
+      shares = *state.held_shares();
     words += " " + std::to_string(shares);
   } catch (const ConfigError&) {
   }
@@ -31,13 +31,13 @@ void DuplicateOrderIds::on_refused(OrderId order_id) {
   PositionKey position_key;
   PositionState* state = nullptr;
   for (auto& [key, candidate] : position_states_)
-    if (candidate.entry_order_id == order_id || candidate.exit_order_id == order_id) {
+    if (candidate.entry_order_id() == order_id || candidate.exit_order_id() == order_id) {
       position_key = key;
       state = &candidate;
       break;
     }
   if (!state) return;
-  const OrderLeg leg = state->entry_order_id == order_id ? OrderLeg::kEntry : OrderLeg::kExit;
+  const OrderLeg leg = state->entry_order_id() == order_id ? OrderLeg::kEntry : OrderLeg::kExit;
   const std::string symbol = base::symbol_of_key(position_key);
   // The strategy's position, whether or not the window has built its panel yet.
   const int pos_index = book_.owner_of(position_key).value_or(-1);
@@ -50,7 +50,7 @@ void DuplicateOrderIds::on_refused(OrderId order_id) {
   // The refused order never reached the broker's book: the strategy holds no order of that leg,
   // and its ledger ends it (the order placed again is entered as its own before it goes out).
   state->ledger.order_ended_by_broker(order_id, LedgerOrderState::kRejected, "duplicate order id (error 103)");
-  state->order_ended(leg);
+  state->ledger.current_order_over(leg);
   session_.note_order_id_seen(order_id);
 
   const auto tell = [&](const char* mark, const std::string& line) {
@@ -76,12 +76,12 @@ void DuplicateOrderIds::on_refused(OrderId order_id) {
       outcome = hedge_.place_entry_order(pos_index, settings, position_key, side);
     } else {
       state->protecting_shares(std::nullopt, std::nullopt);
-      outcome = hedge_.place_exit_order(position_key, state->entry_price.value_or(0.0), side, state->held_shares);
+      outcome = hedge_.place_exit_order(position_key, state->entry_price.value_or(0.0), side, state->held_shares());
     }
     if (outcome == PlacementOutcome::kNotSent) owed_orders_[position_key] = leg;
     const PositionState* after = position_states_.find(position_key);
     if (outcome == PlacementOutcome::kPlaced && after) {
-      const auto placed = leg == OrderLeg::kEntry ? after->entry_order_id : after->exit_order_id;
+      const auto placed = leg == OrderLeg::kEntry ? after->entry_order_id() : after->exit_order_id();
       if (placed) placed_again_.insert(*placed);
     }
   } catch (const ConfigError& e) {

@@ -18,8 +18,8 @@ void HedgeCycle::handle_order_cancellation(const PositionKey& key, OrderId order
   const std::optional<PositionKey> position_key = key;  // (its lines name it)
   PositionRecord made;
   const PositionRecord record = strategy_position(key, book_, account_, made);
-  const bool was_entry_order = state->entry_order_id == order_id;
-  const bool was_exit_order = state->exit_order_id == order_id;
+  const bool was_entry_order = state->entry_order_id() == order_id;
+  const bool was_exit_order = state->exit_order_id() == order_id;
   // A strategy held for settings that cannot give its orders keeps its records: they are what
   // the user fixes and resumes.
   const bool held_for_settings =
@@ -32,18 +32,18 @@ void HedgeCycle::handle_order_cancellation(const PositionKey& key, OrderId order
   evidence.paused = state->paused;
   // The program's own cancellations (a pause, a cancellation sent again) are not the user's.
   evidence.by_us = state->paused || session_.cancels_sent_on_connection().contains(order_id);
-  evidence.other_order_working = (!was_entry_order && order_is_working(state->entry_order_id)) ||
-                                 (!was_exit_order && order_is_working(state->exit_order_id));
+  evidence.other_order_working = (!was_entry_order && order_is_working(state->entry_order_id())) ||
+                                 (!was_exit_order && order_is_working(state->exit_order_id()));
   evidence.own_shares = own_shares_of(*state);
   const OrderEndDecision decision = decide_order_end(evidence);
   const char* by = evidence.by_us ? " by Tarnwick" : " in TWS";
   if (decision.ends_leg && was_entry_order) {
-    state->order_ended(OrderLeg::kEntry);
+    state->ledger.current_order_over(OrderLeg::kEntry);
     if (!held_for_settings)
       remove_entry_record_keeping_settings(persistence_, record.symbol, record.right, record.strikePrice, record.expiry);
     window_.log_line(*position_key, std::string("Entry order cancelled") + by);
   } else if (decision.ends_leg) {
-    state->order_ended(OrderLeg::kExit);
+    state->ledger.current_order_over(OrderLeg::kExit);
     if (!held_for_settings)
       persistence_.remove_exit_order(record.symbol, record.right, record.strikePrice, record.expiry);
     window_.log_line(*position_key, std::string("Exit order cancelled") + by);
@@ -79,7 +79,7 @@ void HedgeCycle::cancel_answered(const PositionKey& position_key, OrderId order_
                                      (filled ? std::string("it has filled")
                                              : code == 10147 ? std::string("IB does not know it")
                                                              : "it has already ended (" + text + ")"));
-  const bool current = state->entry_order_id == order_id || state->exit_order_id == order_id;
+  const bool current = state->entry_order_id() == order_id || state->exit_order_id() == order_id;
   if (!current) return;
   if (filled) {
     // Its fill is taken as its status would have brought it (a paused strategy records it).
@@ -92,11 +92,11 @@ void HedgeCycle::cancel_answered(const PositionKey& position_key, OrderId order_
   // Nothing of it works at IB: the strategy no longer waits for it.
   OrderEndEvidence evidence;
   evidence.cause = OrderEndCause::kGone;
-  evidence.leg = state->entry_order_id == order_id ? OrderLeg::kEntry : OrderLeg::kExit;
+  evidence.leg = state->entry_order_id() == order_id ? OrderLeg::kEntry : OrderLeg::kExit;
   evidence.paused = state->paused;
   evidence.own_shares = own_shares_of(*state);
   const OrderEndDecision decision = decide_order_end(evidence);
-  if (decision.ends_leg) state->order_ended(*evidence.leg);
+  if (decision.ends_leg) state->ledger.current_order_over(*evidence.leg);
   active_orders_.erase(order_id);
   next_orders_.erase(order_id);
   if (decision.offers_resume)

@@ -67,7 +67,7 @@ StrategyLedger* HedgeCycle::ledger_of(const PositionKey& position_key) {
 
 std::optional<PositionKey> HedgeCycle::strategy_of_order(OrderId order_id) const {
   for (const auto& [key, state] : position_states_)
-    if (state.ledger.order(order_id) || state.entry_order_id == order_id || state.exit_order_id == order_id)
+    if (state.ledger.order(order_id) || state.entry_order_id() == order_id || state.exit_order_id() == order_id)
       return key;
   return std::nullopt;
 }
@@ -79,7 +79,7 @@ std::vector<OrderId> HedgeCycle::orders_to_cancel(const PositionKey& position_ke
   std::vector<OrderId> ids = state->ledger.may_be_working_ids();
   // ...and a held order the broker reported that the ledger does not know (one of an earlier
   // run's), unless the ledger knows it is done.
-  for (const auto& id : {state->entry_order_id, state->exit_order_id}) {
+  for (const auto& id : {state->entry_order_id(), state->exit_order_id()}) {
     if (!id || *id == 0 || !active_orders_.contains(*id)) continue;
     if (std::find(ids.begin(), ids.end(), *id) != ids.end() || state->ledger.order(*id)) continue;
     ids.push_back(*id);
@@ -114,7 +114,7 @@ bool HedgeCycle::may_still_work(const PositionState& state, std::optional<OrderI
 long long HedgeCycle::own_shares_of(const PositionState& state) {
   if (state.ledger.knows_shares()) return std::llround(std::abs(state.ledger.shares()));
   // An earlier run's strategy whose fills are not known: the shares its state says it holds.
-  return state.current_position ? state.held_shares.value_or(0) : 0;
+  return state.current_position ? state.held_shares().value_or(0) : 0;
 }
 
 std::optional<double> HedgeCycle::other_strategies_fills(const PositionKey& position_key,

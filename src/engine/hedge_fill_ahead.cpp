@@ -20,8 +20,8 @@ bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, const Posit
   if (sent_ahead_.held) return false;
   // The fill's handling asks the same decision; only an answer that sends an order is carried
   // out here, and an order that cannot go out now is left to the handling to report.
-  const bool entry = state.entry_order_id == order_id;
-  if (!entry && state.exit_order_id != order_id) return false;
+  const bool entry = state.entry_order_id() == order_id;
+  if (!entry && state.exit_order_id() != order_id) return false;
   // (A position whose panel is not built yet: the handling, which finds it, decides.)
   const PositionRecord* shown = book_.owner_record(position_key);
   if (!shown) return false;

@@ -15,8 +15,8 @@ namespace tarnwick::engine {
 void HedgeCycle::handle_order_fill(const PositionKey& position_key, OrderId order_id, double fill_price) {
   PositionState* state = position_states_.find(position_key);
   if (!state) return;
-  if (state->entry_order_id == order_id) on_entry_filled(position_key, fill_price);
-  else if (state->exit_order_id == order_id) on_exit_filled(position_key, fill_price);
+  if (state->entry_order_id() == order_id) on_entry_filled(position_key, fill_price);
+  else if (state->exit_order_id() == order_id) on_exit_filled(position_key, fill_price);
 }
 
 std::optional<HedgeCycle::ListedForFill> HedgeCycle::listed_for_fill(const PositionKey& position_key) {
@@ -41,14 +41,14 @@ FillEvidence HedgeCycle::fill_evidence(const PositionState& state, bool entry, c
   e.listed = shown != nullptr;
   if (!shown) return e;
   const HedgeSide side = hedge_side_of_right(shown->right);
-  e.stop_loss_held = state.exit_order_id.has_value();
+  e.stop_loss_held = state.exit_order_id().has_value();
   e.entry_action_fits = state.entry_action == entry_action_of(side);
   if (!entry) {
     // (Settings that gave both orders of the cycle have no problem.)
     if (!prepared) e.settings_problem = hedge_settings_problem(state.config);
-    if (state.exit_order_id) {
-      e.shares_left = state.ledger.shares_left_after(*state.exit_order_id);
-      e.shares_beyond = state.ledger.shares_beyond(*state.exit_order_id);
+    if (state.exit_order_id()) {
+      e.shares_left = state.ledger.shares_left_after(*state.exit_order_id());
+      e.shares_beyond = state.ledger.shares_beyond(*state.exit_order_id());
     }
   }
   try {
@@ -57,12 +57,12 @@ FillEvidence HedgeCycle::fill_evidence(const PositionState& state, bool entry, c
           prepared ? prepared->ledger_order.shares : order_shares(build_exit_order(state.config, side));
       // The entry's size changed in TWS: its fills are the strategy's shares.
       std::optional<long long> held =
-          state.entry_order_id ? state.ledger.shares_after_entry_fill(*state.entry_order_id) : std::nullopt;
+          state.entry_order_id() ? state.ledger.shares_after_entry_fill(*state.entry_order_id()) : std::nullopt;
       // An earlier run's entry, which the ledger never sent: filled whole, at the size the
       // broker reports for it.
-      if (state.entry_order_id &&
-          (!state.ledger.order(*state.entry_order_id) || state.ledger.order(*state.entry_order_id)->found))
-        if (const OrderInfo* info = active_orders_.find(*state.entry_order_id); info && info->totalQuantity > 0.5)
+      if (state.entry_order_id() &&
+          (!state.ledger.order(*state.entry_order_id()) || state.ledger.order(*state.entry_order_id())->found))
+        if (const OrderInfo* info = active_orders_.find(*state.entry_order_id()); info && info->totalQuantity > 0.5)
           held = std::llround(info->totalQuantity);
       if (held && *held > 0 && *held != size) e.shares_filled = *held;
     } else if (!prepared) {
@@ -81,7 +81,7 @@ void HedgeCycle::on_entry_filled(const PositionKey& position_key, double fill_pr
   if (decision.action == FillAction::kRecordPaused) {
     window_.log_line(position_key, "Order fill ignored - position is paused");
     // The stock is held whatever the pause: a resume must protect it with a stop-loss.
-    if (!state->exit_order_id) state->entry_filled(fill_price);
+    if (!state->exit_order_id()) state->entry_filled(fill_price);
     return;
   }
   const auto listed = listed_for_fill(position_key);
@@ -89,7 +89,7 @@ void HedgeCycle::on_entry_filled(const PositionKey& position_key, double fill_pr
   const auto& [index, right] = *listed;
   if (decision.action == FillAction::kRepeated) {
     window_.log_line(position_key, "Entry fill processed multiple times - exit order " +
-                                      std::to_string(*state->exit_order_id) + " already exists");
+                                      std::to_string(*state->exit_order_id()) + " already exists");
     return;
   }
   LinesBefore fill_lines([this, &position_key, fill_price, right = right, action = state->entry_action] {
@@ -155,7 +155,7 @@ void HedgeCycle::on_exit_filled(const PositionKey& position_key, double fill_pri
                                        " shares still held (its size was changed in TWS), placing their stop-loss");
     window_.say("🛡️ STOP-LOSS FILLED, SHARES LEFT: " + position_key + " - " + rest +
                 " shares still held - placing their stop-loss, no new entry");
-    state->order_ended(OrderLeg::kExit);
+    state->ledger.current_order_over(OrderLeg::kExit);
     protect_held_shares(position_key, evidence.shares_left, std::nullopt);
     return;
   }

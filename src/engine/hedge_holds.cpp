@@ -26,7 +26,7 @@ void HedgeCycle::hold_bare_shares(const PositionKey& position_key, OrderId order
 
 void HedgeCycle::hold_after_fill_beyond(const PositionKey& position_key, double fill_price, long long beyond) {
   PositionState* state = position_states_.find(position_key);
-  const OrderId order_id = *state->exit_order_id;
+  const OrderId order_id = *state->exit_order_id();
   const long long sold = state->ledger.order(order_id) ? state->ledger.order(order_id)->shares : 0;
   const std::string symbol = base::symbol_of_key(position_key);
   const std::string own = std::to_string(sold - beyond), over = std::to_string(beyond);
@@ -58,14 +58,14 @@ std::optional<std::string> HedgeCycle::stop_loss_refusal_for(const PositionKey& 
   sale.sells = side == HedgeSide::kCall;
   sale.order_shares = shares;
   // (An earlier run's entry that the ledger never held brought shares it did not count.)
-  if (state.ledger.knows_shares() && (!state.entry_order_id || state.ledger.order(*state.entry_order_id)))
+  if (state.ledger.knows_shares() && (!state.entry_order_id() || state.ledger.order(*state.entry_order_id())))
     sale.strategy_shares = state.ledger.shares() + ahead;
   if (const auto stock = account_.stock_now(symbol)) sale.account_stock = *stock + ahead;
   sale.account_own = state.shares_before_entry;
   // The other strategies' stop-losses on the stock that may still fill, for what they have left.
   for (const auto& [key, other] : position_states_) {
-    if (key == position_key || !other.exit_order_id || base::symbol_of_key(key) != symbol) continue;
-    const LedgerOrder* exit = other.ledger.order(*other.exit_order_id);
+    if (key == position_key || !other.exit_order_id() || base::symbol_of_key(key) != symbol) continue;
+    const LedgerOrder* exit = other.ledger.order(*other.exit_order_id());
     if (!exit || !may_be_working(exit->state)) continue;
     const double left = std::max(0.0, static_cast<double>(exit->shares) - other.ledger.filled_shares(exit->id));
     sale.others_working += (exit->action == "BUY" ? 1.0 : -1.0) * left;

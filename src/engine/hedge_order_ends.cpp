@@ -62,16 +62,16 @@ void HedgeCycle::end_order(const PositionKey& position_key, OrderId order_id, Le
                            const std::string& reason) {
   PositionState* state = position_states_.find(position_key);
   state->ledger.order_ended_by_broker(order_id, how, reason);
-  const bool entry = state->entry_order_id == order_id;
+  const bool entry = state->entry_order_id() == order_id;
   OrderEndEvidence evidence;
   evidence.cause = OrderEndCause::kEndedByBroker;
   if (entry) evidence.leg = OrderLeg::kEntry;
-  else if (state->exit_order_id == order_id) evidence.leg = OrderLeg::kExit;
+  else if (state->exit_order_id() == order_id) evidence.leg = OrderLeg::kExit;
   evidence.paused = state->paused;
   evidence.own_shares = own_shares_of(*state);
   const OrderEndDecision decision = decide_order_end(evidence);
   if (!decision.ends_leg) return;  // not its current order (or ended already)
-  state->order_ended(*evidence.leg);
+  state->ledger.current_order_over(*evidence.leg);
   next_orders_.erase(order_id);
   owed_orders_.erase(position_key);
   const std::string symbol = base::symbol_of_key(position_key);
@@ -97,7 +97,7 @@ std::optional<std::string> HedgeCycle::ended_by_broker_status(const PositionStat
   const LedgerOrder& last = state.ledger.orders().back();
   const bool ended = last.state == LedgerOrderState::kRejected || last.state == LedgerOrderState::kInactive ||
                      (last.state == LedgerOrderState::kCancelled && last.end_reason);
-  if (!ended || order_is_working(state.entry_order_id) || order_is_working(state.exit_order_id)) return std::nullopt;
+  if (!ended || order_is_working(state.entry_order_id()) || order_is_working(state.exit_order_id())) return std::nullopt;
   const long long shares = std::llround(std::abs(state.ledger.shares()));
   return std::string(last.leg == OrderLeg::kEntry ? "Entry" : "Stop-loss") + " order " + ending_text(last.state) +
          ": " + reason_of(last.end_reason.value_or("")) +

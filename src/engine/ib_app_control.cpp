@@ -39,8 +39,8 @@ IBApp::CloseOutlook IBApp::close_outlook() const {
   std::map<std::string, long long> bare;
   std::map<std::string, long long> held_bare;
   for (const auto& [key, state] : position_states_) {
-    const bool exit_working = hedge_.order_is_working(state.exit_order_id);
-    if (exit_working || hedge_.order_is_working(state.entry_order_id) || !state.ledger.may_be_working_ids().empty())
+    const bool exit_working = hedge_.order_is_working(state.exit_order_id());
+    if (exit_working || hedge_.order_is_working(state.entry_order_id()) || !state.ledger.may_be_working_ids().empty())
       outlook.orders_working = true;
     if (const long long shares = HedgeCycle::own_shares_of(state); shares > 0)
       (exit_working ? bare : held_bare)[base::symbol_of_key(key)] += shares;
@@ -75,8 +75,8 @@ int IBApp::cleanup_orphaned_position_state(const PositionKey& position_key, cons
   say(rule);
   say("🧹 CLEANING UP ORPHANED STATE: " + position_key);
   say("   Reason: " + reason);
-  const auto entry_order_id = state->entry_order_id;
-  const auto exit_order_id = state->exit_order_id;
+  const auto entry_order_id = state->entry_order_id();
+  const auto exit_order_id = state->exit_order_id();
   int orders_cancelled = 0;
   const auto cancel = [&](const std::optional<OrderId>& id, const char* kind) {
     if (!id || !active_orders_.contains(*id)) return;
@@ -139,7 +139,7 @@ PositionStatus IBApp::get_position_status(const PositionKey& position_key) const
   const auto may_work = [&](const std::optional<OrderId>& id) { return hedge_.may_still_work(*state, id); };
   if (state->paused) {
     const long long shares = HedgeCycle::own_shares_of(*state);
-    if (shares > 0 && !may_work(state->exit_order_id))
+    if (shares > 0 && !may_work(state->exit_order_id()))
       return {"⚪", "Paused - " + std::to_string(shares) + " " + base::symbol_of_key(position_key) +
                        " shares without a stop-loss - Resume protects them"};
     return {"⚪", "Paused"};
@@ -148,10 +148,10 @@ PositionStatus IBApp::get_position_status(const PositionKey& position_key) const
   // Held: what the broker works for it is not known (a report of a working order clears the
   // hold), so an order remembered from before is no protection to show.
   if (state->held_reason) return {"🔴", "Held - nothing placed, see the order log"};
-  if (may_work(state->exit_order_id)) {
+  if (may_work(state->exit_order_id())) {
     // A stop-loss cut in TWS below the strategy's shares protects only part of them.
-    if (const long long bare = state->ledger.shares_left_after(*state->exit_order_id); bare > 0) {
-      const LedgerOrder* stop_loss = state->ledger.order(*state->exit_order_id);
+    if (const long long bare = state->ledger.shares_left_after(*state->exit_order_id()); bare > 0) {
+      const LedgerOrder* stop_loss = state->ledger.order(*state->exit_order_id());
       const long long covers = stop_loss ? stop_loss->shares : 0;
       return {"🔴", "Stop-loss covers " + std::to_string(covers) + " of " + std::to_string(covers + bare) +
                        " shares - " + std::to_string(bare) + " " + base::symbol_of_key(position_key) +
@@ -159,7 +159,7 @@ PositionStatus IBApp::get_position_status(const PositionKey& position_key) const
     }
     return {"🟡", "Position hedged - stop-loss active"};
   }
-  if (may_work(state->entry_order_id)) return {"🟢", "Entry order pending"};
+  if (may_work(state->entry_order_id())) return {"🟢", "Entry order pending"};
   return {"🔴", "No active orders - unhedged"};
 }
 
@@ -175,7 +175,7 @@ std::optional<IBApp::StrategyOrderIds> IBApp::strategy_order_ids(const PositionK
   auto lock = lock_state();
   const PositionState* state = position_states_.find(position_key);
   if (!state) return std::nullopt;
-  return StrategyOrderIds{state->entry_order_id.get(), state->exit_order_id.get()};
+  return StrategyOrderIds{state->entry_order_id(), state->exit_order_id()};
 }
 
 bool IBApp::has_position_state(const PositionKey& position_key) const {
@@ -240,9 +240,9 @@ std::vector<IBApp::StrategySnapshot> IBApp::strategy_snapshots() const {
   std::vector<StrategySnapshot> out;
   out.reserve(position_states_.size());
   for (const auto& [key, state] : position_states_)
-    out.push_back({key, state, status_of(active_orders_, state.entry_order_id),
-                   status_of(active_orders_, state.exit_order_id), hedge_.order_may_work(state.entry_order_id),
-                   hedge_.order_may_work(state.exit_order_id)});
+    out.push_back({key, state, status_of(active_orders_, state.entry_order_id()),
+                   status_of(active_orders_, state.exit_order_id()), hedge_.order_may_work(state.entry_order_id()),
+                   hedge_.order_may_work(state.exit_order_id())});
   return out;
 }
 
@@ -250,9 +250,9 @@ std::optional<IBApp::StrategySnapshot> IBApp::strategy_snapshot(const PositionKe
   auto lock = lock_state();
   const PositionState* state = position_states_.find(position_key);
   if (!state) return std::nullopt;
-  return StrategySnapshot{position_key, *state, status_of(active_orders_, state->entry_order_id),
-                          status_of(active_orders_, state->exit_order_id), hedge_.order_may_work(state->entry_order_id),
-                          hedge_.order_may_work(state->exit_order_id)};
+  return StrategySnapshot{position_key, *state, status_of(active_orders_, state->entry_order_id()),
+                          status_of(active_orders_, state->exit_order_id()), hedge_.order_may_work(state->entry_order_id()),
+                          hedge_.order_may_work(state->exit_order_id())};
 }
 
 void IBApp::log_to_position(const PositionKey& position_key, const std::string& message) {

@@ -15,7 +15,7 @@ namespace tarnwick::engine {
 
 const std::pair<PositionKey, PositionState>* IBApp::strategy_holding_order(OrderId order_id) const {
   for (const auto& entry : position_states_)
-    if (entry.second.entry_order_id == order_id || entry.second.exit_order_id == order_id) return &entry;
+    if (entry.second.entry_order_id() == order_id || entry.second.exit_order_id() == order_id) return &entry;
   return nullptr;
 }
 
@@ -102,8 +102,8 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     if (!status_ends_order(orderState.status)) state.hold_lifted();
     // Every report of the order would save the same record again; the file is rewritten only
     // when the record changes, which keeps disk writes off the path from a fill to its order.
-    if (state.entry_order_id == orderId || state.exit_order_id == orderId) {
-      const OrderLeg leg = state.entry_order_id == orderId ? OrderLeg::kEntry : OrderLeg::kExit;
+    if (state.entry_order_id() == orderId || state.exit_order_id() == orderId) {
+      const OrderLeg leg = state.entry_order_id() == orderId ? OrderLeg::kEntry : OrderLeg::kExit;
       // A record saved now is called saved once the file holds it (SaveNotices); one saved
       // before, when the file is known to hold it. A fill's report does not rewrite the record
       // for the shares alone: the next order's report carries them, and no disk write stands
@@ -158,7 +158,7 @@ bool IBApp::keep_order_saved(const PositionKey& position_key, const PositionReco
                              const PositionState& state, OrderLeg leg, long long perm_id, bool shares_can_wait) {
   const bool entry = leg == OrderLeg::kEntry;
   // The order id is kept beside the permanent id, so that a later run never hands it out again.
-  const std::optional<std::int64_t> order_id = entry ? state.entry_order_id.get() : state.exit_order_id.get();
+  const std::optional<std::int64_t> order_id = entry ? state.entry_order_id() : state.exit_order_id();
   std::optional<double> strategy_shares =
       state.ledger.knows_shares() ? std::optional(state.ledger.shares()) : std::nullopt;
   std::optional<double> order_filled =
@@ -230,7 +230,7 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
       });
       hedge_.handle_order_fill(*position_key, orderId, avgFillPrice);
     } else if (status_cancels_order(status) && filled > 0.5 &&
-               position_states_.find(*position_key)->entry_order_id == orderId) {
+               position_states_.find(*position_key)->entry_order_id() == orderId) {
       // Part filled, the rest cancelled: the filled shares are held and get their stop-loss.
       active_orders_.erase(orderId);
       log_to_position(*position_key, "Order " + id + ": CANCELLED after " + text::float_text(filled) +
@@ -296,7 +296,7 @@ bool IBApp::changes_a_strategy_orders_size(const broker::OrderSizeAhead& report)
   if (reported <= 0) return false;  // a report without a size keeps the one known
   for (const auto& [key, state] : position_states_) {
     if (const LedgerOrder* known = state.ledger.order(report.order_id)) return known->shares != reported;
-    if (state.entry_order_id == report.order_id || state.exit_order_id == report.order_id) {
+    if (state.entry_order_id() == report.order_id || state.exit_order_id() == report.order_id) {
       const OrderInfo* info = active_orders_.find(report.order_id);
       return !info || std::llround(info->totalQuantity) != reported;
     }
@@ -317,7 +317,7 @@ void IBApp::settle_fill_ahead(OrderId order_id, double avg_fill_price) {
 void IBApp::forget_settled_orders() {
   std::set<OrderId> held;
   for (const auto& [key, state] : position_states_)
-    for (const auto& id : {state.entry_order_id, state.exit_order_id})
+    for (const auto& id : {state.entry_order_id(), state.exit_order_id()})
       if (id) held.insert(*id);
   std::vector<OrderId> settled;
   for (const auto& [order_id, info] : active_orders_)

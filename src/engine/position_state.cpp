@@ -1,4 +1,5 @@
-// The transitions of a strategy's state: the one place its members are written.
+// The transitions of a strategy's state: the one place its members are written. The cycle's
+// current orders and the shares held beside the size are written to its ledger.
 #include "engine/records.h"
 
 namespace tarnwick::engine {
@@ -13,32 +14,24 @@ void PositionState::shares_before_entry_recorded(double shares) {
 }
 
 void PositionState::entry_placed(OrderId id, std::string action) {
-  entry_order_id = std::optional(id);
+  ledger.current_order_is(OrderLeg::kEntry, id);
   entry_action = std::optional(std::move(action));
   held_reason = std::nullopt;
 }
 
-void PositionState::entry_linked(OrderId id) {
-  entry_order_id = std::optional(id);
-}
-
 void PositionState::exit_linked(OrderId id) {
-  exit_order_id = std::optional(id);
+  ledger.current_order_is(OrderLeg::kExit, id);
   if (!current_position.get()) current_position = entry_action.get();
 }
 
 void PositionState::later_entry_linked(OrderId id) {
-  entry_order_id = std::optional(id);
-  if (exit_order_id.get()) {
-    exit_order_id = std::nullopt;
+  ledger.current_order_is(OrderLeg::kEntry, id);
+  if (exit_order_id()) {
+    ledger.current_order_over(OrderLeg::kExit);
     current_position = std::nullopt;
     entry_price = std::nullopt;
-    held_shares = std::nullopt;
+    ledger.held_shares_are(std::nullopt);
   }
-}
-
-void PositionState::order_named(OrderLeg leg, OrderId id) {
-  (leg == OrderLeg::kEntry ? entry_order_id : exit_order_id) = std::optional(id);
 }
 
 void PositionState::entry_filled(double price) {
@@ -47,8 +40,8 @@ void PositionState::entry_filled(double price) {
 }
 
 void PositionState::entry_part_filled(long long shares, double price) {
-  entry_order_id = std::nullopt;
-  held_shares = std::optional(shares);
+  ledger.current_order_over(OrderLeg::kEntry);
+  ledger.held_shares_are(shares);
   current_position = entry_action.get();
   entry_price = std::optional(price);
 }
@@ -57,7 +50,7 @@ void PositionState::protecting_shares(std::optional<std::string> action, std::op
   if (!entry_action.get() && action) entry_action = std::move(action);
   current_position = entry_action.get();
   if (price) entry_price = price;
-  exit_order_id = std::nullopt;
+  ledger.current_order_over(OrderLeg::kExit);
 }
 
 void PositionState::shares_taken_up(std::string action, std::optional<double> price,
@@ -70,38 +63,34 @@ void PositionState::shares_taken_up(std::string action, std::optional<double> pr
 
 void PositionState::shares_kept(std::optional<long long> shares) {
   current_position = entry_action.get();
-  if (shares) held_shares = shares;
+  if (shares) ledger.held_shares_are(shares);
 }
 
 void PositionState::exit_placed(OrderId id, double price, std::optional<long long> shares) {
-  exit_order_id = std::optional(id);
+  ledger.current_order_is(OrderLeg::kExit, id);
   current_position = entry_action.get();
   entry_price = std::optional(price);
   held_reason = std::nullopt;
-  held_shares = shares;
+  ledger.held_shares_are(shares);
 }
 
 void PositionState::exit_filled_while_paused() {
   current_position = std::nullopt;
   entry_price = std::nullopt;
-  held_shares = std::nullopt;
+  ledger.held_shares_are(std::nullopt);
 }
 
 void PositionState::cycle_closed() {
   current_position = std::nullopt;
   entry_price = std::nullopt;
-  held_shares = std::nullopt;
-  exit_order_id = std::nullopt;
-  entry_order_id = std::nullopt;
+  ledger.held_shares_are(std::nullopt);
+  ledger.current_order_over(OrderLeg::kExit);
+  ledger.current_order_over(OrderLeg::kEntry);
 }
 
 void PositionState::cycle_closed_beyond(double moved) {
   if (shares_before_entry.get()) shares_before_entry = std::optional(*shares_before_entry.get() + moved);
   cycle_closed();
-}
-
-void PositionState::order_ended(OrderLeg leg) {
-  (leg == OrderLeg::kEntry ? entry_order_id : exit_order_id) = std::nullopt;
 }
 
 void PositionState::paused_by_user() {
@@ -111,8 +100,8 @@ void PositionState::paused_by_user() {
 
 void PositionState::resumed() {
   paused = false;
-  entry_order_id = std::nullopt;
-  exit_order_id = std::nullopt;
+  ledger.current_order_over(OrderLeg::kEntry);
+  ledger.current_order_over(OrderLeg::kExit);
 }
 
 void PositionState::held(std::string reason) { held_reason = std::optional(std::move(reason)); }

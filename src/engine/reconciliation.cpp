@@ -197,7 +197,7 @@ void Reconciliation::restore_strategy_of_open_order(OrderId order_id, const Orde
   PositionState& state = *position_states_.find(position_key);
   // A linked stop-loss means the entry has filled and its stock is held.
   const OrderLeg leg = info->order_type == "entry" ? OrderLeg::kEntry : OrderLeg::kExit;
-  if (leg == OrderLeg::kEntry) state.entry_linked(order_id);
+  if (leg == OrderLeg::kEntry) state.ledger.current_order_is(OrderLeg::kEntry, order_id);
   else state.exit_linked(order_id);
   enter_found_order(state, leg, order_info, &*full_strategy);
   window_.log_line(position_key, "Restored " + info->order_type + " order " +
@@ -368,7 +368,7 @@ void Reconciliation::create_position_states_for_reconciled_strategies(const Away
       enter_found_order(state, info.order_type == "entry" ? OrderLeg::kEntry : OrderLeg::kExit, order_info,
                         saved ? &*saved : nullptr);
       if (info.order_type == "entry") {
-        state.entry_linked(order_id);
+        state.ledger.current_order_is(OrderLeg::kEntry, order_id);
         window_.say("🔗 LINKED: Position " + position_key + " entry_order_id = " + std::to_string(order_id));
       } else {
         state.exit_linked(order_id);
@@ -385,7 +385,7 @@ void Reconciliation::hold_unprotectable_restored_strategies(const std::vector<Po
   for (const PositionKey& position_key : restored) {
     const PositionState* state = position_states_.find(position_key);
     if (!state || state->paused) continue;
-    if (hedge_.order_is_working(state->exit_order_id)) {
+    if (hedge_.order_is_working(state->exit_order_id())) {
       // Its stop-loss protects the shares; the entry after it needs settings the file may lack
       // (a stop-loss record of an earlier version): said now, held when the stop-loss fills.
       const PositionRecord* shown = nullptr;

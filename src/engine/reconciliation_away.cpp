@@ -140,7 +140,7 @@ void Reconciliation::finish_away_report_if_ready() {
 
 Reconciliation::HeldOrders Reconciliation::held_orders() const {
   HeldOrders held;
-  for (const auto& [key, state] : position_states_) held[key] = {state.entry_order_id, state.exit_order_id};
+  for (const auto& [key, state] : position_states_) held[key] = {state.entry_order_id(), state.exit_order_id()};
   return held;
 }
 
@@ -158,7 +158,7 @@ void Reconciliation::settle_strategies(const AwayReport& report, const std::vect
       const auto then = held_then->find(key);
       const PositionState& now = *position_states_.find(key);
       if (then == held_then->end() ||
-          then->second != std::pair<std::optional<OrderId>, std::optional<OrderId>>{now.entry_order_id, now.exit_order_id}) {
+          then->second != std::pair<std::optional<OrderId>, std::optional<OrderId>>{now.entry_order_id(), now.exit_order_id()}) {
         window_.say("🔎 " + key + " moved on after the lists were read (its orders changed since) - carried on from " +
             "what was heard meanwhile");
         window_.tell(window_event::StatusIndicator{key});
@@ -176,7 +176,7 @@ void Reconciliation::settle_strategies(const AwayReport& report, const std::vect
   for (const PositionKey& key : fresh)
     if (const PositionState* state = position_states_.find(key); state && state->paused) {
       const long long shares = HedgeCycle::own_shares_of(*state);
-      if (shares > 0 && !hedge_.may_still_work(*state, state->exit_order_id)) hedge_.tell_paused_shares_bare(key, shares);
+      if (shares > 0 && !hedge_.may_still_work(*state, state->exit_order_id())) hedge_.tell_paused_shares_bare(key, shares);
     }
 }
 
@@ -234,17 +234,17 @@ StrategyEvidence Reconciliation::evidence_for(const PositionKey& position_key, c
   } catch (const ConfigError&) {
   }
   e.paused = state.paused;
-  e.entry_order_id = state.entry_order_id;
-  e.exit_order_id = state.exit_order_id;
-  e.entry_order_working = hedge_.order_is_working(state.entry_order_id);
-  e.exit_order_working = hedge_.order_is_working(state.exit_order_id);
-  const std::optional<OrderId> current = state.exit_order_id ? state.exit_order_id : state.entry_order_id;
+  e.entry_order_id = state.entry_order_id();
+  e.exit_order_id = state.exit_order_id();
+  e.entry_order_working = hedge_.order_is_working(state.entry_order_id());
+  e.exit_order_working = hedge_.order_is_working(state.exit_order_id());
+  const std::optional<OrderId> current = state.exit_order_id() ? state.exit_order_id() : state.entry_order_id();
   e.believed_sent_on_connection = current && session_.sent_on_connection(*current);
   const std::set<OrderId>& cancels = session_.cancels_sent_on_connection();
   e.cancels_sent_on_connection.assign(cancels.begin(), cancels.end());
   e.entry_fill_handled = state.current_position.has_value();
   e.entry_price = state.entry_price;
-  e.held_shares_known = state.held_shares;
+  e.held_shares_known = state.held_shares();
   if (state.ledger.knows_shares()) e.own_shares = state.ledger.shares();
   e.held_for_user = state.held_reason.has_value();
   if (const auto owed = owed_orders_.find(position_key); owed != owed_orders_.end()) e.owed = owed->second;
@@ -270,8 +270,8 @@ void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey
     const OrderInfo* info = active_orders_.find(*id);
     return info ? info->permId : 0;
   };
-  const long long entry_perm = perm_of(state->entry_order_id);
-  const long long exit_perm = perm_of(state->exit_order_id);
+  const long long entry_perm = perm_of(state->entry_order_id());
+  const long long exit_perm = perm_of(state->exit_order_id());
   const auto saved_perm = [&](OrderLeg leg) -> long long {
     if (!saved) return 0LL;
     const auto& o = leg == OrderLeg::kEntry ? saved->entry : saved->exit;
@@ -311,10 +311,10 @@ void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey
     else if (o.perm_id != 0 && o.perm_id == exit_perm) leg = OrderLeg::kExit;
     // By order id only an order without a reference of its own: another client's order, or
     // one whose reference names something else, may carry the same id.
-    else if (o.order_ref.empty() && o.order_id && o.order_id == state->entry_order_id) {
+    else if (o.order_ref.empty() && o.order_id && o.order_id == state->entry_order_id()) {
       leg = OrderLeg::kEntry;
       matched_by = MatchedBy::kOrderId;
-    } else if (o.order_ref.empty() && o.order_id && o.order_id == state->exit_order_id) {
+    } else if (o.order_ref.empty() && o.order_id && o.order_id == state->exit_order_id()) {
       leg = OrderLeg::kExit;
       matched_by = MatchedBy::kOrderId;
     }
@@ -380,7 +380,7 @@ void Reconciliation::add_other_strategies_told(StrategyEvidence& e, const AwayRe
       shares += (other.ledger.order(*o->order_id)->action == "BUY" ? 1.0 : -1.0) * uncounted;
     }
     // ...and its current order, where nothing tells of it, may have filled.
-    const auto current = other.exit_order_id ? other.exit_order_id : other.entry_order_id;
+    const auto current = other.exit_order_id() ? other.exit_order_id() : other.entry_order_id();
     if (current && *current) {
       const AwayOrder* listed = report.by_order_id(*current);
       told = listed && listed->fate();
@@ -398,7 +398,7 @@ void Reconciliation::add_other_strategies_told(StrategyEvidence& e, const AwayRe
       size = other.config.shares();
     } catch (const ConfigError&) {
     }
-    const bool stop_loss = other.exit_order_id.has_value() || (!current && held > 0.5);
+    const bool stop_loss = other.exit_order_id().has_value() || (!current && held > 0.5);
     e.other_untold_moves.push_back(stop_loss ? -direction * held
                                              : direction * std::max(0.0, static_cast<double>(size) - held));
   }
@@ -485,7 +485,7 @@ void Reconciliation::carry_out(const PositionKey& position_key, const StrategyDe
       // strategy is held with the reason, never taken for a cancellation in TWS.
       if (const AwayOrder* listed = d.order_id ? away_.by_order_id(*d.order_id) : nullptr;
           listed && listed->made_inactive()) {
-        state->order_named(d.leg, *d.order_id);
+        state->ledger.current_order_is(d.leg, *d.order_id);
         // In its ledger as the lists give it, so that the ledger tells its end (and what it filled).
         if (!state->ledger.order(*d.order_id) && listed->order)
           state->ledger.order_sending(ledger_order_of(*listed->order, d.leg, *d.order_id));
@@ -503,7 +503,7 @@ void Reconciliation::carry_out(const PositionKey& position_key, const StrategyDe
       if (d.leg == OrderLeg::kEntry && d.order_id) {
         // The part-filled entry is over: its rest was cancelled.
         active_orders_.erase(*d.order_id);
-        state->entry_linked(*d.order_id);
+        state->ledger.current_order_is(OrderLeg::kEntry, *d.order_id);
       }
       hedge_.protect_held_shares(position_key, d.shares, d.fill_price);
       return;
@@ -546,15 +546,15 @@ void Reconciliation::save_adopted_order(const PositionKey& position_key, const P
   if (record && leg == OrderLeg::kEntry)
     persistence_.save_entry_order(record->symbol, record->right, record->strikePrice, record->expiry, perm_id,
                                   with_ledger_members(with_shares_before_entry(state.config, state.shares_before_entry),
-                                                      state.ledger, state.entry_order_id.get()),
-                                  state.entry_order_id.get());
+                                                      state.ledger, state.entry_order_id()),
+                                  state.entry_order_id());
   else if (record)
     persistence_.save_exit_order(record->symbol, record->right, record->strikePrice, record->expiry,
                                  perm_id,
                                  with_ledger_members(with_shares_before_entry(stop_loss_record_config(state.config),
                                                                               state.shares_before_entry),
-                                                     state.ledger, state.exit_order_id.get()),
-                                 state.exit_order_id.get());
+                                                     state.ledger, state.exit_order_id()),
+                                 state.exit_order_id());
 }
 
 void Reconciliation::keep_shares_after_cancellation(const PositionKey& position_key, long long shares) {
@@ -584,11 +584,11 @@ void Reconciliation::act_on_fill_found(const PositionKey& position_key, OrderLeg
     if (OrderInfo* info = active_orders_.find(*order_id)) info->status = "Filled";
   state->hold_lifted();
   if (leg == OrderLeg::kEntry) {
-    if (state->exit_order_id) return;
-    if (order_id) state->order_named(OrderLeg::kEntry, *order_id);
+    if (state->exit_order_id()) return;
+    if (order_id) state->ledger.current_order_is(OrderLeg::kEntry, *order_id);
     hedge_.on_entry_filled(position_key, fill_price);
   } else {
-    if (order_id) state->order_named(OrderLeg::kExit, *order_id);
+    if (order_id) state->ledger.current_order_is(OrderLeg::kExit, *order_id);
     hedge_.on_exit_filled(position_key, fill_price);
   }
 }
@@ -597,7 +597,7 @@ void Reconciliation::act_on_cancellation_found(const PositionKey& position_key, 
                                       std::optional<OrderId> order_id) {
   PositionState* state = position_states_.find(position_key);
   const OrderId id = order_id.value_or(0);
-  state->order_named(leg, id);
+  state->ledger.current_order_is(leg, id);
   // A hold waits for the user's Resume: the order's end found now does not lift it.
   const std::optional<std::string> hold = state->held_reason;
   state->hold_lifted();
@@ -624,7 +624,7 @@ void Reconciliation::replace_lost_order(const PositionKey& position_key, OrderLe
   try {
     PlacementOutcome outcome;
     if (leg == OrderLeg::kEntry) {
-      state->order_ended(OrderLeg::kEntry);
+      state->ledger.current_order_over(OrderLeg::kEntry);
       const StrategySettings config = state->config;
       outcome = hedge_.place_entry_order(pos_index, config, position_key, side);
     } else {
@@ -649,7 +649,7 @@ void Reconciliation::place_owed_order(const PositionKey& position_key, OrderLeg 
       const StrategySettings config = state->config;
       hedge_.place_entry_order(pos_index, config, position_key, side);
     } else {
-      hedge_.place_exit_order(position_key, state->entry_price.value_or(0.0), side, state->held_shares);
+      hedge_.place_exit_order(position_key, state->entry_price.value_or(0.0), side, state->held_shares());
     }
   } catch (const ConfigError& e) {
     hedge_.report_unplaceable(position_key, pos_index, leg == OrderLeg::kEntry ? "Entry order" : "Stop-loss order", e);

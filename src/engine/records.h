@@ -108,12 +108,13 @@ class StateMember {
 };
 
 // The hedge state of one armed position. Its members are written only through the named
-// transitions below; everything else reads them. Where the strategy stands (its phase) is its
-// ledger's answer (StrategyLedger::phase).
+// transitions below; everything else reads them. Its orders, their ids and the shares it holds
+// are its ledger's answers (StrategyLedger): where the strategy stands (its phase), the cycle's
+// current order of each leg, the shares held beside the size. The state itself keeps only what
+// the ledger cannot know: the settings, the side's action and the entry's price, the pause, the
+// hold and its reason, the account's own shares.
 struct PositionState {
   StrategySettings config;  // the settings' texts and the numbers they read as
-  StateMember<std::optional<OrderId>> entry_order_id;
-  StateMember<std::optional<OrderId>> exit_order_id;
   StateMember<std::optional<std::string>> current_position;  // the entry action once the entry has filled
   StateMember<std::optional<std::string>> entry_action;      // "BUY" or "SELL" once an entry was placed
   StateMember<std::optional<double>> entry_price;            // the entry's fill price
@@ -121,12 +122,17 @@ struct PositionState {
   // What the account held in the symbol beside other strategies when the entry was placed, so
   // that the stock tells the strategy's own shares from the account's; none when not known.
   StateMember<std::optional<double>> shares_before_entry;
-  // The shares held when fewer than the size (a part-filled entry), none otherwise.
-  StateMember<std::optional<long long>> held_shares;
   // Why the strategy is held for the user (its order's fate or its shares are not known).
   StateMember<std::optional<std::string>> held_reason;
   // Its orders and fills (strategy_ledger.h).
   StrategyLedger ledger;
+
+  // ---- the ledger's answers
+  // The cycle's current entry and stop-loss.
+  std::optional<OrderId> entry_order_id() const { return ledger.current_order(OrderLeg::kEntry); }
+  std::optional<OrderId> exit_order_id() const { return ledger.current_order(OrderLeg::kExit); }
+  // The shares held when not the size (a part-filled entry), none otherwise.
+  std::optional<long long> held_shares() const { return ledger.held_shares(); }
 
   // ---- transitions
   // Made from the strategy file: the side's entry action, what the account held beside it.
@@ -135,14 +141,10 @@ struct PositionState {
   void shares_before_entry_recorded(double shares);
   // Its entry was sent under `id`, for `action`.
   void entry_placed(OrderId id, std::string action);
-  // The broker works `id` as its entry (found by permanent id or reference).
-  void entry_linked(OrderId id);
   // The broker works `id` as its stop-loss: the entry has filled and its shares are held.
   void exit_linked(OrderId id);
   // The broker works `id` as a later entry: the stop-loss before it is over.
   void later_entry_linked(OrderId id);
-  // The order that the broker's lists name for a leg, before its fill or cancellation is acted on.
-  void order_named(OrderLeg leg, OrderId id);
   // The entry filled at `price`: its shares are held.
   void entry_filled(double price);
   // Part of the entry filled and the rest is over: `shares` are held.
@@ -162,8 +164,6 @@ struct PositionState {
   // Its stop-loss (enlarged in TWS) filled beyond the strategy's shares: the cycle is over and
   // the account's own shares moved by `moved` (signed).
   void cycle_closed_beyond(double moved);
-  // An order of a leg is over (cancelled, refused, lost, or never sent).
-  void order_ended(OrderLeg leg);
   void paused_by_user();
   // Resumed: the earlier orders are over; the shares the state says are held stay held.
   void resumed();

@@ -53,7 +53,7 @@ std::vector<OrderId> StrategyControl::unheld_orders_referencing(const PositionKe
     if (status_ends_order(info.status)) continue;
     const auto ref = parse_order_ref(info.orderRef);
     if (!ref || ref->position_key != position_key) continue;
-    if (state && (state->entry_order_id == order_id || state->exit_order_id == order_id)) continue;
+    if (state && (state->entry_order_id() == order_id || state->exit_order_id() == order_id)) continue;
     found.push_back(order_id);
   }
   return found;
@@ -106,7 +106,7 @@ PlacementOutcome StrategyControl::start(int pos_index, const StrategySettings& c
   // Orders of the earlier strategy that the broker still works would be left unmanaged.
   if (const PositionState* old = position_states_.find(*position_key)) {
     std::vector<OrderId> working;
-    for (const auto& id : {old->entry_order_id, old->exit_order_id}) {
+    for (const auto& id : {old->entry_order_id(), old->exit_order_id()}) {
       // Sent and not reported yet counts too: the broker may be working it already.
       const LedgerOrder* sent = id ? old->ledger.order(*id) : nullptr;
       if (hedge_.order_is_working(id) || (sent && sent->state == LedgerOrderState::kSent)) working.push_back(*id);
@@ -276,7 +276,7 @@ void StrategyControl::cancel_all() {
   // The strategies' orders that may still fill and that the broker has not reported yet.
   std::vector<std::pair<PositionKey, OrderId>> unreported;
   for (const auto& [key, state] : position_states_) {
-    for (const auto& id : {state.entry_order_id, state.exit_order_id})
+    for (const auto& id : {state.entry_order_id(), state.exit_order_id()})
       if (id) held.insert(*id);
     for (OrderId id : state.ledger.may_be_working_ids()) {
       held.insert(id);
@@ -287,7 +287,7 @@ void StrategyControl::cancel_all() {
   std::vector<std::pair<PositionKey, long long>> bare;
   for (const auto& [key, state] : position_states_) {
     const long long shares = HedgeCycle::own_shares_of(state);
-    if (shares > 0 && hedge_.order_is_working(state.exit_order_id)) bare.emplace_back(key, shares);
+    if (shares > 0 && hedge_.order_is_working(state.exit_order_id())) bare.emplace_back(key, shares);
   }
   CancelRound round;
   std::set<OrderId> sent;

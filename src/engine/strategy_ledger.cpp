@@ -259,6 +259,27 @@ void StrategyLedger::fills_found(double shares) {
   settle_phase();
 }
 
+void StrategyLedger::current_order_is(OrderLeg leg, OrderId id) {
+  (leg == OrderLeg::kEntry ? current_entry_ : current_exit_) = id;
+}
+
+void StrategyLedger::current_order_over(OrderLeg leg) {
+  (leg == OrderLeg::kEntry ? current_entry_ : current_exit_) = std::nullopt;
+}
+
+void StrategyLedger::held_shares_are(std::optional<long long> shares) { held_shares_ = shares; }
+
+const LedgerOrder* StrategyLedger::current(OrderLeg leg) const {
+  const std::optional<OrderId> id = current_order(leg);
+  return id ? order(*id) : nullptr;
+}
+
+std::optional<OrderLeg> StrategyLedger::current_leg_of(OrderId id) const {
+  if (current_entry_ == id) return OrderLeg::kEntry;
+  if (current_exit_ == id) return OrderLeg::kExit;
+  return std::nullopt;
+}
+
 std::vector<OrderId> StrategyLedger::may_be_working_ids() const {
   std::vector<OrderId> ids;
   for (const auto& order : orders_)

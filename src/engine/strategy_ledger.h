@@ -142,9 +142,28 @@ class StrategyLedger {
   // Fills of its orders that the broker's lists (or the account's stock alone) show and the
   // ledger did not count (signed shares): from then on part of its shares, which it knows.
   void fills_found(double shares);
+  // The cycle's current order of `leg` is `id`: placed (once sent), linked or adopted from the
+  // broker's lists, or named by them before its fill or end is acted on. (An order named by the
+  // lists may be one the ledger does not hold: an earlier run's, or 0 where only its saved
+  // permanent id is known.)
+  void current_order_is(OrderLeg leg, OrderId id);
+  // The leg's current order is over: no order of that leg is the cycle's.
+  void current_order_over(OrderLeg leg);
+  // The shares the cycle holds where they are not the strategy's size (a part-filled entry, a
+  // stop-loss for fewer or more), or none.
+  void held_shares_are(std::optional<long long> shares);
 
   // ---- questions
   LedgerPhase phase() const { return phase_; }
+  // The cycle's current order of `leg`, or none.
+  std::optional<OrderId> current_order(OrderLeg leg) const {
+    return leg == OrderLeg::kEntry ? current_entry_ : current_exit_;
+  }
+  // The ledger's order that is the current one of a leg, or null.
+  const LedgerOrder* current(OrderLeg leg) const;
+  // Whether `id` is the current order of either leg, and of which.
+  std::optional<OrderLeg> current_leg_of(OrderId id) const;
+  std::optional<long long> held_shares() const { return held_shares_; }
   const LedgerOrder* order(OrderId id) const;
   const std::vector<LedgerOrder>& orders() const { return orders_; }
   // The orders that may still fill at the broker, reported yet or not, in the order sent.
@@ -190,6 +209,9 @@ class StrategyLedger {
   double carried_shares_ = 0.0;
   bool carried_known_ = false;
   LedgerPhase phase_ = LedgerPhase::kFlat;
+  std::optional<OrderId> current_entry_;
+  std::optional<OrderId> current_exit_;
+  std::optional<long long> held_shares_;
 };
 
 }  // namespace tarnwick::engine

@@ -26,8 +26,8 @@ bool order_id_set(const std::optional<engine::OrderId>& id) { return id && *id !
 bool TarnwickGUI::strategy_orders_live() const {
   for (const auto& strategy : ib_app->strategy_snapshots()) {
     if (!strategy.state.paused) return true;
-    if (order_id_set(strategy.state.entry_order_id) && strategy.entry_status) return true;
-    if (order_id_set(strategy.state.exit_order_id) && strategy.exit_status) return true;
+    if (order_id_set(strategy.state.entry_order_id()) && strategy.entry_status) return true;
+    if (order_id_set(strategy.state.exit_order_id()) && strategy.exit_status) return true;
     // An order sent that the broker has not reported yet may still fill.
     if (!strategy.state.ledger.may_be_working_ids().empty()) return true;
   }

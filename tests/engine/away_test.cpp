@@ -191,16 +191,16 @@ TEST_F(AwayTest, EntryWhoseReportWasMissedIsActedOnAfterReconnecting) {
     EXPECT_TRUE(console_has(c.console));
     const PositionState state = state_of(kKey);
     if (c.completed_cancelled) {
-      EXPECT_EQ(state.entry_order_id, std::nullopt);
+      EXPECT_EQ(state.entry_order_id(), std::nullopt);
       EXPECT_EQ(order_log(kKey).end()[-3], "Entry order cancelled in TWS");
       EXPECT_THAT(window->calls_starting("update_position_controls_for_manual_cancellation"),
                   ElementsAre("update_position_controls_for_manual_cancellation(0)"));
     } else if (c.placed[0].find("SELL") != std::string::npos) {
-      EXPECT_EQ(state.exit_order_id, 601);
+      EXPECT_EQ(state.exit_order_id(), 601);
       EXPECT_EQ(state.current_position, "BUY");
       EXPECT_EQ(state.entry_price, 150.4);
     } else {
-      EXPECT_EQ(state.entry_order_id, 601);
+      EXPECT_EQ(state.entry_order_id(), 601);
       EXPECT_TRUE(console_has_in_order({"🔁 ORDER NOT AT IB AFTER RECONNECTING: AAPL_C_150.00_20250117 entry order 502 "
                                         "is neither working, filled nor cancelled - placing it again once",
                                         "Placing CALL entry STP LMT order: 601 for AAPL @ trigger $150.00, limit $150.50"}));
@@ -238,7 +238,7 @@ TEST_F(AwayTest, OrderPlacedAgainTakesANewIdEvenWhenTheBrokerHandsOutTheOldOne) 
   ASSERT_EQ(broker->orders.size(), 2u);
   EXPECT_GT(broker->orders[1].id, kEntry);  // a new id, never the lost order's
   EXPECT_TRUE(console_has("⛔ Entry order 502 for AAPL NOT SENT: IB never received it (the connection closed as it went out)"));
-  EXPECT_EQ(state_of(kKey).entry_order_id, broker->orders[1].id);
+  EXPECT_EQ(state_of(kKey).entry_order_id(), broker->orders[1].id);
 }
 
 TEST_F(AwayTest, StopLossFilledWhileAwayStartsTheNextCycle) {
@@ -250,8 +250,8 @@ TEST_F(AwayTest, StopLossFilledWhileAwayStartsTheNextCycle) {
   EXPECT_TRUE(console_has_in_order({"🔁 FILL FOUND AFTER RECONNECTING: AAPL_C_150.00_20250117 stop-loss order 503 "
                                     "filled @ $145.30 while the program was away",
                                     "🔄 EXIT FILLED for AAPL_C_150.00_20250117: Restarting cycle for C option"}));
-  EXPECT_EQ(state_of(kKey).entry_order_id, 601);
-  EXPECT_EQ(state_of(kKey).exit_order_id, std::nullopt);
+  EXPECT_EQ(state_of(kKey).entry_order_id(), 601);
+  EXPECT_EQ(state_of(kKey).exit_order_id(), std::nullopt);
 }
 
 TEST_F(AwayTest, IdleReconnectionsAfterFullCyclesKeepTheNextEntryProtected) {
@@ -263,8 +263,8 @@ TEST_F(AwayTest, IdleReconnectionsAfterFullCyclesKeepTheNextEntryProtected) {
       listed(kEntry, kEntryPerm, "Filled");  // an old filled order the broker still lists
       listed(504, 9003);
     });
-    EXPECT_EQ(state_of(kKey).entry_order_id, 504);
-    EXPECT_EQ(state_of(kKey).exit_order_id, std::nullopt);  // the filled stop-loss is not taken up
+    EXPECT_EQ(state_of(kKey).entry_order_id(), 504);
+    EXPECT_EQ(state_of(kKey).exit_order_id(), std::nullopt);  // the filled stop-loss is not taken up
   }
   const std::size_t before = broker->orders.size();
   fill(504, 150.6);
@@ -278,14 +278,14 @@ TEST_F(AwayTest, FailedSendIsNotSentWithResumeAndPlacedOnceReconnected) {
   EXPECT_EQ(order_log(kKey).back(),
             "CALL EXIT ORDER NOT SENT: the connection to IB failed while the order was being sent - use Resume to place it again");
   EXPECT_TRUE(console_has("⛔ CALL exit order for AAPL NOT SENT: the connection to IB failed while the order was being sent"));
-  EXPECT_EQ(state_of(kKey).exit_order_id, std::nullopt);
+  EXPECT_EQ(state_of(kKey).exit_order_id(), std::nullopt);
   EXPECT_EQ(broker->orders.size(), 1u);
   executed(kEntry, kEntryPerm, 150.4);
   reconnect(600);
   EXPECT_EQ(placed_since(1), (std::vector<std::string>{"601 SELL 145.5"}));
   EXPECT_TRUE(console_has("🔁 PLACING AFTER RECONNECTING: AAPL_C_150.00_20250117 stop-loss order that could not be "
                           "sent while IB was not connected"));
-  EXPECT_EQ(state_of(kKey).exit_order_id, 601);
+  EXPECT_EQ(state_of(kKey).exit_order_id(), 601);
 }
 
 TEST_F(AwayTest, NotSentLinesNameTheRealReason) {
@@ -307,7 +307,7 @@ TEST_F(AwayTest, FillWhileNotRunningIsContinuedAtRestart) {
                           "PermId 9001 kept, the strategy carries on from its fill"));
   EXPECT_FALSE(console_has("Order for AAPL C $150.0 20250117 (entry) no longer exists - cleaning up"));
   EXPECT_EQ(placed_since(1), (std::vector<std::string>{"602 SELL 145.5"}));
-  EXPECT_EQ(state_of(kKey).exit_order_id, 602);
+  EXPECT_EQ(state_of(kKey).exit_order_id(), 602);
   EXPECT_EQ(state_of(kKey).current_position, "BUY");
 }
 
@@ -411,8 +411,8 @@ TEST_F(AwayTest, AFillHeardBeforeTheRestartsSettlingIsNotUndoneByTheOlderLists) 
   window->drain();
   EXPECT_TRUE(console_has("🔎 AAPL_C_150.00_20250117 moved on after the lists were read (its orders changed since) "
                           "- carried on from what was heard meanwhile"));
-  EXPECT_EQ(state_of(kKey).entry_order_id, 602);
-  EXPECT_EQ(state_of(kKey).exit_order_id, std::nullopt);
+  EXPECT_EQ(state_of(kKey).entry_order_id(), 602);
+  EXPECT_EQ(state_of(kKey).exit_order_id(), std::nullopt);
   report(602, 9003);
   fill(602, 150.4);  // the new entry's fill gets its stop-loss
   EXPECT_EQ(placed_since(2), (std::vector<std::string>{"602 BUY 150.0", "603 SELL 145.5"}));
@@ -426,7 +426,7 @@ TEST_F(AwayTest, RestartAdoptsAStopLossWhosePermanentIdWasNeverSaved) {
   EXPECT_TRUE(console_has("🔗 ADOPTED: Position AAPL_C_150.00_20250117 exit_order_id = 503 (order reference "
                           "tarnwick:AAPL_C_150.00_20250117:exit:503, PermId 9002 saved)"));
   EXPECT_EQ(placed_since(2), std::vector<std::string>{});  // no second stop-loss
-  EXPECT_EQ(state_of(kKey).exit_order_id, kExit);
+  EXPECT_EQ(state_of(kKey).exit_order_id(), kExit);
   ASSERT_TRUE(saved() && saved()->exit);
   EXPECT_EQ(saved()->exit->perm_id, kExitPerm);
   EXPECT_EQ(app->get_position_status(kKey), (PositionStatus{"🟡", "Position hedged - stop-loss active"}));
@@ -456,7 +456,7 @@ TEST_F(AwayTest, SavedEntryNothingExplainsIsPlacedAgainOnceAtARestart) {
        "cancelled in the broker's lists and the account holds 0.0 AAPL shares - placing it again once"}));
   EXPECT_FALSE(console_has("no longer exists - cleaning up"));
   EXPECT_EQ(placed_since(1), (std::vector<std::string>{"602 BUY 150.0"}));
-  EXPECT_EQ(state_of(kKey).entry_order_id, 602);
+  EXPECT_EQ(state_of(kKey).entry_order_id(), 602);
   EXPECT_THAT(order_log(kKey), ::testing::Contains("Saved entry order is no longer at IB and the strategy holds no "
                                                    "shares - placing it again with a new order id"));
   // Start over it before the broker has reported the new entry: refused, never a second entry.
@@ -468,7 +468,7 @@ TEST_F(AwayTest, SavedEntryNothingExplainsIsPlacedAgainOnceAtARestart) {
   // A second restart finds the new entry working: linked, nothing more placed.
   restart(700, [&] { listed(602, 9003); });
   EXPECT_EQ(placed_since(2), std::vector<std::string>{});
-  EXPECT_EQ(state_of(kKey).entry_order_id, 602);
+  EXPECT_EQ(state_of(kKey).entry_order_id(), 602);
 }
 
 TEST_F(AwayTest, RestartWhoseListsNeverEndKeepsTheSavedOrderAndPlacesNothing) {

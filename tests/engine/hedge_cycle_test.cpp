@@ -202,8 +202,8 @@ TEST_F(HedgeCycleTest, EachPhaseAndEventMovesTheCycleAsTheTableSays) {
       EXPECT_THAT(placed, ElementsAreArray(expected_placed));
       EXPECT_EQ(broker->of("cancelOrder").size(), cancels_before);
       const PositionState state = state_of(key_);
-      EXPECT_EQ(state.entry_order_id.has_value(), c.entry_held);
-      EXPECT_EQ(state.exit_order_id.has_value(), c.exit_held);
+      EXPECT_EQ(state.entry_order_id().has_value(), c.entry_held);
+      EXPECT_EQ(state.exit_order_id().has_value(), c.exit_held);
       EXPECT_EQ(state.current_position.value_or(""), side_text(c.current_position, side));
       EXPECT_EQ(state.entry_price, c.entry_price);
       EXPECT_EQ(state.entry_action, entry_action_of(side));  // stays across cycles
@@ -247,7 +247,7 @@ TEST_F(HedgeCycleTest, AFillAndItsReadAheadCarryOutTheSameDecision) {
       {"entry fills under another side's entry action: said, and its stop-loss", Phase::kEntryPending, kEntry,
        [](StateAccess& s, const std::string& key) {
          PositionState& state = s.position_state(key);
-         state.entry_placed(*state.entry_order_id, "SELL");
+         state.entry_placed(*state.entry_order_id(), "SELL");
        }, true, 1, nullptr, true},
       {"entry fills, stop-loss settings do not convert: reported, nothing sent", Phase::kEntryPending, kEntry,
        settings(make_strategy_config("2", "150", "150.5", "x", "145.25")), false, 0},
@@ -338,8 +338,8 @@ TEST_F(HedgeCycleTest, AStopLossRaisedInTwsAboveTheStrategysSharesIsWarnedOfAndH
   const PositionState held = state_of(key_);
   EXPECT_EQ(held.ledger.shares(), 0.0);
   EXPECT_EQ(held.ledger.phase(), LedgerPhase::kFlat);
-  EXPECT_FALSE(held.entry_order_id);
-  EXPECT_FALSE(held.exit_order_id);
+  EXPECT_FALSE(held.entry_order_id());
+  EXPECT_FALSE(held.exit_order_id());
   EXPECT_FALSE(held.current_position);
   EXPECT_EQ(app->get_position_status(key_), (PositionStatus{"🔴", "Held - nothing placed, see the order log"}));
   // Resume starts a new cycle: the strategy holds none, the account is short the 100 it sold
@@ -470,7 +470,7 @@ TEST_F(HedgeCycleTest, AFillReadAheadWhoseStatusIsNeverDeliveredIsStillHandled) 
                           "Current state: entry_action=BUY, option_type=C",
                           "CALL EXIT ORDER PLACED: SELL 200 @ trigger $145.50, limit $145.25",
                           "State: entry_action=BUY, exit_order_id=503, entry_price=$150.25"));
-  EXPECT_EQ(state_of(key_).exit_order_id, kExit);
+  EXPECT_EQ(state_of(key_).exit_order_id(), kExit);
   EXPECT_EQ(broker->orders.size(), 2u);
   // Its status, should it come after all, is a repeat.
   fill(kEntry, 150.25);
@@ -667,9 +667,9 @@ TEST_F(HedgeCycleTest, PauseCancelsTheHeldOpenOrdersAndResumeTakesUpWhereItStood
   EXPECT_THAT(window->calls_starting("update_"),
               ::testing::IsSupersetOf({"update_position_controls(0): paused=True",
                                      "update_position_status_indicator(0)", "update_control_buttons_state"}));
-  EXPECT_EQ(state_of(key_).entry_order_id, kEntry);  // ids stay until the broker confirms
+  EXPECT_EQ(state_of(key_).entry_order_id(), kEntry);  // ids stay until the broker confirms
   cancelled(kExit);
-  EXPECT_EQ(state_of(key_).exit_order_id, std::nullopt);
+  EXPECT_EQ(state_of(key_).exit_order_id(), std::nullopt);
 
   window->clear_calls();
   EXPECT_EQ(app->resume_position(0), PlacementOutcome::kPlaced);
@@ -681,8 +681,8 @@ TEST_F(HedgeCycleTest, PauseCancelsTheHeldOpenOrdersAndResumeTakesUpWhereItStood
                           "Position RESUMED - trading reactivated"));
   const PositionState state = state_of(key_);
   EXPECT_FALSE(state.paused);
-  EXPECT_EQ(state.entry_order_id, std::nullopt);
-  EXPECT_EQ(state.exit_order_id, 504);
+  EXPECT_EQ(state.entry_order_id(), std::nullopt);
+  EXPECT_EQ(state.exit_order_id(), 504);
   EXPECT_EQ(placed_text(broker->orders.size() - 1), "SELL 200 145.5/145.25");
   EXPECT_THAT(window->calls_starting("update_position_controls"),
               ElementsAre("update_position_controls(0): paused=False"));
@@ -712,7 +712,7 @@ TEST_F(HedgeCycleTest, ResumeAfterAFillDuringThePauseProtectsTheStock) {
   fill(kEntry, 150.25);  // the cancellation came too late
   EXPECT_EQ(app->resume_position(0), PlacementOutcome::kPlaced);
   EXPECT_EQ(placed_text(broker->orders.size() - 1), "SELL 200 145.5/145.25");
-  EXPECT_EQ(state_of(key_).exit_order_id, 503);
+  EXPECT_EQ(state_of(key_).exit_order_id(), 503);
 }
 
 TEST_F(HedgeCycleTest, ArmingAgainIsRefusedWhileTheStrategyHoldsWorkingOrders) {
@@ -720,14 +720,14 @@ TEST_F(HedgeCycleTest, ArmingAgainIsRefusedWhileTheStrategyHoldsWorkingOrders) {
   clear_console();
   EXPECT_EQ(app->initialize_position_trading(0, config()), PlacementOutcome::kRefused);
   EXPECT_EQ(broker->orders.size(), 1u);
-  EXPECT_EQ(state_of(key_).entry_order_id, kEntry);
+  EXPECT_EQ(state_of(key_).entry_order_id(), kEntry);
   EXPECT_TRUE(console_has("⚠️  Start refused for AAPL_C_150.00_20250117: its strategy still has orders at the "
                           "broker [502] - pause it before starting again"));
   EXPECT_EQ(order_log(key_).back(), "Start refused - orders [502] are still active at the broker; pause first");
   // Once nothing works at the broker any more, arming starts a new strategy.
   cancelled(kEntry);
   EXPECT_EQ(app->initialize_position_trading(0, config()), PlacementOutcome::kPlaced);
-  EXPECT_EQ(state_of(key_).entry_order_id, 503);
+  EXPECT_EQ(state_of(key_).entry_order_id(), 503);
 }
 
 // The strategy file of an earlier run was lost while its entry still works at the broker: the
@@ -764,7 +764,7 @@ TEST_F(HedgeCycleTest, OrderPlacedWhileDisconnectedIsNotRecordedAndCanBeResumed)
   const std::size_t log_before = order_log(key_).size();
   fill(kEntry, 150.25);
   PositionState state = state_of(key_);
-  EXPECT_EQ(state.exit_order_id, std::nullopt);
+  EXPECT_EQ(state.exit_order_id(), std::nullopt);
   EXPECT_EQ(state.current_position, "BUY");
   EXPECT_EQ(state.entry_price, 150.25);
   // The fill's own lines come first, then the refusal.
@@ -786,7 +786,7 @@ TEST_F(HedgeCycleTest, OrderPlacedWhileDisconnectedIsNotRecordedAndCanBeResumed)
   app->nextValidId(700);
   EXPECT_EQ(app->resume_position(0), PlacementOutcome::kPlaced);
   EXPECT_EQ(placed_text(broker->orders.size() - 1), "SELL 200 145.5/145.25");
-  EXPECT_EQ(state_of(key_).exit_order_id, 701);
+  EXPECT_EQ(state_of(key_).exit_order_id(), 701);
 }
 
 TEST_F(HedgeCycleTest, ClientReportingNotConnectedDuringTheSendCountsAsNotSent) {
@@ -794,7 +794,7 @@ TEST_F(HedgeCycleTest, ClientReportingNotConnectedDuringTheSendCountsAsNotSent) 
   app->error(-1, 2104, "Market data farm connection is OK:usfarm");  // unrelated: marks nothing
   broker->drop_on_send = true;
   fill(kEntry, 150.25);
-  EXPECT_EQ(state_of(key_).exit_order_id, std::nullopt);
+  EXPECT_EQ(state_of(key_).exit_order_id(), std::nullopt);
   EXPECT_EQ(order_log(key_).back(), "CALL EXIT ORDER NOT SENT: not connected to IB - use Resume to place it again");
   EXPECT_EQ(window->last_status(), "Error 504: Not connected");
 }
@@ -1070,7 +1070,7 @@ TEST_F(HedgeCycleTest, ReportsForAPositionWithoutAPanelAreTheStrategysAsEver) {
     ASSERT_EQ(broker->orders.size(), c.orders);
     if (c.orders == 2) {
       EXPECT_EQ(placed_text(1), "SELL 200 145.5/145.25");
-      EXPECT_EQ(state_of(key_).exit_order_id, kExit);
+      EXPECT_EQ(state_of(key_).exit_order_id(), kExit);
     }
     const auto engine_state = app->read_state();
     const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");

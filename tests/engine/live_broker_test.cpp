@@ -138,7 +138,7 @@ TEST_F(LiveBrokerTest, HedgeCyclesForACallAndAPut) {
     const sim::OrderRecord exit = next_order(mark);
     expect_hedge_order(exit, side->exit_action, price_from_text(side->config[3].second),
                        price_from_text(side->config[4].second));
-    ASSERT_TRUE(eventually([&] { return state(*s).exit_order_id == exit.order_id; }));
+    ASSERT_TRUE(eventually([&] { return state(*s).exit_order_id() == exit.order_id; }));
     PositionState hedged = state(*s);
     EXPECT_EQ(hedged.current_position, side->entry_action);
     EXPECT_EQ(hedged.entry_price, side->entry_fill);
@@ -149,9 +149,9 @@ TEST_F(LiveBrokerTest, HedgeCyclesForACallAndAPut) {
     sim->set_price("AAPL", side->back);  // the stop-loss triggers and fills
     const sim::OrderRecord next = next_order(mark);
     expect_hedge_order(next, side->entry_action, entry.spec.aux_price.value(), entry.spec.lmt_price.value());
-    ASSERT_TRUE(eventually([&] { return state(*s).entry_order_id == next.order_id; }));
+    ASSERT_TRUE(eventually([&] { return state(*s).entry_order_id() == next.order_id; }));
     const PositionState again = state(*s);
-    EXPECT_EQ(again.exit_order_id, std::nullopt);
+    EXPECT_EQ(again.exit_order_id(), std::nullopt);
     EXPECT_EQ(again.current_position, std::nullopt);
     EXPECT_EQ(again.entry_action, side->entry_action);
     EXPECT_EQ(again.config, side->config);
@@ -251,7 +251,7 @@ TEST_F(LiveBrokerTest, PauseResumeAndCancelAllLeaveTheUsersOrderAlone) {
 
   s->on_gui([&] { s->app->pause_position(0); return true; });
   ASSERT_TRUE(eventually([&] { return sim->order(entry.order_id)->status == "Cancelled"; }));
-  ASSERT_TRUE(eventually([&] { return !state(*s).entry_order_id; }));
+  ASSERT_TRUE(eventually([&] { return !state(*s).entry_order_id(); }));
   EXPECT_TRUE(state(*s).paused);
 
   const std::size_t mark = sim->request_count();
@@ -286,7 +286,7 @@ TEST_F(LiveBrokerTest, RestartedEngineFindsItsStopLossByPermanentIdAndCarriesOn)
   ASSERT_TRUE(second->connect());
   ASSERT_TRUE(second->wait_ready(1));
   const PositionState restored = state(*second);
-  EXPECT_EQ(restored.exit_order_id, exit.order_id);
+  EXPECT_EQ(restored.exit_order_id(), exit.order_id);
   EXPECT_EQ(restored.entry_action, "BUY");
   EXPECT_EQ(restored.current_position, "BUY");
   EXPECT_EQ(restored.config, merge_configs(kCall.config, exit_config_of(kCall.config)));
@@ -344,7 +344,7 @@ TEST_F(LiveBrokerTest, DroppedConnectionMidCycleThenReconnection) {
     return n == 2;
   }));
   EXPECT_THAT(s->console_text(), ::testing::HasSubstr("🔄 RECONCILIATION SKIPPED: Already completed in this session"));
-  EXPECT_EQ(state(*s).entry_order_id, entry.order_id);
+  EXPECT_EQ(state(*s).entry_order_id(), entry.order_id);
 
   // The entry fills after the reconnection: the stop-loss goes out on the new connection,
   // and the stock position the fill opened reaches the portfolio mirror.
@@ -352,7 +352,7 @@ TEST_F(LiveBrokerTest, DroppedConnectionMidCycleThenReconnection) {
   sim->set_price("AAPL", kCall.cross);
   const sim::OrderRecord exit = next_order(mark);
   expect_hedge_order(exit, "SELL", 145.5, 145.25);
-  ASSERT_TRUE(eventually([&] { return state(*s).exit_order_id == exit.order_id; }));
+  ASSERT_TRUE(eventually([&] { return state(*s).exit_order_id() == exit.order_id; }));
   ASSERT_TRUE(eventually([&] {
     return s->with_state([&](const IBApp::StateView& engine_state) {
       auto it = engine_state.stock_positions().find("AAPL");

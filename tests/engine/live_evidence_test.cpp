@@ -109,7 +109,7 @@ class LiveEvidenceTest : public ::testing::Test {
             const PositionState* state = engine_state.position_states().find(kKey);
             if (!state || state->paused) return false;
             const bool entry = action == "BUY";
-            if ((entry ? state->entry_order_id : state->exit_order_id) != working->order_id) return false;
+            if ((entry ? state->entry_order_id() : state->exit_order_id()) != working->order_id) return false;
             const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
             const auto& record = saved ? (entry ? saved->entry : saved->exit) : std::nullopt;
             return record && record->perm_id == working->perm_id;
@@ -138,7 +138,7 @@ class LiveEvidenceTest : public ::testing::Test {
     }
     return out;
   }
-  int entry_id() const { return *session->app->position_state(kKey)->entry_order_id; }
+  int entry_id() const { return *session->app->position_state(kKey)->entry_order_id(); }
 
   TempDir dir;
   std::unique_ptr<SimBroker> sim;
@@ -227,8 +227,8 @@ TEST_F(LiveEvidenceTest, FlatStrategiesWhoseEntriesWereForgottenGetThemPlacedAga
                 const PositionState* state = engine_state.position_states().find(key);
                 const auto saved = key == kKey ? engine_state.persistence().get_strategy("AAPL", right, 150, "20250117")
                                                : engine_state.persistence().get_strategy("MSFT", right, 400, "20250117");
-                if (!state || !state->entry_order_id || state->held_reason || !saved || !saved->entry) return false;
-                const auto at_broker = sim->order(*state->entry_order_id);
+                if (!state || !state->entry_order_id() || state->held_reason || !saved || !saved->entry) return false;
+                const auto at_broker = sim->order(*state->entry_order_id());
                 if (!at_broker || !at_broker->working() || saved->entry->perm_id != at_broker->perm_id) return false;
               }
               return true;
@@ -392,7 +392,7 @@ TEST_F(LiveEvidenceTest, PartFilledStopLossOfAPartFilledEntryIsReprotectedForThe
     ASSERT_TRUE(eventually([&] {
       return session->with_state([&](const IBApp::StateView& engine_state) {
         const PositionState* state = engine_state.position_states().find(kKey);
-        return state && !state->exit_order_id && state->ledger.shares() == 50;
+        return state && !state->exit_order_id() && state->ledger.shares() == 50;
       });
     })) << describe();
     session->on_gui([&] { return session->app->resume_position(0); });
@@ -541,7 +541,7 @@ TEST_F(LiveEvidenceTest, AFillBeforeTheRestartedWindowHasBuiltItsPanelIsTheStrat
         const IBApp::StateLock lock(*session->app);  // the message thread writes it under the lock
         return session->app->reconciliation_completed();
       }();
-      return reconciled && state && state->entry_order_id == entry;
+      return reconciled && state && state->entry_order_id() == entry;
     })) << describe();
     EXPECT_TRUE(session->app->listed_positions().empty());  // no panel yet
     sim->set_price("AAPL", kCross);  // the entry fills

@@ -96,7 +96,7 @@ class LiveFaultsTest : public ::testing::Test {
             const PositionState* state = engine_state.position_states().find(kKey);
             if (!state || state->paused) return false;
             const bool entry = action == "BUY";
-            if ((entry ? state->entry_order_id : state->exit_order_id) != working->order_id) return false;
+            if ((entry ? state->entry_order_id() : state->exit_order_id()) != working->order_id) return false;
             const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
             if (!saved) return false;
             const auto& record = entry ? saved->entry : saved->exit;

@@ -75,7 +75,7 @@ class LiveLedgerTest : public ::testing::Test {
             return false;
           const auto state = session->app->position_state(kKey);
           return state && !state->paused &&
-                 (action == "BUY" ? state->entry_order_id : state->exit_order_id) == working[0].order_id;
+                 (action == "BUY" ? state->entry_order_id() : state->exit_order_id()) == working[0].order_id;
         },
         std::chrono::seconds(8));
     if (!ok) ADD_FAILURE() << "no single working " << action << " " << shares << " order\n" << describe();
@@ -119,7 +119,7 @@ TEST_P(LiveLedgerFileTest, AStopLossFilledBetweenTheRestartsLinkAndItsCatchUpIsC
   ASSERT_TRUE(sim->wait_for_request("reqExecutions", std::chrono::seconds(5), mark)) << describe();
   ASSERT_TRUE(eventually([&] {
     const auto state = session->app->position_state(kKey);
-    return state && state->exit_order_id == stop_loss;
+    return state && state->exit_order_id() == stop_loss;
   })) << describe();
   sim->set_price("AAPL", kBack);  // the stop-loss fills; the executions list is still to come
   ASSERT_TRUE(eventually([&] { return sim->order(stop_loss)->status == "Filled"; }));

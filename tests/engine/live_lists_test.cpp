@@ -125,7 +125,7 @@ class LiveListsTest : public ::testing::Test {
           return session->with_state([&](const IBApp::StateView& engine_state) {
             const PositionState* state = engine_state.position_states().find(kKey);
             const bool entry = action == "BUY";
-            if (!state || (entry ? state->entry_order_id : state->exit_order_id) != o->order_id) return false;
+            if (!state || (entry ? state->entry_order_id() : state->exit_order_id()) != o->order_id) return false;
             // The strategy file names it.
             const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
             const auto& record = saved ? (entry ? saved->entry : saved->exit) : std::nullopt;

@@ -119,7 +119,7 @@ class LiveOrderIdsTest : public ::testing::Test {
               return false;
             const bool held = session->with_state([&](const IBApp::StateView& engine_state) {
               const PositionState* state = engine_state.position_states().find(armed->key());
-              return state && (action == "BUY" ? state->entry_order_id : state->exit_order_id) == working[0].order_id;
+              return state && (action == "BUY" ? state->entry_order_id() : state->exit_order_id()) == working[0].order_id;
             });
             if (!held) return false;
           }

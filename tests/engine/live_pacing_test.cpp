@@ -51,7 +51,7 @@ TEST(LivePacing, AStartUpAndAForgottenDayWithManyStrategiesKeepToTheBrokersRate)
           if (working.size() != keys.size()) return false;
           for (const auto& key : keys) {
             const auto state = session.app->position_state(key);
-            if (!state || !state->entry_order_id || working.count(static_cast<int>(*state->entry_order_id)) != 1)
+            if (!state || !state->entry_order_id() || working.count(static_cast<int>(*state->entry_order_id())) != 1)
               return false;
           }
           return true;

@@ -182,7 +182,7 @@ class SharesTest : public ::testing::Test {
     return session->with_state([&](const IBApp::StateView& engine_state) {
       const PositionState* state = engine_state.position_states().find(leg.key());
       if (!state || state->paused) return false;
-      if ((flat ? state->entry_order_id : state->exit_order_id) != o.order_id) return false;
+      if ((flat ? state->entry_order_id() : state->exit_order_id()) != o.order_id) return false;
       // The strategy file names it.
       const auto saved = engine_state.persistence().get_strategy("AAPL", leg.right, leg.strike, "20250117");
       const auto& record = saved ? (flat ? saved->entry : saved->exit) : std::nullopt;
@@ -211,8 +211,8 @@ class SharesTest : public ::testing::Test {
     for (const Leg& leg : legs) {
       out += leg.key() + " executed " + std::to_string(executed(leg));
       if (const auto state = session ? session->app->position_state(leg.key()) : std::nullopt)
-        out += ", engine: entry " + std::to_string(state->entry_order_id.value_or(-1)) + " exit " +
-               std::to_string(state->exit_order_id.value_or(-1)) + " ledger " +
+        out += ", engine: entry " + std::to_string(state->entry_order_id().value_or(-1)) + " exit " +
+               std::to_string(state->exit_order_id().value_or(-1)) + " ledger " +
                (state->ledger.knows_shares() ? std::to_string(state->ledger.shares()) : std::string("?")) +
                " own " + std::to_string(state->shares_before_entry.value_or(-999)) +
                (state->paused ? " paused" : "") + (state->held_reason ? " held" : "");
@@ -450,7 +450,7 @@ TEST_F(SharesTest, AnOrderEndedApiCancelledIsOverForTheStrategy) {
   const int entry = working_of(kCall).front().order_id;
   session->on_gui([&] { session->app->pause_position(index_of(kCall)); return true; });
   ASSERT_TRUE(eventually([&] { return sim->order(entry)->status == "ApiCancelled"; })) << describe();
-  ASSERT_TRUE(eventually([&] { return !session->app->position_state(kCall.key())->entry_order_id; })) << describe();
+  ASSERT_TRUE(eventually([&] { return !session->app->position_state(kCall.key())->entry_order_id(); })) << describe();
   resume(kCall);
   expect_all_in_place(false);
   EXPECT_NE(working_of(kCall).front().order_id, entry);

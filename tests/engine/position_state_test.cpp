@@ -10,8 +10,8 @@
 namespace tarnwick::engine::test {
 namespace {
 
-static_assert(!std::is_assignable_v<StateMember<std::optional<OrderId>>&, OrderId>);
-static_assert(!std::is_assignable_v<StateMember<std::optional<OrderId>>&, std::nullopt_t>);
+static_assert(!std::is_assignable_v<StateMember<std::optional<double>>&, double>);
+static_assert(!std::is_assignable_v<StateMember<std::optional<double>>&, std::nullopt_t>);
 static_assert(!std::is_assignable_v<StateMember<bool>&, bool>);
 static_assert(!std::is_assignable_v<StateMember<bool>&, const StateMember<bool>&>);
 static_assert(std::is_copy_assignable_v<PositionState>);
@@ -33,7 +33,7 @@ TEST(PositionStateTest, EachTransitionSetsItsMembers) {
        std::nullopt, "BUY", 150.3, 100},
       {"its stop-loss placed for the part", [](auto& s) { s.exit_placed(503, 150.3, 100); },
        std::nullopt, 503, "BUY", 150.3, 100},
-      {"its stop-loss cancelled", [](auto& s) { s.order_ended(OrderLeg::kExit); },
+      {"its stop-loss cancelled", [](auto& s) { s.ledger.current_order_over(OrderLeg::kExit); },
        std::nullopt, std::nullopt, "BUY", 150.3, 100},
       {"protected again", [](auto& s) { s.protecting_shares("SELL", std::nullopt); },
        std::nullopt, std::nullopt, "BUY", 150.3, 100},
@@ -52,11 +52,11 @@ TEST(PositionStateTest, EachTransitionSetsItsMembers) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.act(state);
-    EXPECT_EQ(state.entry_order_id.get(), step.entry);
-    EXPECT_EQ(state.exit_order_id.get(), step.exit);
+    EXPECT_EQ(state.entry_order_id(), step.entry);
+    EXPECT_EQ(state.exit_order_id(), step.exit);
     EXPECT_EQ(state.current_position.get(), step.current);
     EXPECT_EQ(state.entry_price.get(), step.price);
-    EXPECT_EQ(state.held_shares.get(), step.held);
+    EXPECT_EQ(state.held_shares(), step.held);
     EXPECT_EQ(state.entry_action.get(), std::optional<std::string>("BUY"));  // a side's action never changes
     EXPECT_EQ(state.shares_before_entry.get(), std::optional(100.0));
   }
@@ -70,7 +70,7 @@ TEST(PositionStateTest, PauseHoldAndTheirEnds) {
   state.paused_by_user();  // a pause is the user's word: the hold is over
   EXPECT_TRUE(state.paused);
   EXPECT_FALSE(state.held_reason);
-  EXPECT_EQ(state.entry_order_id, 502);  // its cancellation is yet to be confirmed
+  EXPECT_EQ(state.entry_order_id(), 502);  // its cancellation is yet to be confirmed
   state.held("shares may be the account's");
   state.resumed();
   EXPECT_FALSE(state.paused);

@@ -62,8 +62,8 @@ TEST_F(ReconcileTest, OpenEntryGetsItsStateBackWithTheBrokersOrderId) {
   saved(true, false);
   restart_with({[&] { open_at_broker(10, kEntryPerm, "BUY", 150, 150.5); }});
   const PositionState state = state_of(key_);
-  EXPECT_EQ(state.entry_order_id, 10);
-  EXPECT_EQ(state.exit_order_id, std::nullopt);
+  EXPECT_EQ(state.entry_order_id(), 10);
+  EXPECT_EQ(state.exit_order_id(), std::nullopt);
   EXPECT_EQ(state.entry_action, "BUY");
   EXPECT_EQ(state.current_position, std::nullopt);
   EXPECT_EQ(state.config, config_);
@@ -95,8 +95,8 @@ TEST_F(ReconcileTest, OpenStopLossRestoresAHedgeThatResumeProtectsAgain) {
   saved(true, true);
   restart_with({[&] { open_at_broker(11, kExitPerm, "SELL", 145.5, 145.25); }});
   const PositionState state = state_of(key_);
-  EXPECT_EQ(state.exit_order_id, 11);
-  EXPECT_EQ(state.entry_order_id, std::nullopt);
+  EXPECT_EQ(state.exit_order_id(), 11);
+  EXPECT_EQ(state.entry_order_id(), std::nullopt);
   EXPECT_EQ(state.entry_action, "BUY");
   EXPECT_EQ(state.current_position, "BUY");
   EXPECT_EQ(state.config, merge_configs(config_, exit_config_of(config_)));
@@ -170,8 +170,8 @@ TEST_F(ReconcileTest, BothOrdersOpenMakeOneStateWithBothIds) {
   restart_with({[&] { open_at_broker(10, kEntryPerm, "BUY", 150, 150.5); },
                 [&] { open_at_broker(11, kExitPerm, "SELL", 145.5, 145.25); }});
   const PositionState state = state_of(key_);
-  EXPECT_EQ(state.entry_order_id, 10);
-  EXPECT_EQ(state.exit_order_id, 11);
+  EXPECT_EQ(state.entry_order_id(), 10);
+  EXPECT_EQ(state.exit_order_id(), 11);
   EXPECT_THAT(order_log(key_), ElementsAre("Restored entry order 10 from previous session",
                                            "Restored exit order 11 from previous session"));
   auto strategy = saved_strategy();
@@ -232,7 +232,7 @@ TEST_F(ReconcileTest, LaterOpenOrderListsLinkTheStatesAgainWithoutReconciling) {
   StateAccess::with_state_for_testing(*app, [&](StateAccess& access) {  // as if the link had been lost
     PositionState& state = access.position_state(key_);
     state.paused_by_user();
-    state.order_ended(OrderLeg::kEntry);  // its cancellation was asked for and reported meanwhile
+    state.ledger.current_order_over(OrderLeg::kEntry);  // its cancellation was asked for and reported meanwhile
   });
   // A reconnection: the broker lists the order again.
   app->connectionClosed();
@@ -247,7 +247,7 @@ TEST_F(ReconcileTest, LaterOpenOrderListsLinkTheStatesAgainWithoutReconciling) {
   EXPECT_TRUE(console_has("🔔 RE-ENABLING PORTFOLIO UPDATES: Requesting real-time portfolio streaming again for "
                           "account DU123456 after reconnection"));
   const PositionState state = state_of(key_);
-  EXPECT_EQ(state.entry_order_id, 10);
+  EXPECT_EQ(state.entry_order_id(), 10);
   EXPECT_TRUE(state.paused);  // an existing state keeps everything else
   EXPECT_EQ(broker->of("reqAccountUpdates").size(), 2u);
   EXPECT_THAT(window->calls_starting("populate_positions"),
@@ -283,7 +283,7 @@ TEST_F(ReconcileTest, SavedStrategyWithoutAStateGetsOneAtTheNextOpenOrderList) {
   EXPECT_TRUE(console_has_in_order({"🎯 CREATED POSITION_STATE: Key AAPL_C_150.00_20250117 for AAPL C $150.0",
                                     "🔗 LINKED: Position AAPL_C_150.00_20250117 entry_order_id = 10"}));
   EXPECT_EQ(state_of(key_).entry_action, "BUY");
-  EXPECT_EQ(state_of(key_).entry_order_id, 10);
+  EXPECT_EQ(state_of(key_).entry_order_id(), 10);
 }
 
 TEST_F(ReconcileTest, ReconciliationErrorIsReportedAndNotTriedAgain) {

@@ -110,7 +110,7 @@ TEST_F(SessionTest, ADuplicateOrderIdIsPlacedAgainOnceUnderANewId) {
   EXPECT_EQ(broker->of("placeOrder").size(), 1u);
   app->error(502, 103, "Duplicate order id");
   EXPECT_EQ(broker->of("placeOrder").back(), "placeOrder 503 AAPL BUY 200 STP LMT");
-  EXPECT_EQ(state_of(key).entry_order_id, 503);
+  EXPECT_EQ(state_of(key).entry_order_id(), 503);
   // The ledger follows: the refused order works nowhere, the one placed again is its own order.
   EXPECT_EQ(state_of(key).ledger.may_be_working_ids(), std::vector<OrderId>{503});
   ASSERT_TRUE(state_of(key).ledger.order(503));
@@ -125,7 +125,7 @@ TEST_F(SessionTest, ADuplicateOrderIdIsPlacedAgainOnceUnderANewId) {
 
   app->error(503, 103, "Duplicate order id");
   EXPECT_EQ(broker->of("placeOrder").size(), 2u);  // never a loop
-  EXPECT_FALSE(state_of(key).entry_order_id);
+  EXPECT_FALSE(state_of(key).entry_order_id());
   EXPECT_TRUE(state_of(key).held_reason);
   ASSERT_TRUE(state_of(key).ledger.order(503));
   EXPECT_EQ(state_of(key).ledger.order(503)->state, LedgerOrderState::kRejected);
@@ -166,7 +166,7 @@ TEST_F(SessionTest, ADuplicateOrderIdIsPlacedAgainWithoutAPanel) {
   }
   app->error(502, 103, "Duplicate order id");
   EXPECT_EQ(broker->of("placeOrder").back(), "placeOrder 503 AAPL BUY 200 STP LMT");
-  EXPECT_EQ(state_of(key).entry_order_id, 503);
+  EXPECT_EQ(state_of(key).entry_order_id(), 503);
 }
 
 TEST_F(SessionTest, ErrorsAndNoticesOnlyReachTheStatusBar) {

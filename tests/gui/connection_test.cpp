@@ -173,7 +173,7 @@ TEST_F(ConnectionTest, ASilentBrokerIsTakenAsLostAndTheStopLossFollowsTheReconne
   ASSERT_TRUE(key);
   ASSERT_TRUE(pump_until([&] {
     const auto state = gui->ib_app->position_state(*key);
-    return state && state->exit_order_id == stop_loss()->order_id;
+    return state && state->exit_order_id() == stop_loss()->order_id;
   }));
   EXPECT_EQ(count_lines(kAlarmLine), 1);
 }

@@ -123,9 +123,9 @@ bool is_missing_glyph_box(const Capture& c, const InkBox& missing, Rgb backgroun
 TEST_F(LooksTest, TheThreeStatusMarksShowInTheirOwnColoursAndNoneIsAMissingGlyphBox) {
   arm(kCall, kCallHedge);  // entry working: pending
   arm(kPut, kPutHedge);
-  sim->fill_order(static_cast<int>(*state(kPut)->entry_order_id), 129.5);  // stop-loss working: hedged
+  sim->fill_order(static_cast<int>(*state(kPut)->entry_order_id()), 129.5);  // stop-loss working: hedged
   arm(kMsft, kMsftHedge);
-  sim->cancel_by_user(static_cast<int>(*state(kMsft)->entry_order_id));  // nothing working: unhedged
+  sim->cancel_by_user(static_cast<int>(*state(kMsft)->entry_order_id()));  // nothing working: unhedged
   ASSERT_TRUE(pump_until([&] { return emoji(kCall) == "🟢" && emoji(kPut) == "🟡" && emoji(kMsft) == "🔴"; }));
   for (int i : {kCall, kPut, kMsft}) gui->update_position_status_indicator(i);
   // The label's text keeps the engine's emoji byte for byte.
@@ -195,12 +195,12 @@ TEST_F(LooksTest, TheMarkFollowsEveryStateOverWhateverWasDrawnBefore) {
   const std::vector<Step> steps = {
       {"none", [] {}, "⚪", "No strategy", Hue::kGrey},
       {"pending", [&] { arm(kPut, kPutHedge); }, "🟢", "Entry order pending", Hue::kGreen},
-      {"hedged", [&] { sim->fill_order(static_cast<int>(*state(kPut)->entry_order_id), 129.5); }, "🟡",
+      {"hedged", [&] { sim->fill_order(static_cast<int>(*state(kPut)->entry_order_id()), 129.5); }, "🟡",
        "Position hedged - stop-loss active", Hue::kYellow},
       {"held", [&] { set_held(true); }, "🔴", "Held - nothing placed, see the order log", Hue::kRed},
       {"hedged again", [&] { set_held(false); }, "🟡", "Position hedged - stop-loss active", Hue::kYellow},
       // The user cancels the stop-loss in TWS: its shares are bare, and the strategy is held.
-      {"unprotected", [&] { sim->cancel_by_user(static_cast<int>(*state(kPut)->exit_order_id)); }, "🔴",
+      {"unprotected", [&] { sim->cancel_by_user(static_cast<int>(*state(kPut)->exit_order_id())); }, "🔴",
        "Held - nothing placed, see the order log", Hue::kRed},
       {"paused", [&] { gui->pause_position(kPut); }, "⚪",
        "Paused - 100 AAPL shares without a stop-loss - Resume protects them", Hue::kGrey},

@@ -130,7 +130,7 @@ class ControlsTest : public WindowTest {
     return pump_until([&] {
       const auto s = state(i);
       const auto engine_state = gui->ib_app->read_state();
-      return s && s->entry_order_id && engine_state.active_orders().contains(*s->entry_order_id);
+      return s && s->entry_order_id() && engine_state.active_orders().contains(*s->entry_order_id());
     });
   }
   std::size_t requests(const std::string& name) {
@@ -211,7 +211,7 @@ TEST_F(ControlsTest, StartOverAnExistingStrategyResumesOrRefusesIt) {
   EXPECT_EQ(status(), "Start refused for AAPL_C_150.00_20261218: its strategy runs with orders at the broker; pause it first");
   // Paused, and shown by a rebuilt panel: it offers Resume, and Start resumes it too.
   gui->pause_position(kCall);
-  ASSERT_TRUE(pump_until([&] { return working().empty() && !state(kCall)->entry_order_id; }));
+  ASSERT_TRUE(pump_until([&] { return working().empty() && !state(kCall)->entry_order_id(); }));
   gui->populate_positions(gui->positions());
   ASSERT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
   gui->start_individual_strategy(kCall);
@@ -235,7 +235,7 @@ TEST_F(ControlsTest, AKeyListedTwiceIsStartedPausedAndRemovedThroughItsFirstPane
   gui->start_individual_strategy(kCall);
   ASSERT_TRUE(entry_reported(kCall));
   gui->pause_position(kCall);
-  ASSERT_TRUE(pump_until([&] { return !state(kCall)->entry_order_id; }));
+  ASSERT_TRUE(pump_until([&] { return !state(kCall)->entry_order_id(); }));
   const std::size_t placed = requests("placeOrder");
   gui->start_all_strategies();
   EXPECT_EQ(count_lines("Starting 1 strategies: [0]"), 1);
@@ -281,7 +281,7 @@ TEST_F(ControlsTest, StartWhileTheBrokerIsGoneArmsTheStrategyAndOffersResume) {
   ASSERT_TRUE(pump_until([&] { return !gui->ib_app->connected(); }));
   gui->start_individual_strategy(kCall);
   ASSERT_TRUE(state(kCall));
-  EXPECT_FALSE(state(kCall)->entry_order_id);
+  EXPECT_FALSE(state(kCall)->entry_order_id());
   EXPECT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
   EXPECT_EQ(log_box(kCall).back(), "Strategy started - entry order not sent, Resume places it");
   EXPECT_EQ(status(), "Strategy started, but its entry order was not sent. Use Resume to place it.");
@@ -344,7 +344,7 @@ TEST_F(ControlsTest, StartAllCountsAndLogsOnlyTheResumesThatPlacedTheirOrder) {
   EXPECT_EQ(log_count(kCall, "Strategy started via Start All"), 1);
   EXPECT_EQ(log_count(kPut, "Strategy started via Start All"), 1);
   EXPECT_EQ(log_count(kMsft, "Strategy resumed via Start All"), 0);
-  EXPECT_FALSE(state(kMsft)->entry_order_id);
+  EXPECT_FALSE(state(kMsft)->entry_order_id());
   EXPECT_EQ(status(), "Started 2 strategies. 3 total active strategies.");
 }
 
@@ -356,8 +356,8 @@ TEST_F(ControlsTest, PauseAllPausesEveryRunningStrategyOnce) {
   gui->start_individual_strategy(kMsft);
   // Each entry is reported, so that each pause has an order to cancel.
   ASSERT_TRUE(entry_reported(kCall) && entry_reported(kPut) && entry_reported(kMsft));
-  const int call_entry = static_cast<int>(*state(kCall)->entry_order_id);
-  const int msft_entry = static_cast<int>(*state(kMsft)->entry_order_id);
+  const int call_entry = static_cast<int>(*state(kCall)->entry_order_id());
+  const int msft_entry = static_cast<int>(*state(kMsft)->entry_order_id());
   gui->pause_position(kPut);
   ASSERT_TRUE(pump_until([&] { return cancelled_ids().size() == 1; }));
   const std::size_t cancels = requests("cancelOrder");
@@ -386,7 +386,7 @@ TEST_F(ControlsTest, PauseAndResumeButtonsFollowTheStrategyAndATwsCancellation) 
   gui->start_individual_strategy(kCall);
   ASSERT_TRUE(entry_reported(kCall));
   ASSERT_TRUE(pump_until([&] { return log_count(kCall, "UI: Position active") == 1; }));
-  const engine::OrderId paused_entry = *state(kCall)->entry_order_id;
+  const engine::OrderId paused_entry = *state(kCall)->entry_order_id();
   click_button(kCall);  // Pause
   EXPECT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
   EXPECT_TRUE(state(kCall)->paused);
@@ -398,7 +398,7 @@ TEST_F(ControlsTest, PauseAndResumeButtonsFollowTheStrategyAndATwsCancellation) 
   EXPECT_EQ(header(kCall), "▼  ● AAPL C $150.00 20261218");
   ASSERT_TRUE(entry_reported(kCall));
   // The user cancels the only open order in the trading platform: Resume is offered.
-  sim->cancel_by_user(static_cast<int>(*state(kCall)->entry_order_id));
+  sim->cancel_by_user(static_cast<int>(*state(kCall)->entry_order_id()));
   ASSERT_TRUE(pump_until([&] { return log_count(kCall, "Orders cancelled in TWS - Resume to restart") == 1; }));
   EXPECT_EQ(buttons(kCall), "Pause:disabled Resume:normal");
   EXPECT_FALSE(state(kCall)->paused);
@@ -472,7 +472,7 @@ TEST_F(ControlsTest, ButtonsMadeAfterAStartFollowTheirPanelWhenEarlierPanelsGo) 
 TEST_F(ControlsTest, FormTakesThePricesAndSizeOfTheStrategysOrders) {
   gui->start_individual_strategy(kCall);
   ASSERT_TRUE(entry_reported(kCall));
-  const engine::OrderId entry = *state(kCall)->entry_order_id;
+  const engine::OrderId entry = *state(kCall)->entry_order_id();
   struct Case {
     const char* name;
     std::optional<engine::OrderId> id;  // none: an order of no strategy
@@ -511,7 +511,7 @@ TEST_F(ControlsTest, FormTakesThePricesAndSizeOfTheStrategysOrders) {
   }
   // A stop-loss reported with limit 0 keeps the stop-loss limit.
   engine::testing::StateAccess::with_state_for_testing(
-      *gui->ib_app, [](engine::testing::StateAccess& state) { state.position_state(kCallKey).order_named(engine::OrderLeg::kExit, 777); });
+      *gui->ib_app, [](engine::testing::StateAccess& state) { state.position_state(kCallKey).ledger.current_order_is(engine::OrderLeg::kExit, 777); });
   gui->update_config_from_order(kCall, 777, {.stop = 145.5, .limit = 0});
   EXPECT_EQ(value(kCall, "sl_trigger"), "145.50");
   EXPECT_EQ(value(kCall, "sl_exec"), "148.50");
@@ -528,7 +528,7 @@ TEST_F(ControlsTest, FormTakesThePricesAndSizeOfTheStrategysOrders) {
 TEST_F(ControlsTest, FormShowsTheSizeAndPricesTheUserGaveTheEntryInTws) {
   gui->start_individual_strategy(kCall);
   ASSERT_TRUE(entry_reported(kCall));
-  const engine::OrderId entry = *state(kCall)->entry_order_id;
+  const engine::OrderId entry = *state(kCall)->entry_order_id();
   ASSERT_EQ(value(kCall, "position_size"), "2");
   sim->change_size_by_user(static_cast<int>(entry), 150);
   EXPECT_TRUE(pump_until([&] { return value(kCall, "position_size") == "1.5"; }));
@@ -719,15 +719,15 @@ class CloseTest : public ControlsTest {
   // The put's entry filled (100 shares sold short) and its stop-loss working; the two order ids.
   std::pair<int, int> hedge_the_put() {
     arm(kPut, kPutHedge);
-    const int entry = static_cast<int>(*state(kPut)->entry_order_id);
+    const int entry = static_cast<int>(*state(kPut)->entry_order_id());
     sim->fill_order(entry, 129.5);
     EXPECT_TRUE(pump_until([&] { return gui->ib_app->get_position_status(kPutKey).emoji == "🟡"; }));
     // Hedged from the stop-loss's send: working once the broker has reported it.
     EXPECT_TRUE(pump_until([&] {
       const auto s = state(kPut);
-      return s && s->exit_order_id && gui->ib_app->read_state().active_orders().contains(*s->exit_order_id);
+      return s && s->exit_order_id() && gui->ib_app->read_state().active_orders().contains(*s->exit_order_id());
     }));
-    return {entry, static_cast<int>(*state(kPut)->exit_order_id)};
+    return {entry, static_cast<int>(*state(kPut)->exit_order_id())};
   }
   std::string dialog_text(const char* label) { return widget_text(std::string(".confirm_close.content.") + label); }
   bool dialog_has(const char* label) {
@@ -751,7 +751,7 @@ class EarlierRunsOrdersTest : public CloseTest, public ::testing::WithParamInter
 
 TEST_P(EarlierRunsOrdersTest, TheEarlierRunsOrdersAreNamedStartSaysWhyAndCloseOffersToCancelThem) {
   arm(kPut, kPutHedge);
-  const int entry = static_cast<int>(*state(kPut)->entry_order_id);
+  const int entry = static_cast<int>(*state(kPut)->entry_order_id());
   ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(app_dir() / "strategy_state.json"); }));
   gui.reset();
   if (GetParam().missing) std::filesystem::remove(app_dir() / "strategy_state.json");
@@ -857,7 +857,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, StopWhileHedgedTest,
 // program's: Cancel Orders cancels them with the rest, and leaves the user's own order alone.
 TEST_F(CloseTest, CancelOrdersCancelsAnEarlierRunsOrderKnownByItsReference) {
   arm(kPut, kPutHedge);
-  const int earlier = static_cast<int>(*state(kPut)->entry_order_id);
+  const int earlier = static_cast<int>(*state(kPut)->entry_order_id());
   ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(app_dir() / "strategy_state.json"); }));
   gui.reset();
   std::filesystem::remove(app_dir() / "strategy_state.json");
@@ -867,7 +867,7 @@ TEST_F(CloseTest, CancelOrdersCancelsAnEarlierRunsOrderKnownByItsReference) {
   ASSERT_TRUE(wait_ready());
   ASSERT_TRUE(pump_until([&] { return gui->panels().size() == 3; }));
   arm(kCall, kCallHedge);
-  const int entry = static_cast<int>(*state(kCall)->entry_order_id);
+  const int entry = static_cast<int>(*state(kCall)->entry_order_id());
   close_answering(kCancelAndClose);
   EXPECT_EQ(sim->order(earlier)->status, sim::status::kCancelled);
   EXPECT_EQ(sim->order(entry)->status, sim::status::kCancelled);
@@ -892,7 +892,7 @@ class AfterCancelOrdersTest : public CloseTest, public ::testing::WithParamInter
 
 TEST_P(AfterCancelOrdersTest, TheNextStartPlacesNothingUntilTheUserResumes) {
   arm(kCall, kCallHedge);
-  const int entry = static_cast<int>(*state(kCall)->entry_order_id);
+  const int entry = static_cast<int>(*state(kCall)->entry_order_id());
   close_answering(kCancelAndClose);
   ASSERT_EQ(sim->order(entry)->status, sim::status::kCancelled);
   if (GetParam().new_day) sim->restart_new_day();
@@ -931,7 +931,7 @@ INSTANTIATE_TEST_SUITE_P(Days, AfterCancelOrdersTest,
 // for the cancellation again, and places nothing.
 TEST_F(CloseTest, APauseTheBrokerNeverHeardOfStaysAPauseAtTheNextStart) {
   arm(kCall, kCallHedge);
-  const int entry = static_cast<int>(*state(kCall)->entry_order_id);
+  const int entry = static_cast<int>(*state(kCall)->entry_order_id());
   sim->hold_requests("cancelOrder");
   gui->pause_position(kCall);
   close_answering(kKeepAndClose);
@@ -996,7 +996,7 @@ INSTANTIATE_TEST_SUITE_P(
 // says what Start does, which is to place their stop-loss rather than a second entry.
 TEST_F(ControlsTest, AnUnreadableStrategyFileShowsTheEarlierRunsBareSharesAndStartProtectsThem) {
   arm(kCall, kCallHedge);
-  const int entry = static_cast<int>(*state(kCall)->entry_order_id);
+  const int entry = static_cast<int>(*state(kCall)->entry_order_id());
   ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(app_dir() / "strategy_state.json"); }));
   gui.reset();
   sim->fill_order(entry, 160.2);  // while the program is down
@@ -1072,20 +1072,20 @@ class StandingTest : public ControlsTest, public ::testing::WithParamInterface<S
       return;
     }
     if (standing == Standing::kUnprotected) {
-      sim->cancel_by_user(static_cast<int>(*state(kPut)->entry_order_id));
+      sim->cancel_by_user(static_cast<int>(*state(kPut)->entry_order_id()));
       ASSERT_TRUE(pump_until([&] { return gui->ib_app->get_position_status(key()).emoji == "🔴"; }));
       return;
     }
     if (standing == Standing::kPending) return;
-    sim->fill_order(static_cast<int>(*state(kPut)->entry_order_id), 129.5);
+    sim->fill_order(static_cast<int>(*state(kPut)->entry_order_id()), 129.5);
     ASSERT_TRUE(pump_until([&] { return gui->ib_app->get_position_status(key()).emoji == "🟡"; }));
     // Hedged from the stop-loss's send; the broker fills it once it has reported it.
     ASSERT_TRUE(pump_until([&] {
       const auto s = state(kPut);
-      return s && s->exit_order_id && gui->ib_app->read_state().active_orders().contains(*s->exit_order_id);
+      return s && s->exit_order_id() && gui->ib_app->read_state().active_orders().contains(*s->exit_order_id());
     }));
     if (standing == Standing::kHedged) return;
-    const int exit = static_cast<int>(*state(kPut)->exit_order_id);
+    const int exit = static_cast<int>(*state(kPut)->exit_order_id());
     sim->fill_order(exit, 140.5);
     ASSERT_TRUE(pump_until([&] { return log_count(kPut, "--- New Trading Cycle ---") == 1; }));
     ASSERT_TRUE(entry_reported(kPut));

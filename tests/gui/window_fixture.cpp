@@ -94,7 +94,7 @@ void WindowTest::arm(int index, const engine::StrategyConfig& config) {
     const auto engine_state = gui->ib_app->read_state();
     const auto key = gui->ib_app->get_position_key_from_index(index);
     const engine::PositionState* state = key ? engine_state.position_states().find(*key) : nullptr;
-    return state && state->entry_order_id && engine_state.active_orders().contains(*state->entry_order_id);
+    return state && state->entry_order_id() && engine_state.active_orders().contains(*state->entry_order_id());
   }));
 }
 

@@ -428,7 +428,7 @@ class CloseWithLiveOrdersTest : public WindowTest {
     ASSERT_TRUE(wait_ready());
     arm(0, kCallHedge);
     const auto engine_state = gui->ib_app->read_state();
-    program_order = static_cast<int>(*engine_state.position_states().begin()->second.entry_order_id);
+    program_order = static_cast<int>(*engine_state.position_states().begin()->second.entry_order_id());
   }
 
   // Requests the close from the main loop and answers the dialog.
