@@ -14,7 +14,6 @@ namespace tarnwick::engine {
 void BrokerSession::begin_connection(OrderId next_valid_id) {
   order_id_ = next_valid_id;
   connection_failure_told_.clear();
-  sent_on_connection_.clear();
   cancels_sent_on_connection_.clear();
   connected_ = true;
   ++connection_serial_;

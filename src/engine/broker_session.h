@@ -107,14 +107,9 @@ class BrokerSession {
   // Takes the client's synchronous report of a request it could not send, while a send of
   // this thread is under way.
   void note_error(int error_code);
-  // Orders and cancellations sent on the current connection: their reports are still to come,
-  // so the lists gathered after it began say nothing of them. (The broker may hand out the id
-  // of an order it never received again, so the ids alone cannot tell.)
-  void note_sent_on_connection(OrderId order_id) { sent_on_connection_.insert(order_id); }
-  bool sent_on_connection(OrderId order_id) const { return sent_on_connection_.count(order_id) > 0; }
-  // The broker reported the order over (filled whole or cancelled): its reports have come, and
-  // an order sent every cycle is not kept for the whole connection.
-  void note_order_over(OrderId order_id) { sent_on_connection_.erase(order_id); }
+  // Cancellations sent on the current connection: their answers are still to come, so the
+  // lists gathered after it began say nothing of them. (The orders sent on it are their
+  // ledgers' answer: StrategyLedger::sent_on_connection.)
   const std::set<OrderId>& cancels_sent_on_connection() const { return cancels_sent_on_connection_; }
 
  private:
@@ -148,7 +143,6 @@ class BrokerSession {
   int send_failure_code_ = 0;
   // The connection failure last told (its line), until a connection comes up.
   std::string connection_failure_told_;
-  std::set<OrderId> sent_on_connection_;
   std::set<OrderId> cancels_sent_on_connection_;
 };
 

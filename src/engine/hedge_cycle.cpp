@@ -53,10 +53,13 @@ std::optional<std::string> HedgeCycle::send_stock_order(const std::string& symbo
   order.orderRef = make_order_ref(position_key, leg, order_id);
   // In the ledger before it goes out: a Pause or a cancel-all from now on finds it.
   StrategyLedger* ledger = ledger_of(position_key);
-  if (ledger) ledger->order_sending(ledger_order_of(order, leg, order_id));
+  if (ledger) {
+    LedgerOrder entered = ledger_order_of(order, leg, order_id);
+    entered.connection = session_.connection_serial();
+    ledger->order_sending(std::move(entered));
+  }
   auto not_sent = session_.send_order(order_id, create_stock_contract(symbol), order);
-  if (!not_sent) session_.note_sent_on_connection(order_id);
-  else if ((ledger = ledger_of(position_key))) ledger->order_not_sent(order_id);
+  if (not_sent && (ledger = ledger_of(position_key))) ledger->order_not_sent(order_id);
   return not_sent;
 }
 

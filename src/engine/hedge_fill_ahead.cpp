@@ -60,13 +60,13 @@ bool HedgeCycle::send_ahead_of_fill(const PositionKey& position_key, const Posit
     LedgerOrder entered = std::move(next->second.ledger_order);
     entered.id = sent_id;
     entered.order_ref = ref_scratch_;
+    entered.connection = session_.connection_serial();
     if (StrategyLedger* ledger = ledger_of(position_key)) ledger->order_sending(std::move(entered));
     auto outcome = session_.send_prepared_order(sent_id, ref_scratch_, next->second.request);
     if (outcome.stale || outcome.not_sent)
       if (StrategyLedger* ledger = ledger_of(position_key)) ledger->order_not_sent(sent_id);
     next_orders_.erase(order_id);  // taken, whatever became of it
     if (!outcome.stale) {
-      if (!outcome.not_sent) session_.note_sent_on_connection(sent_id);
       hold_sent_ahead(leg, order_id, std::nullopt, sent_id, std::move(outcome.not_sent));
       return true;
     }

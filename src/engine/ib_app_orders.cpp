@@ -21,15 +21,17 @@ const std::pair<PositionKey, PositionState>* IBApp::strategy_holding_order(Order
 
 void IBApp::note_stock_progress(OrderId order_id, const std::string& status, double filled) {
   StockCatchUp& heard = account_.fills_heard();
+  bool sent_on_connection = false;
   for (const auto& [key, state] : position_states_)
     if (const LedgerOrder* order = state.ledger.order(order_id)) {
       heard.order_seen(order_id, base::symbol_of_key(key), order->action == "BUY");
       // Filled with no figure (the answer to a cancellation): filled whole.
       if (status == "Filled" && filled < 0.5) filled = static_cast<double>(order->shares);
+      sent_on_connection = state.ledger.sent_on_connection(order_id, session_.connection_serial());
       break;
     }
   heard.status(order_id, filled, status_ends_order(status),
-               reconciliation_.reading_open_orders() && !session_.sent_on_connection(order_id));
+               reconciliation_.reading_open_orders() && !sent_on_connection);
 }
 
 void IBApp::keep_holds_saved() {
@@ -204,7 +206,6 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
     reconciliation_.note_status(orderId, status, filled, avgFillPrice);
     note_stock_progress(orderId, status, filled);
     note_in_ledger(orderId, status, filled);
-    if (status_ends_order(status)) session_.note_order_over(orderId);
     control_.cancel_answered(orderId, status);
     OrderInfo* info = active_orders_.find(orderId);
     if (!info) {

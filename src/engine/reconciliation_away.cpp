@@ -239,7 +239,7 @@ StrategyEvidence Reconciliation::evidence_for(const PositionKey& position_key, c
   e.entry_order_working = hedge_.order_is_working(state.entry_order_id());
   e.exit_order_working = hedge_.order_is_working(state.exit_order_id());
   const std::optional<OrderId> current = state.exit_order_id() ? state.exit_order_id() : state.entry_order_id();
-  e.believed_sent_on_connection = current && session_.sent_on_connection(*current);
+  e.believed_sent_on_connection = current && state.ledger.sent_on_connection(*current, session_.connection_serial());
   const std::set<OrderId>& cancels = session_.cancels_sent_on_connection();
   e.cancels_sent_on_connection.assign(cancels.begin(), cancels.end());
   e.entry_fill_handled = state.current_position.has_value();

@@ -122,6 +122,8 @@ bool StrategyLedger::order_reported(OrderId id, const std::string& status, doubl
            status == "ApiPending" || status == "PendingCancel")
     next = filled > 0.5 ? LedgerOrderState::kPartFilled : LedgerOrderState::kWorking;
   order->reported_filled = std::max(order->reported_filled, filled);
+  // Over at the broker: its reports have come.
+  if (status_ends_order(status)) order->connection = 0;
   if (next == LedgerOrderState::kFilled && order->reported_filled < 0.5)
     order->reported_filled = static_cast<double>(order->shares);
   // A finished order stays finished; an unknown fate is settled by any report.
@@ -209,6 +211,11 @@ bool StrategyLedger::fill(const std::string& exec_id, OrderId id, double shares,
   if (!is_final(order->state)) order->state = LedgerOrderState::kPartFilled;
   settle_phase();
   return true;
+}
+
+bool StrategyLedger::sent_on_connection(OrderId id, long connection) const {
+  const LedgerOrder* known = order(id);
+  return known && connection != 0 && known->connection == connection;
 }
 
 bool StrategyLedger::has_fill(const std::string& exec_id) const {

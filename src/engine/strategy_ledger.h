@@ -74,6 +74,10 @@ struct LedgerOrder {
   bool found = false;
   bool counting = true;
   double counted_before = 0.0;
+  // The connection it was sent on (BrokerSession::connection_serial), until the broker reports
+  // it over: its reports are still to come on that connection, so the lists gathered after it
+  // began say nothing of it. 0: not sent by this run, or over.
+  long connection = 0;
   bool operator==(const LedgerOrder&) const = default;
 };
 
@@ -191,6 +195,10 @@ class StrategyLedger {
   std::optional<long long> shares_after_entry_fill(OrderId id) const;
   std::optional<double> average_price(OrderId id) const;
   bool has_fill(const std::string& exec_id) const;
+  // Whether the order was sent on connection `connection` and the broker has not reported it
+  // over yet. (The broker may hand out the id of an order it never received again, so the id
+  // alone cannot tell.)
+  bool sent_on_connection(OrderId id, long connection) const;
   // Whether shares() is the strategy's word: it saw the orders it counts, or carries a figure
   // saved by an earlier run. A strategy restored from a file without that figure knows none.
   bool knows_shares() const;
