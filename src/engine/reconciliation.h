@@ -157,7 +157,16 @@ class Reconciliation {
   HeldOrders held_orders() const;
   void settle_strategies(const AwayReport& report, const std::vector<PositionKey>& fresh,
                          const HeldOrders* held_then = nullptr);
-  void settle_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh);
+  // What the strategy decision answers for one strategy now, from the lists and what the
+  // engine knows of it and of the other strategies on its stock.
+  StrategyDecision judge_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh);
+  // Carries out a strategy's settling: its fills found counted, the decision's action taken.
+  void apply_settling(const AwayReport& report, const PositionKey& position_key, const StrategyDecision& decision);
+  // The strategies on one stock settle together: one the evidence held is judged again each
+  // time another on its stock has been settled since, until nothing changes; those still held
+  // then are held with the last judgement's line.
+  void settle_held_together(const AwayReport& report);
+  std::size_t settled_on_symbol(const std::string& symbol) const;
   // The other strategies on the stock after a connection: their fills, their ledgers' sums
   // with what the lists show of their orders beyond them for those not settled yet (none when
   // one of them cannot tell), and how their orders that nothing in the lists tells of would
@@ -226,6 +235,15 @@ class Reconciliation {
   std::set<PositionKey> unsettled_;
   // The strategies settled so far in the current settling pass.
   std::set<PositionKey> settled_in_pass_;
+  // The strategies of the current pass that the evidence held so far, each with its latest
+  // judgement, whether it was restored now, and how many strategies on its stock were settled
+  // when it was judged. Not carried out until no other strategy on the stock settles.
+  struct HeldInPass {
+    StrategyDecision decision;
+    bool fresh = false;
+    std::size_t settled_then = 0;
+  };
+  OrderedMap<PositionKey, HeldInPass> held_in_pass_;
   // Positions without a strategy holding an earlier run's entry shares without a stop-loss.
   std::map<PositionKey, long long> earlier_unprotected_;
   // Last member: its thread is joined before anything it may call into is destroyed.

@@ -166,9 +166,17 @@ void Reconciliation::settle_strategies(const AwayReport& report, const std::vect
         continue;
       }
     }
-    settle_strategy(report, key, std::find(fresh.begin(), fresh.end(), key) != fresh.end());
+    const bool restored = std::find(fresh.begin(), fresh.end(), key) != fresh.end();
+    const StrategyDecision decision = judge_strategy(report, key, restored);
+    if (decision.kind == ActionKind::kHold) {
+      // Held on this evidence for now: judged again once another on its stock has settled.
+      held_in_pass_.insert_or_assign(key, HeldInPass{decision, restored, settled_on_symbol(base::symbol_of_key(key))});
+      continue;
+    }
+    apply_settling(report, key, decision);
     window_.tell(window_event::StatusIndicator{key});
   }
+  settle_held_together(report);
   record_account_own_shares();
   tell_earlier_entry_shares();
   // A strategy restored paused (stopped by the program) whose shares have no stop-loss: said
@@ -254,7 +262,45 @@ StrategyEvidence Reconciliation::evidence_for(const PositionKey& position_key, c
   return e;
 }
 
-void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh) {
+std::size_t Reconciliation::settled_on_symbol(const std::string& symbol) const {
+  return static_cast<std::size_t>(std::count_if(settled_in_pass_.begin(), settled_in_pass_.end(),
+                                                [&](const PositionKey& key) { return base::symbol_of_key(key) == symbol; }));
+}
+
+void Reconciliation::settle_held_together(const AwayReport& report) {
+  // Each settling is new evidence for the others on its stock (its fills counted, its orders'
+  // fate known); every round that settles one may settle another, so this ends.
+  for (bool settled_one = true; settled_one;) {
+    settled_one = false;
+    for (const PositionKey& key : held_in_pass_.keys()) {
+      HeldInPass* held = held_in_pass_.find(key);
+      if (!position_states_.contains(key)) {  // released by an earlier one's clean-up
+        held_in_pass_.erase(key);
+        continue;
+      }
+      const std::size_t settled_now = settled_on_symbol(base::symbol_of_key(key));
+      if (settled_now == held->settled_then) continue;
+      held->settled_then = settled_now;
+      held->decision = judge_strategy(report, key, held->fresh);
+      if (held->decision.kind == ActionKind::kHold) continue;
+      const StrategyDecision decision = held->decision;
+      held_in_pass_.erase(key);
+      apply_settling(report, key, decision);
+      window_.tell(window_event::StatusIndicator{key});
+      settled_one = true;
+    }
+  }
+  // Where the stock still cannot tell: held, with what the last judgement found.
+  const auto still_held = std::move(held_in_pass_);
+  held_in_pass_.clear();
+  for (const auto& [key, held] : still_held) {
+    if (!position_states_.contains(key)) continue;
+    apply_settling(report, key, held.decision);
+    window_.tell(window_event::StatusIndicator{key});
+  }
+}
+
+StrategyDecision Reconciliation::judge_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh) {
   PositionState* state = position_states_.find(position_key);
   // The saved records of the strategy, by permanent id.
   std::optional<store::SavedStrategy> saved;
@@ -352,7 +398,11 @@ void Reconciliation::settle_strategy(const AwayReport& report, const PositionKey
     if (!listed.saved && matched_by != MatchedBy::kReference) listed.saved = true;
     evidence.orders.push_back(std::move(listed));
   }
-  const StrategyDecision decision = decide_strategy(evidence);
+  return decide_strategy(evidence);
+}
+
+void Reconciliation::apply_settling(const AwayReport& report, const PositionKey& position_key,
+                                    const StrategyDecision& decision) {
   count_found_fills(position_key, decision, report);
   carry_out(position_key, decision);
   // A strategy held is not settled: what became of its orders is still untold.
@@ -384,7 +434,7 @@ void Reconciliation::add_other_strategies_told(StrategyEvidence& e, const AwayRe
     if (current && *current) {
       const AwayOrder* listed = report.by_order_id(*current);
       told = listed && listed->fate();
-    } else if (!unsettled_.contains(key) && !other.held_reason) {
+    } else if (!unsettled_.contains(key) && !other.held_reason && !held_in_pass_.contains(key)) {
       told = true;  // nothing of it works
     }
     if (told) continue;

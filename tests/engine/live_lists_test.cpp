@@ -338,4 +338,87 @@ TEST_F(LiveListsTest, TwoStrategiesOnOneStockAfterAForgottenDayAreHeldWhereTheSt
   }
 }
 
+// Two strategies on one stock: the first's entry filled on an earlier trading day, and its
+// stop-loss was placed again on this one; the second was armed today. While the program is down
+// the broker drops the first's stop-loss (no longer open, nothing filled of it) and the second's
+// entry fills. Judged first, the first cannot tell its stop-loss's fate while the second's fill
+// is still to be settled; once the lists have settled the second (filled: its stop-loss goes
+// out), the first is judged again with that evidence: the account's 400 shares are both
+// strategies' fills, so its stop-loss never filled and is placed again for its 200. With the
+// plain file the account's own shares are not recorded: the first is held, and its line names
+// the second's settled 200 shares.
+TEST_F(LiveListsTest, StrategiesOnOneStockAreJudgedAgainOnceAnothersFateIsKnown) {
+  const StrategyConfig second = make_strategy_config("2", "151", "151.5", "146.5", "146.25");
+  const std::string second_key = "AAPL_C_155.00_20250117";
+  const auto working_of = [&](const std::string& key) {
+    std::vector<sim::OrderRecord> out;
+    for (const auto& o : sim->orders())
+      if (o.working() && o.spec.order_ref.find(":" + key + ":") != std::string::npos) out.push_back(o);
+    return out;
+  };
+  for (const FileForm form : {FileForm::kPlain, FileForm::kAsWritten}) {
+    SCOPED_TRACE(form_name(form));
+    TearDown();
+    SetUp();
+    sim->add_position({.contract = sim::option("AAPL", "C", 155, "20250117"), .quantity = 2, .avg_cost = 300.0});
+    panels = 2;
+    std::filesystem::remove(dir.file("strategy_state.json"));
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(hedge());
+    const int first_day_stop_loss = working()->order_id;
+    sim->restart_new_day();  // its stop-loss is placed again on the new day
+    ASSERT_TRUE(session->reconnect_after_drop());
+    ASSERT_TRUE(eventually([&] {
+      const auto orders = working_of(kKey);
+      return orders.size() == 1 && orders[0].order_id != first_day_stop_loss && orders[0].spec.action == "SELL";
+    })) << describe();
+    ASSERT_TRUE(working_is("SELL", 200));
+    ASSERT_EQ(session->on_gui([&] { return session->app->initialize_position_trading(1, second); }),
+              PlacementOutcome::kPlaced);
+    ASSERT_TRUE(eventually([&] {
+      return working_count() == 2 && session->with_state([&](const IBApp::StateView& engine_state) {
+               const auto other = engine_state.persistence().get_strategy("AAPL", "C", 155, "20250117");
+               return other && other->entry;
+             });
+    })) << describe();
+    const int stop_loss = working_of(kKey).at(0).order_id;
+    const int entry = working_of(second_key).at(0).order_id;
+    ASSERT_NO_FATAL_FAILURE(restart_program(form, [&] {
+      sim->forget_order(stop_loss);
+      sim->fill_order(entry, 151.2);
+    }));
+    ASSERT_TRUE(eventually([&] { return console_has("🔎 AFTER CONNECTING"); })) << describe();
+    // The second's fill is settled: its stop-loss covers its 200.
+    ASSERT_TRUE(eventually([&] {
+      const auto orders = working_of(second_key);
+      return orders.size() == 1 && orders[0].spec.action == "SELL" && orders[0].spec.total_quantity == 200;
+    })) << describe();
+    if (form == FileForm::kAsWritten) {
+      ASSERT_TRUE(eventually([&] {
+        const auto orders = working_of(kKey);
+        return orders.size() == 1 && orders[0].spec.action == "SELL" && orders[0].spec.total_quantity == 200;
+      })) << describe();
+      EXPECT_FALSE(console_has("✋ STRATEGY HELD")) << describe();
+      EXPECT_FALSE(held()) << describe();
+    } else {
+      ASSERT_TRUE(eventually([&] { return held(); })) << describe();
+      EXPECT_TRUE(console_has("✋ STRATEGY HELD: " + kKey + " - stop-loss saved order is not at IB and the account "
+                              "holds 400.0 AAPL shares (its own shares are not recorded, 200.0 of other "
+                              "strategies' fills), which may be the strategy's"))
+          << describe();
+      EXPECT_FALSE(console_has("other strategies' fills not known")) << describe();
+      EXPECT_TRUE(working_of(kKey).empty()) << describe();
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(working_count(), form == FileForm::kAsWritten ? 2 : 1) << describe();
+    // Every stop-loss fills: the second's, then the first's.
+    sim->set_price("AAPL", 146.3);
+    ASSERT_TRUE(sim->wait_until([&] { return stock() == 200; }, 5s)) << describe();
+    sim->set_price("AAPL", kBack);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stock(), form == FileForm::kAsWritten ? 0 : 200) << describe();
+    EXPECT_THAT(sim->hedge_side_breaches(), ::testing::IsEmpty());
+  }
+}
+
 }  // namespace tarnwick::engine::test::lists
