@@ -9,6 +9,7 @@
 #include "base/position_key.h"
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
+#include "engine/ledger_record.h"
 
 namespace tarnwick::engine {
 
@@ -44,8 +45,12 @@ void HedgeCycle::handle_order_cancellation(const PositionKey& key, OrderId order
     window_.log_line(*position_key, std::string("Entry order cancelled") + by);
   } else if (decision.ends_leg) {
     state->ledger.current_order_over(OrderLeg::kExit);
-    if (!held_for_settings)
+    if (!held_for_settings) {
       persistence_.remove_exit_order(record.symbol, record.right, record.strikePrice, record.expiry);
+      // The stop-loss's record carried the strategy's shares: they stay held, so the entry's
+      // record that is left carries them now, or a restart would take the strategy for flat.
+      if (evidence.own_shares > 0) keep_shares_in_entry_record(*state, record);
+    }
     window_.log_line(*position_key, std::string("Exit order cancelled") + by);
   }
   if (decision.holds) hold_bare_shares(*position_key, order_id, decision.bare_shares);
@@ -64,6 +69,20 @@ void HedgeCycle::handle_order_cancellation(const PositionKey& key, OrderId order
     if (was_exit_order && decision.ends_leg && evidence.own_shares > 0)
       tell_paused_shares_bare(*position_key, evidence.own_shares);
   }
+}
+
+void HedgeCycle::keep_shares_in_entry_record(const PositionState& state, const PositionRecord& record) {
+  const auto saved = persistence_.get_strategy(record.symbol, record.right, record.strikePrice, record.expiry);
+  if (!saved || !saved->entry || !saved->entry->perm_id) return;
+  // The entry whose fills the shares are: the strategy's current one, else its latest.
+  std::optional<OrderId> entry = state.entry_order_id();
+  if (!entry)
+    for (const LedgerOrder& o : state.ledger.orders())
+      if (o.leg == OrderLeg::kEntry) entry = o.id;
+  const StrategyConfig config = with_ledger_members(saved->entry->config, state.ledger, entry);
+  if (config == saved->entry->config) return;
+  persistence_.save_entry_order(record.symbol, record.right, record.strikePrice, record.expiry, *saved->entry->perm_id,
+                                config, entry ? std::optional<std::int64_t>(*entry) : std::nullopt);
 }
 
 void HedgeCycle::cancel_answered(const PositionKey& position_key, OrderId order_id, int code,

@@ -163,6 +163,9 @@ class HedgeCycle {
   std::optional<double> account_own_shares_for(const PositionKey& position_key, const std::string& symbol) const;
 
  private:
+  // A stop-loss's record is gone while the strategy holds shares: the entry's record that is
+  // left carries the ledger's shares from now on.
+  void keep_shares_in_entry_record(const PositionState& state, const PositionRecord& record);
   // Sends `order` for `symbol`'s stock under the next order id, which lands in `order_id`;
   // why nothing went out, or none. The order gets its reference (strategy, leg, id) here.
   std::optional<std::string> send_stock_order(const std::string& symbol, broker::Order& order,

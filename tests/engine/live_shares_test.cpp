@@ -480,6 +480,56 @@ TEST_F(SharesTest, AStopLossRefusedBeforeAnyReportOfItHoldsTheStrategyWithTheRea
   }
 }
 
+// A call hedged, then paused (its stop-loss cancelled: 200 shares held without one), a put armed
+// on the same stock; the broker forgets its day (orders and executions) while the program is
+// down. The pause's cancellation took the stop-loss's record, which carried the call's shares:
+// its entry's record carries them now, so after the restart the call still holds its 200 (and
+// says so), and the put, whose entry the broker forgot, sees them as the call's and is placed
+// again, not held for them. Resume then protects the call's 200. With the plain file no figure
+// tells: the put is held with a line saying the other strategies' fills are not known.
+TEST_F(SharesTest, APausedStrategysSharesSurviveAForgottenDayForItAndTheOthersOnItsStock) {
+  for (FileForm form : {FileForm::kWithMembers, FileForm::kPlain}) {
+    SCOPED_TRACE(form_name(form));
+    next_run({kCall, kPut});
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    arm(kCall);
+    sim->set_price("AAPL", 150.2);
+    ASSERT_TRUE(eventually([&] { return executed(kCall) == 200 && in_place(kCall); })) << describe();
+    session->on_gui([&] { session->app->pause_position(index_of(kCall)); return true; });
+    ASSERT_TRUE(eventually([&] {
+      return working_of(kCall).empty() && session->with_state([&](const IBApp::StateView& s) {
+               const auto saved = s.persistence().get_strategy("AAPL", "C", 150, "20250117");
+               return saved && saved->paused && !saved->exit;
+             });
+    })) << describe();
+    arm(kPut);
+    ASSERT_TRUE(eventually([&] { return in_place(kPut); })) << describe();
+    ASSERT_NO_FATAL_FAILURE(restart_program(form, [&] { new_day(); }));
+    const std::string bare = "⚠️  " + kCall.key() + ": 200 AAPL shares without a stop-loss";
+    const auto said_after_restart = [&](const std::string& line) {
+      return session->console_text().find(line) != std::string::npos;
+    };
+    if (form == FileForm::kWithMembers) {
+      ASSERT_TRUE(eventually([&] { return in_place(kPut); })) << describe();
+      EXPECT_TRUE(said_after_restart(bare)) << describe();
+      EXPECT_FALSE(said_after_restart("✋ STRATEGY HELD")) << describe();
+      EXPECT_EQ(session->app->position_state(kCall.key())->ledger.shares(), 200);
+      resume(kCall);
+      expect_all_in_place(false);
+    } else {
+      ASSERT_TRUE(eventually([&] { return held(kPut); })) << describe();
+      EXPECT_TRUE(said_after_restart("✋ STRATEGY HELD: " + kPut.key() +
+                                     " - entry saved order is not at IB and the account holds 300.0 AAPL shares "
+                                     "(its own shares are not recorded, other strategies' fills not known)"))
+          << describe();
+      EXPECT_TRUE(session->app->position_state(kCall.key())->paused);
+      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(working_of(kCall).empty() && working_of(kPut).empty()) << describe();
+      EXPECT_EQ(stock(), kAccountsOwn + 200) << describe();
+    }
+  }
+}
+
 // A compressed trading day: a call and a put on AAPL and a second call, the price wandering
 // across their triggers, a fault every few seconds (a dropped link, a broker restart, the
 // program killed and started again on its file), the broker forgetting the day at the middle.
