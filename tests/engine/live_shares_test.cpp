@@ -504,6 +504,11 @@ TEST_F(SharesTest, APausedStrategysSharesSurviveAForgottenDayForItAndTheOthersOn
     })) << describe();
     arm(kPut);
     ASSERT_TRUE(eventually([&] { return in_place(kPut); })) << describe();
+    // The same day first: the lists still show the entry's fill, which the record counts once.
+    ASSERT_NO_FATAL_FAILURE(restart_program(form));
+    ASSERT_TRUE(eventually([&] { return in_place(kPut); })) << describe();
+    if (form == FileForm::kWithMembers)
+      EXPECT_EQ(session->app->position_state(kCall.key())->ledger.shares(), 200) << describe();
     ASSERT_NO_FATAL_FAILURE(restart_program(form, [&] { new_day(); }));
     const std::string bare = "⚠️  " + kCall.key() + ": 200 AAPL shares without a stop-loss";
     const auto said_after_restart = [&](const std::string& line) {
