@@ -150,10 +150,17 @@ class Reconciliation {
   void on_away_report_limit(long connection);
   void finish_away_report_if_ready();
   // Finds out, strategy by strategy, what became of its orders and carries on from there.
-  // The orders each strategy held when the lists were complete: a strategy whose orders have
-  // changed since (a fill or a cancellation heard live before the settling ran) has moved on
-  // past the lists and is carried on by what it heard.
-  using HeldOrders = std::map<PositionKey, std::pair<std::optional<OrderId>, std::optional<OrderId>>>;
+  // The orders each strategy held when the lists were complete, and the shares its ledger had
+  // of them: a strategy whose orders have changed since (a fill or a cancellation heard live
+  // before the settling ran), or of whose orders an execution has been heard since (its order's
+  // own report still on the way), has moved on past the lists and is carried on by what it heard.
+  struct HeldThen {
+    std::optional<OrderId> entry, exit;
+    double filled = 0.0;
+    bool operator==(const HeldThen&) const = default;
+  };
+  using HeldOrders = std::map<PositionKey, HeldThen>;
+  static HeldThen held_now(const PositionState& state);
   HeldOrders held_orders() const;
   void settle_strategies(const AwayReport& report, const std::vector<PositionKey>& fresh,
                          const HeldOrders* held_then = nullptr);

@@ -138,9 +138,16 @@ void Reconciliation::finish_away_report_if_ready() {
   });
 }
 
+Reconciliation::HeldThen Reconciliation::held_now(const PositionState& state) {
+  HeldThen now{state.entry_order_id(), state.exit_order_id()};
+  for (const auto& id : {state.entry_order_id(), state.exit_order_id()})
+    if (id) now.filled += state.ledger.filled_shares(*id);
+  return now;
+}
+
 Reconciliation::HeldOrders Reconciliation::held_orders() const {
   HeldOrders held;
-  for (const auto& [key, state] : position_states_) held[key] = {state.entry_order_id(), state.exit_order_id()};
+  for (const auto& [key, state] : position_states_) held[key] = held_now(state);
   return held;
 }
 
@@ -156,11 +163,13 @@ void Reconciliation::settle_strategies(const AwayReport& report, const std::vect
     unsettled_.erase(key);
     if (held_then) {
       const auto then = held_then->find(key);
-      const PositionState& now = *position_states_.find(key);
-      if (then == held_then->end() ||
-          then->second != std::pair<std::optional<OrderId>, std::optional<OrderId>>{now.entry_order_id(), now.exit_order_id()}) {
-        window_.say("🔎 " + key + " moved on after the lists were read (its orders changed since) - carried on from " +
-            "what was heard meanwhile");
+      const HeldThen now = held_now(*position_states_.find(key));
+      if (then == held_then->end() || then->second != now) {
+        const bool same_orders = then != held_then->end() && then->second.entry == now.entry &&
+                                 then->second.exit == now.exit;
+        window_.say("🔎 " + key + " moved on after the lists were read (" +
+            (same_orders ? "a fill of its orders heard since" : "its orders changed since") +
+            ") - carried on from what was heard meanwhile");
         window_.tell(window_event::StatusIndicator{key});
         settled_in_pass_.insert(key);
         continue;

@@ -102,36 +102,67 @@ class LiveLedgerTest : public ::testing::Test {
 class LiveLedgerFileTest : public LiveLedgerTest, public ::testing::WithParamInterface<FileForm> {};
 
 // The stop-loss fills after the restarted program has linked it from the file and before the
-// executions list comes: its fill is counted once, the next entry is for the strategy's 200, and
-// so is the stop-loss after it.
+// executions list comes (its time limit passes first): its fill is counted once, the next entry
+// is for the strategy's 200, and so is the stop-loss after it. Once with the fill's reports heard
+// before the strategy is settled from the lists, and once with the settling between the fill's
+// execution and its order's report (the window busy until the execution is heard, the broker's
+// frames slowed so that the order's report comes later).
 TEST_P(LiveLedgerFileTest, AStopLossFilledBetweenTheRestartsLinkAndItsCatchUpIsCountedOnce) {
-  ASSERT_NO_FATAL_FAILURE(start_program());
-  ASSERT_NO_FATAL_FAILURE(arm());
-  sim->set_price("AAPL", kCross);
-  ASSERT_TRUE(hedge_in_place("SELL", 200));
-  const int stop_loss = working_hedges().at(0).order_id;
-  stop_program(GetParam());
+  for (const bool settled_between : {false, true}) {
+    SCOPED_TRACE(settled_between ? "settled between the execution and the order's report" : "reports heard first");
+    session.reset();
+    std::filesystem::remove(file());
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(arm());
+    sim->set_price("AAPL", kCross);
+    ASSERT_TRUE(hedge_in_place("SELL", 200));
+    const int stop_loss = working_hedges().at(0).order_id;
+    const long long perm_id = sim->order(stop_loss)->perm_id;
+    ASSERT_TRUE(eventually([&] {  // the stop-loss's record saved, for the restart to link it from
+      return session->with_state([&](const IBApp::StateView& engine_state) {
+        const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 150, "20250117");
+        return saved && saved->exit && saved->exit->perm_id == perm_id;
+      });
+    })) << describe();
+    stop_program(GetParam());
 
-  sim->hold_requests("reqExecutions");
-  const std::size_t mark = sim->request_count();
-  open_session();
-  ASSERT_TRUE(session->connect());
-  ASSERT_TRUE(sim->wait_for_request("reqExecutions", std::chrono::seconds(5), mark)) << describe();
-  ASSERT_TRUE(eventually([&] {
-    const auto state = session->app->position_state(kKey);
-    return state && state->exit_order_id() == stop_loss;
-  })) << describe();
-  sim->set_price("AAPL", kBack);  // the stop-loss fills; the executions list is still to come
-  ASSERT_TRUE(eventually([&] { return sim->order(stop_loss)->status == "Filled"; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its reports on their way
-  sim->release_requests();
-  ASSERT_TRUE(session->wait_ready(1));
-  EXPECT_TRUE(hedge_in_place("BUY", 200));
-  EXPECT_EQ(stock(), kOwnShares);
-  sim->set_price("AAPL", kCross);
-  EXPECT_TRUE(hedge_in_place("SELL", 200));
-  EXPECT_EQ(stock(), kOwnShares + 200);
-  EXPECT_FALSE(console_has("SHARES LEFT")) << describe();
+    sim->hold_requests("reqExecutions");
+    const std::size_t mark = sim->request_count();
+    open_session();
+    ASSERT_TRUE(session->connect());
+    struct Unblock {
+      testing::RecordingWindow& window;
+      ~Unblock() { window.unblock_gui_thread(); }
+    } unblock{session->window};  // (on a failure too: the session closes on the GUI thread)
+    if (settled_between) session->window.block_gui_thread();
+    ASSERT_TRUE(sim->wait_for_request("reqExecutions", std::chrono::seconds(5), mark)) << describe();
+    ASSERT_TRUE(eventually([&] {
+      const auto state = session->app->position_state(kKey);
+      return state && state->exit_order_id() == stop_loss;
+    })) << describe();
+    if (settled_between) sim->set_faults({.split_chunk = 64, .split_delay = std::chrono::milliseconds(20)});
+    sim->set_price("AAPL", kBack);  // the stop-loss fills; the executions list is still to come
+    ASSERT_TRUE(eventually([&] { return sim->order(stop_loss)->status == "Filled"; }));
+    if (settled_between) {
+      ASSERT_TRUE(eventually([&] {
+        const auto state = session->app->position_state(kKey);
+        return state && state->ledger.average_price(stop_loss).has_value();
+      })) << describe();
+      session->window.unblock_gui_thread();
+      ASSERT_TRUE(session->window.wait_idle());
+      sim->set_faults({});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its reports on their way
+    sim->release_requests();
+    ASSERT_TRUE(session->wait_ready(1));
+    EXPECT_TRUE(hedge_in_place("BUY", 200));
+    EXPECT_EQ(stock(), kOwnShares);
+    sim->set_price("AAPL", kCross);
+    EXPECT_TRUE(hedge_in_place("SELL", 200));
+    EXPECT_EQ(stock(), kOwnShares + 200);
+    EXPECT_FALSE(console_has("SHARES LEFT")) << describe();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Live, LiveLedgerFileTest,
@@ -155,7 +186,11 @@ TEST_F(LiveLedgerTest, APauseAnsweredApiCancelledLetsResumePlaceAgain) {
     const int id = working_hedges().at(0).order_id;
     session->on_gui([&] { session->app->pause_position(0); return true; });
     ASSERT_TRUE(eventually([&] { return sim->order(id)->status == "ApiCancelled"; })) << describe();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its reports on their way
+    ASSERT_TRUE(eventually([&] {  // its report heard: the order is over for the strategy
+      const auto state = session->app->position_state(kKey);
+      const LedgerOrder* order = state ? state->ledger.order(id) : nullptr;
+      return !order || !may_be_working(order->state);
+    })) << describe();
     session->on_gui([&] { return session->app->resume_position(0); });
     EXPECT_TRUE(hedge_in_place(hedged ? "SELL" : "BUY", 200));
     EXPECT_FALSE(console_has("RESUME WAITS")) << describe();
