@@ -935,7 +935,9 @@ TEST_F(CloseTest, APauseTheBrokerNeverHeardOfStaysAPauseAtTheNextStart) {
   sim->hold_requests("cancelOrder");
   gui->pause_position(kCall);
   close_answering(kKeepAndClose);
-  sim->release_requests();  // the connection is gone: never answered
+  // Released once the broker has seen the connection close: never answered.
+  ASSERT_TRUE(sim->wait_until([&] { return sim->connection_count() == 0; }, 5s));
+  sim->release_requests();
   ASSERT_TRUE(sim->order(entry)->working());
   gui.reset();
   const std::size_t placed = requests("placeOrder");

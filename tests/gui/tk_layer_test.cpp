@@ -109,9 +109,10 @@ TEST_F(TkLayer, FailedCallsThrowWithTheInterpreterMessage) {
 
 TEST_F(TkLayer, TimersFireInDeadlineOrderAndCancelOnce) {
   std::string order;
-  interp->after(30, [&] { order += 'a'; });
-  interp->after(10, [&] { order += 'b'; });
-  const TimerId cancelled = interp->after(20, [&] { order += 'x'; });
+  // (Delays far apart from the zero ones: a loaded machine may pause between these lines.)
+  interp->after(500, [&] { order += 'a'; });
+  interp->after(250, [&] { order += 'b'; });
+  const TimerId cancelled = interp->after(300, [&] { order += 'x'; });
   const TimerId zero = interp->after(0, [&] { order += 'z'; });
   interp->after(0, [&] { order += 'y'; });
   const TimerId idle = interp->after_idle([&] { order += 'i'; });
