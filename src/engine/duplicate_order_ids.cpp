@@ -28,16 +28,19 @@ std::string order_words(const PositionState& state, OrderLeg leg, HedgeSide side
 }  // namespace
 
 void DuplicateOrderIds::on_refused(OrderId order_id) {
-  PositionKey position_key;
-  PositionState* state = nullptr;
-  for (auto& [key, candidate] : position_states_)
-    if (candidate.entry_order_id() == order_id || candidate.exit_order_id() == order_id) {
-      position_key = key;
-      state = &candidate;
-      break;
-    }
-  if (!state) return;
-  const OrderLeg leg = state->entry_order_id() == order_id ? OrderLeg::kEntry : OrderLeg::kExit;
+  auto* strategy = strategy_of_order(position_states_, order_id);
+  if (!strategy) return;
+  const PositionKey position_key = strategy->first;
+  PositionState* state = &strategy->second;
+  const std::optional<OrderLeg> current_leg = state->ledger.current_leg_of(order_id);
+  if (!current_leg) {
+    // Not the cycle's current order (the cycle moved on): refused, it never reached the book;
+    // nothing of the cycle waits for it.
+    state->ledger.order_ended_by_broker(order_id, LedgerOrderState::kRejected, "duplicate order id (error 103)");
+    session_.note_order_id_seen(order_id);
+    return;
+  }
+  const OrderLeg leg = *current_leg;
   const std::string symbol = base::symbol_of_key(position_key);
   // The strategy's position, whether or not the window has built its panel yet.
   const int pos_index = book_.owner_of(position_key).value_or(-1);

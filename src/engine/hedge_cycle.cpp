@@ -69,9 +69,7 @@ StrategyLedger* HedgeCycle::ledger_of(const PositionKey& position_key) {
 }
 
 std::optional<PositionKey> HedgeCycle::strategy_of_order(OrderId order_id) const {
-  for (const auto& [key, state] : position_states_)
-    if (state.ledger.order(order_id) || state.entry_order_id() == order_id || state.exit_order_id() == order_id)
-      return key;
+  if (const auto* strategy = engine::strategy_of_order(position_states_, order_id)) return strategy->first;
   return std::nullopt;
 }
 
@@ -93,16 +91,16 @@ std::vector<OrderId> HedgeCycle::orders_to_cancel(const PositionKey& position_ke
 bool HedgeCycle::order_is_working(std::optional<OrderId> order_id) const {
   if (!order_id || *order_id == 0) return false;
   // The ledger that holds it answers; an order it does not hold, by the broker's last status.
-  for (const auto& [key, state] : position_states_)
-    if (const LedgerOrder* held = state.ledger.order(*order_id)) return reported_working(held->state);
+  if (const auto* strategy = engine::strategy_of_order(position_states_, *order_id))
+    if (const LedgerOrder* held = strategy->second.ledger.order(*order_id)) return reported_working(held->state);
   const OrderInfo* info = active_orders_.find(*order_id);
   return info && !status_ends_order(info->status);
 }
 
 bool HedgeCycle::order_may_work(std::optional<OrderId> order_id) const {
   if (!order_id || *order_id == 0) return false;
-  for (const auto& [key, state] : position_states_)
-    if (const LedgerOrder* held = state.ledger.order(*order_id)) return may_be_working(held->state);
+  if (const auto* strategy = engine::strategy_of_order(position_states_, *order_id))
+    if (const LedgerOrder* held = strategy->second.ledger.order(*order_id)) return may_be_working(held->state);
   // Not reported yet, or reported and not ended.
   const OrderInfo* info = active_orders_.find(*order_id);
   return !info || !status_ends_order(info->status);

@@ -392,22 +392,23 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   // A console line of the step (WindowDispatch::say), from any thread: takes the lock.
   void say(std::string_view line) const;
 
-  // The strategy (its key and state) holding `order_id` as its entry or stop-loss, or null; with
-  // the engine lock held, valid while the strategies are not changed.
+  // The strategy (its key and state) every report of `order_id` goes to (strategy_of_order:
+  // the one whose ledger holds it), or null; with the engine lock held, valid while the
+  // strategies are not changed.
   const std::pair<PositionKey, PositionState>* strategy_holding_order(OrderId order_id) const;
   // Whether the report, once delivered, gives a strategy's order another size than the one the
   // engine knows (its ledger's, or the broker's last report of an order the ledger never sent).
   bool changes_a_strategy_orders_size(const broker::OrderSizeAhead& report) const;
-  // A status the broker reported for an order, into the ledger that holds it.
-  void note_in_ledger(OrderId order_id, const std::string& status, double filled);
   struct HoldsKept {
     IBApp& app;
     ~HoldsKept() { app.keep_holds_saved(); }
   };
   // The holds the strategy file keeps, by strategy, as last written.
   std::map<PositionKey, std::optional<std::string>> saved_holds_;
-  // A status report's filled shares, for the account's stock as it stands now.
-  void note_stock_progress(OrderId order_id, const std::string& status, double filled);
+  // A status report's filled shares, for the account's stock as it stands now; `strategy` the
+  // one whose ledger holds the order, or null.
+  void note_stock_progress(const std::pair<PositionKey, PositionState>* strategy, OrderId order_id,
+                           const std::string& status, double filled);
   // What a fill read ahead keeps: the engine lock, and the fill, for a handling that never came.
   class FillAheadHold;
   // The loop stopped before it delivered a fill read ahead: its order, sent already, is

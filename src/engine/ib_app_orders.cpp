@@ -14,22 +14,19 @@
 namespace tarnwick::engine {
 
 const std::pair<PositionKey, PositionState>* IBApp::strategy_holding_order(OrderId order_id) const {
-  for (const auto& entry : position_states_)
-    if (entry.second.entry_order_id() == order_id || entry.second.exit_order_id() == order_id) return &entry;
-  return nullptr;
+  return strategy_of_order(position_states_, order_id);
 }
 
-void IBApp::note_stock_progress(OrderId order_id, const std::string& status, double filled) {
+void IBApp::note_stock_progress(const std::pair<PositionKey, PositionState>* strategy, OrderId order_id,
+                                const std::string& status, double filled) {
   StockCatchUp& heard = account_.fills_heard();
   bool sent_on_connection = false;
-  for (const auto& [key, state] : position_states_)
-    if (const LedgerOrder* order = state.ledger.order(order_id)) {
-      heard.order_seen(order_id, base::symbol_of_key(key), order->action == "BUY");
-      // Filled with no figure (the answer to a cancellation): filled whole.
-      if (status == "Filled" && filled < 0.5) filled = static_cast<double>(order->shares);
-      sent_on_connection = state.ledger.sent_on_connection(order_id, session_.connection_serial());
-      break;
-    }
+  if (const LedgerOrder* order = strategy ? strategy->second.ledger.order(order_id) : nullptr) {
+    heard.order_seen(order_id, base::symbol_of_key(strategy->first), order->action == "BUY");
+    // Filled with no figure (the answer to a cancellation): filled whole.
+    if (status == "Filled" && filled < 0.5) filled = static_cast<double>(order->shares);
+    sent_on_connection = strategy->second.ledger.sent_on_connection(order_id, session_.connection_serial());
+  }
   heard.status(order_id, filled, status_ends_order(status),
                reconciliation_.reading_open_orders() && !sent_on_connection);
 }
@@ -45,11 +42,6 @@ void IBApp::keep_holds_saved() {
         break;
       }
   }
-}
-
-void IBApp::note_in_ledger(OrderId order_id, const std::string& status, double filled) {
-  for (auto& [key, state] : position_states_)
-    if (state.ledger.order_reported(order_id, status, filled)) return;
 }
 
 std::optional<PositionKey> IBApp::find_position_for_order(OrderId order_id) const {
@@ -81,18 +73,22 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     reconciliation_.note_open_order(orderId, contract, order, orderState.status);
     if (contract.secType == "STK")
       account_.fills_heard().order_seen(orderId, contract.symbol, order.action == "BUY");
-    note_in_ledger(orderId, orderState.status, 0.0);
+    // The one strategy the report goes to: the one whose ledger holds the order.
+    auto* strategy = strategy_of_order(position_states_, orderId);
+    if (!strategy) return;
+    StrategyLedger& ledger = strategy->second.ledger;
+    ledger.order_reported(orderId, orderState.status, 0.0);
     // The order as the broker holds it: its size and prices, changed in TWS perhaps.
     std::optional<long long> size_before;
-    for (auto& [key, state] : position_states_)
-      if (const LedgerOrder* known = state.ledger.order(orderId)) {
-        size_before = known->shares;
-        state.ledger.size_reported(orderId, order.totalQuantity);
-        state.ledger.prices_reported(orderId, order.auxPrice, order.lmtPrice);
-        break;
-      }
-    const auto position_key = find_position_for_order(orderId);
-    if (!position_key) return;
+    if (const LedgerOrder* known = ledger.order(orderId)) {
+      size_before = known->shares;
+      ledger.size_reported(orderId, order.totalQuantity);
+      ledger.prices_reported(orderId, order.auxPrice, order.lmtPrice);
+    }
+    const std::optional<PositionKey> position_key = strategy->first;
+    // An order of the strategy's that the cycle has moved on from: its report is logged, but
+    // neither lifts a hold nor fills the panel's form.
+    const bool current = ledger.current_leg_of(orderId).has_value();
     // The strategy's own evidence decides, never whether the window has built its panel yet: a
     // report that comes first is saved and logged as any other, and the panel shows it once built.
     PositionRecord made;
@@ -101,11 +97,11 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
     if (const LedgerOrder* known = state.ledger.order(orderId); known && size_before && *size_before != known->shares)
       tell_size_changed(*position_key, state, *known, *size_before);
     // Heard of at the broker: what the strategy was held for is known now.
-    if (!status_ends_order(orderState.status)) state.hold_lifted();
+    if (current && !status_ends_order(orderState.status)) state.hold_lifted();
     // Every report of the order would save the same record again; the file is rewritten only
     // when the record changes, which keeps disk writes off the path from a fill to its order.
-    if (state.entry_order_id() == orderId || state.exit_order_id() == orderId) {
-      const OrderLeg leg = state.entry_order_id() == orderId ? OrderLeg::kEntry : OrderLeg::kExit;
+    if (const auto leg_of = state.ledger.current_leg_of(orderId)) {
+      const OrderLeg leg = *leg_of;
       // A record saved now is called saved once the file holds it (SaveNotices); one saved
       // before, when the file is known to hold it. A fill's report does not rewrite the record
       // for the shares alone: the next order's report carries them, and no disk write stands
@@ -120,8 +116,10 @@ void IBApp::openOrder(OrderId orderId, const broker::Contract& contract, const b
              " @ " + dollars(limit) + " - " + status;
     });
     const bool paused = state.paused;
-    window_.tell(window_event::ConfigFromOrder{*position_key, orderId, window_event::OrderFormValues::of(order)});
-    if (!paused) window_.tell(window_event::Controls{*position_key, false});
+    if (current) {
+      window_.tell(window_event::ConfigFromOrder{*position_key, orderId, window_event::OrderFormValues::of(order)});
+      if (!paused) window_.tell(window_event::Controls{*position_key, false});
+    }
     window_.tell(window_event::StatusIndicator{*position_key});
   });
 }
@@ -204,8 +202,13 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
     session_.note_order_id_seen(orderId);
     // A report that comes while the lists after a connection are still awaited is part of them.
     reconciliation_.note_status(orderId, status, filled, avgFillPrice);
-    note_stock_progress(orderId, status, filled);
-    note_in_ledger(orderId, status, filled);
+    // The one strategy the report goes to: the one whose ledger holds the order.
+    if (auto* strategy = strategy_of_order(position_states_, orderId)) {
+      note_stock_progress(strategy, orderId, status, filled);
+      strategy->second.ledger.order_reported(orderId, status, filled);
+    } else {
+      note_stock_progress(nullptr, orderId, status, filled);
+    }
     control_.cancel_answered(orderId, status);
     OrderInfo* info = active_orders_.find(orderId);
     if (!info) {
@@ -220,6 +223,9 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
     const std::string id = std::to_string(orderId);
     // (A panel not built yet draws its status from the strategy when it is.)
     const auto refresh_status = [&] { window_.tell(window_event::StatusIndicator{*position_key}); };
+    // An order the cycle has moved on from: its end is its ledger's and its log's; the cycle
+    // does not wait for it.
+    const bool current = position_states_.find(*position_key)->ledger.current_leg_of(orderId).has_value();
     if (status == "Submitted") {
       log_to_position_later(*position_key, [orderId] {
         return "Order " + std::to_string(orderId) + ": SUBMITTED (waiting for trigger)";
@@ -239,13 +245,15 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
       hedge_.on_entry_part_filled(*position_key, static_cast<long long>(filled + 0.5), avgFillPrice);
       refresh_status();
     } else if (status_cancels_order(status)) {
-      active_orders_.erase(orderId);
-      hedge_.handle_order_cancellation(*position_key, orderId);
+      if (current) {
+        active_orders_.erase(orderId);
+        hedge_.handle_order_cancellation(*position_key, orderId);
+      }
       refresh_status();
       log_to_position(*position_key, "Order " + id + ": CANCELLED");
     } else if (status == "Inactive") {
       log_to_position(*position_key, "Order " + id + ": Inactive");
-      hedge_.order_made_inactive(orderId);
+      if (current) hedge_.order_made_inactive(orderId);
       refresh_status();
     } else if (status == "PreSubmitted") {
       log_to_position(*position_key, "Order " + id + ": PRE-SUBMITTED");
@@ -295,21 +303,19 @@ std::unique_ptr<broker::FillAheadListener::Hold> IBApp::order_filled_ahead(
 bool IBApp::changes_a_strategy_orders_size(const broker::OrderSizeAhead& report) const {
   const long long reported = std::llround(report.total_quantity);
   if (reported <= 0) return false;  // a report without a size keeps the one known
-  for (const auto& [key, state] : position_states_) {
-    if (const LedgerOrder* known = state.ledger.order(report.order_id)) return known->shares != reported;
-    if (state.entry_order_id() == report.order_id || state.exit_order_id() == report.order_id) {
-      const OrderInfo* info = active_orders_.find(report.order_id);
-      return !info || std::llround(info->totalQuantity) != reported;
-    }
-  }
-  return false;
+  const auto* strategy = strategy_of_order(position_states_, report.order_id);
+  if (!strategy) return false;
+  if (const LedgerOrder* known = strategy->second.ledger.order(report.order_id)) return known->shares != reported;
+  const OrderInfo* info = active_orders_.find(report.order_id);
+  return !info || std::llround(info->totalQuantity) != reported;
 }
 
 void IBApp::settle_fill_ahead(OrderId order_id, double avg_fill_price) {
   if (!hedge_.holds_order_sent_ahead()) return;
   if (OrderInfo* info = active_orders_.find(order_id)) info->status = "Filled";
   // As its status will say: filled, in its ledger too.
-  note_in_ledger(order_id, "Filled", 0.0);
+  if (auto* strategy = strategy_of_order(position_states_, order_id))
+    strategy->second.ledger.order_reported(order_id, "Filled", 0.0);
   if (const auto position_key = find_position_for_order(order_id))
     hedge_.handle_order_fill(*position_key, order_id, avg_fill_price);
   hedge_.drop_order_sent_ahead();
@@ -334,9 +340,9 @@ void IBApp::execDetails(int reqId, const broker::Contract& contract,
     session_.note_order_id_seen(execution.orderId);
     // The strategy's own fills, each execution once, whichever list or report brings it (the
     // strategy file takes the shares they add up to with the order's next report).
-    for (auto& [key, state] : position_states_)
-      if (state.ledger.fill(execution.execId, execution.orderId, execution.shares, execution.price, execution.cumQty))
-        break;
+    if (auto* strategy = strategy_of_order(position_states_, execution.orderId))
+      strategy->second.ledger.fill(execution.execId, execution.orderId, execution.shares, execution.price,
+                                   execution.cumQty);
     // A fill heard live, which the account's stock shows only later.
     if (reqId == -1 && contract.secType == "STK")
       account_.fills_heard().execution(execution.orderId, contract.symbol, execution.side == "BOT", execution.execId,

@@ -158,8 +158,8 @@ void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
     // the line of what the pause left (shares without a stop-loss).
     bool answers_own_cancellation = false;
     if (errorCode == kOrderCanceledCode && reqId > 0)
-      for (const auto& [key, state] : position_states_)
-        if (const LedgerOrder* order = state.ledger.order(reqId); order && order->cancel_requested)
+      if (const auto* strategy = strategy_holding_order(reqId))
+        if (const LedgerOrder* order = strategy->second.ledger.order(reqId); order && order->cancel_requested)
           answers_own_cancellation = true;
     if (errorCode == kDuplicateOrderIdCode && reqId > 0)
       duplicate_ids_.on_refused(reqId);
@@ -167,7 +167,7 @@ void IBApp::error(int reqId, int errorCode, const std::string& errorString) {
       control_.cancel_refused(reqId, errorCode, errorString);
       // A cancellation answered "cannot be cancelled, state: Filled": a fill heard.
       if (errorCode == 10148 && errorString.find("Filled") != std::string::npos)
-        note_stock_progress(reqId, "Filled", 0.0);
+        note_stock_progress(strategy_holding_order(reqId), reqId, "Filled", 0.0);
       hedge_.order_error(reqId, errorCode, errorString);
     }
     if (!answers_own_cancellation)

@@ -1079,6 +1079,46 @@ TEST_F(HedgeCycleTest, ReportsForAPositionWithoutAPanelAreTheStrategysAsEver) {
   }
 }
 
+// Every report of an order goes to the strategy whose ledger holds it, never to one that only
+// names the id as its current order (an earlier run's order the broker's lists named, whose id
+// the broker hands out again), and reports of an order the cycle has moved on from still reach
+// its strategy's order log.
+TEST_F(HedgeCycleTest, AnOrdersReportsGoToTheStrategyWhoseLedgerHoldsIt) {
+  make_first_run_engine();
+  const broker::Contract msft = option_contract("MSFT", "C", 300, "20250117");
+  const PositionKey msft_key = base::generate_position_key("MSFT", "C", 300, "20250117");
+  window->act_as_gui_thread();
+  start_session({contract_, msft}, kNextValidId);
+  finish_open_orders();
+  arm();  // AAPL's entry: 502
+  ASSERT_EQ(app->initialize_position_trading(1, make_strategy_config("2", "300", "300.5", "295.5", "295.25")),
+            PlacementOutcome::kPlaced);
+  ASSERT_EQ(broker->orders.size(), 2u);
+  const OrderId msft_entry = broker->orders[1].id;  // in MSFT's ledger
+  // AAPL's strategy names the same id as its current entry, though no order of its ledger.
+  StateAccess::with_state_for_testing(
+      *app, [&](StateAccess& s) { s.position_state(key_).ledger.current_order_is(OrderLeg::kEntry, msft_entry); });
+  report(msft_entry, "Submitted", 9003);
+  fill(msft_entry, 300.25);
+  // MSFT's entry filled: its own stop-loss follows, AAPL's strategy places nothing.
+  ASSERT_EQ(broker->orders.size(), 3u);
+  EXPECT_EQ(broker->orders[2].contract.symbol, "MSFT");
+  EXPECT_EQ(broker->orders[2].order.action, "SELL");
+  EXPECT_EQ(state_of(msft_key).exit_order_id(), broker->orders[2].id);
+  EXPECT_FALSE(state_of(key_).exit_order_id());
+  EXPECT_FALSE(state_of(key_).current_position);
+  EXPECT_EQ(state_of(msft_key).ledger.shares(), 200.0);
+  // A report of MSFT's filled entry, no longer its current order, still reaches its log.
+  broker::Execution exec;
+  exec.orderId = msft_entry;
+  exec.execId = "0000e0d5.65ee8f1d.01.01";
+  exec.shares = 200;
+  exec.price = 300.25;
+  app->execDetails(-1, create_stock_contract("MSFT"), exec);
+  EXPECT_EQ(order_log(msft_key).back(), "Execution: 200.0 @ $300.25");
+  EXPECT_EQ(state_of(msft_key).ledger.shares(), 200.0);  // counted once
+}
+
 TEST_F(HedgeCycleTest, ClosedPositionReleasesItsStrategyThroughTheWindow) {
   reach(Phase::kEntryPending);
   window->act_as_gui_thread();
