@@ -11,7 +11,9 @@
 # named in Cyrillic (a name outside the ANSI code page: the settings, the strategy file and
 # the logs go through wide paths, src/base/path_text.h); opens the first
 # panel, starts its strategy with a click, waits for the strategy to cycle once, saves a
-# picture of the window, and ends the program through its close dialog ("Keep Orders").
+# picture of the window, kills the program and starts it again (the strategy must come back
+# from its file and carry on, with no second entry), and ends it through its close dialog
+# ("Keep Orders").
 # Then starts the archive once more without Tcl's scripts: the failed start's message box.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,7 +50,7 @@ fail() {
 # Waits up to $2 seconds for a line matching $1 in the session log.
 wait_log() {
   for _ in $(seq $(($2 * 5))); do
-    log=$(ls "$app_data"/logs/app_*.log 2>/dev/null | head -n1 || true)
+    log=$(ls -t "$app_data"/logs/app_*.log 2>/dev/null | head -n1 || true)  # this start's
     [ -n "$log" ] && grep -q -- "$1" "$log" && return 0
     sleep 0.2
   done
@@ -94,12 +96,15 @@ export TCL_LIBRARY TK_LIBRARY
 # Wine sets APPDATA itself for every process; cmd's set gives the program the throwaway one.
 # The starter prints the program's process id and stays until that process ends, with its
 # exit status; the program itself gets no standard handles, as from the Explorer.
-wine cmd /c "set APPDATA=$appdata&& $(winepath -w "$start_detached") --wait $(winepath -w "$exe")" \
-  >"$trial/wine.log" 2>&1 &
-program=$!
-pids+=($program)
-for _ in $(seq 150); do grep -qs "^started [0-9]" "$trial/wine.log" && break; kill -0 "$program" 2>/dev/null || break; sleep 0.2; done
-grep -qs "^started [0-9]" "$trial/wine.log" || { cat "$trial/wine.log" >&2; fail "the program could not be started"; }
+start_program() {  # its starter's output file
+  wine cmd /c "set APPDATA=$appdata&& $(winepath -w "$start_detached") --wait $(winepath -w "$exe")" \
+    >"$1" 2>&1 &
+  program=$!
+  pids+=($program)
+  for _ in $(seq 150); do grep -qs "^started [0-9]" "$1" && break; kill -0 "$program" 2>/dev/null || break; sleep 0.2; done
+  grep -qs "^started [0-9]" "$1" || { cat "$1" >&2; fail "the program could not be started"; }
+}
+start_program "$trial/wine.log"
 echo "windows trial: simulated broker on 127.0.0.1:$port, APPDATA=$appdata, TCL_LIBRARY=$TCL_LIBRARY," \
   "Windows process $(sed -n 's/^started \([0-9]*\).*/\1/p' "$trial/wine.log" | head -n1)"
 
@@ -127,6 +132,29 @@ wait_log "Restarting cycle" 90
 echo "windows trial: $(grep -m1 "Restarting cycle" "$log")"
 sleep 2
 import -window "$window" "$out/windows-trial.png"
+
+# Killed, as a crash or the task manager would end it, and started again from the same folder:
+# the strategy comes back from its file under the Cyrillic name and carries on, and no second
+# entry is placed beside the one the file names. Every Windows process of the prefix ends
+# with the wine server, whose end also closes the killed program's connection to the broker.
+first_log=$log
+for _ in $(seq 150); do [ "$(grep -c "Saved entry order" "$first_log")" -ge 2 ] && break; sleep 0.2; done
+[ "$(grep -c "Saved entry order" "$first_log")" -ge 2 ] || fail "the cycle's new entry was not saved"
+wineserver -k
+wait "$program" 2>/dev/null || true
+start_program "$trial/wine-restarted.log"
+for _ in $(seq 50); do [ "$(ls "$app_data"/logs/app_*.log | wc -l)" -ge 2 ] && break; sleep 0.2; done
+wait_log "STATE LOADED: Found 1 symbols" 60
+[ "$log" != "$first_log" ] || fail "the restart wrote no session log of its own"
+wait_log "checking 1 strategies" 60
+window=$(wait_window "Tarnwick - IB Trading Assistant" 60) || fail "no Tarnwick window after the restart"
+wait_log "Status updated for position 0: \(🟢 Entry order pending\|🟡 Position hedged\)" 30
+sleep 3
+grep -q "FILE NOT FOUND\|STATE SAVE FAILED" "$log" && fail "the restarted program did not find its strategy file"
+entries=$(grep -c "Placing CALL entry" "$log" || true)
+grep -q "FILL FOUND AFTER RECONNECTING" "$log" || [ "$entries" -eq 0 ] ||
+  fail "the restart placed an entry beside the one its strategy file names"
+echo "windows trial: killed and started again: $(grep -m1 "STATE LOADED" "$log"), $(grep -m1 "checking 1 strategies" "$log" | sed 's/.*; //')"
 
 # The Logs button: Explorer is started and not waited for, so "Opened logs folder" comes
 # while its window is still open, and the program's window goes on drawing.
@@ -158,6 +186,7 @@ kill -0 "$program" 2>/dev/null && fail "the program did not end after its close 
 status=0
 wait "$program" || status=$?
 [ "$status" -eq 0 ] || fail "the program ended with exit status $status"
+cp "$first_log" "$out/windows-trial-session-killed.log"
 cp "$log" "$out/windows-trial-session.log"
 echo "windows trial: the program ended through its close dialog; pictures in $out"
 
