@@ -106,16 +106,28 @@ export TCL_LIBRARY TK_LIBRARY
 
 # A test program that fails is run once more (the machine may be loaded), except the engine's
 # live tests: they run three times each and must pass every time, so that a crash now and
-# then (such as one from a heap corrupted when a thread ends) cannot pass unseen.
-step "the tests under Wine"
+# then (such as one from a heap corrupted when a thread ends) cannot pass unseen. They run
+# beside the other tests, whose window tests take turns on the one display (most of that
+# run's time, with a processor to spare); their output follows once both runs have ended.
+step "the tests under Wine, and beside them the engine's live tests three times each"
 # The window tests want a window manager (keyboard focus, window frames): openbox, for the
 # tests only; the trial runs on the bare X server as before.
 openbox --sm-disable >"$out/openbox.log" 2>&1 &
 openbox_pid=$!
 pids+=($openbox_pid)
-(cd "$out/build" && ctest -j"$jobs" --no-tests=error -E '^engine_live' --repeat until-pass:2 --output-on-failure)
-step "the engine's live tests under Wine, three times each"
-(cd "$out/build" && ctest -j"$jobs" --no-tests=error -R '^engine_live' --repeat until-fail:3 --output-on-failure)
+live_log=$out/live-tests.log
+(cd "$out/build" && ctest -j"$jobs" --no-tests=error -R '^engine_live' --repeat until-fail:3 --output-on-failure) \
+  >"$live_log" 2>&1 &
+live_pid=$!
+pids+=($live_pid)
+tests_status=0
+(cd "$out/build" && ctest -j"$jobs" --no-tests=error -E '^engine_live' --repeat until-pass:2 --output-on-failure) ||
+  tests_status=$?
+live_status=0
+wait "$live_pid" || live_status=$?
+step "the engine's live tests under Wine, three times each (run beside the tests above)"
+cat "$live_log"
+((tests_status == 0 && live_status == 0)) || exit 1
 
 kill "$openbox_pid" 2>/dev/null || true
 wait "$openbox_pid" 2>/dev/null || true
