@@ -167,7 +167,8 @@ bool AccountPositions::lists_index_parallel() const {
   return window_generation_ == list_generation_ && positions_.size() == book_.size();
 }
 
-void AccountPositions::apply_option_update(const PortfolioUpdate& update_info) {
+void AccountPositions::apply_option_update(const PortfolioUpdate& update_info,
+                                           const std::function<void(const PositionKey&)>& closed) {
   const broker::Contract& contract = update_info.contract;
   const auto counts = [this] {
     return "IBApp has " + std::to_string(positions_.size()) + ", GUI has " +
@@ -225,6 +226,7 @@ void AccountPositions::apply_option_update(const PortfolioUpdate& update_info) {
     auto lock = engine_.lock_state();
     window_.say("      After GUI add: " + counts());
   } else {
+    closed(listed_key);
     gui_.show(window_event::PositionRemoved{listed_key}, engine_);
     auto lock = engine_.lock_state();
     window_.say("      After GUI remove: " + counts());

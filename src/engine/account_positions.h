@@ -8,6 +8,7 @@
 // else is called with the engine lock held.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,7 +47,11 @@ class AccountPositions {
   void end_snapshot();
 
   // ---- the portfolio mirror (GUI thread; each takes the engine lock)
-  void apply_option_update(const PortfolioUpdate& update_info);
+  // An update that closes a listed position calls `closed` with its key first, without the
+  // lock, before the window removes its record: the engine releases its strategy on the
+  // broker's word, whatever the window shows.
+  void apply_option_update(const PortfolioUpdate& update_info,
+                           const std::function<void(const PositionKey&)>& closed);
   void apply_stock_update(const PortfolioUpdate& update_info);
   // Posts the panel rebuild from the engine's list for the GUI thread's next turn.
   void post_populate();

@@ -77,6 +77,10 @@ int IBApp::cleanup_orphaned_position_state(const PositionKey& position_key, cons
   say("   Reason: " + reason);
   const auto entry_order_id = state->entry_order_id();
   const auto exit_order_id = state->exit_order_id();
+  // The strategy's shares stay in the account: with its stop-loss cancelled here, or none
+  // working, they are left without one, and that is said, never left silent.
+  const long long shares = HedgeCycle::own_shares_of(*state);
+  const bool stop_loss_worked = hedge_.may_still_work(*state, exit_order_id);
   int orders_cancelled = 0;
   const auto cancel = [&](const std::optional<OrderId>& id, const char* kind) {
     if (!id || !active_orders_.contains(*id)) return;
@@ -113,6 +117,14 @@ int IBApp::cleanup_orphaned_position_state(const PositionKey& position_key, cons
     }
   } catch (const std::exception& e) {
     say(std::string("   Warning: Could not parse position_key for persistence cleanup: ") + e.what());
+  }
+  if (shares > 0) {
+    const std::string symbol = base::symbol_of_key(position_key);
+    const std::string left = std::to_string(shares) + " " + symbol + " shares of the strategy are left without a stop-loss";
+    say("   ⚠️ " + left + (stop_loss_worked && exit_order_id ? " - its stop-loss order " + std::to_string(*exit_order_id) +
+                                                                    " is cancelled with it"
+                                                              : " - no stop-loss of it works"));
+    window_.tell(window_event::Status{"⚠️ " + position_key + ": " + left + " (" + reason + ")"});
   }
   position_states_.erase(position_key);
   owed_orders_.erase(position_key);

@@ -68,7 +68,11 @@ void IBApp::updatePortfolio(const broker::Contract& contract, double position, d
 }
 
 void IBApp::_process_portfolio_update_on_gui_thread(const PortfolioUpdate& update_info) {
-  account_.apply_option_update(update_info);
+  account_.apply_option_update(update_info, [this](const PositionKey& key) {
+    if (!has_position_state(key)) return;
+    say("   Cleaning up IBApp state for position_key: " + key);
+    cleanup_orphaned_position_state(key, "Position closed in portfolio");
+  });
 }
 
 void IBApp::_process_stock_portfolio_update_on_gui_thread(const PortfolioUpdate& update_info) {

@@ -54,10 +54,11 @@ struct PositionUpdated {
   PositionKey key;
   std::shared_ptr<const PositionRecord> position;
 };
-// Releases the owner's strategy (IBApp::cleanup_orphaned_position_state with "Position closed
-// in portfolio") when it exists, then removes the owner's record (IBApp::unlist_position) and
-// its panel and moves the later panels down by one; a duplicate left as the key's first record
-// becomes its owner, editable.
+// The broker closed the position: the engine has released its strategy already (on the
+// portfolio's word, IBApp::cleanup_orphaned_position_state with "Position closed in
+// portfolio"). Removes the owner's record (IBApp::unlist_position) and its panel and moves the
+// later panels down by one; a duplicate left as the key's first record becomes its owner,
+// editable.
 struct PositionRemoved {
   PositionKey key;
 };

@@ -224,10 +224,7 @@ void TarnwickGUI::remove_single_position(int position_index) {
   // Only the key's owner takes its strategy along; a duplicate leaves it to the owner.
   const auto owner = position_key_to_index_.find(key);
   const bool owns_key = owner != position_key_to_index_.end() && owner->second == position_index;
-  if (owns_key && ib_app->has_position_state(key)) {
-    say("   Cleaning up IBApp state for position_key: " + key);
-    ib_app->cleanup_orphaned_position_state(key, "Position closed in portfolio");
-  }
+  // (The engine released the strategy of a closed position before asking for the removal.)
   // The record leaves the engine's book and the book re-indexes in one step.
   ib_app->unlist_position(position_index);
   positions_.erase(positions_.begin() + position_index);

@@ -1119,14 +1119,49 @@ TEST_F(HedgeCycleTest, AnOrdersReportsGoToTheStrategyWhoseLedgerHoldsIt) {
   EXPECT_EQ(state_of(msft_key).ledger.shares(), 200.0);  // counted once
 }
 
-TEST_F(HedgeCycleTest, ClosedPositionReleasesItsStrategyThroughTheWindow) {
-  reach(Phase::kEntryPending);
-  window->act_as_gui_thread();
-  app->updatePortfolio(contract_, 0, 0, 0, 0, 0, 0, "DU123456");
-  window->drain();
-  EXPECT_FALSE(has_state(key_));
-  EXPECT_THAT(broker->of("cancelOrder"), ElementsAre("cancelOrder 502"));
-  EXPECT_TRUE(console_has("   Reason: Position closed in portfolio"));
+// The portfolio's word that the option is closed releases its strategy, in the engine, before
+// the window removes the record; a strategy whose shares are held leaves them without a
+// stop-loss (it is cancelled with the strategy), and that is said with their number.
+TEST_F(HedgeCycleTest, AClosedPositionReleasesItsStrategyOnThePortfoliosWordAndNamesItsSharesLeftBare) {
+  struct Case {
+    const char* name;
+    Phase phase;
+    std::vector<std::string> cancels;
+    std::optional<std::string> bare;  // the console's line of shares left without a stop-loss
+  };
+  const Case cases[] = {
+      {"entry pending", Phase::kEntryPending, {"cancelOrder 502"}, std::nullopt},
+      {"hedged",
+       Phase::kHedged,
+       {"cancelOrder 502", "cancelOrder 503"},
+       "   ⚠️ 200 AAPL shares of the strategy are left without a stop-loss - its stop-loss order 503 is cancelled with it"},
+      {"paused with its shares bare",
+       Phase::kPausedHedged,
+       {"cancelOrder 502"},
+       "   ⚠️ 200 AAPL shares of the strategy are left without a stop-loss - no stop-loss of it works"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_session(HedgeSide::kCall);
+    reach(c.phase);
+    if (c.phase == Phase::kPausedHedged) report(kExit, "Cancelled", 9002);
+    window->act_as_gui_thread();
+    broker->sent.clear();
+    clear_console();
+    app->updatePortfolio(contract_, 0, 0, 0, 0, 0, 0, "DU123456");
+    window->drain();
+    EXPECT_FALSE(has_state(key_));
+    EXPECT_THAT(broker->of("cancelOrder"), ElementsAreArray(c.cancels));
+    EXPECT_TRUE(console_has("   Reason: Position closed in portfolio"));
+    EXPECT_TRUE(console_has("   Cleaning up IBApp state for position_key: " + key_));
+    if (c.bare) {
+      EXPECT_TRUE(console_has(*c.bare));
+      EXPECT_EQ(window->last_status(), "⚠️ " + key_ + ": 200 AAPL shares of the strategy are left without a stop-loss "
+                                       "(Position closed in portfolio)");
+    } else {
+      for (const auto& line : console_lines()) EXPECT_EQ(line.find("left without a stop-loss"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(HedgeCycleTest, InvalidIndexArmsNothing) {

@@ -421,4 +421,22 @@ TEST_F(LiveListsTest, StrategiesOnOneStockAreJudgedAgainOnceAnothersFateIsKnown)
   }
 }
 
+// The broker closes the option while its hedge holds 200 shares under a stop-loss: the engine
+// releases the strategy on the portfolio's word, its stop-loss is cancelled with it, and the
+// 200 shares left in the account without a stop-loss are said with their number.
+TEST_F(LiveListsTest, AClosedOptionReleasesItsStrategyAndNamesTheSharesLeftWithoutAStopLoss) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(hedge());
+  const int stop_loss = working()->order_id;
+  sim->add_position({.contract = sim::option("AAPL", "C", 150, "20250117"), .quantity = 0, .avg_cost = 512.31});
+  ASSERT_TRUE(eventually([&] { return !session->app->position_state(kKey) && working_count() == 0; })) << describe();
+  EXPECT_TRUE(console_has("   ⚠️ 200 AAPL shares of the strategy are left without a stop-loss - its stop-loss order " +
+                          std::to_string(stop_loss) + " is cancelled with it"))
+      << describe();
+  EXPECT_TRUE(console_has("   Reason: Position closed in portfolio")) << describe();
+  EXPECT_EQ(sim->order(stop_loss)->status, "Cancelled");
+  EXPECT_EQ(stock(), 200);
+  EXPECT_THAT(sim->hedge_side_breaches(), ::testing::IsEmpty());
+}
+
 }  // namespace tarnwick::engine::test::lists

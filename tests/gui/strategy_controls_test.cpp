@@ -262,9 +262,12 @@ TEST_F(ControlsTest, AKeyListedTwiceIsStartedPausedAndRemovedThroughItsFirstPane
   gui->pause_all_strategies();
   EXPECT_EQ(status(), "Paused 3 strategies.");
 
-  // The first panel goes: the second, now at index 2, owns the key and can be started.
+  // The first panel goes: the second, now at index 2, owns the key and can be started. (The
+  // window's removal alone leaves the strategy to the engine, which releases it on the
+  // portfolio's word that the position closed, before the removal: as here.)
   gui->add_single_position(call);
   ASSERT_TRUE(gui->panel_at(kSecond)->read_only);
+  gui->ib_app->cleanup_orphaned_position_state(kCallKey, "Position closed in portfolio");
   gui->remove_single_position(kCall);
   EXPECT_FALSE(gui->ib_app->has_position_state(kCallKey));
   ASSERT_NE(gui->panel_at(2), nullptr);

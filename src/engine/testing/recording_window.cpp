@@ -306,9 +306,7 @@ void RecordingWindow::remove_single_position(int position_index) {
   record(index_call("remove_single_position", position_index));
   const PositionKey key = key_at(position_index);
   if (key.empty()) return;
-  // A duplicate's removal leaves the strategy of the key's owner alone.
-  const bool owner = app_->owns_listed(position_index);
-  if (owner && app_->has_position_state(key)) app_->cleanup_orphaned_position_state(key, "Position closed in portfolio");
+  // (The engine released the strategy of a closed position before asking for the removal.)
   positions_.erase(positions_.begin() + position_index);
   app_->unlist_position(position_index);
   record("update_control_buttons_state");
