@@ -13,6 +13,11 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 jobs=$(nproc)
+# The sanitized tests run two more at a time than there are processors: many wait on a
+# timer, the simulated broker or their X server, and at one per processor these left a
+# third of the processors idle (on 2 processors the threaded tests took 139 s one per
+# processor and 89 s with two more, the AddressSanitizer tests 139 s and 99 s).
+test_jobs=$((jobs + 2))
 stages=${TARNWICK_STAGES:-plain asan tsan fuzz bench windows pictures}
 fuzz_seconds=${TARNWICK_FUZZ_SECONDS:-60}
 export OWN_XVFB=1   # every GUI test process starts its own X server
@@ -70,12 +75,12 @@ run_stage() {  # stage
     asan)
       configure "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address -DTARNWICK_BENCH=OFF
       build "$top/build-asan"
-      (cd "$top/build-asan" && ctest -j"$jobs" $retry --output-on-failure)
+      (cd "$top/build-asan" && ctest -j"$test_jobs" $retry --output-on-failure)
       ;;
     tsan)
       configure "$top/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=thread -DTARNWICK_BENCH=OFF -DTARNWICK_ONLY_THREADED=ON
       build "$top/build-tsan"
-      (cd "$top/build-tsan" && ctest -j"$jobs" -L threaded $retry --output-on-failure)
+      (cd "$top/build-tsan" && ctest -j"$test_jobs" -L threaded $retry --output-on-failure)
       ;;
     fuzz)
       CC=clang-14 CXX=clang++-14 configure "$top/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON
