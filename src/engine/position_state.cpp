@@ -4,6 +4,16 @@
 
 namespace tarnwick::engine {
 
+std::optional<long long> PositionState::held_shares() const {
+  if (!current_position.get()) return std::nullopt;
+  long long size = 0;
+  try {
+    size = config.shares();
+  } catch (const ConfigError&) {
+  }
+  return ledger.held_shares(size);
+}
+
 void PositionState::restored(std::string action, std::optional<double> shares_before) {
   entry_action = std::optional(std::move(action));
   shares_before_entry = shares_before;

@@ -131,8 +131,10 @@ struct PositionState {
   // The cycle's current entry and stop-loss.
   std::optional<OrderId> entry_order_id() const { return ledger.current_order(OrderLeg::kEntry); }
   std::optional<OrderId> exit_order_id() const { return ledger.current_order(OrderLeg::kExit); }
-  // The shares held when not the size (a part-filled entry), none otherwise.
-  std::optional<long long> held_shares() const { return ledger.held_shares(); }
+  // The shares held while the entry's fill is taken (a stop-loss's to cover) where they are
+  // not the size (a part-filled entry, an entry resized in TWS, the rest of a stop-loss cut in
+  // TWS), none otherwise: its ledger's own shares where it knows them.
+  std::optional<long long> held_shares() const;
 
   // ---- transitions
   // Made from the strategy file: the side's entry action, what the account held beside it.

@@ -276,6 +276,15 @@ void StrategyLedger::current_order_over(OrderLeg leg) {
 
 void StrategyLedger::held_shares_are(std::optional<long long> shares) { held_shares_ = shares; }
 
+std::optional<long long> StrategyLedger::held_shares(long long size) const {
+  if (knows_shares()) {
+    const long long own = std::llround(std::abs(shares()));
+    if (own > 0) return own != size ? std::optional(own) : std::nullopt;
+  }
+  // Flat by its fills (shares taken up from the stock), or no shares of its own known.
+  return held_shares_;
+}
+
 const LedgerOrder* StrategyLedger::current(OrderLeg leg) const {
   const std::optional<OrderId> id = current_order(leg);
   return id ? order(*id) : nullptr;

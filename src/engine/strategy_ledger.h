@@ -154,7 +154,8 @@ class StrategyLedger {
   // The leg's current order is over: no order of that leg is the cycle's.
   void current_order_over(OrderLeg leg);
   // The shares the cycle holds where they are not the strategy's size (a part-filled entry, a
-  // stop-loss for fewer or more), or none.
+  // stop-loss for fewer or more), as the engine was told them, or none: the ledger's answer
+  // where it knows no shares of its own (held_shares_told).
   void held_shares_are(std::optional<long long> shares);
 
   // ---- questions
@@ -167,7 +168,10 @@ class StrategyLedger {
   const LedgerOrder* current(OrderLeg leg) const;
   // Whether `id` is the current order of either leg, and of which.
   std::optional<OrderLeg> current_leg_of(OrderId id) const;
-  std::optional<long long> held_shares() const { return held_shares_; }
+  // The shares held where they are not the strategy's size `size`, or none: the ledger's own
+  // shares where it knows them, else the figure it was told.
+  std::optional<long long> held_shares(long long size) const;
+  std::optional<long long> held_shares_told() const { return held_shares_; }
   const LedgerOrder* order(OrderId id) const;
   const std::vector<LedgerOrder>& orders() const { return orders_; }
   // The orders that may still fill at the broker, reported yet or not, in the order sent.

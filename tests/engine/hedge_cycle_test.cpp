@@ -415,6 +415,37 @@ TEST_F(HedgeCycleTest, AnEntryResizedInTwsIsCoveredForTheSharesItFilled) {
   EXPECT_EQ(state_of(key_).ledger.shares(), 0.0);
 }
 
+// A stop-loss owed because it could not be sent covers the shares the strategy's fills say,
+// whatever the order that could not go out was to cover: an entry resized in TWS before its
+// fill, a stop-loss cut in TWS whose fill left the rest bare.
+TEST_F(HedgeCycleTest, AStopLossOwedAfterAConnectionIsForTheSharesTheFillsSay) {
+  const auto reconnect = [&] {
+    broker->connected = true;
+    app->connectionClosed();
+    app->managedAccounts("DU123456");
+    app->nextValidId(700 + static_cast<long>(broker->orders.size()) * 10);
+    finish_open_orders();
+  };
+  reach(Phase::kEntryPending);
+  changed_in_tws(kEntry, 300, 9001);
+  broker->connected = false;
+  fill(kEntry, 150.25, 300);
+  ASSERT_EQ(broker->orders.size(), 1u);
+  reconnect();
+  ASSERT_EQ(broker->orders.size(), 2u);
+  EXPECT_EQ(placed_text(1), "SELL 300 145.5/145.25");
+
+  open_session(HedgeSide::kCall);
+  reach(Phase::kHedged);
+  changed_in_tws(kExit, 150, 9002);
+  broker->connected = false;
+  fill(kExit, 145.3, 150);  // 50 left without a stop-loss, which cannot be sent now
+  ASSERT_EQ(broker->orders.size(), 2u);
+  reconnect();
+  ASSERT_EQ(broker->orders.size(), 3u);
+  EXPECT_EQ(placed_text(2), "SELL 50 145.5/145.25");
+}
+
 // The user changes the order's size in TWS in the same read as its fill: the report ahead of
 // the fill changes what the handling meets, so the read ahead sends nothing and the handling,
 // which meets the new size, decides. A report that gives the size known (the fill's own order
