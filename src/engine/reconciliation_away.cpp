@@ -193,7 +193,28 @@ void Reconciliation::settle_strategies(const AwayReport& report, const std::vect
   for (const PositionKey& key : fresh)
     if (const PositionState* state = position_states_.find(key); state && state->paused) {
       const long long shares = HedgeCycle::own_shares_of(*state);
-      if (shares > 0 && !hedge_.may_still_work(*state, state->exit_order_id())) hedge_.tell_paused_shares_bare(key, shares);
+      if (shares <= 0 || hedge_.may_still_work(*state, state->exit_order_id())) continue;
+      // Said only where the account's stock shows them beside its own shares and the other
+      // strategies' fills; else the figures are named, for the user to check.
+      const std::string symbol = base::symbol_of_key(key);
+      const double direction = state->entry_action.value_or(key.find("_P_") != std::string::npos ? "SELL" : "BUY") ==
+                                       "SELL"
+                                   ? -1.0
+                                   : 1.0;
+      const auto account = account_.account_shares(symbol, true);
+      const auto others = hedge_.other_strategies_fills(key, symbol);
+      if (account && others && state->shares_before_entry &&
+          direction * (*account - *state->shares_before_entry - *others) + 0.5 < static_cast<double>(shares)) {
+        const std::string line = "its fills say " + std::to_string(shares) + " " + symbol +
+                                 " shares without a stop-loss, but the account holds " + text::float_text(*account) +
+                                 " (" + text::float_text(*state->shares_before_entry) + " its own, " +
+                                 text::float_text(*others) + " of other strategies' fills) - check the account, then Resume";
+        window_.say("⚠️  " + key + ": " + line);
+        window_.log_line(key, line);
+        window_.tell(window_event::Status{"⚠️ " + key + ": " + line});
+        continue;
+      }
+      hedge_.tell_paused_shares_bare(key, shares);
     }
 }
 
@@ -426,6 +447,15 @@ void Reconciliation::add_other_strategies_told(StrategyEvidence& e, const AwayRe
     if (key == e.position_key || base::symbol_of_key(key) != e.symbol) continue;
     if (!other.ledger.knows_shares()) return;
     shares += other.ledger.shares();
+    const double direction = other.entry_action.value_or(key.find("_P_") != std::string::npos ? "SELL" : "BUY") ==
+                                     "SELL"
+                                 ? -1.0
+                                 : 1.0;
+    // A paused strategy's shares that no stop-loss protects may have been sold in the platform:
+    // the stock's moving by them is not another strategy's fill.
+    if (other.paused && !hedge_.may_still_work(other, other.exit_order_id()))
+      if (const double bare = std::max(0.0, direction * other.ledger.shares()); bare > 0.5)
+        e.other_untold_moves.push_back(-direction * bare);
     if (settled_in_pass_.contains(key)) continue;  // its ledger counts what the lists showed
     // Not settled yet: the fills the lists show of its orders beyond its ledger's count are its
     // shares...
@@ -447,10 +477,6 @@ void Reconciliation::add_other_strategies_told(StrategyEvidence& e, const AwayRe
       told = true;  // nothing of it works
     }
     if (told) continue;
-    const double direction = other.entry_action.value_or(key.find("_P_") != std::string::npos ? "SELL" : "BUY") ==
-                                     "SELL"
-                                 ? -1.0
-                                 : 1.0;
     const double held = std::max(0.0, direction * other.ledger.shares());
     long long size = 0;
     try {

@@ -535,6 +535,53 @@ TEST_F(SharesTest, APausedStrategysSharesSurviveAForgottenDayForItAndTheOthersOn
   }
 }
 
+// The same, but while the program is down the user sells the paused call's 200 shares in the
+// platform before the broker forgets its day. The stock's 200 fewer are the call's sold or the
+// put's forgotten entry filled: the stock cannot tell, so the put is held with its figures (its
+// fills untouched, no stop-loss for shares it may not hold), and the call does not claim 200
+// shares without a stop-loss that the account does not show: its line names both figures.
+TEST_F(SharesTest, APausedStrategysSharesSoldInThePlatformAreNotTakenForAnothersFill) {
+  for (FileForm form : {FileForm::kWithMembers, FileForm::kPlain}) {
+    SCOPED_TRACE(form_name(form));
+    next_run({kCall, kPut});
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    arm(kCall);
+    sim->set_price("AAPL", 150.2);
+    ASSERT_TRUE(eventually([&] { return executed(kCall) == 200 && in_place(kCall); })) << describe();
+    session->on_gui([&] { session->app->pause_position(index_of(kCall)); return true; });
+    ASSERT_TRUE(eventually([&] { return working_of(kCall).empty(); })) << describe();
+    arm(kPut);
+    ASSERT_TRUE(eventually([&] { return in_place(kPut); })) << describe();
+    ASSERT_NO_FATAL_FAILURE(restart_program(form, [&] {
+      sim->add_user_order({.contract = sim::stock("AAPL"),
+                           .spec = {.action = "SELL", .total_quantity = 200, .order_type = "LMT", .lmt_price = 100.0,
+                                    .tif = "DAY"}});
+      ASSERT_TRUE(sim->wait_until([&] { return stock() == kAccountsOwn; }, 5s));
+      new_day();
+    }));
+    ASSERT_TRUE(eventually([&] { return held(kPut); })) << describe();
+    const std::string console = session->console_text();
+    if (form == FileForm::kWithMembers) {
+      EXPECT_NE(console.find("✋ STRATEGY HELD: " + kPut.key() + " - entry saved order is not at IB and the stock "
+                             "does not tell what became of it"),
+                std::string::npos)
+          << describe();
+      EXPECT_EQ(session->app->position_state(kPut.key())->ledger.shares(), 0) << describe();
+      EXPECT_NE(console.find("⚠️  " + kCall.key() + ": its fills say 200 AAPL shares without a stop-loss, but the "
+                             "account holds 100.0 (100.0 its own, 0.0 of other strategies' fills)"),
+                std::string::npos)
+          << describe();
+      EXPECT_EQ(console.find("⚠️  " + kCall.key() + ": 200 AAPL shares without a stop-loss - Resume"),
+                std::string::npos)
+          << describe();
+    }
+    EXPECT_EQ(console.find("SHARES HELD"), std::string::npos) << describe();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(working_of(kCall).empty() && working_of(kPut).empty()) << describe();
+    EXPECT_EQ(stock(), kAccountsOwn) << describe();
+  }
+}
+
 // A compressed trading day: a call and a put on AAPL and a second call, the price wandering
 // across their triggers, a fault every few seconds (a dropped link, a broker restart, the
 // program killed and started again on its file), the broker forgetting the day at the middle.
