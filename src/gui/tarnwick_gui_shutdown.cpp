@@ -153,6 +153,9 @@ std::optional<std::string> TarnwickGUI::show_close_confirmation_dialog() {
   };
   dialog.protocol("WM_DELETE_WINDOW", [on_choice] { on_choice(kDontClose); });
 
+  // Every line wraps within the dialog's width: where a wider font stands in for Arial (Wine in
+  // a CJK locale draws every font with the one that covers its code page) a long line would
+  // otherwise lose its end at the dialog's edge.
   const std::string content = std::string(kDialogPath) + ".content";
   Widget::create(ip, "ttk::frame", content, {"-padding", 20}).pack({"-fill", "both", "-expand", true});
   Widget::create(ip, "ttk::label", content + ".title",
@@ -162,7 +165,7 @@ std::optional<std::string> TarnwickGUI::show_close_confirmation_dialog() {
                  {"-text",
                   outlook.orders_working ? "You have active trading strategies with orders in the market."
                                          : "Your trading strategies have no orders working in the market.",
-                  "-font", Obj::list({"Arial", 10})})
+                  "-font", Obj::list({"Arial", 10}), "-wraplength", kDialogWidth - 50, "-justify", "center"})
       .pack({"-pady", Obj::list({0, 5})});
   const auto warning = [&](const char* name, const std::vector<std::string>& stocks, const std::string& before,
                            const std::string& after) {
@@ -171,7 +174,7 @@ std::optional<std::string> TarnwickGUI::show_close_confirmation_dialog() {
     for (const std::string& stock : stocks) shares += (shares.empty() ? "" : ", ") + stock;
     Widget::create(ip, "ttk::label", content + name,
                    {"-text", before + shares + after, "-font", Obj::list({"Arial", 10}), "-foreground", "#b00020",
-                    "-wraplength", kDialogWidth - 50})
+                    "-wraplength", kDialogWidth - 50, "-justify", "center"})
         .pack({"-pady", Obj::list({0, 5})});
   };
   warning(".held", outlook.shares_held_bare, "", " shares are held without a stop-loss.");
@@ -180,7 +183,7 @@ std::optional<std::string> TarnwickGUI::show_close_confirmation_dialog() {
                  {"-text",
                   outlook.orders_working ? "What would you like to do with your active orders?"
                                          : "What would you like to do with any orders left?",
-                  "-font", Obj::list({"Arial", 10, "bold"})})
+                  "-font", Obj::list({"Arial", 10, "bold"}), "-wraplength", kDialogWidth - 50, "-justify", "center"})
       .pack({"-pady", Obj::list({5, 20})});
   const std::string buttons = content + ".buttons";
   Widget::create(ip, "ttk::frame", buttons).pack({"-pady", 10});

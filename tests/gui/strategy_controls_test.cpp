@@ -974,12 +974,24 @@ TEST_P(CloseDialogTextTest, TheCloseDialogTellsWhatWorksAndWhatIsHeldBare) {
   if (GetParam().entry_working) arm(kCall, kCallHedge);
   std::string detail, held, question;
   bool bare = true;
+  std::vector<std::string> too_wide;
   close_answering(kKeepAndClose, [&] {
     detail = dialog_text("detail");
     held = dialog_text("held");
     question = dialog_text("question");
     bare = dialog_has("bare");
+    // In a font much wider than Arial (as Wine's stand-in in a CJK locale) each line wraps
+    // within the dialog rather than running past its edge.
+    tk::Interp& ip = gui->interp();
+    const std::string content = ".confirm_close.content";
+    const long long room = std::stoll(close_dialog_geometry) - 2 * 20;  // its width less the padding
+    for (const char* label : {"detail", "held", "question"}) {
+      ip.call({content + "." + label, "configure", "-font", tk::Obj::list({"Courier", 16, "bold"})});
+      ip.call({"update", "idletasks"});
+      if (ip.call({"winfo", "reqwidth", content + "." + label}).to_int() > room) too_wide.push_back(label);
+    }
   });
+  EXPECT_THAT(too_wide, ::testing::IsEmpty());
   EXPECT_EQ(close_dialog_title, "Confirm Close");
   EXPECT_EQ(detail, GetParam().detail);
   EXPECT_EQ(held, "100 AAPL shares are held without a stop-loss.");
