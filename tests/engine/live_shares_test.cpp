@@ -578,6 +578,12 @@ TEST_F(SharesTest, APausedStrategysSharesSoldInThePlatformAreNotTakenForAnothers
     EXPECT_EQ(console.find("SHARES HELD"), std::string::npos) << describe();
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(working_of(kCall).empty() && working_of(kPut).empty()) << describe();
+    // Resume of the call: a stop-loss for its 200 would sell the user's own shares, so it is
+    // held with both figures and nothing goes out.
+    resume(kCall);
+    EXPECT_TRUE(eventually([&] { return held(kCall); })) << describe();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(working_of(kCall).empty() && working_of(kPut).empty()) << describe();
     EXPECT_EQ(stock(), kAccountsOwn) << describe();
   }
 }
