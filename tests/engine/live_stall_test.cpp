@@ -55,9 +55,12 @@ TEST(LiveStall, ABrokerThatStopsReadingLeavesTheWindowLiveAndEndsInAReconnection
   // takes nothing; the window reads the engine's state meanwhile and after.
   const auto start = Clock::now();
   std::thread pause([&] { session.on_gui([&] { session.app->pause_position(0); return true; }); });
-  std::this_thread::sleep_for(50ms);
+  // The strategy is paused before the cancellation goes out (however late the GUI thread gets
+  // to it); a read then is not held up by the send the full socket holds up.
+  const bool paused = eventually([&] { return session.app->read_state().position_states().begin()->second.paused; },
+                                 kSendLimit);
   const auto read_start = Clock::now();
-  const bool paused = session.app->read_state().position_states().begin()->second.paused;
+  (void)session.app->read_state().position_states().size();
   const auto read_took = Clock::now() - read_start;
   pause.join();
   const auto pause_took = Clock::now() - start;
