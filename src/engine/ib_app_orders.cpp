@@ -202,13 +202,14 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
     session_.note_order_id_seen(orderId);
     // A report that comes while the lists after a connection are still awaited is part of them.
     reconciliation_.note_status(orderId, status, filled, avgFillPrice);
-    // The one strategy the report goes to: the one whose ledger holds the order.
-    if (auto* strategy = strategy_of_order(position_states_, orderId)) {
-      note_stock_progress(strategy, orderId, status, filled);
-      strategy->second.ledger.order_reported(orderId, status, filled);
-    } else {
-      note_stock_progress(nullptr, orderId, status, filled);
-    }
+    // The one strategy the report goes to, the one whose ledger holds the order, found before
+    // its ledger takes the report (a stop-loss's fill closes the cycle there and lets its
+    // orders go).
+    auto* strategy = strategy_of_order(position_states_, orderId);
+    const std::optional<PositionKey> position_key =
+        strategy ? std::optional<PositionKey>(strategy->first) : std::nullopt;
+    note_stock_progress(strategy, orderId, status, filled);
+    if (strategy) strategy->second.ledger.order_reported(orderId, status, filled);
     control_.cancel_answered(orderId, status);
     OrderInfo* info = active_orders_.find(orderId);
     if (!info) {
@@ -218,8 +219,7 @@ void IBApp::orderStatus(OrderId orderId, const std::string& status, double fille
       return;
     }
     info->status = status;
-    const auto position_key = find_position_for_order(orderId);
-    if (!position_key) return;
+    if (!position_key || !position_states_.contains(*position_key)) return;
     const std::string id = std::to_string(orderId);
     // (A panel not built yet draws its status from the strategy when it is.)
     const auto refresh_status = [&] { window_.tell(window_event::StatusIndicator{*position_key}); };
@@ -314,10 +314,11 @@ void IBApp::settle_fill_ahead(OrderId order_id, double avg_fill_price) {
   if (!hedge_.holds_order_sent_ahead()) return;
   if (OrderInfo* info = active_orders_.find(order_id)) info->status = "Filled";
   // As its status will say: filled, in its ledger too.
-  if (auto* strategy = strategy_of_order(position_states_, order_id))
+  if (auto* strategy = strategy_of_order(position_states_, order_id)) {
+    const PositionKey position_key = strategy->first;
     strategy->second.ledger.order_reported(order_id, "Filled", 0.0);
-  if (const auto position_key = find_position_for_order(order_id))
-    hedge_.handle_order_fill(*position_key, order_id, avg_fill_price);
+    hedge_.handle_order_fill(position_key, order_id, avg_fill_price);
+  }
   hedge_.drop_order_sent_ahead();
 }
 
