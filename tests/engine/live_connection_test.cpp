@@ -3,21 +3,43 @@
 // id (326, with what to do).
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "engine_fixture.h"
 #include "live_session.h"
+#include "sim/sim_socket.h"
 
 namespace tarnwick::engine::test {
 namespace {
 
 using sim::SimBroker;
 
+// A port held by a socket that never listens: refused, and no other test's broker is given it.
+class UnlistenedPort {
+ public:
+  UnlistenedPort() : socket_(sim::net::bind_without_listening(why_)) {}
+  ~UnlistenedPort() {
+    if (socket_ != sim::net::kNoSocket) sim::net::close_socket(socket_);
+  }
+  UnlistenedPort(const UnlistenedPort&) = delete;
+  UnlistenedPort& operator=(const UnlistenedPort&) = delete;
+  bool held() const { return socket_ != sim::net::kNoSocket; }
+  int port() const { return sim::net::local_port(socket_); }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string why_;
+  sim::net::Socket socket_;
+};
+
 TEST(LiveConnection, ARefusedConnectionNamesTheAddressThePortAndTheSystemsError) {
   TempDir dir;
-  SimBroker sim;
-  const int port = sim.start();
-  sim.stop();  // nobody listens on the port any more
+  SimBroker sim;  // never started
+  const UnlistenedPort unlistened;
+  ASSERT_TRUE(unlistened.held()) << unlistened.why();
+  const int port = unlistened.port();
   LiveSession session(sim, dir.file("strategy_state.json"));
-  EXPECT_FALSE(session.connect());
+  EXPECT_FALSE(session.connect_to(port));
   session.join_message_thread();
   const std::string console = session.console_text();
   const std::string line =

@@ -103,10 +103,12 @@ class LiveSession {
     return result.get();
   }
 
-  // Connects as the window does: connect on the GUI thread, then a message-loop thread.
-  bool connect() {
+  // Connects as the window does: connect on the GUI thread, then a message-loop thread; to the
+  // broker, or to `port`.
+  bool connect() { return connect_to(sim_.port()); }
+  bool connect_to(int port) {
     join_message_thread();
-    const bool ok = on_gui([&] { return app->connect("127.0.0.1", sim_.port(), 0); });
+    const bool ok = on_gui([&] { return app->connect("127.0.0.1", port, 0); });
     message_thread_ = std::thread([this] { app->run(); });
     return ok;
   }

@@ -23,6 +23,10 @@ inline constexpr Socket kNoSocket = static_cast<Socket>(-1);
 // reason otherwise.
 Socket open_listener(int port, int receive_buffer, std::string& why);
 int local_port(Socket listener);
+// A socket bound to a free port of 127.0.0.1 that never listens: a connection to the port is
+// refused, and while the socket is open no other socket is given the port. kNoSocket with
+// the reason otherwise.
+Socket bind_without_listening(std::string& why);
 // A connection waiting on `listener` (TCP_NODELAY), or kNoSocket when none waits.
 Socket accept_connection(Socket listener);
 

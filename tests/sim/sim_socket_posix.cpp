@@ -35,6 +35,24 @@ Socket open_listener(int port, int receive_buffer, std::string& why) {
   return fd;
 }
 
+Socket bind_without_listening(std::string& why) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    why = std::string("socket: ") + std::strerror(errno);
+    return kNoSocket;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    why = std::strerror(errno);
+    ::close(fd);
+    return kNoSocket;
+  }
+  return fd;
+}
+
 int local_port(Socket listener) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;

@@ -67,6 +67,24 @@ Socket open_listener(int port, int receive_buffer, std::string& why) {
   return s;
 }
 
+Socket bind_without_listening(std::string& why) {
+  const SOCKET s = make_socket(false);
+  if (s == INVALID_SOCKET) {
+    why = "socket: " + last_error_text();
+    return kNoSocket;
+  }
+  // Without SO_REUSEADDR, and exclusive: no other socket binds the port while this one holds it.
+  BOOL one = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  const sockaddr_in addr = loopback(0);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    why = last_error_text();
+    ::closesocket(s);
+    return kNoSocket;
+  }
+  return s;
+}
+
 int local_port(Socket listener) {
   sockaddr_in addr{};
   int len = sizeof addr;
