@@ -88,12 +88,14 @@ void PositionState::exit_filled_while_paused() {
   current_position = std::nullopt;
   entry_price = std::nullopt;
   ledger.held_shares_are(std::nullopt);
+  ledger.cycle_over();
 }
 
 void PositionState::cycle_closed() {
   current_position = std::nullopt;
   entry_price = std::nullopt;
   ledger.held_shares_are(std::nullopt);
+  ledger.cycle_over();
   ledger.current_order_over(OrderLeg::kExit);
   ledger.current_order_over(OrderLeg::kEntry);
 }

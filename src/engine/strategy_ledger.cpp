@@ -341,6 +341,12 @@ std::optional<double> StrategyLedger::average_price(OrderId id) const {
 void StrategyLedger::close_cycle_if_flat(OrderId id) {
   const LedgerOrder* closing = order(id);
   if (!closing || closing->leg != OrderLeg::kExit || closing->state != LedgerOrderState::kFilled) return;
+  // The cycle's current stop-loss: the strategy closes the cycle once it takes the fill.
+  if (current_exit_ == id) return;
+  cycle_over();
+}
+
+void StrategyLedger::cycle_over() {
   if (std::abs(shares()) >= 0.5) return;
   // The stop-loss sold what the cycle bought: its finished orders go, with their fills.
   std::erase_if(orders_, [](const LedgerOrder& o) { return is_final(o.state); });

@@ -153,6 +153,11 @@ class StrategyLedger {
   void current_order_is(OrderLeg leg, OrderId id);
   // The leg's current order is over: no order of that leg is the cycle's.
   void current_order_over(OrderLeg leg);
+  // The strategy took its stop-loss's fill that left no shares: the cycle is over, and its
+  // finished orders and their fills are let go. (A stop-loss that is not the cycle's current
+  // one closes the cycle as it fills; the current one's stay until its fill is taken, so that
+  // every report of it still finds them.)
+  void cycle_over();
   // The shares the cycle holds where they are not the strategy's size (a part-filled entry, a
   // stop-loss for fewer or more), as the engine was told them, or none: the ledger's answer
   // where it knows no shares of its own (held_shares_told).

@@ -166,6 +166,43 @@ TEST(StrategyLedger, AnOrderChangedInTwsIsMeasuredAgainstTheStrategysOwnFills) {
   EXPECT_FALSE(ledger.shares_after_entry_fill(7));
 }
 
+// The cycle's current stop-loss, filled, keeps its orders until the strategy takes the fill, so
+// that each report of it still finds its ledger; the orders sent on a connection are known by
+// it until the broker reports them over.
+TEST(StrategyLedger, TheCurrentStopLossKeepsItsCycleUntilTheStrategyClosesIt) {
+  StrategyLedger ledger;
+  LedgerOrder entry = sent(1, OrderLeg::kEntry, "BUY", 200);
+  entry.connection = 4;
+  ledger.order_sending(entry);
+  ledger.current_order_is(OrderLeg::kEntry, 1);
+  EXPECT_TRUE(ledger.sent_on_connection(1, 4));
+  EXPECT_FALSE(ledger.sent_on_connection(1, 5));  // a later connection
+  ledger.order_reported(1, "Filled", 200);
+  EXPECT_FALSE(ledger.sent_on_connection(1, 4));  // over: its reports have come
+  ledger.order_sending(sent(2, OrderLeg::kExit, "SELL", 200));
+  ledger.current_order_is(OrderLeg::kExit, 2);
+  EXPECT_EQ(ledger.current_leg_of(2), OrderLeg::kExit);
+  EXPECT_EQ(ledger.held_shares(200), std::nullopt);
+  EXPECT_EQ(ledger.held_shares(100), 200);
+  ledger.order_reported(2, "Filled", 200);
+  ASSERT_NE(ledger.order(2), nullptr);  // still there for the reports of it
+  EXPECT_EQ(ledger.phase(), LedgerPhase::kFlat);
+  // Its execution, reported after its status, is its own and counts once.
+  EXPECT_TRUE(ledger.fill("e.2.01", 2, 200, 145.3, 200));
+  EXPECT_EQ(ledger.shares(), 0.0);
+  ledger.current_order_over(OrderLeg::kExit);
+  ledger.cycle_over();
+  EXPECT_TRUE(ledger.orders().empty());
+  EXPECT_EQ(ledger.shares(), 0.0);
+  EXPECT_TRUE(ledger.knows_shares());
+  // A stop-loss that is not the cycle's current one closes it as it fills.
+  ledger.order_sending(sent(3, OrderLeg::kEntry, "BUY", 200));
+  ledger.order_reported(3, "Filled", 200);
+  ledger.order_sending(sent(4, OrderLeg::kExit, "SELL", 200));
+  ledger.order_reported(4, "Filled", 200);
+  EXPECT_TRUE(ledger.orders().empty());
+}
+
 TEST(StrategyLedger, PhaseFollowsTheBrokersWordOnEachOrder) {
   StrategyLedger ledger;
   ledger.order_sending(sent(1, OrderLeg::kEntry, "BUY", 200));
