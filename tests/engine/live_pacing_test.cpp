@@ -6,6 +6,7 @@
 
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,33 @@ TEST(LivePacing, AStartUpAndAForgottenDayWithManyStrategiesKeepToTheBrokersRate)
         },
         30s);
   };
+  // What a failed wait says: the console's lines of the connection and its socket, whether it is
+  // up, the placements the broker received, and each strategy whose entry does not work at the
+  // broker under its id, with what the broker holds under that id.
+  const auto missing_hedges = [&] {
+    std::string out;
+    std::size_t placed = 0;
+    for (const auto& r : sim.requests_received())
+      if (r.name == "placeOrder") ++placed;
+    for (const auto& key : keys) {
+      const auto state = session.app->position_state(key);
+      if (!state || !state->entry_order_id()) {
+        out += " " + key + ": no entry id;";
+        continue;
+      }
+      const auto order = sim.order(static_cast<int>(*state->entry_order_id()));
+      if (order && order->working() && order->spec.action == "BUY") continue;
+      out += " " + key + ": entry " + std::to_string(*state->entry_order_id()) +
+             (order ? " " + order->spec.action + " " + order->status : std::string(" unknown to the broker")) + ";";
+    }
+    std::string why;  // the console's lines of a lost connection
+    std::istringstream console(session.console_text());
+    for (std::string line; std::getline(console, line);)
+      if (line.find("socket") != std::string::npos || line.find("onnection") != std::string::npos) why += line + " | ";
+    return why + (session.app->isConnected() ? "connected" : "not connected") + ", placeOrder requests " +
+           std::to_string(placed) + ", orders " + std::to_string(sim.orders().size()) +
+           out;
+  };
   // Every symbol's stream, as the engine holds it, asked for on the connection.
   const auto streams_out = [&] {
     return eventually(
@@ -74,7 +102,7 @@ TEST(LivePacing, AStartUpAndAForgottenDayWithManyStrategiesKeepToTheBrokersRate)
         },
         30s);
   };
-  ASSERT_TRUE(hedges_right()) << "connections: " << sim.connections_accepted();
+  ASSERT_TRUE(hedges_right()) << "connections: " << sim.connections_accepted() << "; " << missing_hedges();
   ASSERT_TRUE(streams_out()) << "connected: " << session.app->isConnected();
   EXPECT_GT(sim.request_count(), 2u * 50);  // more than two seconds' worth
   EXPECT_EQ(sim.connections_accepted(), 1);  // never dropped for its rate
@@ -84,7 +112,7 @@ TEST(LivePacing, AStartUpAndAForgottenDayWithManyStrategiesKeepToTheBrokersRate)
   ASSERT_TRUE(eventually([&] { return !session.app->isConnected(); }));
   session.join_message_thread();
   ASSERT_TRUE(session.connect());
-  ASSERT_TRUE(hedges_right()) << "connections: " << sim.connections_accepted();
+  ASSERT_TRUE(hedges_right()) << "connections: " << sim.connections_accepted() << "; " << missing_hedges();
   ASSERT_TRUE(streams_out()) << "connected: " << session.app->isConnected();
   EXPECT_EQ(sim.connections_accepted(), 2);
   EXPECT_TRUE(session.app->isConnected());
