@@ -46,9 +46,11 @@ TEST(LiveStall, ABrokerThatStopsReadingLeavesTheWindowLiveAndEndsInAReconnection
   std::thread flood([&] {
     while (session.app->reqCurrentTime()) ++calls;
   });
+  // (No call for a while, longer than a loaded machine keeps a thread waiting for its turn,
+  // and well within the send's time limit.)
   for (long seen = -1; seen != calls.load();) {
     seen = calls.load();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
   }
 
   // Pause on the GUI thread: it cancels the entry under the engine lock while the socket
