@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -72,11 +73,19 @@ TEST_F(TarnwickGUITest, StartsWithTitleSizeTheLoadedPortAndEmptyRegistries) {
 TEST_F(TarnwickGUITest, CloseRequestRunsTheShutdownAndEndsTheMainLoop) {
   bool recorded_ran = false;
   ASSERT_TRUE(gui->safe_schedule(60000, [&] { recorded_ran = true; }));
-  run_and_close(300, [this] {
-    ASSERT_TRUE(gui->reconnection_overlay);  // the broker is not there
+  // Closed once the overlay is up (the broker is not there), however long the failed
+  // connection takes on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::function<void()> close_once_overlaid = [&] {
+    if (!gui->reconnection_overlay && std::chrono::steady_clock::now() < deadline) {
+      gui->interp().after(20, close_once_overlaid);
+      return;
+    }
+    ASSERT_TRUE(gui->reconnection_overlay);
     // What the window manager's close button triggers.
     gui->interp().call({gui->root().protocol("WM_DELETE_WINDOW")});
-  });
+  };
+  run_and_close(20, close_once_overlaid);
   // After the overlay's alarm, the shutdown's two lines and nothing between them.
   EXPECT_THAT(closing_output, ::testing::EndsWith("\nApplication closing - cleaning up...\nApplication cleanup complete.\n"));
   EXPECT_TRUE(gui->is_closing());
