@@ -81,7 +81,7 @@ TEST_F(TarnwickGUITest, CloseRequestRunsTheShutdownAndEndsTheMainLoop) {
       gui->interp().after(20, close_once_overlaid);
       return;
     }
-    ASSERT_TRUE(gui->reconnection_overlay);
+    EXPECT_TRUE(gui->reconnection_overlay);  // (closed either way: the main loop ends)
     // What the window manager's close button triggers.
     gui->interp().call({gui->root().protocol("WM_DELETE_WINDOW")});
   };
