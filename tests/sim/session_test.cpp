@@ -513,6 +513,35 @@ TEST(Faults, MoreThanTheMessageRateBringsError100AndTheDrop) {
   EXPECT_TRUE(client.closed());
 }
 
+TEST(Faults, WellPacedRequestsReadTogetherByABrokerKeptFromItsTurnAreNoBurstButABurstIs) {
+  SimBroker broker({.max_messages_per_second = 50});
+  RawClient client(broker.start());
+  client.connect_api(0);
+  // 90 requests at 35 a second; the broker's thread is kept from its turn for 800 ms among
+  // them and then reads some 28 of them at once.
+  for (int i = 0; i < 90; ++i) {
+    if (i == 20) broker.keep_from_its_turn(std::chrono::milliseconds(800));
+    client.send({"49", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 / 35));
+  }
+  for (int i = 0; i < 90; ++i) {
+    const auto answer = client.next();
+    ASSERT_TRUE(answer) << i;
+    ASSERT_EQ((*answer)[0], "49") << i;
+  }
+  EXPECT_FALSE(client.closed());
+
+  // 60 at once after a quiet while are a burst, however long the broker had been waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (int i = 0; i < 60; ++i) client.send({"49", "1"});
+  bool refused = false;
+  while (const auto answer = client.next()) {
+    if ((*answer)[0] == "4" && (*answer)[3] == "100") refused = true;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(client.closed());
+}
+
 // --- the record of requests
 
 TEST(Requests, EveryRequestIsKeptWithItsFieldsAndMalformedOnesAreRefused) {

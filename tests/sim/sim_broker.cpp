@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "broker/wire.h"
 #include "sim/messages.h"
@@ -84,6 +86,11 @@ void SimBroker::changed() {
   wake_.signal();
 }
 
+namespace {
+// How often, in milliseconds, the thread looks at its sockets where it counts the message rate.
+constexpr int kRateLook = 50;
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // The server thread
 
@@ -115,10 +122,21 @@ void SimBroker::serve() {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now).count();
       timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
     }
+    // Where the message rate is counted, the thread looks at its sockets at least this often,
+    // so that the time since it last looked bounds when a request it reads arrived.
+    if (config_.max_messages_per_second > 0) timeout = timeout < 0 ? kRateLook : std::min(timeout, kRateLook);
+    looked_at_ = Clock::now();
     lock.unlock();
     net::wait_for_any(fds, timeout);
     lock.lock();
     if (stopping_) break;
+    if (kept_from_turn_.count() > 0) {
+      const auto nap = std::exchange(kept_from_turn_, std::chrono::milliseconds(0));
+      lock.unlock();
+      std::this_thread::sleep_for(nap);
+      lock.lock();
+      if (stopping_) break;
+    }
 
     wake_.drain();
     if (down_requested_) {
@@ -172,11 +190,19 @@ void SimBroker::accept_connections() {
 }
 
 void SimBroker::read_from(Connection& c) {
+  // The requests read now reached the socket since the thread last looked at it: each is taken
+  // to have arrived at its share of that time, by its bytes (a thread kept from its turn reads
+  // at once what came in over a long while; counted at the read, well-paced requests would look
+  // like a burst).
+  const auto read_at = Clock::now();
+  const std::size_t waiting_before = c.in.buffered();
+  std::size_t read_now = 0;
   for (int round = 0; round < 16; ++round) {
     auto space = c.in.prepare(16 * 1024);
     const long n = net::receive_now(c.fd, space.data(), space.size());
     if (n > 0) {
       c.in.commit(static_cast<size_t>(n));
+      read_now += static_cast<std::size_t>(n);
       continue;
     }
     if (n == net::kWouldBlock) break;
@@ -192,7 +218,11 @@ void SimBroker::read_from(Connection& c) {
       close_connection(c);
       break;
     }
-    handle_frame(c, payload);
+    const std::size_t taken = waiting_before + read_now - c.in.buffered();
+    const double share = read_now == 0 ? 1.0 : std::min(1.0, static_cast<double>(taken) / static_cast<double>(read_now));
+    const auto arrived = looked_at_ + std::chrono::duration_cast<Clock::duration>((read_at - looked_at_) * share);
+    handle_frame(c, payload, std::max(arrived, c.last_arrival));
+    c.last_arrival = std::max(arrived, c.last_arrival);
   }
 }
 
@@ -300,6 +330,12 @@ bool SimBroker::end_withheld(Connection& c, ListEnd list) {
 void SimBroker::stop_reading() {
   std::lock_guard lock(mu_);
   reading_stopped_ = true;
+  changed();
+}
+
+void SimBroker::keep_from_its_turn(std::chrono::milliseconds how_long) {
+  std::lock_guard lock(mu_);
+  kept_from_turn_ = how_long;
   changed();
 }
 

@@ -301,6 +301,10 @@ class SimBroker {
   void stop_reading();
   void resume_reading();
   bool reading() const;
+  // The broker's thread is kept from its turn for `how_long` once it next wakes, as a loaded
+  // machine keeps it: what the clients send meanwhile waits in the socket buffers and is read
+  // together afterwards.
+  void keep_from_its_turn(std::chrono::milliseconds how_long);
   // The connections open now fall silent with their sockets open, as a hung session does:
   // nothing more is sent to them and their requests are recorded but never answered. A new
   // connection is served as usual.
@@ -344,11 +348,12 @@ class SimBroker {
   void accept_connections();
   void read_from(Connection& c);
   void handle_greeting(Connection& c);
-  void handle_frame(Connection& c, std::string_view payload);
+  void handle_frame(Connection& c, std::string_view payload, std::chrono::steady_clock::time_point arrived);
   void dispatch(Connection& c, const Request& r);
   // Counts a request against the message-rate limit: true when it broke the limit (error 100
   // queued, the connection closing).
-  bool over_message_rate(Connection& c);
+  // `arrived`: when the request reached the broker, as far as it can tell (see read_from).
+  bool over_message_rate(Connection& c, std::chrono::steady_clock::time_point arrived);
   void start_session(Connection& c);
   void send_open_orders(Connection& c, bool all);
   void send_account_download(Connection& c, const std::string& account);
@@ -395,6 +400,9 @@ class SimBroker {
   int connections_accepted_ = 0;
   std::array<Withhold, 3> withheld_ends_{};  // kNone, kFirstRequest or kForGood
   bool reading_stopped_ = false;
+  std::chrono::milliseconds kept_from_turn_{0};
+  // When the thread last began to wait for its sockets: what a read brings arrived since.
+  std::chrono::steady_clock::time_point looked_at_{};
   bool connectivity_lost_ = false;
   std::optional<DropPlan> drop_plan_;
   std::set<std::string> held_names_;

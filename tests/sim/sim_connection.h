@@ -42,7 +42,8 @@ struct SimBroker::Connection {
   bool dead = false;
   bool silent = false;  // sent nothing, its requests unanswered (SimBroker::go_silent)
   // When its requests of the last second came, for the message-rate limit.
-  std::deque<Clock::time_point> received_at;
+  std::deque<Clock::time_point> received_at;  // when each request of the last second arrived
+  Clock::time_point last_arrival{};
   Clock::time_point last_due{};
   bool positions = false;        // reqPositions subscription
   std::string account_updates;   // reqAccountUpdates subscription, empty: none

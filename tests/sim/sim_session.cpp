@@ -54,7 +54,7 @@ void SimBroker::handle_greeting(Connection& c) {
   queue(c, msg::server_version(version, when));
 }
 
-void SimBroker::handle_frame(Connection& c, std::string_view payload) {
+void SimBroker::handle_frame(Connection& c, std::string_view payload, Clock::time_point arrived) {
   Request r;
   r.connection = c.id;
   broker::FieldReader reader(payload);
@@ -64,7 +64,7 @@ void SimBroker::handle_frame(Connection& c, std::string_view payload) {
   if (r.msg_id == 71 && c.state == Connection::State::kAwaitStartApi) c.client_id = r.int_field(2);
   r.client_id = c.client_id;
   requests_.push_back(r);
-  if (over_message_rate(c)) return;
+  if (over_message_rate(c, arrived)) return;
   if (count_planned_request(c, r)) return;  // lost on the way: never acted on
   if (c.silent) return;
   if (c.state == Connection::State::kStalled) return;
@@ -85,11 +85,10 @@ void SimBroker::handle_frame(Connection& c, std::string_view payload) {
   dispatch(c, r);
 }
 
-bool SimBroker::over_message_rate(Connection& c) {
+bool SimBroker::over_message_rate(Connection& c, Clock::time_point arrived) {
   if (config_.max_messages_per_second <= 0) return false;
-  const auto now = Clock::now();
-  while (!c.received_at.empty() && now - c.received_at.front() >= std::chrono::seconds(1)) c.received_at.pop_front();
-  c.received_at.push_back(now);
+  while (!c.received_at.empty() && arrived - c.received_at.front() >= std::chrono::seconds(1)) c.received_at.pop_front();
+  c.received_at.push_back(arrived);
   const auto received = static_cast<int>(c.received_at.size());
   if (received <= config_.max_messages_per_second) return false;
   queue(c, msg::error(-1, 100,
