@@ -367,7 +367,8 @@ class Decider {
     }
     if (!held) return hold(leg, believed, std::string(leg_text(leg)) + " " + id +
                                               " is not at IB and " + stock_line +
-                                              ", which may be the strategy's - check the account, then Resume");
+                                              ", which may be the strategy's - check the account, then Resume: " +
+                                              what_a_click_takes());
     // The account holds none of the strategy's shares.
     if (leg == OrderLeg::kExit)
       return hold(leg, believed, "stop-loss " + id + " is not at IB and " + stock_line +
@@ -495,6 +496,24 @@ class Decider {
     return s;
   }
 
+  // The shares a click over a hold takes as the strategy's: the account's in the hedge's
+  // direction beside the other strategies' fills and its own shares, up to the size.
+  long long shares_a_click_takes() const {
+    const double beside = direction() * (e_.account_shares.value_or(0.0) - e_.other_strategies_fills.value_or(0.0) -
+                                         e_.account_own_shares.value_or(0.0));
+    return static_cast<long long>(std::llround(std::min(std::max(beside, 0.0), static_cast<double>(e_.size_shares))));
+  }
+
+  // What that click does, for a hold's line: the user is told which shares become the strategy's.
+  std::string what_a_click_takes() const {
+    const long long shares = shares_a_click_takes();
+    const std::string fewer =
+        e_.other_strategies_fills ? "" : " (fewer where another strategy on the stock takes them first)";
+    if (shares <= 0) return "it places a new entry";
+    return "it takes " + std::to_string(shares) + " of them as the strategy's" + fewer +
+           " and places their stop-loss, no new entry";
+  }
+
   // Held for the user: nothing is placed.
   StrategyDecision hold(OrderLeg leg, std::optional<OrderId> believed, const std::string& why,
                         bool lists_incomplete = false) const {
@@ -554,14 +573,11 @@ class Decider {
     if (!held && !e_.held_for_user)
       return hold(OrderLeg::kEntry, std::nullopt,
                   stock_evidence() + ", which may be the strategy's - nothing placed; check the account, then " +
-                      (resume ? "Resume" : "Start") + " again to protect them as the strategy's");
+                      (resume ? "Resume" : "Start") + " again: " + what_a_click_takes());
     if (!held) {
       // The user's click over a hold (or a Start): the shares in the hedge's direction, up to
       // the size, are taken as the strategy's and protected, never an entry beside them.
-      const double beside = direction() * (e_.account_shares.value_or(0.0) - e_.other_strategies_fills.value_or(0.0) -
-                                           e_.account_own_shares.value_or(0.0));
-      const long long shares = static_cast<long long>(
-          std::llround(std::min(std::max(beside, 0.0), static_cast<double>(e_.size_shares))));
+      const long long shares = shares_a_click_takes();
       if (shares <= 0) return make(ActionKind::kPlaceEntry, OrderLeg::kEntry);
       StrategyDecision d = make(ActionKind::kProtectShares, OrderLeg::kExit);
       d.shares = shares;

@@ -300,7 +300,8 @@ TEST_F(LiveListsTest, AHoldAndItsReasonSurviveARestart) {
 // working, and the broker forgets the day while the program is down: the lists are empty and
 // the stock shows the 200, which the first's stop-loss filling and the second's entry filling
 // would leave as well. Neither strategy is given an order on that guess: both are held with
-// lines naming the figures, and nothing of the account's stock is sold.
+// lines naming the figures (and, with the plain file, the shares Resume would take), and
+// nothing of the account's stock is sold; Resume on each then takes no share twice.
 TEST_F(LiveListsTest, TwoStrategiesOnOneStockAfterAForgottenDayAreHeldWhereTheStockCannotTell) {
   const StrategyConfig second = make_strategy_config("2", "151", "151.5", "146.5", "146.25");
   const std::string second_key = "AAPL_C_155.00_20250117";
@@ -335,6 +336,28 @@ TEST_F(LiveListsTest, TwoStrategiesOnOneStockAfterAForgottenDayAreHeldWhereTheSt
     EXPECT_EQ(working_count(), 0) << describe();
     EXPECT_THAT(sim->hedge_side_breaches(), ::testing::IsEmpty());
     EXPECT_EQ(stock(), 200) << describe();
+    // With the plain file each hold says which shares Resume takes as the strategy's.
+    if (form == FileForm::kPlain)
+      for (const auto& [key, leg] : {std::pair{kKey, "stop-loss"}, std::pair{second_key, "entry"}})
+        EXPECT_TRUE(console_has("✋ STRATEGY HELD: " + key + " - " + leg +
+                                " saved order is not at IB and the account holds 200.0 AAPL shares (its own shares "
+                                "are not recorded, other strategies' fills not known), which may be the strategy's - "
+                                "check the account, then Resume: it takes 200 of them as the strategy's (fewer where "
+                                "another strategy on the stock takes them first) and places their stop-loss, no new "
+                                "entry"))
+            << key;
+    // Resume on the first protects the 200; on the second it sees the first's claim, takes none
+    // of them and places a new entry.
+    EXPECT_EQ(resume(), PlacementOutcome::kPlaced) << describe();
+    ASSERT_TRUE(working_is("SELL", 200));
+    EXPECT_EQ(session->on_gui([&] { return session->app->resume_position(1); }), PlacementOutcome::kPlaced)
+        << describe();
+    ASSERT_TRUE(eventually([&] {
+      const auto other = session->app->position_state(second_key);
+      return working_count() == 2 && other && other->entry_order_id();
+    })) << describe();
+    EXPECT_FALSE(console_has("🛡️ SHARES TAKEN AS THE STRATEGY'S: " + second_key)) << describe();
+    EXPECT_THAT(sim->hedge_side_breaches(), ::testing::IsEmpty());
   }
 }
 
