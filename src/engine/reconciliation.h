@@ -167,6 +167,8 @@ class Reconciliation {
   // What the strategy decision answers for one strategy now, from the lists and what the
   // engine knows of it and of the other strategies on its stock.
   StrategyDecision judge_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh);
+  // The strategy's saved records, where the file has them.
+  std::optional<store::SavedStrategy> saved_strategy_of(const PositionKey& position_key) const;
   // Carries out a strategy's settling: its fills found counted, the decision's action taken.
   void apply_settling(const AwayReport& report, const PositionKey& position_key, const StrategyDecision& decision);
   // The strategies on one stock settle together: one the evidence held is judged again each

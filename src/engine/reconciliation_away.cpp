@@ -27,7 +27,26 @@ namespace {
 // Request ids of the executions requests: apart from the order and market-data ids.
 constexpr int kExecutionsRequestBase = 90'000'000;
 
+// The saved record placed last: later orders carry higher permanent ids (a new cycle's entry
+// beside the filled stop-loss's record); the stop-loss's where that cannot tell.
+std::optional<OrderLeg> last_saved_leg(const store::SavedStrategy& saved) {
+  const auto perm = [](const std::optional<store::SavedOrder>& o) -> std::int64_t {
+    return o && o->perm_id ? *o->perm_id : 0;
+  };
+  const bool entry_later = saved.entry && saved.exit && perm(saved.entry) > perm(saved.exit) && perm(saved.exit) != 0;
+  if (saved.exit && !entry_later) return OrderLeg::kExit;
+  if (saved.entry) return OrderLeg::kEntry;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<store::SavedStrategy> Reconciliation::saved_strategy_of(const PositionKey& position_key) const {
+  for (const PositionRecord& p : account_.list())
+    if (base::generate_position_key_from_dict(p) == position_key)
+      return persistence_.get_strategy(p.symbol, p.right, p.strikePrice, p.expiry);
+  return std::nullopt;
+}
 
 void Reconciliation::begin_connection() {
   away_limit_passed_ = false;
@@ -333,14 +352,7 @@ void Reconciliation::settle_held_together(const AwayReport& report) {
 StrategyDecision Reconciliation::judge_strategy(const AwayReport& report, const PositionKey& position_key, bool fresh) {
   PositionState* state = position_states_.find(position_key);
   // The saved records of the strategy, by permanent id.
-  std::optional<store::SavedStrategy> saved;
-  const PositionRecord* record = nullptr;
-  for (const PositionRecord& p : account_.list())
-    if (base::generate_position_key_from_dict(p) == position_key) {
-      record = &p;
-      break;
-    }
-  if (record) saved = persistence_.get_strategy(record->symbol, record->right, record->strikePrice, record->expiry);
+  const std::optional<store::SavedStrategy> saved = saved_strategy_of(position_key);
   const auto perm_of = [&](std::optional<OrderId> id) -> long long {
     if (!id) return 0;
     const OrderInfo* info = active_orders_.find(*id);
@@ -366,15 +378,7 @@ StrategyDecision Reconciliation::judge_strategy(const AwayReport& report, const 
   add_other_strategies_told(evidence, report);
   evidence.fresh = fresh;
   evidence.lists_complete = report.complete();
-  if (saved) {
-    // The record placed last: later orders carry higher permanent ids (a new cycle's entry
-    // beside the filled stop-loss's record); the stop-loss's where that cannot tell.
-    const bool entry_later = saved->entry && saved->exit && saved_perm(OrderLeg::kEntry) > saved_perm(OrderLeg::kExit) &&
-                             saved_perm(OrderLeg::kExit) != 0;
-    evidence.saved_last_leg = saved->exit && !entry_later ? std::optional(OrderLeg::kExit)
-                              : saved->entry              ? std::optional(OrderLeg::kEntry)
-                                                          : std::nullopt;
-  }
+  if (saved) evidence.saved_last_leg = last_saved_leg(*saved);
   for (const AwayOrder& o : report.orders()) {
     std::optional<OrderLeg> leg;
     MatchedBy matched_by = MatchedBy::kPermId;
@@ -483,7 +487,13 @@ void Reconciliation::add_other_strategies_told(StrategyEvidence& e, const AwayRe
       size = other.config.shares();
     } catch (const ConfigError&) {
     }
-    const bool stop_loss = other.exit_order_id().has_value() || (!current && held > 0.5);
+    // Without an order id (restored from the file) its record placed last says which order
+    // is untold: an entry part-filled before it was saved may fill its rest.
+    std::optional<OrderLeg> saved_leg;
+    if (!current)
+      if (const auto saved = saved_strategy_of(key)) saved_leg = last_saved_leg(*saved);
+    const bool stop_loss = other.exit_order_id().has_value() ||
+                           (!current && (saved_leg ? *saved_leg == OrderLeg::kExit : held > 0.5));
     e.other_untold_moves.push_back(stop_loss ? -direction * held
                                              : direction * std::max(0.0, static_cast<double>(size) - held));
   }

@@ -361,6 +361,60 @@ TEST_F(LiveListsTest, TwoStrategiesOnOneStockAfterAForgottenDayAreHeldWhereTheSt
   }
 }
 
+// Two calls on one stock: the first's entry part-filled (100 of its 200, counted so) and its
+// rest fills while the program is down; the second's entry works; the broker forgets the day.
+// The 100 shares the stock shows beyond the counted fills are the first's rest as well as the
+// second's entry: the second is given no stop-loss for shares it may never have bought, and no
+// strategy sells more than the account holds.
+TEST_F(LiveListsTest, APartFilledEntrysRestFilledWhileDownIsNotTakenForAnotherStrategysFill) {
+  const StrategyConfig second = make_strategy_config("1", "151", "151.5", "146.5", "146.25");
+  const std::string second_key = "AAPL_C_155.00_20250117";
+  const auto orders_of = [&](const std::string& key) {
+    std::vector<sim::OrderRecord> out;
+    for (const auto& o : sim->orders())
+      if (o.spec.order_ref.find(":" + key + ":") != std::string::npos) out.push_back(o);
+    return out;
+  };
+  for (const FileForm form : {FileForm::kPlain, FileForm::kAsWritten}) {
+    SCOPED_TRACE(form_name(form));
+    TearDown();
+    SetUp();
+    sim->add_position({.contract = sim::option("AAPL", "C", 155, "20250117"), .quantity = 1, .avg_cost = 300.0});
+    panels = 2;
+    std::filesystem::remove(dir.file("strategy_state.json"));
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(arm());
+    const int entry = working()->order_id;
+    ASSERT_EQ(session->on_gui([&] { return session->app->initialize_position_trading(1, second); }),
+              PlacementOutcome::kPlaced);
+    sim->fill_order(entry, 150.3, 100);
+    ASSERT_TRUE(eventually([&] {
+      return stock() == 100 && working_count() == 2 && session->with_state([&](const IBApp::StateView& engine_state) {
+               const PositionState* state = engine_state.position_states().find(kKey);
+               const auto other = engine_state.persistence().get_strategy("AAPL", "C", 155, "20250117");
+               return state && state->ledger.shares() == 100 && other && other->entry;
+             });
+    })) << describe();
+    ASSERT_NO_FATAL_FAILURE(restart_program(form, [&] {
+      sim->fill_order(entry, 150.3);
+      sim->restart_new_day();
+    }));
+    ASSERT_TRUE(eventually([&] { return console_has("🔎 AFTER CONNECTING"); })) << describe();
+    ASSERT_TRUE(eventually([&] {
+      const auto other = session->app->position_state(second_key);
+      return other && (other->held_reason || !orders_of(second_key).empty());
+    })) << describe();
+    std::this_thread::sleep_for(300ms);
+    for (const auto& o : orders_of(second_key)) EXPECT_NE(o.spec.action, "SELL") << describe();
+    double selling = 0;
+    for (const auto& o : sim->orders())
+      if (o.working() && o.spec.action == "SELL") selling += o.spec.total_quantity;
+    EXPECT_LE(selling, stock()) << describe();
+    EXPECT_EQ(stock(), 200) << describe();
+    EXPECT_THAT(sim->hedge_side_breaches(), ::testing::IsEmpty());
+  }
+}
+
 // Two strategies on one stock: the first's entry filled on an earlier trading day, and its
 // stop-loss was placed again on this one; the second was armed today. While the program is down
 // the broker drops the first's stop-loss (no longer open, nothing filled of it) and the second's
