@@ -69,12 +69,14 @@ class Reconciliation {
                        const broker::Order& order, const std::string& status) {
     if (away_.gathering() && !away_.ended(AwayReport::List::kOpenOrders))
       away_.add_open_order(order_id, contract, order, status);
-    else if (away_.gathering())
+    else
       away_.note_live_status(order_id, status, 0.0, 0.0);
   }
-  // A status report: while the lists after a connection are still awaited, part of them.
+  // A status report: while the lists after a connection are still awaited, part of them; after
+  // them, it keeps the listed order's state current, so that what Start reads of an earlier
+  // run's orders is never older than what the engine heard.
   void note_status(OrderId order_id, const std::string& status, double filled, double avg_fill_price) {
-    if (away_.gathering()) away_.note_live_status(order_id, status, filled, avg_fill_price);
+    away_.note_live_status(order_id, status, filled, avg_fill_price);
   }
   void open_orders_ended();
   // Whether the execution belongs to the day's executions asked for after the connection
@@ -94,7 +96,8 @@ class Reconciliation {
                             bool with_log = true);
   // The last order an earlier run placed for the position that the day's lists show executed,
   // when it is an entry: its shares were taken for a strategy whose record is gone (a strategy
-  // file lost or unreadable), and no stop-loss of it followed.
+  // file lost or unreadable), and no stop-loss of it followed (a stop-loss placed after it
+  // that still works protects them).
   struct EarlierEntryFill {
     OrderId order_id = 0;
     long long shares = 0;

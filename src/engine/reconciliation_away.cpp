@@ -767,9 +767,17 @@ std::optional<Reconciliation::EarlierEntryFill> Reconciliation::earlier_runs_las
     const PositionKey& position_key) const {
   const AwayOrder* last = nullptr;
   for (const AwayOrder* order : away_.for_strategy(position_key))
-    if (order->ref && order->executed_shares > 0 && (!last || order->ref->order_id > last->ref->order_id))
+    // A stop-loss the broker says filled counts before its figure comes (the open-order report
+    // of its end comes before the status that carries its shares).
+    if (order->ref &&
+        (order->executed_shares > 0 || (order->ref->leg == OrderLeg::kExit && order->fate() == OrderFate::kFilled)) &&
+        (!last || order->ref->order_id > last->ref->order_id))
       last = order;
   if (!last || last->ref->leg != OrderLeg::kEntry) return std::nullopt;
+  for (const AwayOrder* order : away_.for_strategy(position_key))
+    if (order->ref->leg == OrderLeg::kExit && order->ref->order_id > last->ref->order_id &&
+        order->fate() == OrderFate::kWorking)
+      return std::nullopt;
   return EarlierEntryFill{last->ref->order_id, std::llround(last->executed_shares), last->avg_fill_price};
 }
 

@@ -59,6 +59,14 @@ std::vector<OrderId> StrategyControl::unheld_orders_referencing(const PositionKe
   return found;
 }
 
+std::vector<OrderId> StrategyControl::earlier_stop_losses(const std::vector<OrderId>& ids) const {
+  std::vector<OrderId> found;
+  for (const OrderId id : ids)
+    if (const OrderInfo* info = active_orders_.find(id))
+      if (const auto ref = parse_order_ref(info->orderRef); ref && ref->leg == OrderLeg::kExit) found.push_back(id);
+  return found;
+}
+
 std::optional<PlacementOutcome> StrategyControl::start_over_earlier_entry(const PositionKey& position_key,
                                                                 const std::string& symbol,
                                                                 const StrategySettings& config, HedgeSide side) {
@@ -124,6 +132,16 @@ PlacementOutcome StrategyControl::start(int pos_index, const StrategySettings& c
   // earlier run's, whose record is gone (a strategy file lost or unreadable). A new entry
   // beside them would double the hedge.
   if (const std::vector<OrderId> left = unheld_orders_referencing(*position_key); !left.empty()) {
+    // A stop-loss of the earlier run protects that run's shares: it stays, and nothing goes
+    // beside it while it works.
+    if (const auto stop_losses = earlier_stop_losses(left); stop_losses.size() == left.size()) {
+      window_.say("⚠️  Start refused for " + *position_key + ": stop-loss orders " + ids_text(stop_losses) +
+          " placed for this position by an earlier run still work at the broker and protect its shares - "
+          "nothing is placed beside them; Start again once they are over");
+      window_.log_line(*position_key, "Start refused - stop-loss orders " + ids_text(stop_losses) +
+                                         " of an earlier run still protect its shares at the broker; nothing placed");
+      return PlacementOutcome::kRefused;
+    }
     window_.say("⚠️  Start refused for " + *position_key + ": the broker still works orders " + ids_text(left) +
         " placed for this position by an earlier run - cancel them in TWS before starting again");
     window_.log_line(*position_key, "Start refused - orders " + ids_text(left) +

@@ -60,6 +60,8 @@ class StrategyControl {
   // Orders the broker works whose reference names the position but that its strategy (if
   // any) does not hold: an earlier run's, whose record is gone.
   std::vector<OrderId> unheld_orders_referencing(const PositionKey& position_key) const;
+  // Those of `ids` (orders of an earlier run) that are stop-losses.
+  std::vector<OrderId> earlier_stop_losses(const std::vector<OrderId>& ids) const;
 
  private:
   // The strategy runs again: a mark of the program's stop at close leaves its saved strategy.

@@ -724,5 +724,73 @@ TEST_F(LiveEvidenceTest, PauseThatCouldNotBeSentIsSentAgainAndResumeWaits) {
   EXPECT_TRUE(hedge_in_place("BUY", 200));
 }
 
+// The strategy file is unreadable at a restart, the earlier run's orders still at the broker.
+class LiveUnreadableFileTest : public LiveEvidenceTest {
+ protected:
+  void restart_with_unreadable_file(const std::function<void()>& meanwhile = [] {}) {
+    ASSERT_NO_FATAL_FAILURE(restart_program([&] {
+      std::ofstream(dir.file("strategy_state.json"), std::ios::trunc) << R"({"AAPL": {"C": [)";
+      meanwhile();
+    }));
+  }
+  PlacementOutcome start() {
+    return session->on_gui([&] { return session->app->initialize_position_trading(0, kConfig); });
+  }
+  // Once the engine has heard the order end.
+  bool heard_over(int order_id) {
+    return eventually([&] {
+      return !sim->order(order_id)->working() && session->with_state([&](const IBApp::StateView& engine_state) {
+        const OrderInfo* info = engine_state.active_orders().find(order_id);
+        return !info || status_ends_order(info->status);
+      });
+    });
+  }
+};
+
+// The earlier run's stop-loss still works: its shares are protected, so nothing is said to be
+// without one, Start places nothing beside it, and once it fills live Start places a new entry
+// rather than a stop-loss that would sell the user's own shares.
+TEST_F(LiveUnreadableFileTest, TheEarlierRunsStopLossFillingAfterTheStartSellsNoneOfTheUsersShares) {
+  constexpr double kOwn = 200;
+  sim->add_position({.contract = sim::stock("AAPL"), .quantity = kOwn, .avg_cost = 120.0});
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  sim->set_price("AAPL", kCross);
+  ASSERT_TRUE(hedge_in_place("SELL", 200));
+  const int stop_loss = working_hedge()->order_id;
+  ASSERT_NO_FATAL_FAILURE(restart_with_unreadable_file());
+  EXPECT_FALSE(console_has("no stop-loss followed")) << describe();
+  EXPECT_EQ(start(), PlacementOutcome::kRefused);
+  EXPECT_TRUE(console_has("Start refused for " + kKey + ": stop-loss orders [" + std::to_string(stop_loss) +
+                          "] placed for this position by an earlier run still work at the broker and protect its "
+                          "shares - nothing is placed beside them"))
+      << describe();
+  EXPECT_FALSE(console_has("cancel them in TWS"));
+  sim->set_price("AAPL", kBack);
+  ASSERT_TRUE(heard_over(stop_loss)) << describe();
+  ASSERT_EQ(stock(), kOwn);
+  EXPECT_EQ(start(), PlacementOutcome::kPlaced) << describe();
+  EXPECT_TRUE(hedge_in_place("BUY", 200));
+  EXPECT_EQ(stock(), kOwn);
+  EXPECT_FALSE(console_has("EARLIER RUN'S SHARES HELD")) << describe();
+}
+
+// The earlier run's entry fills after the lists: Start protects its shares with their stop-loss,
+// never a second entry beside them.
+TEST_F(LiveUnreadableFileTest, TheEarlierRunsEntryFillingAfterTheListsGetsItsStopLossAtStart) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(arm());
+  const int entry = entry_id();
+  ASSERT_NO_FATAL_FAILURE(restart_with_unreadable_file());
+  sim->set_price("AAPL", kCross);
+  ASSERT_TRUE(heard_over(entry)) << describe();
+  ASSERT_EQ(stock(), kOwnShares + 200);
+  EXPECT_EQ(start(), PlacementOutcome::kPlaced) << describe();
+  EXPECT_TRUE(hedge_in_place("SELL", 200));
+  EXPECT_TRUE(console_has("EARLIER RUN'S SHARES HELD: " + kKey + " - entry order " + std::to_string(entry)))
+      << describe();
+  EXPECT_EQ(stock(), kOwnShares + 200);
+}
+
 }  // namespace
 }  // namespace tarnwick::engine::test
