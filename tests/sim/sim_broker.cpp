@@ -147,7 +147,10 @@ void SimBroker::serve() {
     }
     if (listen_again_at_ && Clock::now() >= *listen_again_at_) listen_again();
     for (size_t i = 2; i < fds.size(); ++i) {
-      if (!fds[i].readable && !fds[i].hung_up) continue;
+      // Where the rate is counted every connection is read at each look, told readable or
+      // not: a socket layer that reports readiness late (Wine's, on a busy machine) would
+      // otherwise hand over what came in over a while in one read.
+      if (!fds[i].readable && !fds[i].hung_up && config_.max_messages_per_second <= 0) continue;
       auto it = std::find_if(connections_.begin(), connections_.end(),
                              [&](const auto& c) { return c->id == ids[i - 2]; });
       if (it == connections_.end() || (*it)->dead) continue;
