@@ -39,6 +39,8 @@
 
 namespace tarnwick::engine {
 
+class AwayReport;
+
 class IBApp;
 
 // What the ledger enters for an order about to be sent.
@@ -157,6 +159,10 @@ class HedgeCycle {
   // The fills of the other strategies on the stock, each its own ledger's sum (signed); none
   // when one of them knows no shares of its own.
   std::optional<double> other_strategies_fills(const PositionKey& position_key, const std::string& symbol) const;
+  // The broker's lists after a connection while the strategies are settled from them, else
+  // null: another strategy's stop-loss that they show filled is filled for the sell check,
+  // whether or not that strategy has been settled yet (the account's figure holds its sale).
+  void settling_from(const AwayReport* lists) { settling_from_ = lists; }
   // The account's own shares of the stock for a strategy armed now: the figure another
   // strategy on the stock keeps; else, where no other strategy is on the stock and the
   // strategy has placed nothing yet, the account's stock itself; else none.
@@ -258,6 +264,7 @@ class HedgeCycle {
   // By the working order whose fill calls for it; one for each strategy at most.
   std::map<OrderId, NextOrder> next_orders_;
   std::string ref_scratch_;  // an order reference being put together, its room kept
+  const AwayReport* settling_from_ = nullptr;
 };
 
 }  // namespace tarnwick::engine

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/position_key.h"
+#include "engine/away_report.h"
 #include "engine/ib_app.h"
 #include "engine/ib_app_internal.h"
 #include "engine/sell_check.h"
@@ -67,7 +68,13 @@ std::optional<std::string> HedgeCycle::stop_loss_refusal_for(const PositionKey& 
     if (key == position_key || !other.exit_order_id() || base::symbol_of_key(key) != symbol) continue;
     const LedgerOrder* exit = other.ledger.order(*other.exit_order_id());
     if (!exit || !may_be_working(exit->state)) continue;
-    const double left = std::max(0.0, static_cast<double>(exit->shares) - other.ledger.filled_shares(exit->id));
+    double filled = other.ledger.filled_shares(exit->id);
+    if (settling_from_)
+      if (const AwayOrder* listed = settling_from_->by_order_id(exit->id)) {
+        if (listed->fate() == OrderFate::kFilled) filled = static_cast<double>(exit->shares);
+        else filled = std::max(filled, std::min(static_cast<double>(exit->shares), listed->executed_shares));
+      }
+    const double left = std::max(0.0, static_cast<double>(exit->shares) - filled);
     sale.others_working += (exit->action == "BUY" ? 1.0 : -1.0) * left;
   }
   return stop_loss_refusal(sale);

@@ -177,6 +177,12 @@ void Reconciliation::settle_strategies(const AwayReport& report, const std::vect
       (report.complete() ? "" : " (incomplete)") + "; checking " +
       std::to_string(position_states_.size()) + " strategies");
   settled_in_pass_.clear();
+  // A stop-loss the lists show filled no longer works, for every sell check of the pass.
+  struct SettlingFrom {
+    HedgeCycle& hedge;
+    ~SettlingFrom() { hedge.settling_from(nullptr); }
+  } settling_from{hedge_};
+  hedge_.settling_from(&report);
   for (const PositionKey& key : position_states_.keys()) {
     if (!position_states_.contains(key)) continue;  // released by an earlier one's clean-up
     unsettled_.erase(key);

@@ -516,4 +516,79 @@ TEST_F(LiveListsTest, AClosedOptionReleasesItsStrategyAndNamesTheSharesLeftWitho
   EXPECT_THAT(sim->hedge_side_breaches(), ::testing::IsEmpty());
 }
 
+
+// Two strategies on one stock the account holds 100 shares of its own: one hedged (its
+// stop-loss SELL 200 working), the other armed for 100. After a restart, once both orders were
+// listed open, the armed one's entry fills and the hedged one's stop-loss fills: the account
+// holds its own 100 and the armed one's 100. The armed one is settled first; the other's
+// stop-loss, which the lists show filled, no longer counts as working against its new
+// stop-loss (SELL 100 and the 200 sold would have been held as 300 of an account's 200): its
+// SELL 100 goes out, the other starts its next entry, and nothing is held.
+TEST_F(LiveListsTest, AStopLossTheListsShowFilledIsNotCountedAgainstAnotherStrategysStopLoss) {
+  const StrategyConfig armed = make_strategy_config("1", "151", "151.5", "148", "147.75");
+  const std::string hedged_key = "AAPL_C_155.00_20250117";
+  const auto working_of = [&](const std::string& key) {
+    std::vector<sim::OrderRecord> out;
+    for (const auto& o : sim->orders())
+      if (o.working() && o.spec.order_ref.find(":" + key + ":") != std::string::npos) out.push_back(o);
+    return out;
+  };
+  for (const FileForm form : {FileForm::kPlain, FileForm::kAsWritten}) {
+    SCOPED_TRACE(form_name(form));
+    TearDown();
+    SetUp();
+    sim->add_position({.contract = sim::option("AAPL", "C", 155, "20250117"), .quantity = 2, .avg_cost = 300.0});
+    sim->add_position({.contract = sim::stock("AAPL"), .quantity = 100, .avg_cost = 120.0});
+    panels = 2;
+    std::filesystem::remove(dir.file("strategy_state.json"));
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    // Armed first: it is restored, and settled, first.
+    ASSERT_EQ(session->on_gui([&] { return session->app->initialize_position_trading(0, armed); }),
+              PlacementOutcome::kPlaced);
+    ASSERT_EQ(session->on_gui([&] { return session->app->initialize_position_trading(1, kConfig); }),
+              PlacementOutcome::kPlaced);
+    sim->set_price("AAPL", kCross);
+    ASSERT_TRUE(eventually([&] {
+      const auto orders = working_of(hedged_key);
+      return working_count() == 2 && orders.size() == 1 && orders[0].spec.action == "SELL" &&
+             orders[0].spec.total_quantity == 200 && session->with_state([&](const IBApp::StateView& engine_state) {
+               const auto saved = engine_state.persistence().get_strategy("AAPL", "C", 155, "20250117");
+               return saved && saved->exit;
+             });
+    })) << describe();
+    const int stop_loss = working_of(hedged_key).at(0).order_id;
+    const int entry = working_of(kKey).at(0).order_id;
+    // Started again with its position list and the day's executions held up: both fills come
+    // once the open orders were listed, before the account's stock is known.
+    session.reset();
+    if (form == FileForm::kPlain) to_plain_form(dir.file("strategy_state.json"));
+    sim->set_price("AAPL", kStart);  // below the hedged one's next entry, above the armed one's stop-loss
+    sim->hold_requests("reqPositions");
+    sim->hold_requests("reqExecutions");
+    session = std::make_unique<LiveSession>(*sim, dir.file("strategy_state.json"), nullptr, LiveSession::MakeApp{},
+                                            std::chrono::milliseconds(800));
+    ASSERT_TRUE(session->connect());
+    ASSERT_TRUE(eventually([&] { return sim->held_request_count() == 2; })) << describe();
+    sim->fill_order(entry, 151.6);
+    sim->fill_order(stop_loss, 145.4);
+    sim->release_requests();
+    ASSERT_TRUE(session->wait_ready(panels)) << describe();
+    ASSERT_TRUE(eventually([&] {
+      const auto armeds = working_of(kKey), hedgeds = working_of(hedged_key);
+      return armeds.size() == 1 && armeds[0].spec.action == "SELL" && armeds[0].spec.total_quantity == 100 &&
+             hedgeds.size() == 1 && hedgeds[0].spec.action == "BUY" && hedgeds[0].spec.total_quantity == 200;
+    })) << describe();
+    EXPECT_FALSE(console_has("✋ STRATEGY HELD")) << describe();
+    EXPECT_FALSE(held()) << describe();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(working_count(), 2) << describe();
+    // The armed one's stop-loss fills: the account is back to its own 100.
+    sim->set_price("AAPL", 147.9);
+    ASSERT_TRUE(sim->wait_until([&] { return stock() == 100; }, 5s)) << describe();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stock(), 100) << describe();
+    EXPECT_THAT(sim->hedge_side_breaches(), ::testing::IsEmpty());
+  }
+}
+
 }  // namespace tarnwick::engine::test::lists
