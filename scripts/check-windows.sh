@@ -116,8 +116,8 @@ openbox --sm-disable >"$out/openbox.log" 2>&1 &
 openbox_pid=$!
 pids+=($openbox_pid)
 live_log=$out/live-tests.log
-(cd "$out/build" && ctest -j"$jobs" --no-tests=error -R '^engine_live' --repeat until-fail:3 --output-on-failure) \
-  >"$live_log" 2>&1 &
+(cd "$out/build" && ctest -j"$jobs" --no-tests=error -R '^engine_live' -E '^engine_live_pacing' --repeat until-fail:3 \
+   --output-on-failure) >"$live_log" 2>&1 &
 live_pid=$!
 pids+=($live_pid)
 tests_status=0
@@ -128,6 +128,10 @@ wait "$live_pid" || live_status=$?
 step "the engine's live tests under Wine, three times each (run beside the tests above)"
 cat "$live_log"
 ((tests_status == 0 && live_status == 0)) || exit 1
+# The pacing test measures the rate at which the broker reads the program's requests: with no
+# other Wine program beside it, whose socket calls would queue at the one Wine server with its own.
+step "the engine's pacing test under Wine, alone, three times"
+(cd "$out/build" && ctest --no-tests=error -R '^engine_live_pacing' --repeat until-fail:3 --output-on-failure)
 
 kill "$openbox_pid" 2>/dev/null || true
 wait "$openbox_pid" 2>/dev/null || true
