@@ -736,6 +736,16 @@ class LiveUnreadableFileTest : public LiveEvidenceTest {
   PlacementOutcome start() {
     return session->on_gui([&] { return session->app->initialize_position_trading(0, kConfig); });
   }
+  // Once the engine's account shows the stock at `shares` (what Start judges the shares by).
+  bool heard_stock(double shares) {
+    return eventually([&] {
+      return session->with_state([&](const IBApp::StateView& engine_state) {
+        for (const auto& [key, record] : engine_state.stock_positions())
+          if (record.symbol == "AAPL") return record.position == shares;
+        return false;
+      });
+    });
+  }
   // Once the engine has heard the order end.
   bool heard_over(int order_id) {
     return eventually([&] {
@@ -769,6 +779,7 @@ TEST_F(LiveUnreadableFileTest, TheEarlierRunsStopLossFillingAfterTheStartSellsNo
   sim->set_price("AAPL", kBack);
   ASSERT_TRUE(heard_over(stop_loss)) << describe();
   ASSERT_EQ(stock(), kOwn);
+  ASSERT_TRUE(heard_stock(kOwn)) << describe();
   EXPECT_EQ(start(), PlacementOutcome::kPlaced) << describe();
   EXPECT_TRUE(hedge_in_place("BUY", 200));
   EXPECT_EQ(stock(), kOwn);
@@ -785,6 +796,7 @@ TEST_F(LiveUnreadableFileTest, TheEarlierRunsEntryFillingAfterTheListsGetsItsSto
   sim->set_price("AAPL", kCross);
   ASSERT_TRUE(heard_over(entry)) << describe();
   ASSERT_EQ(stock(), kOwnShares + 200);
+  ASSERT_TRUE(heard_stock(kOwnShares + 200)) << describe();
   EXPECT_EQ(start(), PlacementOutcome::kPlaced) << describe();
   EXPECT_TRUE(hedge_in_place("SELL", 200));
   EXPECT_TRUE(console_has("EARLIER RUN'S SHARES HELD: " + kKey + " - entry order " + std::to_string(entry)))
