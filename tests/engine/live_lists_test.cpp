@@ -45,6 +45,15 @@ class LiveListsTest : public ::testing::Test {
     ASSERT_TRUE(session->connect());
     ASSERT_TRUE(session->wait_ready(panels));
   }
+  // The broker's orders of the strategy `key` (by its order reference), or only those working.
+  std::vector<sim::OrderRecord> orders_of(const std::string& key, bool working_only = false) const {
+    std::vector<sim::OrderRecord> out;
+    for (const auto& o : sim->orders())
+      if ((!working_only || o.working()) && o.spec.order_ref.find(":" + key + ":") != std::string::npos)
+        out.push_back(o);
+    return out;
+  }
+  std::vector<sim::OrderRecord> working_of(const std::string& key) const { return orders_of(key, true); }
   // The program is down while `meanwhile` happens at the broker, then starts again on the file
   // in `form`.
   void restart_program(FileForm form, const std::function<void()>& meanwhile) {
@@ -369,12 +378,6 @@ TEST_F(LiveListsTest, TwoStrategiesOnOneStockAfterAForgottenDayAreHeldWhereTheSt
 TEST_F(LiveListsTest, APartFilledEntrysRestFilledWhileDownIsNotTakenForAnotherStrategysFill) {
   const StrategyConfig second = make_strategy_config("1", "151", "151.5", "146.5", "146.25");
   const std::string second_key = "AAPL_C_155.00_20250117";
-  const auto orders_of = [&](const std::string& key) {
-    std::vector<sim::OrderRecord> out;
-    for (const auto& o : sim->orders())
-      if (o.spec.order_ref.find(":" + key + ":") != std::string::npos) out.push_back(o);
-    return out;
-  };
   for (const FileForm form : {FileForm::kPlain, FileForm::kAsWritten}) {
     SCOPED_TRACE(form_name(form));
     TearDown();
@@ -427,12 +430,6 @@ TEST_F(LiveListsTest, APartFilledEntrysRestFilledWhileDownIsNotTakenForAnotherSt
 TEST_F(LiveListsTest, StrategiesOnOneStockAreJudgedAgainOnceAnothersFateIsKnown) {
   const StrategyConfig second = make_strategy_config("2", "151", "151.5", "146.5", "146.25");
   const std::string second_key = "AAPL_C_155.00_20250117";
-  const auto working_of = [&](const std::string& key) {
-    std::vector<sim::OrderRecord> out;
-    for (const auto& o : sim->orders())
-      if (o.working() && o.spec.order_ref.find(":" + key + ":") != std::string::npos) out.push_back(o);
-    return out;
-  };
   for (const FileForm form : {FileForm::kPlain, FileForm::kAsWritten}) {
     SCOPED_TRACE(form_name(form));
     TearDown();
@@ -527,12 +524,6 @@ TEST_F(LiveListsTest, AClosedOptionReleasesItsStrategyAndNamesTheSharesLeftWitho
 TEST_F(LiveListsTest, AStopLossTheListsShowFilledIsNotCountedAgainstAnotherStrategysStopLoss) {
   const StrategyConfig armed = make_strategy_config("1", "151", "151.5", "148", "147.75");
   const std::string hedged_key = "AAPL_C_155.00_20250117";
-  const auto working_of = [&](const std::string& key) {
-    std::vector<sim::OrderRecord> out;
-    for (const auto& o : sim->orders())
-      if (o.working() && o.spec.order_ref.find(":" + key + ":") != std::string::npos) out.push_back(o);
-    return out;
-  };
   for (const FileForm form : {FileForm::kPlain, FileForm::kAsWritten}) {
     SCOPED_TRACE(form_name(form));
     TearDown();

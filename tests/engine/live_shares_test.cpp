@@ -116,6 +116,16 @@ class SharesTest : public ::testing::Test {
     ADD_FAILURE() << "no position " << leg.key();
     return -1;
   }
+  // A call and a put on AAPL: the call's entry fills, its stop-loss goes out, and the user
+  // pauses it (its cancellation asked for).
+  void pause_the_hedged_call_beside_a_put() {
+    next_run({kCall, kPut});
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    arm(kCall);
+    sim->set_price("AAPL", 150.2);
+    ASSERT_TRUE(eventually([&] { return executed(kCall) == 200 && in_place(kCall); })) << describe();
+    session->on_gui([&] { session->app->pause_position(index_of(kCall)); return true; });
+  }
   void arm(const Leg& leg) {
     ASSERT_EQ(session->on_gui([&] { return session->app->initialize_position_trading(index_of(leg), leg.config); }),
               PlacementOutcome::kPlaced);
@@ -490,12 +500,7 @@ TEST_F(SharesTest, AStopLossRefusedBeforeAnyReportOfItHoldsTheStrategyWithTheRea
 TEST_F(SharesTest, APausedStrategysSharesSurviveAForgottenDayForItAndTheOthersOnItsStock) {
   for (FileForm form : {FileForm::kWithMembers, FileForm::kPlain}) {
     SCOPED_TRACE(form_name(form));
-    next_run({kCall, kPut});
-    ASSERT_NO_FATAL_FAILURE(start_program());
-    arm(kCall);
-    sim->set_price("AAPL", 150.2);
-    ASSERT_TRUE(eventually([&] { return executed(kCall) == 200 && in_place(kCall); })) << describe();
-    session->on_gui([&] { session->app->pause_position(index_of(kCall)); return true; });
+    ASSERT_NO_FATAL_FAILURE(pause_the_hedged_call_beside_a_put());
     ASSERT_TRUE(eventually([&] {
       return working_of(kCall).empty() && session->with_state([&](const IBApp::StateView& s) {
                const auto saved = s.persistence().get_strategy("AAPL", "C", 150, "20250117");
@@ -543,12 +548,7 @@ TEST_F(SharesTest, APausedStrategysSharesSurviveAForgottenDayForItAndTheOthersOn
 TEST_F(SharesTest, APausedStrategysSharesSoldInThePlatformAreNotTakenForAnothersFill) {
   for (FileForm form : {FileForm::kWithMembers, FileForm::kPlain}) {
     SCOPED_TRACE(form_name(form));
-    next_run({kCall, kPut});
-    ASSERT_NO_FATAL_FAILURE(start_program());
-    arm(kCall);
-    sim->set_price("AAPL", 150.2);
-    ASSERT_TRUE(eventually([&] { return executed(kCall) == 200 && in_place(kCall); })) << describe();
-    session->on_gui([&] { session->app->pause_position(index_of(kCall)); return true; });
+    ASSERT_NO_FATAL_FAILURE(pause_the_hedged_call_beside_a_put());
     ASSERT_TRUE(eventually([&] { return working_of(kCall).empty(); })) << describe();
     arm(kPut);
     ASSERT_TRUE(eventually([&] { return in_place(kPut); })) << describe();
