@@ -355,6 +355,8 @@ class IBApp : public broker::EClient, public broker::EWrapper, public broker::Fi
   // Orders of an earlier run that the broker still works for the position and no strategy
   // holds (their record lost with an unreadable strategy file, say).
   std::vector<OrderId> earlier_run_orders(const PositionKey& position_key) const;
+  // Of those, the stop-losses (which protect that run's shares).
+  std::vector<OrderId> earlier_run_stop_losses(const PositionKey& position_key) const;
   std::optional<StockPositionRecord> stock_position(const std::string& symbol) const;
   std::optional<store::SavedStrategy> saved_strategy(const std::string& symbol,
                                                      const std::string& option_type,

@@ -205,6 +205,11 @@ std::vector<OrderId> IBApp::earlier_run_orders(const PositionKey& position_key) 
   return control_.unheld_orders_referencing(position_key);
 }
 
+std::vector<OrderId> IBApp::earlier_run_stop_losses(const PositionKey& position_key) const {
+  auto lock = lock_state();
+  return control_.earlier_stop_losses(control_.unheld_orders_referencing(position_key));
+}
+
 bool IBApp::has_active_order(OrderId order_id) const {
   auto lock = lock_state();
   return active_orders_.contains(order_id);

@@ -117,14 +117,21 @@ void TarnwickGUI::report_unreadable_strategy_file() {
   };
   std::vector<engine::OrderId> all;
   std::string keys;
+  bool only_stop_losses = true;  // every such order protects its run's shares
   for (const int index : panels_.indexes()) {
     const PositionPanel* panel = panel_at(index);
     if (!panel || panel->read_only) continue;
     const std::vector<engine::OrderId> ids = ib_app->earlier_run_orders(panel->key);
     if (ids.empty()) continue;
+    // Stop-losses protect the earlier run's shares: cancelling them would leave those bare.
+    const bool stop_losses = ib_app->earlier_run_stop_losses(panel->key).size() == ids.size();
+    only_stop_losses = only_stop_losses && stop_losses;
     update_order_log(index, told + ids_text(ids) +
-                                " placed for this position by an earlier run still work at the broker, "
-                                "without a strategy here - cancel them in TWS, then Start");
+                                (stop_losses ? " placed for this position by an earlier run still work at the broker "
+                                               "and protect its shares - Start places nothing beside them while "
+                                               "they work"
+                                             : " placed for this position by an earlier run still work at the broker, "
+                                               "without a strategy here - cancel them in TWS, then Start"));
     if (!panel->expanded) toggle_position_details(index);
     all.insert(all.end(), ids.begin(), ids.end());
     keys += (keys.empty() ? "" : ", ") + panel->key;
@@ -140,7 +147,8 @@ void TarnwickGUI::report_unreadable_strategy_file() {
   standing_warning_ = all.empty() ? "⚠️ The strategy file " + path + " could not be read - no saved strategy was restored"
                                   : told + ids_text(all) +
                                         " of an earlier run still work at the broker for " + keys +
-                                        " - cancel them in TWS, then Start";
+                                        (only_stop_losses ? " and protect their shares - Start once they are over"
+                                                          : " - cancel them in TWS, then Start");
   update_status(message);
 }
 

@@ -792,6 +792,29 @@ TEST_P(EarlierRunsOrdersTest, TheEarlierRunsOrdersAreNamedStartSaysWhyAndCloseOf
   EXPECT_EQ(sim->order(entry)->status, sim::status::kCancelled);
 }
 
+// The earlier run's stop-loss still works: it protects that run's shares, so neither the panel
+// nor the status bar tells the user to cancel it.
+TEST_F(CloseTest, AnEarlierRunsStopLossIsNamedAsProtectingItsSharesNotToBeCancelled) {
+  const int exit = hedge_the_put().second;
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(app_dir() / "strategy_state.json"); }));
+  gui.reset();
+  std::ofstream(app_dir() / "strategy_state.json") << "{\"AAPL\": {";
+  open_window(delays);
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(pump_until([&] { return gui->panels().size() == 3; }));
+  const std::string told = "⚠️ The strategy file could not be read: orders " + std::to_string(exit);
+  ASSERT_TRUE(pump_until([&] {
+    return log_count(kPut, told + " placed for this position by an earlier run still work at the broker and "
+                                  "protect its shares - Start places nothing beside them while they work") == 1;
+  }));
+  ASSERT_TRUE(pump_until([&] {
+    return status().ends_with("\n" + told + " of an earlier run still work at the broker for " + kPutKey +
+                              " and protect their shares - Start once they are over");
+  }));
+  EXPECT_EQ(status().find("cancel them"), std::string::npos);
+  EXPECT_EQ(sim->order(exit)->status, sim::status::kSubmitted);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, EarlierRunsOrdersTest,
     ::testing::Values(FileCase{"Unreadable", false, "⚠️ The strategy file could not be read"},
