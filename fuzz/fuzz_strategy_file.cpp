@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -73,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = dir.file("strategy_state.json");
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
 
-  std::ostream quiet(nullptr);
-  StrategyPersistence store(path, quiet);
+  std::ostringstream said;  // the store's console lines, shown when a check fails
+  StrategyPersistence store(path, said);
   try {
     const PermIdMap map = store.get_strategies_by_perm_id();
     for (const auto& [perm_id, info] : map) {
@@ -98,8 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // What the store wrote loads again, with the record just saved.
-  StrategyPersistence reloaded(path, quiet);
+  StrategyPersistence reloaded(path, said);
   const auto saved = reloaded.get_strategy("AAPL", "C", 150.0, "20240119");
-  if (!saved || !saved->entry || saved->entry->perm_id != 1) std::abort();
+  if (!saved || !saved->entry || saved->entry->perm_id != 1) {
+    std::fprintf(stderr, "the saved record did not load again; the store said:\n%s\n", said.str().c_str());
+    std::abort();
+  }
   return 0;
 }

@@ -178,7 +178,9 @@ std::string keep_unreadable_copy(const std::string& path, std::time_t when) {
   fs::path aside = original.parent_path() / base::native_path(stem + extension);
   for (int n = 2; fs::exists(aside); ++n)
     aside = original.parent_path() / base::native_path(stem + "-" + std::to_string(n) + extension);
-  fs::copy_file(original, aside, fs::copy_options::none);
+  // Read and written whole through the calls every save makes (std::filesystem's copy gave up
+  // now and then with the copy begun and empty, and with it the save that was to follow).
+  replace_file(base::path_text(aside), read_whole_file(path));
   return base::path_text(aside);
 }
 
